@@ -1,0 +1,42 @@
+# Vesk: `make demo` and `make test` are the two entry points (see README).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test demo bench fuzz test-tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test, database ones included, against a private PostgreSQL.
+test: build
+	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	scripts/demo $(BUILD)
+
+bench: build
+	scripts/run-benches $(BUILD)
+
+fuzz: deps
+	scripts/run-fuzz
+
+# ThreadSanitizer build of the tests labelled "tsan".
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DVESK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsan -j $(JOBS)
+	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+
+clean:
+	rm -rf $(BUILD) build-tsan build-fuzz
