@@ -1,0 +1,432 @@
+#include "client/api/busrpc/conn.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+namespace vesk::busrpc {
+
+using utils::Error;
+using utils::Result;
+
+const Error ErrTimeout = Error::New("nats: timeout");
+const Error ErrNoResponders = Error::New("nats: no responders available for request");
+const Error ErrConnectionClosed = Error::New("nats: connection closed");
+const Error ErrInvalidConnection = Error::New("nats: invalid connection");
+const Error ErrBadSubscription = Error::New("nats: invalid subscription");
+const Error ErrBadSubject = Error::New("nats: invalid subject");
+const Error ErrSlowConsumer = Error::New("nats: slow consumer, messages dropped");
+const Error ErrMaxPayload = Error::New("nats: maximum payload exceeded");
+const Error ErrNoServers = Error::New("nats: no servers available for connection");
+const Error ErrAuthorization = Error::New("nats: authorization violation");
+const Error ErrConnectionDraining = Error::New("nats: connection draining");
+
+Error StatusError(int status) {
+  auto s = static_cast<natsStatus>(status);
+  switch (s) {
+    case NATS_OK:
+      return Error();
+    case NATS_TIMEOUT:
+      return ErrTimeout;
+    case NATS_NO_RESPONDERS:
+      return ErrNoResponders;
+    case NATS_CONNECTION_CLOSED:
+      return ErrConnectionClosed;
+    case NATS_INVALID_SUBSCRIPTION:
+      return ErrBadSubscription;
+    case NATS_INVALID_SUBJECT:
+      return ErrBadSubject;
+    case NATS_SLOW_CONSUMER:
+      return ErrSlowConsumer;
+    case NATS_MAX_PAYLOAD:
+      return ErrMaxPayload;
+    case NATS_NO_SERVER:
+      return ErrNoServers;
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+      return ErrAuthorization;
+    case NATS_DRAINING:
+      return ErrConnectionDraining;
+    default:
+      break;
+  }
+  std::string text = natsStatus_GetText(s);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Error::New("nats: " + text);
+}
+
+namespace {
+
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+struct OptionsDeleter {
+  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
+};
+using OptionsPtr = std::unique_ptr<natsOptions, OptionsDeleter>;
+
+int64_t Millis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1 : ms;
+}
+
+Msg CopyMsg(natsMsg* m) {
+  Msg out;
+  if (const char* s = natsMsg_GetSubject(m)) out.subject = s;
+  if (const char* r = natsMsg_GetReply(m)) out.reply = r;
+  if (const char* d = natsMsg_GetData(m)) out.data.assign(d, static_cast<size_t>(natsMsg_GetDataLength(m)));
+  const char* status = nullptr;
+  if (natsMsgHeader_Get(m, "Status", &status) == NATS_OK && status != nullptr) {
+    out.status = status;
+  } else if (natsMsg_IsNoResponders(m)) {
+    out.status = "503";
+  }
+  return out;
+}
+
+// State of an asynchronous subscription, shared with the C callbacks. The
+// C closure owns one reference, released by the completion callback, which
+// the client calls after the last message callback has returned.
+struct AsyncState {
+  MsgHandler cb;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool complete = false;
+  std::atomic<std::thread::id> cb_thread{};
+};
+
+void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  MsgPtr owned(m);
+  auto& st = **static_cast<std::shared_ptr<AsyncState>*>(closure);
+  st.cb_thread.store(std::this_thread::get_id());
+  try {
+    st.cb(CopyMsg(m));
+  } catch (...) {
+    // Nothing may unwind through the client's thread.
+    std::fprintf(stderr, "busrpc: subscription callback raised: %s\n",
+                 utils::ErrorFromException(std::current_exception()).message().c_str());
+  }
+}
+
+void OnComplete(void* closure) {
+  auto* holder = static_cast<std::shared_ptr<AsyncState>*>(closure);
+  {
+    std::lock_guard lk((*holder)->mu);
+    (*holder)->complete = true;
+  }
+  (*holder)->cv.notify_all();
+  delete holder;
+}
+
+class NatsSubscription : public Subscription {
+ public:
+  NatsSubscription(natsSubscription* sub, std::shared_ptr<AsyncState> st, std::string subject)
+      : sub_(sub), st_(std::move(st)), subject_(std::move(subject)) {}
+
+  ~NatsSubscription() override {
+    natsSubscription_Unsubscribe(sub_);
+    if (st_ && st_->cb_thread.load() != std::this_thread::get_id()) {
+      std::unique_lock lk(st_->mu);
+      // Bounded: a client that never completes must not hang its owner.
+      st_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return st_->complete; });
+    }
+    natsSubscription_Destroy(sub_);
+  }
+
+  Error Unsubscribe() override { return StatusError(natsSubscription_Unsubscribe(sub_)); }
+  Error AutoUnsubscribe(int max) override { return StatusError(natsSubscription_AutoUnsubscribe(sub_, max)); }
+  Error SetPendingLimits(int msg_limit, int bytes_limit) override {
+    return StatusError(natsSubscription_SetPendingLimits(sub_, msg_limit, bytes_limit));
+  }
+  Result<Msg> NextMsg(Duration timeout) override {
+    natsMsg* m = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&m, sub_, Millis(timeout));
+    if (s != NATS_OK) return StatusError(s);
+    MsgPtr owned(m);
+    return CopyMsg(m);
+  }
+  std::string Subject() const override { return subject_; }
+  bool IsValid() const override { return natsSubscription_IsValid(sub_); }
+
+ private:
+  natsSubscription* sub_;
+  std::shared_ptr<AsyncState> st_;
+  std::string subject_;
+};
+
+Result<std::unique_ptr<Subscription>> SubscribeAsync(natsConnection* nc, const std::string& subject,
+                                                     const std::string* queue, MsgHandler cb) {
+  auto st = std::make_shared<AsyncState>();
+  st->cb = std::move(cb);
+  auto* holder = new std::shared_ptr<AsyncState>(st);
+  natsSubscription* sub = nullptr;
+  natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, nc, subject.c_str(), queue->c_str(), OnMsg, holder)
+                       : natsConnection_Subscribe(&sub, nc, subject.c_str(), OnMsg, holder);
+  if (s != NATS_OK) {
+    delete holder;
+    return StatusError(s);
+  }
+  // The client's own limits stay generous; bounded queues are ours.
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  if (natsSubscription_SetOnCompleteCB(sub, OnComplete, holder) != NATS_OK) {
+    // Already closed: nothing will call OnComplete, nor OnMsg any more.
+    st->complete = true;
+    delete holder;
+  }
+  return std::unique_ptr<Subscription>(new NatsSubscription(sub, std::move(st), subject));
+}
+
+Result<std::unique_ptr<Subscription>> SubscribeSyncImpl(natsConnection* nc, const std::string& subject,
+                                                        const std::string* queue) {
+  natsSubscription* sub = nullptr;
+  natsStatus s = queue ? natsConnection_QueueSubscribeSync(&sub, nc, subject.c_str(), queue->c_str())
+                       : natsConnection_SubscribeSync(&sub, nc, subject.c_str());
+  if (s != NATS_OK) return StatusError(s);
+  return std::unique_ptr<Subscription>(new NatsSubscription(sub, nullptr, subject));
+}
+
+MsgHandler IntoChannel(std::shared_ptr<MsgChannel> ch) {
+  return [ch = std::move(ch)](Msg m) { ch->TryPush(std::move(m)); };
+}
+
+}  // namespace
+
+// ---- MsgChannel
+
+bool MsgChannel::TryPush(Msg m) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    q_.push_back(std::move(m));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<Msg> MsgChannel::PopUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return !q_.empty() || woken_ || closed_; });
+  woken_ = false;
+  if (q_.empty()) return std::nullopt;
+  Msg m = std::move(q_.front());
+  q_.pop_front();
+  return m;
+}
+
+std::optional<Msg> MsgChannel::TryPop() {
+  std::lock_guard lk(mu_);
+  if (q_.empty()) return std::nullopt;
+  Msg m = std::move(q_.front());
+  q_.pop_front();
+  return m;
+}
+
+void MsgChannel::Wake() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void MsgChannel::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool MsgChannel::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+size_t MsgChannel::Size() const {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+
+uint64_t MsgChannel::Dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+// ---- NatsConn
+
+struct NatsConn::Events {
+  std::function<void()> on_disconnected;
+  std::function<void()> on_reconnected;
+  std::function<void()> on_closed;
+};
+
+namespace {
+
+void RunEvent(const std::function<void()>& fn) {
+  if (!fn) return;
+  try {
+    fn();
+  } catch (...) {
+    std::fprintf(stderr, "busrpc: connection event handler raised: %s\n",
+                 utils::ErrorFromException(std::current_exception()).message().c_str());
+  }
+}
+
+using EventsHolder = std::shared_ptr<NatsConn::Events>;
+
+void OnDisconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_disconnected); }
+void OnReconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_reconnected); }
+// The closed event is the last one: it releases the closure.
+void OnClosed(natsConnection*, void* closure) {
+  auto* holder = static_cast<EventsHolder*>(closure);
+  RunEvent((*holder)->on_closed);
+  delete holder;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
+  natsOptions* raw = nullptr;
+  if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return Error::Wrap("nats options", StatusError(s));
+  OptionsPtr opts(raw);
+  auto check = [](natsStatus s, const char* what) -> Error {
+    return s == NATS_OK ? Error() : Error::Wrap(what, StatusError(s));
+  };
+  if (auto e = check(natsOptions_SetURL(raw, o.url.c_str()), "nats url")) return e;
+  if (!o.name.empty()) {
+    if (auto e = check(natsOptions_SetName(raw, o.name.c_str()), "nats name")) return e;
+  }
+  if (!o.token.empty()) {
+    if (auto e = check(natsOptions_SetToken(raw, o.token.c_str()), "nats token")) return e;
+  }
+  if (!o.user.empty()) {
+    if (auto e = check(natsOptions_SetUserInfo(raw, o.user.c_str(), o.password.c_str()), "nats user")) return e;
+  }
+  if (auto e = check(natsOptions_SetTimeout(raw, Millis(o.timeout)), "nats timeout")) return e;
+  if (auto e = check(natsOptions_SetAllowReconnect(raw, o.allow_reconnect), "nats reconnect")) return e;
+  if (auto e = check(natsOptions_SetMaxReconnect(raw, o.max_reconnect), "nats reconnect")) return e;
+  if (auto e = check(natsOptions_SetReconnectWait(raw, Millis(o.reconnect_wait)), "nats reconnect")) return e;
+  bool tls = o.secure || !o.ca_file.empty() || !o.cert_file.empty();
+  if (tls) {
+    if (auto e = check(natsOptions_SetSecure(raw, true), "nats tls")) return e;
+    if (!o.ca_file.empty()) {
+      if (auto e = check(natsOptions_LoadCATrustedCertificates(raw, o.ca_file.c_str()), "nats tls ca")) return e;
+    }
+    if (!o.cert_file.empty()) {
+      if (auto e = check(natsOptions_LoadCertificatesChain(raw, o.cert_file.c_str(), o.key_file.c_str()),
+                         "nats tls certificate")) {
+        return e;
+      }
+    }
+    if (!o.tls_hostname.empty()) {
+      if (auto e = check(natsOptions_SetExpectedHostname(raw, o.tls_hostname.c_str()), "nats tls hostname")) {
+        return e;
+      }
+    }
+  }
+  auto events = std::make_shared<Events>(Events{o.on_disconnected, o.on_reconnected, o.on_closed});
+  auto* holder = new EventsHolder(events);
+  natsOptions_SetDisconnectedCB(raw, OnDisconnected, holder);
+  natsOptions_SetReconnectedCB(raw, OnReconnected, holder);
+  natsOptions_SetClosedCB(raw, OnClosed, holder);
+
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, raw);
+  if (s != NATS_OK) {
+    delete holder;
+    return StatusError(s);
+  }
+  return std::shared_ptr<NatsConn>(new NatsConn(nc, std::move(events)));
+}
+
+NatsConn::~NatsConn() {
+  natsConnection_Close(nc_);
+  natsConnection_Destroy(nc_);
+}
+
+Result<std::unique_ptr<Subscription>> NatsConn::ChanSubscribe(const std::string& subject,
+                                                              std::shared_ptr<MsgChannel> ch) {
+  return SubscribeAsync(nc_, subject, nullptr, IntoChannel(std::move(ch)));
+}
+
+Result<std::unique_ptr<Subscription>> NatsConn::ChanQueueSubscribe(const std::string& subject,
+                                                                   const std::string& queue,
+                                                                   std::shared_ptr<MsgChannel> ch) {
+  return SubscribeAsync(nc_, subject, &queue, IntoChannel(std::move(ch)));
+}
+
+Error NatsConn::Publish(const std::string& subject, std::string_view data) {
+  return StatusError(natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())));
+}
+
+Error NatsConn::PublishRequest(const std::string& subject, const std::string& reply, std::string_view data) {
+  return StatusError(natsConnection_PublishRequest(nc_, subject.c_str(), reply.c_str(), data.data(),
+                                                   static_cast<int>(data.size())));
+}
+
+Result<Msg> NatsConn::Request(const std::string& subject, std::string_view data, Duration timeout) {
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_Request(&reply, nc_, subject.c_str(), data.data(), static_cast<int>(data.size()),
+                                        Millis(timeout));
+  if (s != NATS_OK) return StatusError(s);
+  MsgPtr owned(reply);
+  Msg m = CopyMsg(reply);
+  if (m.IsNoResponders()) return ErrNoResponders;
+  return m;
+}
+
+Result<std::unique_ptr<Subscription>> NatsConn::Subscribe(const std::string& subject, MsgHandler cb) {
+  return SubscribeAsync(nc_, subject, nullptr, std::move(cb));
+}
+
+Result<std::unique_ptr<Subscription>> NatsConn::SubscribeSync(const std::string& subject) {
+  return SubscribeSyncImpl(nc_, subject, nullptr);
+}
+
+Result<std::unique_ptr<Subscription>> NatsConn::QueueSubscribe(const std::string& subject, const std::string& queue,
+                                                               MsgHandler cb) {
+  return SubscribeAsync(nc_, subject, &queue, std::move(cb));
+}
+
+Result<std::unique_ptr<Subscription>> NatsConn::QueueSubscribeSync(const std::string& subject,
+                                                                   const std::string& queue) {
+  return SubscribeSyncImpl(nc_, subject, &queue);
+}
+
+Error NatsConn::Flush(Duration timeout) { return StatusError(natsConnection_FlushTimeout(nc_, Millis(timeout))); }
+
+void NatsConn::Close() { natsConnection_Close(nc_); }
+
+bool NatsConn::IsClosed() const { return natsConnection_IsClosed(nc_); }
+
+bool NatsConn::IsConnected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+
+std::string NatsConn::ConnectedUrl() const {
+  char buf[256] = {0};
+  if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return "";
+  return buf;
+}
+
+std::string NewInboxToken() {
+  std::string inbox = NewInbox();
+  return inbox.substr(7);
+}
+
+std::string NewInbox() {
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) {
+    throw utils::Exception("nats: could not create an inbox");
+  }
+  std::string out(inbox);
+  natsInbox_Destroy(inbox);
+  return out;
+}
+
+}  // namespace vesk::busrpc

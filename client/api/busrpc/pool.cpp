@@ -1,0 +1,188 @@
+#include "client/api/busrpc/pool.h"
+
+#include <fmt/format.h>
+
+#include "client/api/busrpc/log.h"
+
+namespace vesk::busrpc {
+
+using utils::Context;
+using utils::Error;
+
+namespace {
+
+Error Refuse(RPCRequest& req, const char* why) {
+  return req.Answer(nullptr, NewRPCError(::busrpc::Error::SERVERTOOBUSY, why));
+}
+
+template <class F>
+void Guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    LogPrefixed(fmt::format("{} failed: {}", what, utils::ErrorFromException(std::current_exception()).message()));
+  }
+}
+
+}  // namespace
+
+RPCWorkerPool::RPCWorkerPool(const Context& ctx, size_t workers, size_t max_pending, Duration max_wait)
+    : size_(workers), max_pending_(max_pending), max_wait_(max_wait) {
+  auto [c, cancel] = Context::WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+  scheduler_ = std::thread([this] { Guarded("worker pool scheduler", [this] { Schedule(); }); });
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { Guarded("worker pool worker", [this] { Work(); }); });
+  }
+}
+
+RPCWorkerPool::~RPCWorkerPool() {
+  if (!closed_) ClosePool(Duration::zero());
+}
+
+Error RPCWorkerPool::Enqueue(std::shared_ptr<RPCRequest> req) {
+  bool fits = false;
+  {
+    std::lock_guard lk(mu_);
+    if (has_queue_) {
+      if (queue_.size() < max_pending_) {
+        queue_.push_back(req);
+        fits = true;
+      } else if (max_pending_ == 0 && scheduler_waiting_ && !direct_) {
+        direct_ = req;
+        fits = true;
+      }
+    }
+  }
+  if (!fits) return Refuse(*req, "too many pending requests");
+  queue_cv_.notify_all();
+  // Heartbeats flow while the request waits.
+  req->StartStream();
+  return Error();
+}
+
+void RPCWorkerPool::Schedule() {
+  for (;;) {
+    std::shared_ptr<RPCRequest> req;
+    Clock::time_point deadline;
+    {
+      std::unique_lock lk(mu_);
+      scheduler_waiting_ = true;
+      queue_cv_.wait(lk, [&] { return direct_ || !queue_.empty() || !has_queue_; });
+      scheduler_waiting_ = false;
+      if (direct_) {
+        req = std::move(direct_);
+        direct_.reset();
+      } else if (!queue_.empty()) {
+        req = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        return;  // closed and drained
+      }
+      deadline = req->created_at + max_wait_;
+    }
+    if (deadline > Clock::now()) {
+      req->StartStream();
+      if (Offer(req, deadline)) continue;
+    }
+    if (auto err = Refuse(*req, "No worker available")) {
+      LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
+    }
+  }
+}
+
+bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline) {
+  std::unique_lock lk(hand_mu_);
+  // The scheduler and ClosePool may both offer: one offer stands at a time.
+  auto free = [&] { return !offered_; };
+  if (deadline) {
+    if (!hand_cv_.wait_until(lk, *deadline, free)) return false;
+  } else {
+    hand_cv_.wait(lk, free);
+  }
+  offer_ = std::move(req);
+  offered_ = true;
+  uint64_t mine = ++offer_seq_;
+  hand_cv_.notify_all();
+  auto taken = [&] { return taken_seq_ >= mine; };
+  if (deadline) {
+    if (!hand_cv_.wait_until(lk, *deadline, taken)) {
+      offered_ = false;
+      offer_.reset();
+      ++taken_seq_;  // withdrawn: the sequence stays in step
+      hand_cv_.notify_all();
+      return false;
+    }
+  } else {
+    hand_cv_.wait(lk, taken);
+  }
+  return true;
+}
+
+void RPCWorkerPool::Work() {
+  for (;;) {
+    std::shared_ptr<RPCRequest> req;
+    {
+      std::unique_lock lk(hand_mu_);
+      hand_cv_.wait(lk, [&] { return offered_ || hand_closed_; });
+      if (!offered_) return;
+      req = std::move(offer_);
+      offer_.reset();
+      offered_ = false;
+      ++taken_seq_;
+    }
+    hand_cv_.notify_all();
+    if (!req) return;  // the stop signal
+    Guarded("request", [&] { req->Execute(); });
+  }
+}
+
+void RPCWorkerPool::ClosePool(Duration grace) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // Each worker takes the stop signal only when idle, so running requests
+  // end first, and requests handed over meanwhile are still served.
+  for (size_t i = 0; i < workers_.size(); ++i) Offer(nullptr, std::nullopt);
+  std::deque<std::shared_ptr<RPCRequest>> left;
+  {
+    std::lock_guard lk(mu_);
+    has_queue_ = false;
+    left.swap(queue_);
+    if (direct_) left.push_front(std::move(direct_));
+    direct_.reset();
+  }
+  queue_cv_.notify_all();
+  for (auto& req : left) {
+    if (auto err = Refuse(*req, "Worker pool shutting down")) {
+      LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
+    }
+  }
+
+  std::mutex timer_mu;
+  std::condition_variable timer_cv;
+  bool all_ended = false;
+  std::thread timer([&] {
+    std::unique_lock lk(timer_mu);
+    if (!timer_cv.wait_for(lk, grace, [&] { return all_ended; })) cancel_();
+  });
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+  if (scheduler_.joinable()) scheduler_.join();
+  {
+    std::lock_guard lk(timer_mu);
+    all_ended = true;
+  }
+  timer_cv.notify_all();
+  timer.join();
+  std::lock_guard lk(hand_mu_);
+  hand_closed_ = true;
+  hand_cv_.notify_all();
+}
+
+}  // namespace vesk::busrpc

@@ -1,0 +1,83 @@
+#pragma once
+// A bounded queue of pending requests served by a fixed number of workers,
+// with a longest wait from a request's reception to its hand-over. What
+// cannot be queued, waits too long or is queued at closing is refused with
+// a SERVERTOOBUSY error.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "client/api/busrpc/request.h"
+#include "utils/context.h"
+
+namespace vesk::busrpc {
+
+class RPCWorkerPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RPCWorkerPool(const utils::Context& ctx, size_t workers, size_t max_pending, Duration max_wait);
+  // Closes the pool (no grace time) when it is still running.
+  ~RPCWorkerPool();
+  RPCWorkerPool(const RPCWorkerPool&) = delete;
+  RPCWorkerPool& operator=(const RPCWorkerPool&) = delete;
+
+  // Queues a filled request without waiting, or refuses it; gives none when
+  // queued, otherwise the result of publishing the refusal.
+  utils::Error Enqueue(std::shared_ptr<RPCRequest> req);
+  // Stops the workers (letting running requests end), refuses what is still
+  // queued, cancels the pool's context after `grace`, and returns once the
+  // scheduler and every worker have ended.
+  void ClosePool(Duration grace);
+
+  // The context every request queued through this pool runs under.
+  const utils::Context& context() const { return ctx_; }
+
+ private:
+  void Schedule();
+  void Work();
+  // Offers a request (or the stop signal, none) to an idle worker until
+  // `deadline`; true when a worker took it.
+  bool Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline);
+
+  utils::Context ctx_;
+  utils::Context::CancelFunc cancel_;
+
+  std::mutex mu_;  // queue, direct slot, size, max wait
+  std::condition_variable queue_cv_;
+  bool has_queue_ = true;  // false once closed
+  std::deque<std::shared_ptr<RPCRequest>> queue_;
+  // A queue of capacity 0 holds nothing: a request then passes straight to
+  // a waiting scheduler through this slot.
+  std::shared_ptr<RPCRequest> direct_;
+  bool scheduler_waiting_ = false;
+  size_t size_;
+  size_t max_pending_;
+  Duration max_wait_;
+
+  // The unbuffered hand-over from the scheduler to one idle worker.
+  std::mutex hand_mu_;
+  std::condition_variable hand_cv_;
+  bool offered_ = false;
+  std::shared_ptr<RPCRequest> offer_;
+  bool hand_closed_ = false;
+  uint64_t offer_seq_ = 0;
+  uint64_t taken_seq_ = 0;
+
+  std::thread scheduler_;
+  std::vector<std::thread> workers_;
+  bool closed_ = false;
+};
+
+inline std::unique_ptr<RPCWorkerPool> NewRPCWorkerPool(const utils::Context& ctx, size_t workers,
+                                                       size_t max_pending, Duration max_wait) {
+  return std::make_unique<RPCWorkerPool>(ctx, workers, max_pending, max_wait);
+}
+
+}  // namespace vesk::busrpc

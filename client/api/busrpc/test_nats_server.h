@@ -1,0 +1,94 @@
+#pragma once
+// A real NATS server for tests, on a free loopback port. Which server runs
+// is switchable: VESK_TEST_NATS=system (the default for now) starts the
+// system's nats-server program; VESK_TEST_NATS=url:<nats-url> uses a server
+// that is already running. The embedded server slots in here once it can be
+// started from a test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vesk::busrpc::testing {
+
+class TestNatsServer {
+ public:
+  // One server per test program, started on first use.
+  static TestNatsServer& Shared() {
+    static TestNatsServer server;
+    return server;
+  }
+
+  const std::string& Url() const { return url_; }
+
+  ~TestNatsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  TestNatsServer() {
+    const char* mode = std::getenv("VESK_TEST_NATS");
+    std::string m = mode ? mode : "system";
+    if (m.rfind("url:", 0) == 0) {
+      url_ = m.substr(4);
+      return;
+    }
+    int port = FreePort();
+    std::string port_s = std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p", port_s.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    url_ = "nats://127.0.0.1:" + port_s;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!CanConnect(port)) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("nats-server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  }
+
+  static bool CanConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+}  // namespace vesk::busrpc::testing
