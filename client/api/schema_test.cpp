@@ -60,13 +60,25 @@ TEST(BusSchema, FieldNumbersAndJSONNames) {
 
 TEST(BusSchema, DeclarationOrderAndGaps) {
   const auto* file = vesk::Event::descriptor()->file();
-  ASSERT_EQ(file->message_type_count(), 38);
-  EXPECT_EQ(file->message_type(0)->name(), "LogMessage");
-  EXPECT_EQ(file->message_type(9)->name(), "Event");
-  EXPECT_EQ(file->message_type(37)->name(), "SessionToken");
-  ASSERT_EQ(file->service_count(), 10);
-  EXPECT_EQ(file->service(0)->name(), "Director");
-  EXPECT_EQ(file->service(9)->name(), "Sentinel");
+  std::vector<std::string> records, services;
+  for (int i = 0; i < file->message_type_count(); ++i) records.push_back(file->message_type(i)->name());
+  for (int i = 0; i < file->service_count(); ++i) services.push_back(file->service(i)->name());
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "LogMessage", "ConfigEntry", "Account", "Actor", "CoreEvent", "EnvelopeEvent",
+                "ProcessNodeReadyEvent", "EmitterEnvelopeState", "EmitterEnvelopeStateList", "Event",
+                "EventPosition", "AckResultRequest", "GetEnvelopeStateRequest", "EnvelopePosition",
+                "ProcessingContext", "Envelope", "EnvelopeFragmentAndPosition", "EnvelopeAck",
+                "EnvelopeTarget", "OutputRequest", "PipelineInfo", "LogEntry", "PMProcess", "Process",
+                "TimeRange", "ProcessFilter", "Registration", "StringReply", "ActorLogRequest",
+                "ActorProcessRequest", "ActorProcessingState", "ActorReadyMsg", "ClientGetActorsRequest",
+                "ClientGetActorsReply", "RegistrationRequest", "SurveyRequest", "GetSessionTokenRequest",
+                "SessionToken"}));
+  EXPECT_EQ(services, (std::vector<std::string>{"Director", "EnvelopeStorage", "ClientAPI", "WhoAmI",
+                                                "ProcessState", "ActorAgent", "Broker", "CoreEvents",
+                                                "SvcRegistration", "Sentinel"}));
+  EXPECT_EQ(file->package(), "vesk");
+  EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
 
   // Declared order is not number order.
   const auto* account = vesk::Account::descriptor();

@@ -63,7 +63,23 @@ TEST(ControlSchema, SubjectOptions) {
   const auto* file = StorageStat::descriptor()->file();
   EXPECT_EQ(file->options().GetExtension(busrpc::packageSubject), "vesk.default.control");
   EXPECT_EQ(file->options().GetExtension(busrpc::serviceSubjectRule), busrpc::TOLOWER);
-  ASSERT_EQ(file->service_count(), 8);
+  std::vector<std::string> records, services;
+  for (int i = 0; i < file->message_type_count(); ++i) records.push_back(file->message_type(i)->name());
+  for (int i = 0; i < file->service_count(); ++i) services.push_back(file->service(i)->name());
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "DebugInfoRequest", "OctetStreamList", "AccountListRequest", "AccountListReply",
+                "AccountUpdateRequest", "AccountIDRequest", "AccountPasswordSetRequest", "ActorRequest",
+                "ActorReply", "StorageStat", "PipelineQueryRequest", "PipelineQueryReply",
+                "PipelineSaveRequest", "PipelineSaveReply", "PipelineSetStatusReply", "LogsPurgeRequest",
+                "LogsPurgeReply", "PMProcessQueryRequest", "PMProcessQueryReply",
+                "PMProcessSetStatusRequest", "ProcessQueryRequest", "ProcessQueryReply", "ProcessSummary",
+                "ProcessControlRequest", "ProcessExportRequest", "ProcessReplayRequest",
+                "ProcessExportReply", "ProcessPurgeRequest", "TaskProgress"}));
+  EXPECT_EQ(services, (std::vector<std::string>{"Account", "Actor", "Envelope", "Pipeline", "Logs",
+                                                "PMProcess", "Process", "Debug"}));
+  EXPECT_EQ(file->package(), "vesk.control");
+  EXPECT_EQ(OctetStreamList_Chunk::descriptor()->full_name(), "vesk.control.OctetStreamList.Chunk");
   EXPECT_EQ(file->FindServiceByName("PMProcess")->options().GetExtension(busrpc::serviceSubject), "pm");
   const auto* account = file->FindServiceByName("Account");
   EXPECT_EQ(account->FindMethodByName("RenewAPIKey")->options().GetExtension(busrpc::methodSubject),
