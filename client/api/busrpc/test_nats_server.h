@@ -5,6 +5,7 @@
 // that is already running. The embedded server slots in here once it can be
 // started from a test.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,6 +52,11 @@ class TestNatsServer {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
       ::execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p", port_s.c_str(), (char*)nullptr);
       ::_exit(127);
     }

@@ -1,0 +1,203 @@
+// Streamed replies and heartbeats against a real NATS server.
+#include "client/api/busrpc/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/api/busrpc/testing_helpers.h"
+
+namespace vesk::busrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Connect;
+using testing::LogCapture;
+using testing::Serve;
+using testing::UniqueService;
+using utils::Context;
+using utils::Error;
+
+// Method "count": sends as many records as the request's msgCount, then
+// ends with the failure named by its message ("" none, "x" a returned
+// failure, "eos4" an end of stream with a wrong count); "sleep": waits
+// msgCount milliseconds or until the stream's context ends.
+void StreamService(RPCRequest& req, const Msg& m) {
+  auto in = std::make_shared<::busrpc::Error>();
+  DecodeMessage(req.encoding, m.data, in.get());
+  req.streamed = true;
+  RPCRequest* r = &req;
+  std::string method = req.method_token;
+  req.server_call = [in, r, method](const Context& ctx) -> CallResult {
+    if (method == "sleep") {
+      ctx.WaitFor(std::chrono::milliseconds(in->msgcount()));
+      return {};
+    }
+    ::busrpc::HeartBeat rec;
+    for (uint32_t i = 0; i < in->msgcount(); ++i) {
+      rec.set_lastbeat(i % 2 == 1);
+      r->SendStreamItem(rec);
+    }
+    if (in->message() == "x") return {nullptr, Error::New("x")};
+    if (in->message() == "eos4") return {nullptr, NewRPCError(::busrpc::Error::EOS, "", 4)};
+    return {};
+  };
+}
+
+::busrpc::Error Ask(uint32_t n, const std::string& ending = "") {
+  ::busrpc::Error e;
+  e.set_msgcount(n);
+  e.set_message(ending);
+  return e;
+}
+
+struct Outcome {
+  Error err;
+  int records = 0;
+};
+
+Outcome Stream(std::shared_ptr<NatsConn> nc, const std::string& subject, const ::busrpc::Error& req,
+               Duration timeout = 5s, std::string_view enc = "protobuf", Context ctx = Context::Background()) {
+  auto reader = CallStreamed(ctx, nc, subject, req, timeout, enc);
+  if (!reader.ok()) return {reader.error(), 0};
+  Outcome o;
+  ::busrpc::HeartBeat rec;
+  o.err = ReadStream(**reader, &rec, [&](const google::protobuf::Message&) { ++o.records; });
+  return o;
+}
+
+TEST(Stream, RecordsThenEndOfStream) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  for (std::string enc : {"protobuf", "json"}) {
+    auto three = Stream(nc, svc + ".count", Ask(3), 5s, enc);
+    EXPECT_FALSE(three.err) << enc << ": " << three.err.message();
+    EXPECT_EQ(three.records, 3);
+    auto none = Stream(nc, svc + ".count", Ask(0), 5s, enc);
+    EXPECT_FALSE(none.err) << none.err.message();
+    EXPECT_EQ(none.records, 0);
+  }
+}
+
+TEST(Stream, WrongCountAndServerFailure) {
+  LogCapture logs;
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  auto wrong = Stream(nc, svc + ".count", Ask(3, "eos4"));
+  EXPECT_EQ(wrong.err, ErrStreamCount);
+  EXPECT_EQ(wrong.err.message(), "Stream reply received an incorrect number of messages");
+  EXPECT_EQ(wrong.records, 3);
+  EXPECT_TRUE(logs.Has("busrpc: received invalid number of messages. Expected 4, got 3"));
+
+  auto failed = Stream(nc, svc + ".count", Ask(2, "x"));
+  EXPECT_EQ(failed.err.message(), "CLIENT error: x");
+  EXPECT_EQ(failed.records, 2);
+  EXPECT_TRUE(logs.Has("busrpc: received invalid number of messages. Expected 0, got 2"));
+}
+
+TEST(Stream, NextReplyAfterTheEnd) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  auto reader = CallStreamed(Context::Background(), nc, svc + ".count", Ask(0), 5s, "protobuf");
+  ASSERT_TRUE(reader.ok());
+  ::busrpc::HeartBeat rec;
+  EXPECT_EQ((*reader)->NextReply(&rec), ErrEndOfStream);
+  EXPECT_EQ((*reader)->NextReply(&rec), ErrBadSubscription);
+}
+
+TEST(Stream, NobodyServesOrTheServerFallsSilent) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  EXPECT_EQ(Stream(nc, svc + ".nobody", Ask(1)).err, ErrNoResponders);
+
+  auto silent = nc->SubscribeSync(svc + ".silent");
+  ASSERT_TRUE(silent.ok());
+  ASSERT_FALSE(nc->Flush());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stream(nc, svc + ".silent", Ask(1), 1500ms).err, ErrTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST(Stream, LongServerOperationOutlivesTheCallerTimeout) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = Stream(nc, svc + ".sleep", Ask(20000), 5s);
+  EXPECT_FALSE(slow.err) << slow.err.message();
+  EXPECT_EQ(slow.records, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
+}
+
+TEST(Stream, HeartbeatsOnTheWireInJSON) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  auto reader = CallStreamed(Context::Background(), nc, svc + ".sleep", Ask(2600), 5s, "json");
+  ASSERT_TRUE(reader.ok());
+  auto inbox = nc->SubscribeSync((*reader)->Inbox());
+  auto beats = nc->SubscribeSync((*reader)->Inbox() + ".heartbeat");
+  ASSERT_TRUE(inbox.ok() && beats.ok());
+  auto server_beat = (*inbox)->NextMsg(3s);
+  ASSERT_TRUE(server_beat.ok());
+  EXPECT_EQ(server_beat->data, std::string(1, '\0'));
+  auto caller_beat = (*beats)->NextMsg(3s);
+  ASSERT_TRUE(caller_beat.ok());
+  EXPECT_EQ(caller_beat->data, "{}");
+  ::busrpc::HeartBeat rec;
+  EXPECT_EQ((*reader)->NextReply(&rec), ErrEndOfStream);
+}
+
+TEST(Stream, CallerCancels) {
+  LogCapture logs;
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(2s);
+    cancel();
+  });
+  auto reader = CallStreamed(ctx, nc, svc + ".sleep", Ask(20000), 5s, "protobuf");
+  ASSERT_TRUE(reader.ok());
+  ::busrpc::HeartBeat rec;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*reader)->NextReply(&rec), ErrCallCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  canceller.join();
+  std::string want = "busrpc: client canceled the streamed reply. (" + (*reader)->Inbox() + ")";
+  for (int i = 0; i < 100 && !logs.Has(want); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(logs.Has(want));
+}
+
+// A caller that opens the stream and then never beats: the server gives
+// up after five silent seconds and ends with a SERVER error, not with an
+// end of stream that would make the short stream look complete.
+TEST(Stream, GivenUpStreamEndsWithAServerError) {
+  LogCapture logs;
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  std::string inbox = NewInbox();
+  auto replies = nc->SubscribeSync(inbox);
+  ASSERT_TRUE(replies.ok());
+  auto payload = EncodeMessage("protobuf", Ask(30000));
+  ASSERT_FALSE(nc->PublishRequest(svc + ".sleep", inbox, *payload));
+  Error end;
+  for (;;) {
+    auto m = (*replies)->NextMsg(10s);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    if (m->data == std::string(1, '\0')) continue;
+    ::busrpc::HeartBeat rec;
+    end = DecodeReply("protobuf", m->data, &rec);
+    break;
+  }
+  EXPECT_EQ(end.message(), "SERVER error: stream canceled: no heartbeat received in 5 seconds");
+  EXPECT_TRUE(logs.Has("busrpc: No heartbeat received in 5 seconds. Canceling."));
+}
+
+}  // namespace
+}  // namespace vesk::busrpc
