@@ -71,11 +71,11 @@ std::string AcquireBuffer() {
 }
 
 void ReleaseBuffer(std::string& s) {
+  // Moved-from and small strings are not worth keeping (and a disabled
+  // event must not even touch the pool).
+  if (s.capacity() < 512 || s.capacity() > kMaxPooledCapacity) return;
   auto& p = Pool();
-  // Moved-from and small strings are not worth keeping.
-  if (s.capacity() >= 512 && s.capacity() <= kMaxPooledCapacity && p.free.size() < kMaxPooled) {
-    p.free.push_back(std::move(s));
-  }
+  if (p.free.size() < kMaxPooled) p.free.push_back(std::move(s));
 }
 
 // "time" text of the current second in the local zone, formatted once per
@@ -130,9 +130,7 @@ Event::Event(Event&& o) noexcept
   o.done_ = Done::None;
 }
 
-Event::~Event() {
-  if (buf_.capacity() > 0) ReleaseBuffer(buf_);
-}
+Event::~Event() { ReleaseBuffer(buf_); }
 
 void Event::Msg(std::string_view msg) {
   Done done = done_;
