@@ -1,0 +1,168 @@
+// The request worker pool against a real NATS server.
+#include "client/api/busrpc/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "client/api/busrpc/stream.h"
+#include "client/api/busrpc/testing_helpers.h"
+
+namespace vesk::busrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Connect;
+using testing::Serve;
+using testing::UniqueService;
+using utils::Context;
+using utils::Error;
+
+// "slow" (unary) and "stream" (streamed) wait the request's msgCount in
+// milliseconds; `ran` counts the server operations that started.
+struct SlowService {
+  std::atomic<int> ran{0};
+  void operator()(RPCRequest& req, const Msg& m) {
+    auto in = std::make_shared<::busrpc::Error>();
+    DecodeMessage(req.encoding, m.data, in.get());
+    req.streamed = req.method_token == "stream";
+    req.server_call = [this, in](const Context&) -> CallResult {
+      ++ran;
+      std::this_thread::sleep_for(std::chrono::milliseconds(in->msgcount()));
+      return {std::make_unique<::busrpc::Void>(), Error()};
+    };
+  }
+};
+
+::busrpc::Error Wait(uint32_t ms) {
+  ::busrpc::Error e;
+  e.set_msgcount(ms);
+  return e;
+}
+
+// Sends `n` unary calls 100 ms apart (so that they arrive in order) and
+// gives their failures in sending order.
+std::vector<Error> CallsApart(std::shared_ptr<NatsConn> nc, const std::string& subject, int n, uint32_t ms) {
+  std::vector<std::future<Error>> fs;
+  for (int i = 0; i < n; ++i) {
+    fs.push_back(std::async(std::launch::async, [=] {
+      ::busrpc::Void out;
+      return CallMethod(Wait(ms), &out, *nc, subject, 30s, "protobuf");
+    }));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<Error> out;
+  for (auto& f : fs) out.push_back(f.get());
+  return out;
+}
+
+TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  SlowService service;
+  RPCWorkerPool pool(Context::Background(), 1, 1, 60s);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+
+  auto start = std::chrono::steady_clock::now();
+  std::future<Error> fourth;
+  std::vector<std::future<Error>> first3;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::async(std::launch::async, [=] {
+      ::busrpc::Void out;
+      return CallMethod(Wait(1000), &out, *nc, svc + ".slow", 30s, "protobuf");
+    });
+    if (i < 3) {
+      first3.push_back(std::move(f));
+    } else {
+      fourth = std::move(f);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fourth.get().message(), "SERVERTOOBUSY error: too many pending requests");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (auto& f : first3) EXPECT_FALSE(f.get());
+  EXPECT_EQ(service.ran.load(), 3);
+
+  pool.ClosePool(1s);
+  ::busrpc::Void out;
+  EXPECT_EQ(CallMethod(Wait(0), &out, *nc, svc + ".slow", 5s, "protobuf").message(),
+            "SERVERTOOBUSY error: too many pending requests");
+}
+
+TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  SlowService service;
+  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  auto errs = CallsApart(nc, svc + ".slow", 2, 1500);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_EQ(errs[1].message(), "SERVERTOOBUSY error: No worker available");
+  EXPECT_EQ(service.ran.load(), 1);
+}
+
+TEST(WorkerPool, ZeroCapacityPassesOnlyToAWaitingScheduler) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  SlowService service;
+  RPCWorkerPool pool(Context::Background(), 1, 0, 1s);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  // First runs 400 ms; second waits with the scheduler and is served;
+  // third finds the scheduler busy and is refused.
+  auto errs = CallsApart(nc, svc + ".slow", 3, 400);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_FALSE(errs[1]);
+  EXPECT_EQ(errs[2].message(), "SERVERTOOBUSY error: too many pending requests");
+}
+
+TEST(WorkerPool, StreamedRequestWaitingInTheQueueIsKeptAlive) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  SlowService service;
+  RPCWorkerPool pool(Context::Background(), 1, 1, 60s);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  auto busy = std::async(std::launch::async, [=] {
+    ::busrpc::Void out;
+    return CallMethod(Wait(3500), &out, *nc, svc + ".slow", 30s, "protobuf");
+  });
+  std::this_thread::sleep_for(100ms);
+  // Waits about 3.4 s for the worker, under a caller time-out of 2 s.
+  auto reader = CallStreamed(Context::Background(), nc, svc + ".stream", Wait(0), 2s, "protobuf");
+  ASSERT_TRUE(reader.ok());
+  ::busrpc::Void rec;
+  EXPECT_EQ((*reader)->NextReply(&rec), ErrEndOfStream);
+  EXPECT_FALSE(busy.get());
+}
+
+TEST(WorkerPool, CloseLetsTheRunningRequestEndAndRefusesTheRest) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  SlowService service;
+  auto pool = NewRPCWorkerPool(Context::Background(), 1, 1, 2s);
+  auto sub = Serve(nc, svc, std::ref(service), pool.get());
+  std::vector<std::future<Error>> fs;
+  for (int i = 0; i < 3; ++i) {
+    fs.push_back(std::async(std::launch::async, [=] {
+      ::busrpc::Void out;
+      return CallMethod(Wait(800), &out, *nc, svc + ".slow", 30s, "protobuf");
+    }));
+    std::this_thread::sleep_for(100ms);
+  }
+  pool->ClosePool(1s);
+  EXPECT_FALSE(fs[0].get());
+  std::set<std::string> allowed = {"", "SERVERTOOBUSY error: Worker pool shutting down",
+                                   "SERVERTOOBUSY error: No worker available"};
+  for (int i = 1; i < 3; ++i) {
+    std::string got = fs[i].get().message();
+    EXPECT_TRUE(allowed.count(got)) << got;
+  }
+  ::busrpc::Void out;
+  EXPECT_EQ(CallMethod(Wait(0), &out, *nc, svc + ".slow", 5s, "protobuf").message(),
+            "SERVERTOOBUSY error: too many pending requests");
+}
+
+}  // namespace
+}  // namespace vesk::busrpc
