@@ -11,11 +11,11 @@
 namespace vesk::metrics {
 
 struct Opts {
-  std::string namespace_name;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  Labels const_labels;
+  std::string namespace_name{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
 };
 using CounterOpts = Opts;
 using GaugeOpts = Opts;
@@ -24,12 +24,12 @@ using GaugeOpts = Opts;
 // The sliding window is max_age long, kept in age_buckets streams that
 // rotate one by one.
 struct SummaryOpts {
-  std::string namespace_name;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  Labels const_labels;
-  std::map<double, double> objectives;
+  std::string namespace_name{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
+  std::map<double, double> objectives{};
   std::chrono::nanoseconds max_age = std::chrono::minutes(10);
   int age_buckets = 5;
   size_t buf_cap = 500;
@@ -41,11 +41,11 @@ std::vector<double> LinearBuckets(double start, double width, int count);
 std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
 struct HistogramOpts {
-  std::string namespace_name;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  Labels const_labels;
+  std::string namespace_name{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
   std::vector<double> buckets = DefBuckets();  // upper bounds; +Inf is implied
 };
 

@@ -36,18 +36,25 @@ void QuantileStream::Insert(double v) {
 void QuantileStream::Flush() {
   if (buffer_.empty()) return;
   std::sort(buffer_.begin(), buffer_.end());
-  Merge();
+  Merge(buffer_);
   buffer_.clear();
   Compress();
 }
 
+void QuantileStream::InsertSorted(const std::vector<double>& sorted) {
+  Flush();
+  if (sorted.empty()) return;
+  Merge(sorted);
+  Compress();
+}
+
 // Merges the sorted buffer into the sample list in one pass.
-void QuantileStream::Merge() {
+void QuantileStream::Merge(const std::vector<double>& sorted) {
   scratch_.clear();
   scratch_.reserve(samples_.size() + buffer_.size());
   double r = 0;
   size_t i = 0;
-  for (double v : buffer_) {
+  for (double v : sorted) {
     while (i < samples_.size() && samples_[i].value <= v) {
       r += samples_[i].width;
       scratch_.push_back(samples_[i++]);

@@ -16,6 +16,8 @@ class QuantileStream {
   explicit QuantileStream(const std::map<double, double>& targets, size_t buffer = 500);
 
   void Insert(double v);
+  // Inserts values sorted in ascending order in one merge.
+  void InsertSorted(const std::vector<double>& sorted);
   // The estimate for q, which should be one of the targets; 0 when empty.
   double Query(double q);
   size_t Count() const { return buffer_.size() + static_cast<size_t>(n_); }
@@ -36,7 +38,7 @@ class QuantileStream {
 
   double Invariant(double r) const;
   void Flush();
-  void Merge();
+  void Merge(const std::vector<double>& sorted);
   void Compress();
 
   std::vector<Target> targets_;

@@ -64,6 +64,24 @@ DescPtr HistogramDesc(const HistogramOpts& o, std::vector<std::string> variable_
                  o.const_labels);
 }
 
+namespace {
+
+constexpr size_t kStripes = 8;
+
+size_t StripeOfThread() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+
+}  // namespace
+
+struct alignas(64) Summary::Stripe {
+  std::mutex mu;
+  std::vector<double> buf;
+  Clock::time_point expiry;
+};
+
 Summary::Summary(DescPtr desc, std::vector<LabelPair> labels, const SummaryOpts& opts)
     : SelfCollector(std::move(desc), std::move(labels)) {
   for (auto [q, e] : opts.objectives) ranks_.push_back(q);
@@ -71,14 +89,17 @@ Summary::Summary(DescPtr desc, std::vector<LabelPair> labels, const SummaryOpts&
   int buckets = std::max(opts.age_buckets, 1);
   auto max_age = opts.max_age > Clock::duration::zero() ? opts.max_age : std::chrono::minutes(10);
   stream_duration_ = std::chrono::duration_cast<Clock::duration>(max_age) / buckets;
-  size_t cap = std::max<size_t>(opts.buf_cap, 1);
-  hot_.reserve(cap);
-  cold_.reserve(cap);
+  stripe_cap_ = std::max<size_t>(opts.buf_cap / 4, 16);
+  pending_cap_ = std::max<size_t>(opts.buf_cap, 1);
+  pending_.reserve(pending_cap_ + stripe_cap_);
   for (int i = 0; i < buckets; ++i) streams_.emplace_back(opts.objectives);
-  auto now = Clock::now();
-  hot_expiry_ = now + stream_duration_;
-  head_expiry_ = hot_expiry_;
+  expiry_ = Clock::now() + stream_duration_;
+  head_expiry_ = expiry_;
+  stripes_ = std::make_unique<Stripe[]>(kStripes);
+  for (size_t i = 0; i < kStripes; ++i) stripes_[i].expiry = expiry_;
 }
+
+Summary::~Summary() = default;
 
 void Summary::Observe(double v) {
   if (ranks_.empty()) {
@@ -86,39 +107,45 @@ void Summary::Observe(double v) {
     plain_count_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  std::unique_lock buf(buf_mu_);
+  Stripe& s = stripes_[StripeOfThread()];
+  std::lock_guard lock(s.mu);
   auto now = Clock::now();
-  if (now > hot_expiry_) {
-    // The age bucket ended: what is buffered belongs to it, not to v's.
-    std::lock_guard lock(mu_);
-    SwapBuffers(now);
-    FlushCold();
-  }
-  hot_.push_back(v);
-  if (hot_.size() < hot_.capacity()) return;
-  // Full: hand the buffer over and let other observers go on while this
-  // thread folds it into the streams.
+  // The age bucket ended: what is buffered belongs to it, not to v's.
+  if (now > s.expiry) Fold(s, now);
+  if (s.buf.capacity() == 0) s.buf.reserve(stripe_cap_);  // once per stripe
+  s.buf.push_back(v);
+  if (s.buf.size() >= stripe_cap_) Fold(s, now);
+}
+
+void Summary::Fold(Stripe& s, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  SwapBuffers(now);
-  buf.unlock();
-  FlushCold();
-}
-
-// Under both locks. hot_ becomes empty and gets its new expiry.
-void Summary::SwapBuffers(Clock::time_point now) {
-  hot_.swap(cold_);
-  while (now > hot_expiry_) hot_expiry_ += stream_duration_;
-}
-
-// Under mu_.
-void Summary::FlushCold() {
-  for (double v : cold_) {
-    for (auto& s : streams_) s.Insert(v);
+  // Values of an ended bucket go in before the window moves.
+  if (now > expiry_) FlushPending();
+  for (double v : s.buf) {
+    pending_.push_back(v);
     ++count_;
     sum_ += v;
   }
-  cold_.clear();
-  while (hot_expiry_ != head_expiry_) {
+  s.buf.clear();
+  if (pending_.size() >= pending_cap_) FlushPending();
+  Advance(now);
+  s.expiry = expiry_;
+}
+
+// Sorted once, merged into every stream.
+void Summary::FlushPending() {
+  if (pending_.empty()) return;
+  std::sort(pending_.begin(), pending_.end());
+  for (auto& stream : streams_) stream.InsertSorted(pending_);
+  pending_.clear();
+}
+
+// Moves the window to now: the streams whose bucket has ended are cleared
+// and become the newest.
+void Summary::Advance(Clock::time_point now) {
+  if (now > expiry_) FlushPending();
+  while (now > expiry_) expiry_ += stream_duration_;
+  while (head_expiry_ != expiry_) {
     streams_[head_].Reset();
     head_ = (head_ + 1) % streams_.size();
     head_expiry_ += stream_duration_;
@@ -132,12 +159,15 @@ void Summary::Write(Metric& out) {
     out.sample_sum = plain_sum_.load(std::memory_order_relaxed);
     return;
   }
-  std::unique_lock buf(buf_mu_);
+  auto now = Clock::now();
+  for (size_t i = 0; i < kStripes; ++i) {
+    std::lock_guard lock(stripes_[i].mu);
+    Fold(stripes_[i], now);
+  }
   std::lock_guard lock(mu_);
-  // Swapped even when empty so that the window moves on without traffic.
-  SwapBuffers(Clock::now());
-  buf.unlock();
-  FlushCold();
+  FlushPending();
+  // The window moves on even without traffic.
+  Advance(now);
   out.sample_count = count_;
   out.sample_sum = sum_;
   auto& head = streams_[head_];

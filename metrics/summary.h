@@ -12,38 +12,43 @@
 
 namespace vesk::metrics {
 
-// Observations go to a preallocated buffer under one short lock; the
-// buffer is folded into the quantile streams when it is full, when its age
-// bucket ends, or at a scrape. The window is max_age long in age_buckets
-// streams: every observation goes into each stream, the oldest stream
-// answers queries, and every max_age/age_buckets the oldest is cleared and
-// becomes the newest.
+// Observations go to small preallocated buffers, one of several picked by
+// thread, each under its own short lock, so threads rarely meet. A buffer
+// is folded into the quantile streams when it is full, when its age bucket
+// ends, or at a scrape. The window is max_age long in age_buckets streams:
+// every observation goes into each stream, the oldest stream answers
+// queries, and every max_age/age_buckets the oldest is cleared and becomes
+// the newest.
 class Summary : public SelfCollector {
  public:
   Summary(DescPtr desc, std::vector<LabelPair> labels, const SummaryOpts& opts);
+  ~Summary() override;
   void Observe(double v);
   void Write(Metric& out) override;
 
  private:
   using Clock = std::chrono::steady_clock;
-  void SwapBuffers(Clock::time_point now);
-  void FlushCold();
+  struct Stripe;
+  void Fold(Stripe& s, Clock::time_point now);  // under s's lock
+  void Advance(Clock::time_point now);          // under mu_
+  void FlushPending();                          // under mu_
 
   std::vector<double> ranks_;
-  Clock::duration stream_duration_;
+  Clock::duration stream_duration_{};
   // Objective-free summaries keep only these two.
-  std::atomic<uint64_t> plain_count_{0};
+  alignas(64) std::atomic<uint64_t> plain_count_{0};
   std::atomic<double> plain_sum_{0};
 
-  std::mutex buf_mu_;  // guards hot_ and hot_expiry_
-  std::vector<double> hot_;
-  Clock::time_point hot_expiry_;
+  std::unique_ptr<Stripe[]> stripes_;
+  size_t stripe_cap_ = 0;
 
-  std::mutex mu_;  // guards the rest; taken after buf_mu_
-  std::vector<double> cold_;
+  alignas(64) std::mutex mu_;  // guards the rest; taken after a stripe's lock
+  std::vector<double> pending_;  // folded, not yet in the streams
+  size_t pending_cap_ = 0;
   std::vector<QuantileStream> streams_;
   size_t head_ = 0;
-  Clock::time_point head_expiry_;
+  Clock::time_point head_expiry_;  // end of the head stream's bucket
+  Clock::time_point expiry_;       // end of the newest bucket
   uint64_t count_ = 0;
   double sum_ = 0;
 };
@@ -58,7 +63,7 @@ class Histogram : public SelfCollector {
  private:
   std::vector<double> bounds_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // one per bound, then +Inf
-  std::atomic<double> sum_{0};
+  alignas(64) std::atomic<double> sum_{0};
 };
 
 std::shared_ptr<Summary> NewSummary(const SummaryOpts& opts);

@@ -41,7 +41,9 @@ class Counter : public SelfCollector {
 
  private:
   // Whole increments stay exact in an integer; fractions go to a double.
-  std::atomic<uint64_t> ints_{0};
+  // On a line of their own: readers of the neighbouring memory (the label
+  // lookup) must not pay for the writes.
+  alignas(64) std::atomic<uint64_t> ints_{0};
   std::atomic<double> floats_{0};
 };
 
@@ -60,7 +62,7 @@ class Gauge : public SelfCollector {
   void Write(Metric& out) override;
 
  private:
-  std::atomic<double> v_{0};
+  alignas(64) std::atomic<double> v_{0};
 };
 
 // A description from options, with extra variable labels.

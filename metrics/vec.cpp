@@ -11,6 +11,27 @@ namespace vesk::metrics::detail {
 
 using utils::Error;
 
+struct VecBase::Table {
+  explicit Table(size_t capacity) : mask(capacity - 1), slots(new std::atomic<Child*>[capacity]) {
+    for (size_t i = 0; i < capacity; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+  }
+  size_t mask;
+  std::unique_ptr<std::atomic<Child*>[]> slots;
+  size_t used = 0;  // live and removed slots, under mu_
+};
+
+VecBase::Child* VecBase::Tombstone() {
+  static char storage;
+  return reinterpret_cast<Child*>(&storage);
+}
+
+VecBase::VecBase(DescPtr desc, Factory make) : desc_(std::move(desc)), make_(std::move(make)) {
+  tables_.push_back(std::make_unique<Table>(16));
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+
+VecBase::~VecBase() = default;
+
 uint64_t VecBase::HashOf(std::span<const std::string_view> values) {
   Hasher h;
   for (auto v : values) h.Add(v);
@@ -24,6 +45,47 @@ bool VecBase::Same(const Child& c, std::span<const std::string_view> values) {
   return true;
 }
 
+size_t VecBase::Find(const Table& t, uint64_t hash, std::span<const std::string_view> values, Child** found) {
+  for (size_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+    Child* c = t.slots[i].load(std::memory_order_acquire);
+    if (c == nullptr) {
+      *found = nullptr;
+      return i;
+    }
+    if (c != Tombstone() && c->hash == hash && Same(*c, values)) {
+      *found = c;
+      return i;
+    }
+  }
+}
+
+void VecBase::Insert(Child* c) {
+  Table* t = table_.load(std::memory_order_relaxed);
+  if ((t->used + 1) * 2 > t->mask + 1) {
+    // Grow (or just drop the removed slots); readers keep using the old
+    // table until the new one is published.
+    size_t cap = 16;
+    while (cap < (live_ + 1) * 4) cap *= 2;
+    auto next = std::make_unique<Table>(cap);
+    for (size_t i = 0; i <= t->mask; ++i) {
+      Child* old = t->slots[i].load(std::memory_order_relaxed);
+      if (old == nullptr || old == Tombstone()) continue;
+      size_t j = old->hash & next->mask;
+      while (next->slots[j].load(std::memory_order_relaxed) != nullptr) j = (j + 1) & next->mask;
+      next->slots[j].store(old, std::memory_order_relaxed);
+      ++next->used;
+    }
+    t = next.get();
+    tables_.push_back(std::move(next));
+    table_.store(t, std::memory_order_release);
+  }
+  size_t j = c->hash & t->mask;
+  while (t->slots[j].load(std::memory_order_relaxed) != nullptr) j = (j + 1) & t->mask;
+  t->slots[j].store(c, std::memory_order_release);
+  ++t->used;
+  ++live_;
+}
+
 Error VecBase::CheckCount(size_t n) const {
   if (desc_->err()) return desc_->err();
   if (n == desc_->variable_labels().size()) return {};
@@ -34,25 +96,21 @@ Error VecBase::CheckCount(size_t n) const {
 utils::Result<SelfCollector*> VecBase::Get(std::span<const std::string_view> values) {
   if (auto err = CheckCount(values.size())) return err;
   uint64_t h = HashOf(values);
-  {
-    std::shared_lock lock(mu_);
-    auto it = children_.find(h);
-    if (it != children_.end()) {
-      for (auto& c : it->second) {
-        if (Same(c, values)) return c.metric.get();
-      }
-    }
-  }
+  Child* found;
+  Find(*table_.load(std::memory_order_acquire), h, values, &found);
+  if (found != nullptr) return found->metric.get();
+
   std::vector<std::string> owned(values.begin(), values.end());
   auto labels = MakeLabelPairs(*desc_, owned);
   if (!labels.ok()) return labels.error();
-  std::unique_lock lock(mu_);
-  auto& bucket = children_[h];
-  for (auto& c : bucket) {
-    if (Same(c, values)) return c.metric.get();  // made meanwhile
-  }
-  bucket.push_back({std::move(owned), make_(desc_, std::move(labels.value()))});
-  return bucket.back().metric.get();
+  std::lock_guard lock(mu_);
+  Find(*table_.load(std::memory_order_relaxed), h, values, &found);
+  if (found != nullptr) return found->metric.get();  // made meanwhile
+  auto child = std::make_unique<Child>(Child{h, std::move(owned), make_(desc_, std::move(labels.value()))});
+  Child* c = child.get();
+  children_.push_back(std::move(child));
+  Insert(c);
+  return c->metric.get();
 }
 
 utils::Result<std::vector<std::string_view>> VecBase::ValuesOf(const Labels& labels) const {
@@ -76,18 +134,15 @@ utils::Result<SelfCollector*> VecBase::GetWith(const Labels& labels) {
 
 bool VecBase::DeleteLabelValues(std::span<const std::string_view> values) {
   if (CheckCount(values.size())) return false;
-  std::unique_lock lock(mu_);
-  auto it = children_.find(HashOf(values));
-  if (it == children_.end()) return false;
-  auto& bucket = it->second;
-  for (size_t i = 0; i < bucket.size(); ++i) {
-    if (!Same(bucket[i], values)) continue;
-    retired_.push_back(std::move(bucket[i].metric));
-    bucket.erase(bucket.begin() + static_cast<std::ptrdiff_t>(i));
-    if (bucket.empty()) children_.erase(it);
-    return true;
-  }
-  return false;
+  std::lock_guard lock(mu_);
+  Table* t = table_.load(std::memory_order_relaxed);
+  Child* found;
+  size_t i = Find(*t, HashOf(values), values, &found);
+  if (found == nullptr) return false;
+  // The child itself stays allocated: a caller may still hold it.
+  t->slots[i].store(Tombstone(), std::memory_order_release);
+  --live_;
+  return true;
 }
 
 bool VecBase::Delete(const Labels& labels) {
@@ -96,20 +151,20 @@ bool VecBase::Delete(const Labels& labels) {
 }
 
 void VecBase::Reset() {
-  std::unique_lock lock(mu_);
-  for (auto& [h, bucket] : children_) {
-    for (auto& c : bucket) retired_.push_back(std::move(c.metric));
-  }
-  children_.clear();
+  std::lock_guard lock(mu_);
+  tables_.push_back(std::make_unique<Table>(16));
+  table_.store(tables_.back().get(), std::memory_order_release);
+  live_ = 0;
 }
 
 void VecBase::Collect(std::vector<Metric>& out) {
-  std::shared_lock lock(mu_);
-  for (auto& [h, bucket] : children_) {
-    for (auto& c : bucket) {
-      out.emplace_back();
-      c.metric->Write(out.back());
-    }
+  std::lock_guard lock(mu_);
+  const Table& t = *table_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i <= t.mask; ++i) {
+    Child* c = t.slots[i].load(std::memory_order_relaxed);
+    if (c == nullptr || c == Tombstone()) continue;
+    out.emplace_back();
+    c->metric->Write(out.back());
   }
 }
 

@@ -9,7 +9,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <shared_mutex>
+#include <atomic>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,10 +27,14 @@ namespace vesk::metrics {
 namespace detail {
 
 // The type-independent part: lookup, creation, removal, collection.
+// Lookups read an open-addressing table without any lock; creation,
+// removal and scrapes serialise on one mutex. Tables and children are only
+// freed with the vector, so a reader never sees freed memory.
 class VecBase : public Collector {
  public:
   using Factory = std::function<std::unique_ptr<SelfCollector>(DescPtr, std::vector<LabelPair>)>;
-  VecBase(DescPtr desc, Factory make) : desc_(std::move(desc)), make_(std::move(make)) {}
+  VecBase(DescPtr desc, Factory make);
+  ~VecBase() override;
 
   const DescPtr& desc() const { return desc_; }
   void Describe(std::vector<DescPtr>& out) override { out.push_back(desc_); }
@@ -46,19 +51,28 @@ class VecBase : public Collector {
 
  private:
   struct Child {
+    uint64_t hash;
     std::vector<std::string> values;
     std::unique_ptr<SelfCollector> metric;
   };
+  struct Table;
   utils::Error CheckCount(size_t n) const;
   utils::Result<std::vector<std::string_view>> ValuesOf(const Labels& labels) const;
   static uint64_t HashOf(std::span<const std::string_view> values);
   static bool Same(const Child& c, std::span<const std::string_view> values);
+  // The slot holding these values, or the first empty slot after them.
+  static size_t Find(const Table& t, uint64_t hash, std::span<const std::string_view> values, Child** found);
+  void Insert(Child* c);  // under mu_
+  // Stands in for a removed child, so probing goes on past it.
+  static Child* Tombstone();
 
   DescPtr desc_;
   Factory make_;
-  std::shared_mutex mu_;
-  std::unordered_map<uint64_t, std::vector<Child>> children_;
-  std::vector<std::unique_ptr<SelfCollector>> retired_;
+  std::atomic<Table*> table_;
+  std::mutex mu_;
+  size_t live_ = 0;  // under mu_
+  std::vector<std::unique_ptr<Table>> tables_;
+  std::vector<std::unique_ptr<Child>> children_;  // every child ever made
 };
 
 }  // namespace detail
