@@ -1,0 +1,182 @@
+#pragma once
+// The database handle: a bounded pool of PostgreSQL sessions (every one set
+// to UTC), sessions and RAII transactions leased from it, plain and prepared
+// statements with bound parameters, the statement log and the record hooks.
+//
+// Statement failures are raised as utils::Exception (carrying an SQLError,
+// see errors.h); getting a session or a transaction returns a Result. A
+// statement whose Context is cancelled, or passes its deadline, is
+// cancelled on the server and raises an error that Is(ctx.Err()).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/sql/db/errors.h"
+#include "storage/sql/db/params.h"
+#include "storage/sql/db/pool_stats.h"
+#include "storage/sql/db/query_logger.h"
+#include "storage/sql/db/raw_sql.h"
+#include "storage/sql/db/rows.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace pqxx {
+class dbtransaction;
+}
+
+namespace vesk::sqldb {
+
+namespace detail {
+class Pool;
+struct PooledConn;
+struct Shared;
+}  // namespace detail
+
+class Transaction;
+
+// One session leased from the pool, returned to it on destruction. Use it
+// for what must stay on one session (advisory locks, session settings);
+// leave no transaction open on it.
+class Conn {
+ public:
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // One statement in its own implicit transaction: tx.Exec("... $1 ...", v).
+  template <class... A>
+  Rows Exec(std::string_view sql, const A&... a) {
+    return ExecParams(sql, Params{Param(a)...});
+  }
+  Rows ExecParams(std::string_view sql, const Params& params);
+  Rows ExecRaw(const RawSQLBuilder& raw) { return ExecParams(raw.s, raw.bindings); }
+  // A statement registered with DB::Prepare, prepared on this session at its
+  // first use.
+  Rows ExecPrepared(const std::string& name, const Params& params);
+  // The whole text as one simple-protocol request: several statements, run
+  // by the server as one implicit transaction. No parameters.
+  void ExecScript(std::string_view sql);
+
+  // A transaction on this session; the session stays leased to this Conn.
+  utils::Result<Transaction> Begin();
+
+  const utils::Context& context() const { return ctx_; }
+  // Closes the session instead of returning it to the pool (for session
+  // state that could not be undone, e.g. a lock that failed to release).
+  void Discard();
+
+ private:
+  friend class DB;
+  friend class Transaction;
+  Conn(std::shared_ptr<detail::Shared> shared, detail::PooledConn* c, utils::Context ctx);
+  void Return();
+
+  std::shared_ptr<detail::Shared> shared_;
+  detail::PooledConn* c_ = nullptr;
+  utils::Context ctx_;
+};
+
+// A database transaction. Rolled back on destruction unless committed; its
+// session then goes back to the pool (when the transaction owns it).
+class Transaction {
+ public:
+  Transaction(Transaction&& o) noexcept;
+  Transaction& operator=(Transaction&& o) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  template <class... A>
+  Rows Exec(std::string_view sql, const A&... a) {
+    return ExecParams(sql, Params{Param(a)...});
+  }
+  Rows ExecParams(std::string_view sql, const Params& params);
+  Rows ExecRaw(const RawSQLBuilder& raw) { return ExecParams(raw.s, raw.bindings); }
+  Rows ExecPrepared(const std::string& name, const Params& params);
+
+  // Raises on failure (the transaction is then rolled back).
+  void Commit();
+  void Rollback();
+  bool done() const { return tx_ == nullptr; }
+
+  // Flags of the handle's statement log, for callers tracing their own lines.
+  uint32_t LogFlags() const;
+  const utils::Context& context() const { return ctx_; }
+
+ private:
+  friend class DB;
+  friend class Conn;
+  Transaction(std::shared_ptr<detail::Shared> shared, detail::PooledConn* c, utils::Context ctx, bool owns);
+  void Finish();
+
+  std::shared_ptr<detail::Shared> shared_;
+  detail::PooledConn* c_ = nullptr;
+  utils::Context ctx_;
+  bool owns_ = false;  // the session returns to the pool with the transaction
+  std::unique_ptr<pqxx::dbtransaction> tx_;
+};
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // A session of its own (waits while the pool is at its bound).
+  utils::Result<Conn> Acquire(const utils::Context& ctx);
+  // A transaction on a session of its own.
+  utils::Result<Transaction> Begin(const utils::Context& ctx);
+
+  // One statement on a pooled session, in its own implicit transaction.
+  template <class... A>
+  Rows Exec(const utils::Context& ctx, std::string_view sql, const A&... a) {
+    return ExecParams(ctx, sql, Params{Param(a)...});
+  }
+  Rows ExecParams(const utils::Context& ctx, std::string_view sql, const Params& params);
+  Rows ExecRaw(const utils::Context& ctx, const RawSQLBuilder& raw) { return ExecParams(ctx, raw.s, raw.bindings); }
+  Rows ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params);
+
+  // Registers a statement under `name` for ExecPrepared on any session.
+  void Prepare(const std::string& name, const std::string& sql);
+
+  PoolStats Stats() const;
+  const Dialect& dialect() const;
+  QueryBuilderLogger& logger();
+  const std::string& dsn() const;
+  // Closes idle sessions; later acquisitions fail with ErrDBClosed.
+  void Close();
+
+  // The default hook entries: run the record's own BeforeInsert or
+  // BeforeUpdate when it has one. Row mappers call these around every
+  // insert and update of a record.
+  template <class R>
+  utils::Error RunBeforeInsert(R& record) {
+    if constexpr (requires { record.BeforeInsert(*this); }) {
+      return record.BeforeInsert(*this);
+    } else {
+      return {};
+    }
+  }
+  template <class R>
+  void RunBeforeUpdate(R& record) {
+    if constexpr (requires { record.BeforeUpdate(*this); }) record.BeforeUpdate(*this);
+  }
+
+ private:
+  friend utils::Result<std::shared_ptr<DB>> NewDB(std::string_view, std::string, int, uint32_t,
+                                                  std::shared_ptr<LogSink>);
+  explicit DB(std::shared_ptr<detail::Shared> shared);
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+// Opens a handle for `driver` ("postgres") and the data-source name, given
+// to libpq as it is. No connection is made here: a wrong DSN shows at the
+// first statement. max_open <= 0 sets no bound. log_flags: kLogSQL and
+// kLogBindings; `logger` may be null (no statement log).
+utils::Result<std::shared_ptr<DB>> NewDB(std::string_view driver, std::string dsn, int max_open, uint32_t log_flags,
+                                         std::shared_ptr<LogSink> logger);
+
+}  // namespace vesk::sqldb

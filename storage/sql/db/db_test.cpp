@@ -1,0 +1,476 @@
+#include "storage/sql/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/sql/db/base.h"
+#include "testutils/pg/pg.h"
+
+namespace vesk::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::Context;
+
+class DBTest : public testutils::PgTest {
+ protected:
+  std::shared_ptr<DB> Open(int max_open, uint32_t flags = 0, std::shared_ptr<LogSink> sink = nullptr) {
+    auto db = NewDB("postgres", Dsn(), max_open, flags, std::move(sink));
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return db.value();
+  }
+};
+
+TEST(NewDBTest, UnknownDriverFails) {
+  auto db = NewDB("mysql", "host=127.0.0.1", 1, 0, nullptr);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message().rfind("DB engine initialization failed: ", 0), 0u) << db.error().message();
+}
+
+TEST(NewDBTest, ConnectsLazily) {
+  // Nothing listens on port 1 of loopback: opening works, the first
+  // statement fails.
+  auto db = NewDB("postgres", "host=127.0.0.1 port=1 connect_timeout=2", 2, 0, nullptr);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db.value()->Stats().open, 0);
+  EXPECT_THROW(db.value()->Exec(Context::Background(), "SELECT 1"), utils::Exception);
+  EXPECT_EQ(db.value()->Stats().open, 0);
+}
+
+TEST_F(DBTest, SessionsAreUTC) {
+  auto db = Open(2);
+  auto rows = db->Exec(Context::Background(), "SHOW TimeZone");
+  EXPECT_EQ(rows[0][0].as<std::string>(), "UTC");
+}
+
+TEST_F(DBTest, ParametersRoundTrip) {
+  auto db = Open(2);
+  const std::string raw("\x00\x01'\"\\\xff,{}", 9);
+  struct Case {
+    const char* name;
+    std::string sql;
+    Param param;
+    std::optional<std::string> want;  // text the server gives back
+  };
+  const Case cases[] = {
+      {"null", "SELECT $1::text", Param(), std::nullopt},
+      {"bool", "SELECT $1::boolean", Param(true), "t"},
+      {"int64", "SELECT $1::bigint", Param(int64_t{-9223372036854775807LL}), "-9223372036854775807"},
+      {"uint32", "SELECT $1::bigint", Param(uint64_t{4294967295u}), "4294967295"},
+      {"double", "SELECT $1::float8", Param(0.5), "0.5"},
+      {"text", "SELECT $1::text", Param("it's; DROP TABLE x; --"), "it's; DROP TABLE x; --"},
+      {"secret", "SELECT $1::text", Param(Secret("hunter2")), "hunter2"},
+      {"time", "SELECT $1::timestamp", Param(utils::Time::FromUnix(1700000000, 123456000, 3600)),
+       "2023-11-14 22:13:20.123456"},
+      {"array", "SELECT array_length($1::text[], 1)::text || ':' || ($1::text[])[2] || ':' || (($1::text[])[3] IS NULL)::text",
+       Param(TextArray{{std::string("a,b"), std::string("q\"\\{}"), std::nullopt}}), "3:q\"\\{}:true"},
+      {"empty array", "SELECT cardinality($1::uuid[])::text", Param(std::vector<std::string>{}), "0"},
+      {"optional", "SELECT $1::bigint", Param(std::optional<int>(7)), "7"},
+      {"absent optional", "SELECT $1::bigint", Param(std::optional<int>()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto rows = db->ExecParams(Context::Background(), c.sql, {c.param});
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    if (!c.want) {
+      EXPECT_TRUE(rows[0][0].is_null()) << c.name;
+    } else {
+      EXPECT_EQ(rows[0][0].as<std::string>(), *c.want) << c.name;
+    }
+  }
+  // bytea and uuid arrays come back through the readers.
+  auto rows = db->Exec(Context::Background(), "SELECT $1::bytea, $2::uuid[], $3::timestamp", Bytes(raw),
+                       std::vector<std::string>{"6ba7b810-9dad-41d1-80b4-00c04fd430c8",
+                                                "6ba7b811-9dad-41d1-80b4-00c04fd430c8"},
+                       utils::Time::FromUnix(-62135596800));
+  EXPECT_EQ(ReadBytes(rows[0][0]), raw);
+  auto ids = ReadArray(rows[0][1]);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(*ids[1], "6ba7b811-9dad-41d1-80b4-00c04fd430c8");
+  EXPECT_TRUE(ReadTime(rows[0][2]).IsZero());
+}
+
+TEST_F(DBTest, ServerErrorsCarrySQLState) {
+  auto db = Open(2);
+  db->Exec(Context::Background(), "CREATE TABLE u (k text PRIMARY KEY)");
+  db->Exec(Context::Background(), "INSERT INTO u VALUES ($1)", "a");
+  try {
+    db->Exec(Context::Background(), "INSERT INTO u VALUES ($1)", "a");
+    FAIL() << "duplicate key accepted";
+  } catch (const utils::Exception& e) {
+    EXPECT_EQ(SQLState(e.error()), kUniqueViolation) << e.what();
+  }
+  try {
+    db->Exec(Context::Background(), "SELEC 1");
+    FAIL();
+  } catch (const utils::Exception& e) {
+    EXPECT_EQ(SQLState(e.error()), "42601");
+    EXPECT_NE(e.error().message().find("syntax error"), std::string::npos);
+  }
+  // A failed statement leaves the session usable.
+  EXPECT_EQ(db->Exec(Context::Background(), "SELECT 1")[0][0].as<int>(), 1);
+}
+
+TEST_F(DBTest, TransactionRollsBackUnlessCommitted) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE t (v bigint)");
+  {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    tx->Exec("INSERT INTO t VALUES ($1)", 1);
+    EXPECT_EQ(db->Stats().in_use, 1);
+  }  // dropped: rolled back, session back in the pool
+  EXPECT_EQ(db->Stats().in_use, 0);
+  {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    tx->Exec("INSERT INTO t VALUES ($1)", 2);
+    tx->Commit();
+    EXPECT_TRUE(tx->done());
+    EXPECT_THROW(tx->Exec("SELECT 1"), utils::Exception);
+  }
+  auto rows = db->Exec(ctx, "SELECT array_agg(v)::text FROM t");
+  EXPECT_EQ(rows[0][0].as<std::string>(), "{2}");
+  // A failed statement aborts the transaction; dropping it still frees the session.
+  {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_THROW(tx->Exec("SELECT 1/0"), utils::Exception);
+  }
+  EXPECT_EQ(db->Stats().in_use, 0);
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(DBTest, PreparedStatementsOnEverySession) {
+  auto db = Open(3);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE p (v bigint, b bytea)");
+  db->Prepare("insert_p", "INSERT INTO p (v, b) VALUES ($1, $2)");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) db->ExecPrepared(ctx, "insert_p", {i * 100 + j, Bytes(std::string(j, 'x'))});
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(db->Exec(ctx, "SELECT count(*) FROM p")[0][0].as<int>(), 30);
+  auto tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  tx->ExecPrepared("insert_p", {-1, Bytes()});
+  tx->Commit();
+  EXPECT_THROW(db->ExecPrepared(ctx, "missing", {}), utils::Exception);
+}
+
+TEST_F(DBTest, PoolBoundHoldsUnderFiftyUsers) {
+  const int kMax = 5;
+  auto db = Open(kMax);
+  auto ctx = Context::Background();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak_open{0}, peak_in_use{0}, server_peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      auto s = db->Stats();
+      peak_open = std::max(peak_open.load(), s.open);
+      peak_in_use = std::max(peak_in_use.load(), s.in_use);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> users;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 50; ++i) {
+    users.emplace_back([&] {
+      try {
+        auto tx = db->Begin(ctx);
+        if (!tx.ok()) {
+          ++failures;
+          return;
+        }
+        auto rows = tx->Exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND backend_type = 'client backend'");
+        int n = rows[0][0].as<int>();
+        server_peak = std::max(server_peak.load(), n);
+        tx->Exec("SELECT pg_sleep(0.02)");
+        tx->Commit();
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : users) t.join();
+  done = true;
+  sampler.join();
+  auto s = db->Stats();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(peak_open.load(), kMax);
+  EXPECT_LE(peak_in_use.load(), kMax);
+  EXPECT_LE(server_peak.load(), kMax);
+  EXPECT_EQ(s.max_open, kMax);
+  EXPECT_LE(s.open, kMax);
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, s.open);
+  EXPECT_GE(s.wait_count, 1);
+  EXPECT_GT(s.wait_duration.count(), 0);
+}
+
+TEST_F(DBTest, SingleConnectionMakesSecondTransactionWait) {
+  auto db = Open(1);
+  auto first = db->Begin(Context::Background());
+  ASSERT_TRUE(first.ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 150ms);
+  auto start = std::chrono::steady_clock::now();
+  auto second = db->Begin(ctx);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(utils::ErrDeadlineExceeded)) << second.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+  EXPECT_EQ(db->Stats().wait_count, 1);
+  // Released, the session serves the next caller.
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    first->Commit();
+  });
+  auto third = db->Begin(Context::Background());
+  release.join();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(db->Stats().wait_count, 2);
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(DBTest, CancelledContextAbortsRunningStatement) {
+  auto db = Open(2);
+  struct Case {
+    const char* name;
+    bool in_tx;
+  };
+  for (const Case c : {Case{"plain", false}, Case{"transaction", true}}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    try {
+      if (c.in_tx) {
+        auto tx = db->Begin(ctx);
+        ASSERT_TRUE(tx.ok());
+        tx->Exec("SELECT pg_sleep(10)");
+      } else {
+        db->Exec(ctx, "SELECT pg_sleep(10)");
+      }
+      ADD_FAILURE() << c.name << ": statement not cancelled";
+    } catch (const utils::Exception& e) {
+      EXPECT_TRUE(e.error().Is(utils::ErrCanceled)) << c.name << ": " << e.what();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, 1s) << c.name;
+    EXPECT_EQ(db->Stats().in_use, 0) << c.name;
+  }
+  // A deadline works the same way, and the sessions stay usable.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    db->Exec(ctx, "SELECT pg_sleep(10)");
+    ADD_FAILURE() << "statement not cancelled";
+  } catch (const utils::Exception& e) {
+    EXPECT_TRUE(e.error().Is(utils::ErrDeadlineExceeded)) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(db->Exec(Context::Background(), "SELECT 2")[0][0].as<int>(), 2);
+  // An already cancelled context sends nothing.
+  EXPECT_THROW(db->Exec(ctx, "SELECT 1"), utils::Exception);
+}
+
+// Records the lines of the statement log.
+class CaptureSink : public LogSink {
+ public:
+  explicit CaptureSink(Level min = Level::kTrace) : min_(min) {}
+  bool Enabled(Level l) const override { return l >= min_; }
+  void Write(Level l, std::string_view m) override {
+    std::lock_guard g(mu_);
+    lines_.push_back({l, std::string(m)});
+  }
+  std::vector<std::pair<Level, std::string>> lines() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  Level min_;
+  std::mutex mu_;
+  std::vector<std::pair<Level, std::string>> lines_;
+};
+
+TEST_F(DBTest, StatementLogFollowsFlags) {
+  const std::string sql = "SELECT $1::text, $2::text, $3::bigint";
+  struct Case {
+    uint32_t flags;
+    Level sink_level;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0, Level::kDebug, {}},
+      {kLogSQL, Level::kDebug, {"SQL: " + sql + "\n"}},
+      {kLogBindings, Level::kDebug, {"Bindings: [alice [redacted] 42]\n"}},
+      {kLogSQL | kLogBindings, Level::kDebug, {"SQL: " + sql + "\n", "Bindings: [alice [redacted] 42]\n"}},
+      {kLogSQL | kLogBindings, Level::kInfo, {}},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<CaptureSink>(c.sink_level);
+    auto db = Open(1, c.flags, sink);
+    db->Exec(Context::Background(), sql, "alice", Secret("s3cr3t-token"), 42);
+    auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), c.want.size()) << "flags " << c.flags;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].first, Level::kDebug);
+      EXPECT_EQ(lines[i].second, c.want[i]);
+      EXPECT_EQ(lines[i].second.find("s3cr3t"), std::string::npos);
+    }
+  }
+}
+
+TEST(QueryBuilderLoggerTest, PrintForms) {
+  auto sink = std::make_shared<CaptureSink>();
+  QueryBuilderLogger log(sink);
+  EXPECT_EQ(log.LogFlags(), 0u);
+  log.Println("a", "b");
+  log.Print("a", "b");
+  log.Print(1, 2);
+  log.Print("x", 1, 2, "y");
+  log.Printf("{}-{}", 1, "z");
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].second, "a b\n");
+  EXPECT_EQ(lines[1].second, "ab");
+  EXPECT_EQ(lines[2].second, "1 2");
+  EXPECT_EQ(lines[3].second, "x1 2y");
+  EXPECT_EQ(lines[4].second, "1-z");
+  log.SetLogFlags(6);
+  EXPECT_EQ(log.LogFlags(), 6u);
+}
+
+TEST(QueryBuilderLoggerTest, PanicRaisesTheMessage) {
+  auto sink = std::make_shared<CaptureSink>();
+  QueryBuilderLogger log(sink);
+  try {
+    log.Panicln("a", "b");
+    FAIL();
+  } catch (const utils::Exception& e) {
+    EXPECT_STREQ(e.what(), "ab");
+  }
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_EQ(sink->lines()[0].first, Level::kPanic);
+  // Filtered out: nothing written, the empty text raised.
+  auto quiet = std::make_shared<FuncSink>([](Level, std::string_view) { ADD_FAILURE() << "line written"; },
+                                          Level::kDisabled);
+  QueryBuilderLogger off(quiet);
+  try {
+    off.Panicf("{}", 1);
+    FAIL();
+  } catch (const utils::Exception& e) {
+    EXPECT_STREQ(e.what(), "");
+  }
+}
+
+TEST(QueryBuilderLoggerDeathTest, FatalExitsEvenWhenFiltered) {
+  auto run = [](Level min) {
+    auto sink = std::make_shared<FuncSink>([](Level, std::string_view m) { fprintf(stderr, "line:%.*s", int(m.size()), m.data()); }, min);
+    QueryBuilderLogger(sink).Fatal("gone");
+  };
+  EXPECT_EXIT(run(Level::kTrace), ::testing::ExitedWithCode(1), "line:gone");
+  EXPECT_EXIT(run(Level::kDisabled), ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST(RawSQLBuilderTest, BuildKeepsTextAndBindings) {
+  RawSQLBuilder raw{"DELETE FROM job WHERE id = ANY($1)", {}};
+  auto st = raw.Build(Dialect{"anything"});
+  EXPECT_EQ(st.sql, raw.s);
+  EXPECT_TRUE(st.bindings.empty());
+  RawSQLBuilder two{"SELECT $1, $2", {1, "x"}};
+  auto st2 = two.Build(Dialect{"postgres"});
+  ASSERT_EQ(st2.bindings.size(), 2u);
+  EXPECT_EQ(*st2.bindings[1].Text(), "x");
+}
+
+TEST_F(DBTest, RawStatementsRunInTransactions) {
+  auto db = Open(1, kLogSQL, std::make_shared<CaptureSink>());
+  auto tx = db->Begin(Context::Background());
+  ASSERT_TRUE(tx.ok());
+  auto rows = tx->ExecRaw(RawSQLBuilder{"SELECT $1::int + $2::int", {2, 3}});
+  EXPECT_EQ(rows[0][0].as<int>(), 5);
+  tx->Commit();
+}
+
+struct Record {
+  Base base;
+  utils::Error BeforeInsert(DB& db) { return base.BeforeInsert(db); }
+  void BeforeUpdate(DB& db) { base.BeforeUpdate(db); }
+};
+struct Plain {
+  int x = 0;
+};
+
+TEST_F(DBTest, BaseHooks) {
+  auto db = Open(1);
+  Record r;
+  r.base.CreatedAt = utils::Time::FromUnix(1000);
+  auto before = utils::Time::Now();
+  ASSERT_FALSE(db->RunBeforeInsert(r));
+  std::string text = UUIDText(r.base.ID);
+  ASSERT_EQ(text.size(), 36u);
+  EXPECT_EQ(text[14], '4') << text;
+  EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+  EXPECT_GE(r.base.CreatedAt.UnixNanos(), before.UnixNanos());  // overwritten
+  EXPECT_EQ(r.base.CreatedAt.Offset(), 0);
+  EXPECT_TRUE(r.base.UpdatedAt.Valid);
+  EXPECT_GE(r.base.UpdatedAt.Time.UnixNanos(), r.base.CreatedAt.UnixNanos());
+  // A set ID is kept; every insert gets its own random ID.
+  UUIDBytes kept = r.base.ID;
+  ASSERT_FALSE(db->RunBeforeInsert(r));
+  EXPECT_EQ(r.base.ID, kept);
+  Record other;
+  ASSERT_FALSE(db->RunBeforeInsert(other));
+  EXPECT_NE(other.base.ID, kept);
+  auto created = r.base.CreatedAt;
+  std::this_thread::sleep_for(1ms);
+  db->RunBeforeUpdate(r);
+  EXPECT_EQ(r.base.CreatedAt.UnixNanos(), created.UnixNanos());
+  EXPECT_GT(r.base.UpdatedAt.Time.UnixNanos(), created.UnixNanos());
+  Plain p;
+  EXPECT_FALSE(db->RunBeforeInsert(p));  // no hook: nothing to do
+  db->RunBeforeUpdate(p);
+}
+
+TEST_F(DBTest, NullTimeValueAndScan) {
+  auto db = Open(1);
+  NullTime unset{utils::Time::FromUnix(5), false};
+  EXPECT_TRUE(unset.Value().is_null());
+  NullTime set{utils::Time::FromUnix(1700000000, 500000000), true};
+  auto rows = db->ExecParams(Context::Background(), "SELECT $1::timestamp, NULL::timestamp, 'x'::text, 5",
+                             {set.Value()});
+  NullTime got;
+  got.Scan(rows[0][0]);
+  EXPECT_TRUE(got.Valid);
+  EXPECT_EQ(got.Time.UnixNanos(), set.Time.UnixNanos());
+  for (int col : {1, 2, 3}) {
+    NullTime n{utils::Time::FromUnix(7), true};
+    n.Scan(rows[0][col]);
+    EXPECT_FALSE(n.Valid) << col;
+    EXPECT_TRUE(n.Time.IsZero()) << col;
+  }
+}
+
+TEST_F(DBTest, TwoHandlesAreIndependent) {
+  auto a = Open(1);
+  auto b = Open(1);
+  auto ta = a->Begin(Context::Background());
+  ASSERT_TRUE(ta.ok());
+  // b has its own pool: no wait although a's only session is taken.
+  auto tb = b->Begin(Context::Background());
+  ASSERT_TRUE(tb.ok());
+  EXPECT_EQ(a->Stats().wait_count + b->Stats().wait_count, 0);
+}
+
+}  // namespace
+}  // namespace vesk::sqldb

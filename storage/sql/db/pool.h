@@ -1,0 +1,66 @@
+#pragma once
+// Internal: the connection pool behind a database handle. Callers use
+// DB, Conn and Transaction (db.h); nothing here is part of the interface.
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/sql/db/pool_stats.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+#include <pqxx/connection>
+#include <pqxx/errorhandler>
+
+namespace vesk::sqldb::detail {
+
+struct PooledConn {
+  std::unique_ptr<pqxx::connection> c;
+  std::unique_ptr<pqxx::errorhandler> notices;
+  std::unordered_set<std::string> prepared;  // names prepared on this session
+  bool broken = false;                       // drop instead of reuse
+  ~PooledConn();
+};
+
+class Pool {
+ public:
+  Pool(std::string dsn, int max_open) : dsn_(std::move(dsn)), max_open_(max_open) {}
+  ~Pool();
+
+  // An idle connection, a new one while under the bound, else waits until
+  // one is released or ctx is done. Connects lazily.
+  utils::Result<PooledConn*> Acquire(const utils::Context& ctx);
+  void Release(PooledConn* c);
+  PoolStats Stats() const;
+  // Closes the idle connections; later acquisitions fail with ErrDBClosed.
+  // Connections in use are closed when released.
+  void Close();
+
+  void SetPrepared(const std::string& name, const std::string& sql);
+  // The registered text of a prepared statement, or nullptr.
+  std::shared_ptr<const std::string> PreparedSQL(const std::string& name) const;
+
+  const std::string& dsn() const { return dsn_; }
+
+ private:
+  utils::Result<std::unique_ptr<PooledConn>> Connect();
+
+  const std::string dsn_;
+  const int max_open_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<PooledConn>> idle_;
+  std::unordered_map<PooledConn*, std::unique_ptr<PooledConn>> in_use_;
+  int open_ = 0;  // idle + in use + being connected
+  bool closed_ = false;
+  int64_t wait_count_ = 0;
+  std::chrono::nanoseconds wait_duration_{0};
+  std::map<std::string, std::shared_ptr<const std::string>> prepared_;
+};
+
+}  // namespace vesk::sqldb::detail

@@ -1,0 +1,55 @@
+#include "storage/sql/db/rows.h"
+
+#include <pqxx/array>
+#include <pqxx/binarystring>
+
+#include "storage/sql/db/params.h"
+
+namespace vesk::sqldb {
+
+std::string ReadBytes(const Field& f) {
+  if (f.is_null()) return {};
+  pqxx::binarystring b(f);
+  return b.str();
+}
+
+std::vector<std::optional<std::string>> ReadArray(const Field& f) {
+  std::vector<std::optional<std::string>> out;
+  if (f.is_null()) return out;
+  try {
+    pqxx::array_parser p = f.as_array();
+    int depth = 0;
+    for (auto [kind, text] = p.get_next(); kind != pqxx::array_parser::done; std::tie(kind, text) = p.get_next()) {
+      switch (kind) {
+        case pqxx::array_parser::row_start:
+          if (++depth > 1) throw utils::Exception("nested arrays are not supported");
+          break;
+        case pqxx::array_parser::row_end:
+          --depth;
+          break;
+        case pqxx::array_parser::null_value:
+          out.emplace_back(std::nullopt);
+          break;
+        case pqxx::array_parser::string_value:
+          out.emplace_back(text);
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const utils::Exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw utils::Exception(std::string("invalid array value: ") + e.what());
+  }
+  return out;
+}
+
+utils::Time ReadTime(const Field& f) {
+  if (f.is_null()) throw utils::Exception(std::string("NULL time in column ") + f.name());
+  auto t = ParseTimestamp(f.c_str());
+  if (!t.ok()) throw utils::Exception(t.error());
+  return t.value();
+}
+
+}  // namespace vesk::sqldb
