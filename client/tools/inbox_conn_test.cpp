@@ -1,0 +1,127 @@
+#include "client/tools/inbox_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "client/api/busrpc/stream.h"
+#include "client/api/busrpc/testing_helpers.h"
+
+namespace vesk::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using busrpc::Msg;
+using busrpc::testing::Connect;
+using busrpc::testing::UniqueService;
+
+const std::string kAccount = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+// Answers every message on `subject` `answers` times and records its reply subject.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> replies;
+  std::unique_ptr<busrpc::Subscription> sub;
+  Recorder(busrpc::NatsConn& nc, const std::string& subject, int answers) {
+    auto s = nc.Subscribe(subject, [this, &nc, answers](Msg m) {
+      {
+        std::lock_guard lk(mu);
+        replies.push_back(m.reply);
+      }
+      for (int i = 0; i < answers; ++i) nc.Publish(m.reply, std::to_string(i));
+    });
+    if (!s.ok()) throw utils::Exception(s.error());
+    sub = std::move(s.value());
+    nc.Flush();
+  }
+  std::string Last() {
+    std::lock_guard lk(mu);
+    return replies.empty() ? "" : replies.back();
+  }
+};
+
+TEST(CustomInboxPrefixConn, ReplySubjectIsPrefixAndOneToken) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  Recorder rec(*nc, svc + ".ask", 2);
+  CustomInboxPrefixConn conn(nc, "_INBOX." + kAccount + ".in.");
+  auto reply = conn.Request(svc + ".ask", "hi", 5s);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  // The first of two answers comes back.
+  EXPECT_EQ(reply->data, "0");
+  std::regex want("^_INBOX\\." + std::regex_replace(kAccount, std::regex("-"), "\\-") +
+                  "\\.in\\.[0-9A-Za-z]{22}$");
+  EXPECT_TRUE(std::regex_match(rec.Last(), want)) << rec.Last();
+}
+
+TEST(CustomInboxPrefixConn, TimeoutAndNoResponders) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  CustomInboxPrefixConn conn(nc, "_INBOX." + kAccount + ".in.");
+  // Without the status check an empty status message would be a reply.
+  EXPECT_EQ(conn.Request(svc + ".nobody", "hi", 5s).error(), busrpc::ErrNoResponders);
+  Recorder rec(*nc, svc + ".mute", 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn.Request(svc + ".mute", "hi", 300ms).error(), busrpc::ErrTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(CustomInboxPrefixConn, UnaryCallThroughTheLayer) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = busrpc::testing::Serve(nc, svc + "x", [](busrpc::RPCRequest& req, const Msg&) {
+    req.server_call = [](const utils::Context&) {
+      auto out = std::make_unique<::busrpc::HeartBeat>();
+      out->set_lastbeat(true);
+      return busrpc::CallResult{std::move(out), utils::Error()};
+    };
+  });
+  CustomInboxPrefixConn conn(nc, "_INBOX." + kAccount + ".in.");
+  ::busrpc::Void in;
+  ::busrpc::HeartBeat out;
+  ASSERT_FALSE(busrpc::CallMethod(in, &out, conn, svc + "x.m", 5s, "protobuf"));
+  EXPECT_TRUE(out.lastbeat());
+}
+
+TEST(ReplyInboxFactory, StreamedCallsUseThePrefix) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  Recorder rec(*nc, svc + ".stream", 0);
+  auto wrapped = std::make_shared<CustomInboxPrefixConn>(nc, "_INBOX." + kAccount + ".out.");
+  ::busrpc::Void req;
+  {
+    auto reader = busrpc::CallStreamed(utils::Context::Background(), wrapped, svc + ".stream", req, 1s, "protobuf");
+    ASSERT_TRUE(reader.ok());
+    EXPECT_TRUE(std::regex_match((*reader)->Inbox(), std::regex("^_INBOX\\.[0-9a-f-]{36}\\.out\\.[0-9A-Za-z]{22}$")))
+        << (*reader)->Inbox();
+  }
+  auto plain = busrpc::CallStreamed(utils::Context::Background(), nc, svc + ".stream", req, 1s, "protobuf");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(std::regex_match((*plain)->Inbox(), std::regex("^_INBOX\\.[0-9A-Za-z]{22}$"))) << (*plain)->Inbox();
+  for (int i = 0; i < 100 && rec.Last() != (*plain)->Inbox(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec.Last(), (*plain)->Inbox());
+}
+
+TEST(RandomLetters, LengthAlphabetAndSpread) {
+  EXPECT_EQ(randStringBytesMaskImprSrcUnsafe(0), "");
+  std::map<char, int> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string s = randStringBytesMaskImprSrcUnsafe(32);
+    ASSERT_EQ(s.size(), 32u);
+    for (char c : s) {
+      ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
+      ++seen[c];
+    }
+  }
+  // 64000 letters over 52: about 1231 each; a biased draw strays far.
+  ASSERT_EQ(seen.size(), 52u);
+  for (auto [c, n] : seen) {
+    EXPECT_GT(n, 1000) << c;
+    EXPECT_LT(n, 1470) << c;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::tools
