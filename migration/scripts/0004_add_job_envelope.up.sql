@@ -1,0 +1,1 @@
+ALTER TABLE job ADD COLUMN envelope_ids uuid[] NOT NULL DEFAULT '{}'::uuid[];

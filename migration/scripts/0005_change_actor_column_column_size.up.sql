@@ -1,0 +1,1 @@
+ALTER TABLE actor ALTER COLUMN config TYPE text;

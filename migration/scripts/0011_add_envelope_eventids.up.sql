@@ -1,0 +1,1 @@
+ALTER TABLE envelope ADD COLUMN event_ids text NOT NULL DEFAULT '';
