@@ -1,0 +1,22 @@
+#include "storage/errors.h"
+
+namespace vesk::storage {
+
+const utils::Error ErrNoSuchID = utils::Error::New("no such ID");
+const utils::Error ErrNotExist = utils::Error::New("item does not exist");
+const utils::Error ErrInvalidMatchPriority = utils::Error::New("invalid match priority");
+const utils::Error ErrInvalidPipelineStatus = utils::Error::New("invalid pipeline status");
+
+bool NoSuchIDError::Matches(const utils::ErrorNode& target) const {
+  return this == &target || &target == ErrNoSuchID.node().get();
+}
+
+utils::Error NewNoSuchIDError(Datatype datatype, const api::UUID& id) {
+  auto n = std::make_shared<NoSuchIDError>();
+  n->text = "No such " + datatype + ": " + id.String();
+  n->datatype = std::move(datatype);
+  n->id = id;
+  return utils::Error(std::move(n));
+}
+
+}  // namespace vesk::storage

@@ -1,0 +1,30 @@
+#pragma once
+// Error values by which a storage reports that something is missing or
+// refused. Callers test them with Error::Is.
+#include <memory>
+#include <string>
+
+#include "client/api/uuid.h"
+#include "utils/error.h"
+
+namespace vesk::storage {
+
+extern const utils::Error ErrNoSuchID;               // "no such ID"
+extern const utils::Error ErrNotExist;               // "item does not exist"
+extern const utils::Error ErrInvalidMatchPriority;   // "invalid match priority"
+extern const utils::Error ErrInvalidPipelineStatus;  // "invalid pipeline status"
+
+// The kind of record named in a NoSuchIDError; its text form is itself.
+using Datatype = std::string;
+inline const Datatype kDatatypeEnvelope = "envelope";
+
+// "No such <kind>: <uuid>", recognised as ErrNoSuchID.
+struct NoSuchIDError : utils::ErrorNode {
+  Datatype datatype;
+  api::UUID id;
+  bool Matches(const utils::ErrorNode& target) const override;
+};
+
+utils::Error NewNoSuchIDError(Datatype datatype, const api::UUID& id);
+
+}  // namespace vesk::storage
