@@ -58,6 +58,8 @@ class JSONStream {
     if (n < buf_.size()) buf_.resize(n);
   }
   void Reserve(size_t n) { buf_.reserve(n); }
+  // For encoders that append in place (base64 of a large item).
+  std::string& MutableBuffer() { return buf_; }
 
   // The first error set stays until ClearError.
   const vesk::utils::Error& Err() const { return err_; }
