@@ -313,6 +313,9 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
   if (auto e = check(natsOptions_SetAllowReconnect(raw, o.allow_reconnect), "nats reconnect")) return e;
   if (auto e = check(natsOptions_SetMaxReconnect(raw, o.max_reconnect), "nats reconnect")) return e;
   if (auto e = check(natsOptions_SetReconnectWait(raw, Millis(o.reconnect_wait)), "nats reconnect")) return e;
+  if (o.send_asap) {
+    if (auto e = check(natsOptions_SetSendAsap(raw, true), "nats send asap")) return e;
+  }
   bool tls = o.secure || !o.ca_file.empty() || !o.cert_file.empty();
   if (tls) {
     if (auto e = check(natsOptions_SetSecure(raw, true), "nats tls")) return e;

@@ -121,6 +121,9 @@ struct ConnectOptions {
   bool allow_reconnect = true;
   int max_reconnect = -1;  // -1: forever
   Duration reconnect_wait = std::chrono::seconds(1);
+  // Write each publication at once instead of through the client's flusher
+  // thread: lower latency per call, more system calls under bulk traffic.
+  bool send_asap = false;
   // TLS: set `secure` or any file to use it.
   bool secure = false;
   std::string ca_file;
