@@ -1,0 +1,253 @@
+#include "natsserver/event_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "natsserver/client.h"
+#include "natsserver/server.h"
+
+namespace vesk::natsserver {
+namespace {
+
+thread_local EventLoop* current_loop = nullptr;
+
+// Tags for the two non-client members of the epoll set.
+char listener_tag;
+char wake_tag;
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+}  // namespace
+
+EventLoop::EventLoop(Server& server, int index) : server_(server), index_(index) {}
+
+EventLoop::~EventLoop() {
+  Stop();
+  Join();
+  if (wakefd_ >= 0) ::close(wakefd_);
+  if (epfd_ >= 0) ::close(epfd_);
+}
+
+EventLoop* EventLoop::Current() { return current_loop; }
+
+bool EventLoop::Init(std::string& error) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wakefd_ < 0) {
+    error = std::string("cannot create event loop: ") + std::strerror(errno);
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wake_tag;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+  auto& o = server_.options();
+  auto shortest = std::min(o.ping_interval, o.write_deadline);
+  tick_ = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
+  return true;
+}
+
+void EventLoop::WatchListener(int fd) {
+  listen_fd_ = fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listener_tag;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void EventLoop::Start() {
+  thread_ = std::thread([this] {
+    std::string name = "nats-io-" + std::to_string(index_);
+    pthread_setname_np(pthread_self(), name.c_str());
+    current_loop = this;
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      server_.LogError(std::string("event loop failed: ") + e.what());
+    } catch (...) {
+      server_.LogError("event loop failed");
+    }
+    current_loop = nullptr;
+  });
+}
+
+void EventLoop::Stop() {
+  stop_.store(true, std::memory_order_release);
+  if (wakefd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakefd_, &one, sizeof one);
+  }
+}
+
+void EventLoop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventLoop::AddClient(std::shared_ptr<Client> client) {
+  {
+    std::lock_guard lock(incoming_mu_);
+    incoming_.push_back(std::move(client));
+  }
+  uint64_t one = 1;
+  (void)!::write(wakefd_, &one, sizeof one);
+}
+
+void EventLoop::ArmWrite(Client& client, bool on) {
+  if (client.fd() < 0) return;
+  epoll_event ev{};
+  ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+  ev.data.ptr = &client;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, client.fd(), &ev);
+}
+
+void EventLoop::MarkFlush(std::shared_ptr<Client> client) { pending_flush_.push_back(std::move(client)); }
+
+void EventLoop::RemoveClient(Client& client) {
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, client.fd(), nullptr);
+  auto it = clients_.find(&client);
+  if (it != clients_.end()) {
+    graveyard_.push_back(std::move(it->second));
+    clients_.erase(it);
+  }
+}
+
+void EventLoop::TakeIncoming() {
+  std::vector<std::shared_ptr<Client>> fresh;
+  {
+    std::lock_guard lock(incoming_mu_);
+    fresh.swap(incoming_);
+  }
+  for (auto& c : fresh) {
+    if (stop_.load(std::memory_order_acquire)) {
+      c->Close(CloseReason::kServerShutdown);
+      continue;
+    }
+    clients_.emplace(c.get(), c);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c.get();
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd(), &ev);
+    c->Start();
+  }
+}
+
+void EventLoop::AcceptAll() {
+  while (true) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
+        server_.LogError(std::string("Error accepting client connection: ") + std::strerror(errno));
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    server_.Accept(fd, PeerText(ss));
+  }
+}
+
+void EventLoop::FlushPending() {
+  // Flushing may queue nothing new on this loop, but swap to be safe.
+  for (size_t i = 0; i < pending_flush_.size(); ++i) pending_flush_[i]->Flush();
+  pending_flush_.clear();
+}
+
+void EventLoop::PublishCounters() {
+  if (pending_in_msgs) counters_.in_msgs.fetch_add(pending_in_msgs, std::memory_order_relaxed);
+  if (pending_in_bytes) counters_.in_bytes.fetch_add(pending_in_bytes, std::memory_order_relaxed);
+  if (pending_out_msgs) counters_.out_msgs.fetch_add(pending_out_msgs, std::memory_order_relaxed);
+  if (pending_out_bytes) counters_.out_bytes.fetch_add(pending_out_bytes, std::memory_order_relaxed);
+  pending_in_msgs = pending_in_bytes = pending_out_msgs = pending_out_bytes = 0;
+}
+
+void EventLoop::Tick() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_tick_) return;
+  next_tick_ = now + tick_;
+  std::vector<Client*> all;
+  all.reserve(clients_.size());
+  for (auto& [p, c] : clients_) all.push_back(p);
+  for (Client* c : all) c->OnTick(now);
+  FlushPending();
+}
+
+void EventLoop::Run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  next_tick_ = std::chrono::steady_clock::now() + tick_;
+  while (!stop_.load(std::memory_order_acquire)) {
+    int n = ::epoll_wait(epfd_, events, kMaxEvents, static_cast<int>(tick_.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      server_.LogError(std::string("epoll_wait: ") + std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &wake_tag) {
+        uint64_t v;
+        while (::read(wakefd_, &v, sizeof v) > 0) {
+        }
+        TakeIncoming();
+        continue;
+      }
+      if (tag == &listener_tag) {
+        AcceptAll();
+        continue;
+      }
+      auto* c = static_cast<Client*>(tag);
+      uint32_t e = events[i].events;
+      try {
+        if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable();
+        if (e & EPOLLOUT) c->OnWritable();
+      } catch (const std::exception& ex) {
+        server_.LogError(std::string("client failed: ") + ex.what());
+        c->Close(CloseReason::kProtocolViolation);
+      }
+      FlushPending();
+    }
+    FlushPending();
+    PublishCounters();
+    Tick();
+    graveyard_.clear();
+  }
+  // Shutting down: close what is left.
+  TakeIncoming();
+  std::vector<Client*> all;
+  for (auto& [p, c] : clients_) all.push_back(p);
+  for (Client* c : all) c->Close(CloseReason::kServerShutdown);
+  pending_flush_.clear();
+  PublishCounters();
+  graveyard_.clear();
+}
+
+}  // namespace vesk::natsserver

@@ -1,0 +1,87 @@
+#pragma once
+// One I/O thread: an epoll set of client sockets (and, on the first loop,
+// the listener). A loop reads and parses its own clients; publishers append
+// to subscribers of any loop and flush them at the end of each read.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk::natsserver {
+
+class Client;
+class Server;
+
+// Counters a loop owns alone; the server sums them for a snapshot.
+struct alignas(64) LoopCounters {
+  std::atomic<int64_t> in_msgs{0};
+  std::atomic<int64_t> in_bytes{0};
+  std::atomic<int64_t> out_msgs{0};
+  std::atomic<int64_t> out_bytes{0};
+};
+
+class EventLoop {
+ public:
+  EventLoop(Server& server, int index);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  bool Init(std::string& error);
+  void WatchListener(int fd);  // before Start
+  void Start();
+  void Stop();  // any thread; the loop closes its clients and ends
+  void Join();
+
+  // Any thread: hands a fresh connection to this loop.
+  void AddClient(std::shared_ptr<Client> client);
+  // Any thread: whether the client's socket wakes the loop when writable.
+  void ArmWrite(Client& client, bool on);
+  // Loop thread: the client has data queued by this loop.
+  void MarkFlush(std::shared_ptr<Client> client);
+  // Loop thread: the client is gone; keep it alive to the end of the batch.
+  void RemoveClient(Client& client);
+
+  // The loop running on this thread, if any.
+  static EventLoop* Current();
+
+  int index() const { return index_; }
+  LoopCounters& counters() { return counters_; }
+
+  // Counted locally and published once per batch.
+  int64_t pending_in_msgs = 0, pending_in_bytes = 0, pending_out_msgs = 0, pending_out_bytes = 0;
+
+ private:
+  void Run();
+  void AcceptAll();
+  void TakeIncoming();
+  void FlushPending();
+  void PublishCounters();
+  void Tick();
+
+  Server& server_;
+  const int index_;
+  int epfd_ = -1;
+  int wakefd_ = -1;
+  int listen_fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  std::mutex incoming_mu_;
+  std::vector<std::shared_ptr<Client>> incoming_;
+
+  std::unordered_map<Client*, std::shared_ptr<Client>> clients_;
+  std::vector<std::shared_ptr<Client>> pending_flush_;
+  std::vector<std::shared_ptr<Client>> graveyard_;
+  std::chrono::steady_clock::time_point next_tick_{};
+  std::chrono::milliseconds tick_{};
+
+  LoopCounters counters_;
+};
+
+}  // namespace vesk::natsserver

@@ -1,0 +1,108 @@
+#pragma once
+// The embedded NATS server: created from Options, started on threads of its
+// own, stopped with Shutdown. It installs no signal handlers.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "natsserver/logger.h"
+#include "natsserver/options.h"
+#include "natsserver/stats.h"
+#include "natsserver/sublist.h"
+
+namespace vesk::natsserver {
+
+class Client;
+class EventLoop;
+
+// The version the server announces; semantic so that clients can compare it.
+inline constexpr std::string_view kServerVersion = "2.9.0-vesk";
+inline constexpr int kProtocolVersion = 1;
+
+class Server {
+ public:
+  // Returns null with the reason in `error` when the options are unusable.
+  static std::unique_ptr<Server> Create(const Options& options, std::string* error);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set before Start; debug and trace lines are made only when switched on.
+  void SetLogger(std::shared_ptr<Logger> logger, bool debug, bool trace);
+
+  // Binds the listener and starts the I/O threads. Returns false (and logs
+  // the reason, see start_error) when the listener cannot be opened.
+  bool Start();
+  // Waits until the server accepts connections, at most `timeout`.
+  bool ReadyForConnections(std::chrono::milliseconds timeout);
+  // Closes clients, listener and threads. Safe before Start and twice.
+  void Shutdown();
+
+  std::string start_error() const;
+  const std::string& id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const Options& options() const { return opts_; }
+  // The listening port, or -1 when there is no listener.
+  int port() const { return port_.load(); }
+  const std::string& host() const { return opts_.host; }
+  std::string ClientURL() const;  // "nats://host:port"
+
+  Stats Varz() const;
+
+  // Used by the connections.
+  Sublist& sublist() { return sublist_; }
+  std::string InfoLine(uint64_t cid, std::string_view client_ip) const;
+  bool debug() const { return debug_; }
+  bool trace() const { return trace_; }
+  void LogNotice(std::string_view line) const;
+  void LogWarn(std::string_view line) const;
+  void LogError(std::string_view line) const;
+  void LogDebug(std::string_view line) const;
+  void LogTrace(std::string_view line) const;
+
+  // Called by the loop that accepted a socket.
+  void Accept(int fd, std::string remote);
+  void ClientClosed(Client& client, bool slow_consumer);
+  void CountSlowConsumer() { slow_consumers_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  explicit Server(const Options& options);
+  bool Listen(std::string& error);
+  std::shared_ptr<Logger> logger() const;
+
+  Options opts_;
+  std::string id_;
+  std::string name_;
+  std::string info_prefix_;
+
+  mutable std::mutex log_mu_;
+  std::shared_ptr<Logger> logger_;
+  bool debug_ = false;
+  bool trace_ = false;
+
+  Sublist sublist_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<size_t> next_loop_{0};
+  int listen_fd_ = -1;
+  std::atomic<int> port_{-1};
+
+  mutable std::mutex state_mu_;
+  std::condition_variable ready_cv_;
+  bool started_ = false;
+  bool ready_ = false;
+  bool shut_down_ = false;
+  std::string start_error_;
+
+  std::atomic<uint64_t> next_cid_{0};
+  std::atomic<int64_t> connections_{0};
+  std::atomic<int64_t> total_connections_{0};
+  std::atomic<int64_t> slow_consumers_{0};
+};
+
+}  // namespace vesk::natsserver
