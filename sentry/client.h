@@ -1,0 +1,65 @@
+#pragma once
+// The Sentry sender: events are queued without blocking the caller and
+// posted to the project's store endpoint by one sender thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sentry/dsn.h"
+#include "sentry/event.h"
+#include "utils/error.h"
+
+namespace vesk::sentry {
+
+struct ClientOptions {
+  std::string dsn;
+  // Filled into events that leave them empty.
+  std::string release{};
+  std::string environment{};
+  std::string server_name{};
+  // Events waiting to be sent; more are dropped.
+  size_t queue_size = 100;
+  // Longest time one post may take.
+  std::chrono::milliseconds http_timeout = std::chrono::seconds(5);
+  // Receives the sender's own log lines (queue overflow, failed posts).
+  // Called without the queue lock, possibly on the sender thread; a capture
+  // made from inside it is dropped, so a logger that forwards to this
+  // client cannot loop.
+  std::function<void(std::string_view)> log{};
+};
+
+class Client {
+ public:
+  // Fails for a bad DSN. The sender thread starts with Start().
+  static utils::Result<std::unique_ptr<Client>> New(ClientOptions opts);
+  ~Client();  // Stop()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Start();
+  // Ends the sender thread at once, abandoning queued events and aborting a
+  // post in progress. Flush first to deliver them.
+  void Stop();
+
+  // Queues the event (masked, with identifier and time filled in) and
+  // returns its identifier; never blocks. Empty when it was dropped
+  // because the queue is full or the client is stopped.
+  std::string Capture(Event e);
+  // Waits until every queued event has been posted (or has failed), at
+  // most timeout; false when events were still pending.
+  bool Flush(std::chrono::milliseconds timeout);
+
+  uint64_t Dropped() const;
+  uint64_t Sent() const;
+  const Dsn& dsn() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::sentry

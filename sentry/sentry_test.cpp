@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sentry/client.h"
+#include "sentry/dsn.h"
+#include "sentry/event.h"
+#include "utils/text.h"
+
+namespace vesk::sentry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in for the Sentry store endpoint on 127.0.0.1. With accept off
+// it listens but never answers: connections hang in the backlog, the worst
+// case for a sender.
+class StoreServer {
+ public:
+  struct Received {
+    std::string method, path, body;
+    std::map<std::string, std::string> headers;  // lower-case names
+  };
+
+  explicit StoreServer(bool accept = true) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (accept) thread_ = std::thread([this] { Serve(); });
+  }
+  ~StoreServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string Dsn() const { return "http://public@127.0.0.1:" + std::to_string(port_) + "/42"; }
+
+  std::vector<Received> WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      Handle(c);
+      close(c);
+    }
+  }
+
+  void Handle(int c) {
+    std::string data;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    Received r;
+    auto lines = utils::Split(data.substr(0, head_end), "\r\n");
+    auto first = utils::Split(lines[0], " ");
+    r.method = first[0];
+    r.path = first.size() > 1 ? first[1] : "";
+    size_t length = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = utils::ToLowerASCII(lines[i].substr(0, colon));
+      std::string value(utils::TrimSpace(lines[i].substr(colon + 1)));
+      if (name == "content-length") length = std::stoul(value);
+      r.headers[name] = value;
+    }
+    r.body = data.substr(head_end + 4);
+    while (r.body.size() < length) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      r.body.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)!write(c, reply.data(), reply.size());
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+TEST(Dsn, Parse) {
+  struct Case {
+    const char* dsn;
+    const char* store_url;  // empty: must fail
+    const char* key;
+  } cases[] = {
+      {"https://abc@o1.ingest.example/12", "https://o1.ingest.example/api/12/store/", "abc"},
+      {"https://abc:old@sentry.example:8443/prefix/7", "https://sentry.example:8443/prefix/api/7/store/", "abc"},
+      {"http://k@127.0.0.1:9000/3/", "http://127.0.0.1:9000/api/3/store/", "k"},
+      {"http://k@[::1]:9000/3", "http://[::1]:9000/api/3/store/", "k"},
+      {"", "", ""},
+      {"sentry.example/12", "", ""},
+      {"ftp://k@sentry.example/12", "", ""},
+      {"https://sentry.example/12", "", ""},
+      {"https://@sentry.example/12", "", ""},
+      {"https://k@/12", "", ""},
+      {"https://k@sentry.example", "", ""},
+      {"https://k@sentry.example/", "", ""},
+      {"https://k@sentry.example/abc", "", ""},
+      {"https://k@sentry.example:99999/1", "", ""},
+      {"https://k@sentry.example:x/1", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDsn(c.dsn);
+    if (std::string(c.store_url).empty()) {
+      ASSERT_FALSE(d.ok()) << c.dsn;
+      EXPECT_EQ(d.error().message().find(c.dsn[0] ? c.dsn : "\x01"), std::string::npos) << "echoes the DSN";
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << c.dsn << ": " << d.error().message();
+    EXPECT_EQ(d->StoreURL(), c.store_url);
+    EXPECT_EQ(d->public_key, c.key);
+  }
+  EXPECT_EQ(ParseDsn("https://abc@h/1")->AuthHeader(),
+            "Sentry sentry_version=7, sentry_client=vesk/3.5.0, sentry_key=abc");
+}
+
+TEST(Mask, CredentialsAreFiltered) {
+  Event e;
+  e.request.headers = {{"authorization", "Bearer x"}, {"Proxy-Authorization", "Basic y"}, {"Cookie", "s=1"},
+                       {"SET-COOKIE", "s=2"}, {"X-Api-Key", "k"}, {"Accept", "text/plain"}};
+  e.request.cookies = "session=abc";
+  e.extra = {{"password", "p"}, {"db_passwd", "p"}, {"accessToken", "t"}, {"client-secret", "s"},
+             {"api_key", "k"}, {"X-API-KEY", "k"}, {"error", "plain text"}, {"user.id", "u1"},
+             {"nested", {{"refresh_token", "t"}, {"keep", 1}}},
+             {"list", {{{"secret", "s"}}}}};
+  Mask(e);
+  for (const auto& [name, value] : e.request.headers) {
+    if (name == "Accept") {
+      EXPECT_EQ(value, "text/plain");
+    } else {
+      EXPECT_EQ(value, kFiltered) << name;
+    }
+  }
+  EXPECT_EQ(e.request.cookies, kFiltered);
+  for (const char* k : {"password", "db_passwd", "accessToken", "client-secret", "api_key", "X-API-KEY"}) {
+    EXPECT_EQ(e.extra[k], kFiltered) << k;
+  }
+  EXPECT_EQ(e.extra["error"], "plain text");
+  EXPECT_EQ(e.extra["user.id"], "u1");
+  EXPECT_EQ(e.extra["nested"]["refresh_token"], kFiltered);
+  EXPECT_EQ(e.extra["nested"]["keep"], 1);
+  EXPECT_EQ(e.extra["list"][0]["secret"], kFiltered);
+}
+
+TEST(Event, StoreJSON) {
+  Event e;
+  e.event_id = "0123456789abcdef0123456789abcdef";
+  e.timestamp = utils::Time::FromUnix(1700000000, 500000000);
+  e.level = "warning";
+  e.message = "disk almost full";
+  e.logger = "veskd";
+  e.tags = {{"vesk.emitter", "e1"}};
+  e.extra = {{"error", "boom"}};
+  e.user.id = "u1";
+  e.request.url = "http://127.0.0.1/x";
+  e.request.headers = {{"Accept", "*/*"}};
+  e.exception.push_back({.type = "RuntimeError", .value = "boom"});
+  auto j = ToJSON(e);
+  EXPECT_EQ(j["event_id"], e.event_id);
+  EXPECT_EQ(j["timestamp"], "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(j["level"], "warning");
+  EXPECT_EQ(j["message"], "disk almost full");
+  EXPECT_EQ(j["logger"], "veskd");
+  EXPECT_EQ(j["platform"], "native");
+  EXPECT_EQ(j["tags"]["vesk.emitter"], "e1");
+  EXPECT_EQ(j["extra"]["error"], "boom");
+  EXPECT_EQ(j["user"]["id"], "u1");
+  EXPECT_EQ(j["request"]["headers"]["Accept"], "*/*");
+  EXPECT_EQ(j["exception"]["values"][0]["type"], "RuntimeError");
+  EXPECT_EQ(j["exception"]["values"][0]["value"], "boom");
+  EXPECT_FALSE(j.contains("environment"));
+  EXPECT_FALSE(j["request"].contains("cookies"));
+  EXPECT_EQ(NewEventID().size(), 32u);
+  EXPECT_NE(NewEventID(), NewEventID());
+}
+
+TEST(Client, FlushDeliversMaskedEventWithAuthHeader) {
+  StoreServer server;
+  auto client = Client::New({.dsn = server.Dsn(), .release = "3.5.0", .environment = "test"});
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  (*client)->Start();
+
+  Event e;
+  e.level = "warning";
+  e.message = "something odd";
+  e.request.headers = {{"Authorization", "Bearer secret-value"}, {"Accept", "*/*"}};
+  e.request.cookies = "session=secret-value";
+  e.extra = {{"password", "secret-value"}, {"note", "kept"}};
+  std::string id = (*client)->Capture(e);
+  ASSERT_EQ(id.size(), 32u);
+  ASSERT_TRUE((*client)->Flush(5s));
+  (*client)->Stop();
+
+  auto got = server.WaitFor(1, 1s);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& r = got[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/api/42/store/");
+  EXPECT_EQ(r.headers.at("x-sentry-auth"), "Sentry sentry_version=7, sentry_client=vesk/3.5.0, sentry_key=public");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.body.find("secret-value"), std::string::npos) << r.body;
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["event_id"], id);
+  EXPECT_EQ(j["level"], "warning");
+  EXPECT_EQ(j["message"], "something odd");
+  EXPECT_EQ(j["release"], "3.5.0");
+  EXPECT_EQ(j["environment"], "test");
+  EXPECT_EQ(j["request"]["headers"]["Authorization"], kFiltered);
+  EXPECT_EQ(j["request"]["headers"]["Accept"], "*/*");
+  EXPECT_EQ(j["request"]["cookies"], kFiltered);
+  EXPECT_EQ(j["extra"]["password"], kFiltered);
+  EXPECT_EQ(j["extra"]["note"], "kept");
+  EXPECT_EQ((*client)->Sent(), 1u);
+}
+
+TEST(Client, HangingEndpointNeverBlocksCapture) {
+  StoreServer server(/*accept=*/false);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Client* self = nullptr;
+  auto client = Client::New({.dsn = server.Dsn(),
+                             .queue_size = 4,
+                             .http_timeout = 60s,
+                             .log = [&](std::string_view line) {
+                               {
+                                 std::lock_guard lock(mu);
+                                 lines.emplace_back(line);
+                               }
+                               // A logger that forwards to Sentry: must not loop.
+                               Event echo;
+                               echo.message = std::string(line);
+                               self->Capture(echo);
+                             }});
+  ASSERT_TRUE(client.ok());
+  self = client->get();
+  (*client)->Start();
+  int queued = 0;
+  for (int i = 0; i < 200; ++i) {
+    Event e;
+    e.message = "event " + std::to_string(i);
+    if (!(*client)->Capture(e).empty()) ++queued;
+  }
+  // At most the queue plus the one in flight; the rest are dropped.
+  EXPECT_LE(queued, 5);
+  EXPECT_GE((*client)->Dropped(), 195u);
+  EXPECT_FALSE((*client)->Flush(50ms));
+  (*client)->Stop();  // aborts the hanging post
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u) << lines[1];
+  EXPECT_NE(lines[0].find("sentry: the event queue is full"), std::string::npos) << lines[0];
+}
+
+TEST(Client, RefusedEndpointLogsOnceAndGoesOn) {
+  int port;
+  {
+    StoreServer gone(/*accept=*/false);
+    port = gone.port();
+  }  // closed: connections are refused
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto client = Client::New({.dsn = "http://k@127.0.0.1:" + std::to_string(port) + "/1",
+                             .log = [&](std::string_view line) {
+                               std::lock_guard lock(mu);
+                               lines.emplace_back(line);
+                             }});
+  ASSERT_TRUE(client.ok());
+  (*client)->Start();
+  for (int i = 0; i < 3; ++i) (*client)->Capture(Event{.message = "x"});
+  EXPECT_TRUE((*client)->Flush(10s));
+  (*client)->Stop();
+  EXPECT_EQ((*client)->Sent(), 0u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sentry: could not send event"), std::string::npos) << lines[0];
+  // Captures after Stop are dropped without a log line.
+  EXPECT_TRUE((*client)->Capture(Event{.message = "late"}).empty());
+}
+
+}  // namespace
+}  // namespace vesk::sentry
