@@ -66,14 +66,14 @@ std::string AcquireBuffer() {
     return s;
   }
   std::string s;
-  s.reserve(512);
+  s.reserve(Event::kPooledMin);
   return s;
 }
 
 void ReleaseBuffer(std::string& s) {
   // Moved-from and small strings are not worth keeping (and a disabled
   // event must not even touch the pool).
-  if (s.capacity() < 512 || s.capacity() > kMaxPooledCapacity) return;
+  if (s.capacity() < Event::kPooledMin || s.capacity() > kMaxPooledCapacity) return;
   auto& p = Pool();
   if (p.free.size() < kMaxPooled) p.free.push_back(std::move(s));
 }
@@ -130,9 +130,9 @@ Event::Event(Event&& o) noexcept
   o.done_ = Done::None;
 }
 
-Event::~Event() { ReleaseBuffer(buf_); }
+void Event::Release() { ReleaseBuffer(buf_); }
 
-void Event::Msg(std::string_view msg) {
+void Event::Finish(std::string_view msg) {
   Done done = done_;
   done_ = Done::None;
   if (on_) {

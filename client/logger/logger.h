@@ -158,10 +158,15 @@ class BaseLogger;
 // the logger's writer.
 class Event : public FieldWriter<Event> {
  public:
+  // Line buffers at least this big go back to the per-thread pool.
+  static constexpr size_t kPooledMin = 512;
+
   Event() = default;  // disabled
   Event(Event&& o) noexcept;
   Event& operator=(Event&&) = delete;
-  ~Event();
+  ~Event() {
+    if (buf_.capacity() >= kPooledMin) Release();
+  }
 
   bool Enabled() const { return on_; }
   // Runs f(event) only when the line will be written (costly fields).
@@ -172,7 +177,9 @@ class Event : public FieldWriter<Event> {
   }
 
   // Adds "message" (when not empty), writes the line.
-  void Msg(std::string_view msg);
+  void Msg(std::string_view msg) {
+    if (on_ || done_ != Done::None) Finish(msg);
+  }
   template <class... Args>
   void Msgf(fmt::format_string<Args...> f, Args&&... args) {
     if (!on_ && done_ == Done::None) return;
@@ -187,6 +194,8 @@ class Event : public FieldWriter<Event> {
   friend class FieldWriter<Event>;
   enum class Done : uint8_t { None, Exit, Panic };
   Event(const BaseLogger& l, Level level, Done done);
+  void Finish(std::string_view msg);
+  void Release();
   bool on() const { return on_; }
   std::string& out() { return buf_; }
 
