@@ -1,36 +1,7 @@
 #include "storage/sql/db/base.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include "utils/text.h"
 
 namespace vesk::sqldb {
-
-utils::Result<UUIDBytes> NewUUIDv4() {
-  UUIDBytes id;
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return utils::Error::New(std::string("Could not generate a UUID. Got err: ") + buf);
-  }
-  id[6] = (id[6] & 0x0F) | 0x40;
-  id[8] = (id[8] & 0x3F) | 0x80;
-  return id;
-}
-
-std::string UUIDText(const UUIDBytes& id) {
-  std::string hex = utils::HexLower(std::span<const uint8_t>(id.data(), id.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
-bool IsNil(const UUIDBytes& id) {
-  for (uint8_t b : id) {
-    if (b) return false;
-  }
-  return true;
-}
 
 void NullTime::Scan(const Field& f) {
   Time = utils::Time();
@@ -45,9 +16,9 @@ void NullTime::Scan(const Field& f) {
 }
 
 utils::Error Base::BeforeInsert(DB&) {
-  if (IsNil(ID)) {
-    auto id = NewUUIDv4();
-    if (!id.ok()) return id.error();
+  if (ID.IsZero()) {
+    auto id = api::UUIDV4();
+    if (!id.ok()) return utils::Error::New("Could not generate a UUID. Got err: " + id.error().message());
     ID = id.value();
   }
   CreatedAt = utils::Time::Now().UTC();

@@ -3,10 +3,9 @@
 // nullable time of row records. The hooks run inside every insert and
 // update of such a record (DB::RunBeforeInsert / RunBeforeUpdate), so no
 // storage sets identifiers or time stamps by hand.
-#include <array>
-#include <cstdint>
 #include <string>
 
+#include "client/api/uuid.h"
 #include "storage/sql/db/params.h"
 #include "storage/sql/db/rows.h"
 #include "utils/error.h"
@@ -15,15 +14,6 @@
 namespace vesk::sqldb {
 
 class DB;
-
-// 16 raw bytes of a UUID; all zero is the nil UUID (not yet assigned).
-using UUIDBytes = std::array<uint8_t, 16>;
-
-// A random version-4 UUID from the system's cryptographic random source.
-utils::Result<UUIDBytes> NewUUIDv4();
-// The 36-character lower-case text form.
-std::string UUIDText(const UUIDBytes& id);
-bool IsNil(const UUIDBytes& id);
 
 struct NullTime {
   utils::Time Time;
@@ -37,7 +27,7 @@ struct NullTime {
 };
 
 struct Base {
-  UUIDBytes ID{};
+  api::UUID ID;  // the nil UUID until assigned
   utils::Time CreatedAt;
   NullTime UpdatedAt;
 

@@ -68,6 +68,8 @@ TEST_F(DBTest, ParametersRoundTrip) {
        Param(TextArray{{std::string("a,b"), std::string("q\"\\{}"), std::nullopt}}), "3:q\"\\{}:true"},
       {"empty array", "SELECT cardinality($1::uuid[])::text", Param(std::vector<std::string>{}), "0"},
       {"optional", "SELECT $1::bigint", Param(std::optional<int>(7)), "7"},
+      {"uuid", "SELECT $1::uuid::text", Param(api::MustUUIDFromString("6ba7b810-9dad-41d1-80b4-00c04fd430c8")),
+       "6ba7b810-9dad-41d1-80b4-00c04fd430c8"},
       {"absent optional", "SELECT $1::bigint", Param(std::optional<int>()), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -417,7 +419,7 @@ TEST_F(DBTest, BaseHooks) {
   r.base.CreatedAt = utils::Time::FromUnix(1000);
   auto before = utils::Time::Now();
   ASSERT_FALSE(db->RunBeforeInsert(r));
-  std::string text = UUIDText(r.base.ID);
+  std::string text = r.base.ID.String();
   ASSERT_EQ(text.size(), 36u);
   EXPECT_EQ(text[14], '4') << text;
   EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
@@ -426,7 +428,7 @@ TEST_F(DBTest, BaseHooks) {
   EXPECT_TRUE(r.base.UpdatedAt.Valid);
   EXPECT_GE(r.base.UpdatedAt.Time.UnixNanos(), r.base.CreatedAt.UnixNanos());
   // A set ID is kept; every insert gets its own random ID.
-  UUIDBytes kept = r.base.ID;
+  api::UUID kept = r.base.ID;
   ASSERT_FALSE(db->RunBeforeInsert(r));
   EXPECT_EQ(r.base.ID, kept);
   Record other;

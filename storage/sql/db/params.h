@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/api/uuid.h"
 #include "utils/time.h"
 
 namespace vesk::sqldb {
@@ -57,6 +58,8 @@ class Param {
   Param(Bytes v) : v_(std::move(v)) {}
   Param(TextArray v) : v_(std::move(v)) {}
   Param(const std::vector<std::string>& v) : v_(TextArray(v)) {}
+  // The 36-character text form (for uuid columns).
+  Param(const api::UUID& v) : v_(v.String()) {}
   // Sent as the UTC wall-clock time ("timestamp without time zone").
   Param(utils::Time v) : v_(v) {}
   template <class T>
