@@ -83,9 +83,8 @@ std::string Text(NodeType t) {
     case WorkerNode: return "worker";
     case RequestorNode: return "requestor";
   }
-  // Same rule as the named values: the name less "Node", lower-cased.
-  std::string name = String(t);
-  return utils::ToLowerASCII(name);
+  // No name: the lower-cased name form, "nodetype(9)", which no parse takes.
+  return utils::ToLowerASCII(String(t));
 }
 
 utils::Result<NodeType> ParseNodeType(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+
 #include "client/utils/json_stream_helpers.h"
 #include "storage/errors.h"
 #include "storage/graph.h"
@@ -150,6 +152,8 @@ utils::Result<T> ReadDocument(std::string_view json, F&& read) {
 utils::Result<MatchPriority> UnmarshalMatchPriorityJSON(std::string_view json) {
   Json j = Json::parse(json.begin(), json.end(), nullptr, false);
   if (j.is_string()) return MatchPriorityFromString(j.get<std::string>());
+  // A number beyond 64 signed bits is refused, not wrapped.
+  if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return ErrInvalidMatchPriority;
   if (j.is_number_integer()) return static_cast<MatchPriority>(j.get<int64_t>());
   return ErrInvalidMatchPriority;
 }

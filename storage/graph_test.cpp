@@ -128,7 +128,7 @@ TEST(GraphEnums, MatchPriority) {
   EXPECT_EQ(*UnmarshalMatchPriorityJSON("\"event/role\""), MatchPriorityEventRole);
   EXPECT_EQ(*UnmarshalMatchPriorityJSON("5"), MatchPriorityActor);
   EXPECT_EQ(UnmarshalMatchPriorityJSON("\"HIGH\"").error().message(), "invalid match priority: HIGH");
-  for (const char* bad : {"true", "[1]", "{}", "null", "1.5", "nope"}) {
+  for (const char* bad : {"true", "[1]", "{}", "null", "1.5", "nope", "9223372036854775808"}) {
     auto p = UnmarshalMatchPriorityJSON(bad);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error(), ErrInvalidMatchPriority) << bad;  // the sentinel alone
@@ -176,7 +176,9 @@ Graph EveryNodeType() {
   Node odd;  // texts that YAML would otherwise take for something else
   odd.ID = "null";
   odd.Type = ConsumerNode;
-  odd.Actors = {"true", "", "- x", "a: b", "#c", "12", "~", "multi\nline"};
+  odd.Actors = {"true", "", "- x", "a: b", "#c", "12", "~", "multi\nline", "a #b", " lead", "trail ", "tab\there",
+                "quote\"q", "back\\slash", "\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "de", "yes", "1.5e3", "0x1F", ".inf", "key:", "?x", "@x",
+                "`x", "%x", "!x", "&x", "*x", "|x", ">x", "'x", "a\r\nb", "\x01" "ctl", "[x]", "{x}", "a,b", "-"};
   odd.SourceMatch = SourceMatch{{"match:regexp", "^a{1,3}$"}, false, static_cast<MatchPriority>(-1)};
   odd.Inputs = {"in"};
   g.Nodes = {em, req, wk, co, odd};

@@ -369,7 +369,10 @@ utils::Error ReadSourceMatch(const LNode& n, SourceMatch& m) {
 utils::Error ReadNode(const LNode& n, Node& node) {
   return ForEachMember(n, "a node", [&](const std::string& key, const LNode& v) -> utils::Error {
     if (key == "id") return ReadText(v, node.ID, key);
-    if (key == "type") return ReadParsed(v, node.Type, key, ParseNodeType);
+    if (key == "type") {
+      if (v.IsNull()) return {};  // an empty value leaves the zero type
+      return ReadParsed(v, node.Type, key, ParseNodeType);
+    }
     if (key == "actorids") {
       std::vector<std::string> ids;
       if (auto err = ReadTextList(v, ids, key)) return err;
