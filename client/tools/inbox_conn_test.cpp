@@ -83,6 +83,9 @@ TEST(CustomInboxPrefixConn, UnaryCallThroughTheLayer) {
   ::busrpc::HeartBeat out;
   ASSERT_FALSE(busrpc::CallMethod(in, &out, conn, svc + "x.m", 5s, "protobuf"));
   EXPECT_TRUE(out.lastbeat());
+  out.Clear();
+  ASSERT_FALSE(busrpc::CallMethod(utils::Context::Background(), in, &out, conn, svc + "x.m", 5s, "protobuf"));
+  EXPECT_TRUE(out.lastbeat());
 }
 
 TEST(ReplyInboxFactory, StreamedCallsUseThePrefix) {

@@ -233,6 +233,44 @@ TEST(Subscription, RequestFromManyThreadsAndDestroyInsideCallback) {
   EXPECT_TRUE(done);
 }
 
+TEST(CallMethodContext, AnswersTimesOutAndCancels) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, EchoService);
+  ::busrpc::HeartBeat in, out;
+  in.set_lastbeat(true);
+  auto bg = utils::Context::Background();
+  ASSERT_FALSE(CallMethod(bg, in, &out, *nc, svc + ".echo", 5s, "json"));
+  EXPECT_TRUE(out.lastbeat());
+  EXPECT_EQ(CallMethod(bg, in, &out, *nc, svc + ".fail", 5s, "protobuf").message(), "CLIENT error: x");
+  EXPECT_EQ(CallMethod(bg, in, &out, *nc, svc + "none.x", 5s, "protobuf"), ErrNoResponders);
+
+  auto silent = nc->SubscribeSync(svc + "q.silent");
+  ASSERT_TRUE(silent.ok());
+  ASSERT_FALSE(nc->Flush());
+  EXPECT_EQ(CallMethod(bg, in, &out, *nc, svc + "q.silent", 200ms, "protobuf"), ErrTimeout);
+  // The context's deadline cuts a longer time-out short.
+  auto [short_ctx, c1] = utils::Context::WithTimeout(bg, 200ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallMethod(short_ctx, in, &out, *nc, svc + "q.silent", 5s, "protobuf"), ErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto [ctx, cancel] = utils::Context::WithCancel(bg);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CallMethod(ctx, in, &out, *nc, svc + "q.silent", 5s, "protobuf"), ErrCallCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  canceller.join();
+  // Already done: nothing is sent.
+  while ((*silent)->NextMsg(50ms).ok()) {
+  }
+  EXPECT_EQ(CallMethod(ctx, in, &out, *nc, svc + "q.silent", 5s, "protobuf"), ErrCallCanceled);
+  EXPECT_EQ((*silent)->NextMsg(200ms).error(), ErrTimeout);
+}
+
 TEST(Connection, ClosedConnectionErrors) {
   auto nc = Connect();
   nc->Close();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/busrpc/log.h"
+#include "client/api/busrpc/stream.h"
 #include "utils/text.h"
 
 namespace vesk::busrpc {
@@ -268,6 +269,62 @@ Error CallMethod(const Message& request, Message* reply, RPCConn& nc, std::strin
   if (!msg.ok()) {
     LogPrefixed(fmt::format("nats request failed: {}", msg.error().message()));
     return msg.error();
+  }
+  if (auto err = DecodeReply(encoding, msg->data, reply)) {
+    if (AsRPCError(err) == nullptr) LogPrefixed(fmt::format("response unmarshal failed: {}", err.message()));
+    return err;
+  }
+  return Error();
+}
+
+Error CallMethod(const utils::Context& ctx, const Message& request, Message* reply, RPCConn& nc,
+                 std::string subject, Duration timeout, std::string_view encoding) {
+  if (ctx.Done()) return ErrCallCanceled;
+  if (reply->GetDescriptor() == ::busrpc::NoReply::descriptor()) {
+    return CallMethod(request, reply, nc, std::move(subject), timeout, encoding);
+  }
+  auto payload = EncodeMessage(encoding, request);
+  if (!payload.ok()) {
+    LogPrefixed(fmt::format("inner request marshal failed: {}", payload.error().message()));
+    return payload.error();
+  }
+  if (encoding != kProtobuf) subject.append(".").append(encoding);
+
+  auto end = std::chrono::steady_clock::now() + timeout;
+  if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
+  std::string inbox = ReplyInboxFactory(nc);
+  auto replies = std::make_shared<MsgChannel>(8);
+  auto sub = nc.ChanSubscribe(inbox, replies);
+  if (!sub.ok()) {
+    LogPrefixed(fmt::format("nats request failed: {}", sub.error().message()));
+    return sub.error();
+  }
+  (*sub)->AutoUnsubscribe(1);
+  uint64_t on_done = ctx.OnDone([replies] { replies->Wake(); });
+  Error failure;
+  std::optional<Msg> msg;
+  if (auto err = nc.PublishRequest(subject, inbox, *payload)) {
+    failure = err;
+  } else {
+    for (;;) {
+      msg = replies->PopUntil(end);
+      if (msg) break;
+      if (ctx.Done()) {
+        failure = ErrCallCanceled;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        failure = ErrTimeout;
+        break;
+      }
+    }
+  }
+  ctx.RemoveOnDone(on_done);
+  sub->reset();
+  if (!failure && msg->IsNoResponders()) failure = ErrNoResponders;
+  if (failure) {
+    LogPrefixed(fmt::format("nats request failed: {}", failure.message()));
+    return failure;
   }
   if (auto err = DecodeReply(encoding, msg->data, reply)) {
     if (AsRPCError(err) == nullptr) LogPrefixed(fmt::format("response unmarshal failed: {}", err.message()));

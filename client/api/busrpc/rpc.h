@@ -9,6 +9,7 @@
 
 #include "client/api/busrpc.pb.h"
 #include "client/api/busrpc/conn.h"
+#include "utils/context.h"
 #include "utils/error.h"
 
 namespace google::protobuf {
@@ -87,6 +88,14 @@ std::string JoinSubject(const std::vector<std::string_view>& tokens);
 // The unary call; with a `NoReply` reply record it only publishes.
 utils::Error CallMethod(const google::protobuf::Message& request, google::protobuf::Message* reply, RPCConn& nc,
                         std::string subject, Duration timeout, std::string_view encoding);
+
+// The unary call under a context: nothing is sent when the context is
+// already done, the wait ends at the context's deadline at the latest, and
+// a context that ends during the wait gives "Call canceled" at once. The
+// reply inbox comes from the reply-inbox factory, as for streamed calls.
+utils::Error CallMethod(const utils::Context& ctx, const google::protobuf::Message& request,
+                        google::protobuf::Message* reply, RPCConn& nc, std::string subject, Duration timeout,
+                        std::string_view encoding);
 
 // Publishes `e` when given, else `reply` (none publishes an empty record).
 utils::Error PublishReply(const google::protobuf::Message* reply, const ::busrpc::Error* e, RPCConn& nc,
