@@ -325,9 +325,9 @@ struct LoggerOptions {
   bool Timestamp = false;   // "time" on every line
   bool Debug = false;       // lowest level debug
   bool Trace = false;       // lowest level trace; wins over Debug
-  std::shared_ptr<Writer> Output;  // none: standard error
+  std::shared_ptr<Writer> Output = nullptr;  // none: standard error
   // Applied last to the output (a tee, a filter, an error-report forwarder).
-  std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer>)> WrapOutput;
+  std::function<std::shared_ptr<Writer>(std::shared_ptr<Writer>)> WrapOutput = nullptr;
 };
 
 struct LoggerAndOutput {

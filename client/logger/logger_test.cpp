@@ -17,7 +17,9 @@
 #include "client/logger/console.h"
 #include "client/utils/json_reader.h"
 
-// Counts allocations made by the current thread while counting is on.
+// Counts allocations made by the current thread while counting is on. The
+// replacement pairs malloc with free, which the compiler cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool g_counting = false;
 thread_local size_t g_allocs = 0;

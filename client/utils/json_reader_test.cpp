@@ -47,7 +47,9 @@ TEST(JSONReader, ObjectCallbacksAndEscapes) {
         b.push_back(r2.ReadUint64());
         return true;
       });
-    if (key == "c") EXPECT_EQ(rr.ReadString(), "");
+    if (key == "c") {
+      EXPECT_EQ(rr.ReadString(), "");
+    }
     if (key == "d") d = rr.ReadBool();
     return true;
   }));
@@ -138,7 +140,9 @@ TEST(JSONReader, Numbers) {
     JSONReader r(c.in);
     uint64_t v = r.ReadUint64();
     EXPECT_EQ(!r.Err(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
   }
   JSONReader u32("4294967296");
   u32.ReadUint32();
