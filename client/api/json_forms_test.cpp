@@ -368,6 +368,15 @@ TEST(JSONForms, ItemCodecs) {
   EXPECT_EQ(j.Err().message(), "Not a valid JSON item");
 }
 
+TEST(JSONForms, ValWritesRecordsAndIdentifiersInTheirOwnForms) {
+  JSONStream s;
+  client::utils::JSONStreamObject o(s);
+  o.Val("id", MustUUIDFromString(kEventID));
+  o.Val("pos", vesk::EventPosition());
+  o.End();
+  EXPECT_EQ(s.Buffer(), R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","pos":{"index":0,"item_count":0}})");
+}
+
 TEST(JSONForms, MarshalContextAttachmentRestoresThePrevious) {
   JSONStream s;
   s.SetAttachment(std::string("mine"));
