@@ -1,19 +1,16 @@
 #include "client/api/log_fields.h"
 
-#include <nlohmann/json.hpp>
-
 #include "client/api/records.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.pb.h"
+#include "client/utils/json_stream.h"
 
 namespace vesk::api {
 
 namespace {
 
-void AppendJSONString(std::string* out, std::string_view s) {
-  // Invalid UTF-8 becomes U+FFFD rather than breaking the line.
-  *out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The same string form as the structured logger's own fields.
+void AppendJSONString(std::string* out, std::string_view s) { client::utils::AppendJSONString(*out, s); }
 
 // Checksum bytes least significant first: 0x0A0B0C0D gives "0d0c0b0a".
 std::string ChecksumText(uint32_t v) {

@@ -55,4 +55,15 @@ void MarshalLogObject(const vesk::ProcessingContext& context, LogObjectEncoder& 
 // "Invalid UUID" for a malformed UUID.
 void MarshalLogObject(const vesk::Envelope& envelope, LogObjectEncoder& enc);
 
+// The fill function of the structured logger's Object and Fields for a
+// record above: log.Info().Object("envelope", LogObject(env)).Msg("...").
+// The record must outlive the line.
+template <class Record>
+auto LogObject(const Record& record) {
+  return [&record](std::string& buf) {
+    JSONLogObjectEncoder enc(&buf);
+    MarshalLogObject(record, enc);
+  };
+}
+
 }  // namespace vesk::api

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/api/log_fields.h"
+#include "client/logger/logger.h"
 
 namespace vesk::api {
 namespace {
@@ -228,6 +229,30 @@ TEST(LogFields, Envelope) {
   out.clear();
   MarshalLogObject(env, enc);
   EXPECT_EQ(out, R"("id":"01010101-0101-0101-0101-010101010101","last":true,"event_ids":[],"events":[])");
+}
+
+struct CaptureWriter : logger::LevelWriter {
+  std::string lines;
+  utils::Result<size_t> Write(std::string_view line) override {
+    lines.append(line);
+    return line.size();
+  }
+  utils::Result<size_t> WriteLevel(logger::Level, std::string_view line) override { return Write(line); }
+};
+
+TEST(LogFields, ThroughTheStructuredLogger) {
+  auto w = std::make_shared<CaptureWriter>();
+  logger::BaseLogger log(w);
+  vesk::ProcessingContext c;
+  c.set_processid(Bytes16(0x11));
+  c.set_nodeid("n");
+  vesk::Envelope env;
+  env.set_last(true);
+  log.Info().Object("context", LogObject(c)).Fields(LogObject(env)).Msg("m");
+  EXPECT_EQ(w->lines,
+            R"({"level":"info","context":{"process_id":"11111111-1111-1111-1111-111111111111",)"
+            R"("node_id":"n"},"last":true,"event_ids":[],"events":[],"message":"m"})"
+            "\n");
 }
 
 }  // namespace
