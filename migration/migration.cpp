@@ -89,9 +89,11 @@ void Migrator::Log(std::string_view line) const {
   if (opts_.log) opts_.log(line);
 }
 
-utils::Error Migrator::Lock(sqldb::Conn& c, bool wait_forever) {
+utils::Error Migrator::Lock(sqldb::Conn& c, const utils::Context& ctx, bool wait_forever) {
   if (wait_forever) {
+    c.SetContext(ctx);  // the server-side wait ends with ctx
     c.Exec("SELECT pg_advisory_lock($1)", lock_key_);
+    c.SetContext(utils::Context::Background());
     return {};
   }
   auto deadline = std::chrono::steady_clock::now() + opts_.lock_timeout;
@@ -99,7 +101,7 @@ utils::Error Migrator::Lock(sqldb::Conn& c, bool wait_forever) {
     auto rows = c.Exec("SELECT pg_try_advisory_lock($1)", lock_key_);
     if (rows[0][0].as<bool>()) return {};
     if (std::chrono::steady_clock::now() >= deadline) return ErrLockTimeout;
-    if (c.context().WaitFor(std::chrono::milliseconds(50))) return c.context().Err();
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
   }
 }
 
@@ -126,8 +128,11 @@ utils::Error Migrator::Up(const utils::Context& ctx) {
   auto conn = db_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   sqldb::Conn& c = conn.value();
+  // Statements under the lock are not cut short: a cancelled script or an
+  // unreleased lock would be worse than finishing the step.
+  c.SetContext(utils::Context::Background());
   return Catch([&]() -> utils::Error {
-    if (auto err = Lock(c, false)) return err;
+    if (auto err = Lock(c, ctx, false)) return err;
     LockGuard unlock([&] { Unlock(c); });
     auto cur = ReadVersion(c);
     std::optional<uint64_t> from;
@@ -142,6 +147,7 @@ utils::Error Migrator::Up(const utils::Context& ctx) {
       if (from && v <= *from) continue;
       const Script* s = source_.Find(v, Direction::kUp);
       if (!s) continue;
+      if (ctx.Done()) return utils::Error::Wrap("migration stopped", ctx.Err());
       WriteVersion(c, static_cast<int64_t>(v), true);
       auto start = std::chrono::steady_clock::now();
       try {
@@ -164,8 +170,11 @@ utils::Error Migrator::Down(const utils::Context& ctx) {
   auto conn = db_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   sqldb::Conn& c = conn.value();
+  // Statements under the lock are not cut short: a cancelled script or an
+  // unreleased lock would be worse than finishing the step.
+  c.SetContext(utils::Context::Background());
   return Catch([&]() -> utils::Error {
-    if (auto err = Lock(c, false)) return err;
+    if (auto err = Lock(c, ctx, false)) return err;
     LockGuard unlock([&] { Unlock(c); });
     auto cur = ReadVersion(c);
     if (!cur.ok()) return cur.error().Is(ErrNilVersion) ? ErrNoChange : cur.error();
@@ -195,8 +204,11 @@ utils::Error Migrator::Force(const utils::Context& ctx, int64_t version) {
   auto conn = db_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   sqldb::Conn& c = conn.value();
+  // Statements under the lock are not cut short: a cancelled script or an
+  // unreleased lock would be worse than finishing the step.
+  c.SetContext(utils::Context::Background());
   return Catch([&]() -> utils::Error {
-    if (auto err = Lock(c, false)) return err;
+    if (auto err = Lock(c, ctx, false)) return err;
     LockGuard unlock([&] { Unlock(c); });
     WriteVersion(c, version < 0 ? -1 : version, false);
     return {};
@@ -213,7 +225,7 @@ utils::Result<std::unique_ptr<Migrator>> New(std::shared_ptr<sqldb::DB> db, Sour
     auto rows = c.Exec("SELECT current_database(), current_schema()");
     if (rows[0][1].is_null()) return utils::Error::New("no current schema (check search_path)");
     m->lock_key_ = LockKey(rows[0][0].c_str(), rows[0][1].c_str(), kTable);
-    if (auto err = m->Lock(c, true)) return err;
+    if (auto err = m->Lock(c, ctx, true)) return err;
     LockGuard unlock([&] { m->Unlock(c); });
     c.Exec(
         "CREATE TABLE IF NOT EXISTS schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)");

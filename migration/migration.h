@@ -58,6 +58,8 @@ class Migrator {
   // becomes (v, true), the script runs as one request (one transaction),
   // the row becomes (v, false). A failing script leaves (v, true) and
   // returns "migration failed: ..."; ErrNoChange when nothing was pending.
+  // A script once started runs to its end: cancelling ctx stops the run
+  // between scripts ("migration stopped: ..."), never leaving it dirty.
   utils::Error Up(const utils::Context& ctx);
   // Runs the down script of the recorded version and records the previous
   // version (or none). Fails when that version has no down script.
@@ -72,7 +74,7 @@ class Migrator {
   friend utils::Result<std::unique_ptr<Migrator>> New(std::shared_ptr<sqldb::DB>, Source, Options,
                                                       const utils::Context&);
   Migrator(std::shared_ptr<sqldb::DB> db, Source src, Options opts);
-  utils::Error Lock(sqldb::Conn& c, bool wait_forever);
+  utils::Error Lock(sqldb::Conn& c, const utils::Context& ctx, bool wait_forever);
   void Unlock(sqldb::Conn& c);
   void Log(std::string_view line) const;
 

@@ -266,6 +266,32 @@ TEST_F(MigrationTest, FailedScriptLeavesVersionDirty) {
   EXPECT_FALSE(v->dirty);
 }
 
+TEST_F(MigrationTest, CancelStopsBetweenScripts) {
+  auto db = Open();
+  auto src = Source::FromFiles({
+      {"0001_slow.up.sql", "CREATE TABLE slow (x int); SELECT pg_sleep(0.4);"},
+      {"0002_next.up.sql", "CREATE TABLE next (x int);"},
+  });
+  ASSERT_TRUE(src.ok());
+  auto m = Runner(db, std::move(src).value());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  utils::Error err = m->Up(ctx);
+  canceller.join();
+  // The running script finished; the next one never started; nothing dirty.
+  EXPECT_TRUE(err.Is(utils::ErrCanceled)) << err.message();
+  EXPECT_EQ(err.message().rfind("migration stopped", 0), 0u) << err.message();
+  auto v = m->Version(Context::Background());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->version, 1u);
+  EXPECT_FALSE(v->dirty);
+  // The lock was released: the next run finishes the work.
+  EXPECT_FALSE(m->Up(Context::Background()));
+}
+
 TEST_F(MigrationTest, DataMigrationsOfOldRows) {
   auto db = Open();
   auto old = Source::FromFiles(EmbeddedUpTo(1));

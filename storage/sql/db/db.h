@@ -64,6 +64,8 @@ class Conn {
   utils::Result<Transaction> Begin();
 
   const utils::Context& context() const { return ctx_; }
+  // Statements from now on follow ctx instead of the one given at Acquire.
+  void SetContext(utils::Context ctx) { ctx_ = std::move(ctx); }
   // Closes the session instead of returning it to the pool (for session
   // state that could not be undone, e.g. a lock that failed to release).
   void Discard();
