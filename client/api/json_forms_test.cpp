@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,31 @@ TEST(JSONForms, ItemCodecs) {
   JSONStream j;
   JSONStreamItemWriter(ItemJSON)(j, "1 2");
   EXPECT_EQ(j.Err().message(), "Not a valid JSON item");
+}
+
+// Every proper prefix of a document is refused, and damaged documents are
+// refused or read, never read out of bounds.
+TEST(JSONForms, TruncatedAndDamagedInputFailsCleanly) {
+  vesk::ActorProcessRequest req;
+  req.mutable_context()->set_nodeid("n");
+  auto* in = req.add_inputs();
+  in->set_name("default");
+  *in->mutable_envelope()->add_events() = OrderCreated();
+  in->mutable_envelope()->add_eventids(Bytes(kEventID));
+  const std::string text = Write(req, 2);
+  for (size_t n = 0; n < text.size(); ++n) {
+    utils::Error err;
+    Read<vesk::ActorProcessRequest>(std::string_view(text).substr(0, n), &err);
+    EXPECT_TRUE(err) << n;
+  }
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\":,0123456789-.eEtfnul \\\"ab\xFF";
+  for (int i = 0; i < 3000; ++i) {
+    std::string damaged = text;
+    for (int k = 0; k < 3; ++k) damaged[rng() % damaged.size()] = alphabet[rng() % alphabet.size()];
+    utils::Error err;
+    Read<vesk::ActorProcessRequest>(damaged, &err);
+  }
 }
 
 TEST(JSONForms, ValWritesRecordsAndIdentifiersInTheirOwnForms) {
