@@ -260,18 +260,21 @@ bool Client::Flush() {
 
 bool Client::FlushLocked() {
   if (fd_ < 0 || closing_.load(std::memory_order_acquire)) return false;
+  bool progressed = false;
   while (out_.pending()) {
     ssize_t n = ::send(fd_, out_.data(), out_.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_.Consume(static_cast<size_t>(n));
+      progressed = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto now = Clock::now();
-      if (!stalled_) {
+      // The write deadline counts time without any progress, so that a
+      // subscriber that reads steadily behind a long burst is not cut off.
+      if (!stalled_ || progressed) {
         stalled_ = true;
-        stall_since_ = now;
+        stall_since_ = Clock::now();
       }
       if (!want_write_) {
         want_write_ = true;

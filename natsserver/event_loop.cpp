@@ -233,6 +233,9 @@ void EventLoop::Run() {
         server_.LogError(std::string("client failed: ") + ex.what());
         c->Close(CloseReason::kProtocolViolation);
       }
+      // Counted before the deliveries leave, so that a snapshot taken by a
+      // receiver already includes them.
+      PublishCounters();
       FlushPending();
     }
     FlushPending();

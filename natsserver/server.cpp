@@ -186,16 +186,21 @@ bool Server::ReadyForConnections(std::chrono::milliseconds timeout) {
 }
 
 void Server::Shutdown() {
-  std::vector<std::unique_ptr<EventLoop>> loops;
   {
     std::lock_guard lock(state_mu_);
     if (shut_down_) return;
     shut_down_ = true;
     ready_ = false;
+  }
+  // The loops read the loop list while accepting: it changes only once
+  // every loop has ended.
+  for (auto& l : loops_) l->Stop();
+  for (auto& l : loops_) l->Join();
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  {
+    std::lock_guard lock(state_mu_);
     loops.swap(loops_);
   }
-  for (auto& l : loops) l->Stop();
-  for (auto& l : loops) l->Join();
   loops.clear();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);

@@ -289,6 +289,33 @@ TEST_P(Both, SlowConsumerIsCutOffOthersUnharmed) {
   }
 }
 
+TEST_P(Both, WriteDeadlineCutsOffAStalledSubscriber) {
+  TestOptions o;
+  o.write_deadline = 300ms;  // far below the pending limit, so the deadline decides
+  START_OR_SKIP(srv, o);
+  RawConn slow(srv->port());
+  slow.Send("CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB flood 1\r\nPING\r\n");
+  ASSERT_EQ(slow.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  auto pub = Connect(srv->url());
+  std::string chunk(32 * 1024, 'w');
+  auto t0 = std::chrono::steady_clock::now();
+  // About 32 MB over 3 s: the socket fills and stays full.
+  for (int i = 0; i < 1000; ++i) {
+    natsConnection_Publish(pub.get(), "flood", chunk.data(), static_cast<int>(chunk.size()));
+    if (i % 100 == 99) {
+      natsConnection_Flush(pub.get());
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+  EXPECT_EQ(natsConnection_Flush(pub.get()), NATS_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  slow.ReadFor(2s);
+  EXPECT_TRUE(slow.closed());
+  if (embedded()) {
+    EXPECT_GE(srv->embedded()->Varz().slow_consumers, 1);
+  }
+}
+
 TEST_P(Both, StaleConnectionClosed) {
   TestOptions o;
   o.ping_interval = 200ms;
@@ -521,6 +548,7 @@ TEST(Embedded, StatisticsSnapshot) {
     for (int i = 0; i < 10; ++i) natsConnection_Publish(a.get(), "stats.x", "12345", 5);
     natsConnection_Flush(a.get());
     for (int i = 0; i < 20; ++i) NextMsg(i % 2 ? sub1.get() : sub2.get(), 1000);
+    for (int i = 0; i < 100 && s->Varz().out_msgs < 20; ++i) std::this_thread::sleep_for(10ms);
     Stats st = s->Varz();
     EXPECT_EQ(st.connections, 2);
     EXPECT_EQ(st.total_connections, 2);

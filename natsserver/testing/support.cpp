@@ -59,6 +59,7 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode) {
     o.max_control_line = t.max_control_line;
     o.ping_interval = t.ping_interval;
     o.max_pings_out = t.max_pings_out;
+    o.write_deadline = t.write_deadline;
     server_ = Server::Create(o, &error_);
     if (!server_) return;
     if (!server_->Start() || !server_->ReadyForConnections(std::chrono::seconds(1))) {
@@ -82,7 +83,8 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode) {
          << "max_pending: " << t.max_pending << "\n"
          << "max_control_line: " << t.max_control_line << "\n"
          << "ping_interval: \"" << t.ping_interval.count() << "ms\"\n"
-         << "ping_max: " << t.max_pings_out << "\n";
+         << "ping_max: " << t.max_pings_out << "\n"
+         << "write_deadline: \"" << t.write_deadline.count() << "ms\"\n";
   }
   std::string conf = dir_ + "/server.conf";
   std::string log = dir_ + "/server.log";

@@ -20,6 +20,7 @@ struct TestOptions {
   int max_control_line = kDefaultMaxControlLine;
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;
+  std::chrono::milliseconds write_deadline{10000};
 };
 
 class TestServer {
