@@ -143,7 +143,9 @@ int main() {
   natsSubscription_Unsubscribe(bare_sub);
   natsSubscription_Destroy(bare_sub);
 
-  std::printf("unary call, %d callers, %zu-byte protobuf request\n", kCallers, payload.size());
+  const char* which = std::getenv("VESK_TEST_NATS");
+  std::printf("unary call, %d callers, %zu-byte protobuf request, %s server\n", kCallers, payload.size(),
+              which ? which : "embedded");
   std::printf("bare nats request-reply: %.0f calls/s, median %.1f us\n", b.calls_per_s, b.median_us);
   std::printf("busrpc CallMethod:       %.0f calls/s, median %.1f us\n", r.calls_per_s, r.median_us);
   std::printf("throughput overhead: %.1f%% (goal <= 15%%)\n", 100.0 * (1.0 - r.calls_per_s / b.calls_per_s));

@@ -279,7 +279,9 @@ Error CallMethod(const Message& request, Message* reply, RPCConn& nc, std::strin
 
 Error CallMethod(const utils::Context& ctx, const Message& request, Message* reply, RPCConn& nc,
                  std::string subject, Duration timeout, std::string_view encoding) {
-  if (ctx.Done()) return ErrCallCanceled;
+  // A context that ran out of time is a time-out, one cancelled a cancel.
+  auto ended = [&] { return ctx.Err().Is(utils::ErrDeadlineExceeded) ? ErrTimeout : ErrCallCanceled; };
+  if (ctx.Done()) return ended();
   if (reply->GetDescriptor() == ::busrpc::NoReply::descriptor()) {
     return CallMethod(request, reply, nc, std::move(subject), timeout, encoding);
   }
@@ -310,7 +312,7 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
       msg = replies->PopUntil(end);
       if (msg) break;
       if (ctx.Done()) {
-        failure = ErrCallCanceled;
+        failure = ended();
         break;
       }
       if (std::chrono::steady_clock::now() >= end) {

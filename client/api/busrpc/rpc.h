@@ -91,7 +91,8 @@ utils::Error CallMethod(const google::protobuf::Message& request, google::protob
 
 // The unary call under a context: nothing is sent when the context is
 // already done, the wait ends at the context's deadline at the latest, and
-// a context that ends during the wait gives "Call canceled" at once. The
+// a context cancelled during the wait gives "Call canceled" at once (one
+// whose deadline passed gives "nats: timeout"). The
 // reply inbox comes from the reply-inbox factory, as for streamed calls.
 utils::Error CallMethod(const utils::Context& ctx, const google::protobuf::Message& request,
                         google::protobuf::Message* reply, RPCConn& nc, std::string subject, Duration timeout,

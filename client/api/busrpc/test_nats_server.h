@@ -1,9 +1,8 @@
 #pragma once
 // A real NATS server for tests, on a free loopback port. Which server runs
-// is switchable: VESK_TEST_NATS=system (the default for now) starts the
-// system's nats-server program; VESK_TEST_NATS=url:<nats-url> uses a server
-// that is already running. The embedded server slots in here once it can be
-// started from a test.
+// is switchable: by default the embedded server of natsserver/, in this
+// process; VESK_TEST_NATS=system starts the system's nats-server program;
+// VESK_TEST_NATS=url:<nats-url> uses a server that is already running.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "natsserver/server.h"
+
 namespace vesk::busrpc::testing {
 
 class TestNatsServer {
@@ -32,6 +33,7 @@ class TestNatsServer {
   const std::string& Url() const { return url_; }
 
   ~TestNatsServer() {
+    if (embedded_) embedded_->Shutdown();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -42,9 +44,22 @@ class TestNatsServer {
  private:
   TestNatsServer() {
     const char* mode = std::getenv("VESK_TEST_NATS");
-    std::string m = mode ? mode : "system";
+    std::string m = mode ? mode : "embedded";
     if (m.rfind("url:", 0) == 0) {
       url_ = m.substr(4);
+      return;
+    }
+    if (m == "embedded") {
+      natsserver::Options o;
+      o.host = "127.0.0.1";
+      o.port = 0;
+      std::string err;
+      embedded_ = natsserver::Server::Create(o, &err);
+      if (!embedded_) throw std::runtime_error("embedded server: " + err);
+      if (!embedded_->Start() || !embedded_->ReadyForConnections(std::chrono::seconds(10))) {
+        throw std::runtime_error("embedded server did not start: " + embedded_->start_error());
+      }
+      url_ = embedded_->ClientURL();
       return;
     }
     int port = FreePort();
@@ -93,6 +108,7 @@ class TestNatsServer {
     return ok;
   }
 
+  std::unique_ptr<natsserver::Server> embedded_;
   pid_t pid_ = -1;
   std::string url_;
 };
