@@ -16,10 +16,10 @@
 namespace vesk::natsserver {
 namespace {
 
-constexpr size_t kReadBufferStart = 64 * 1024;
+constexpr size_t kReadBufferStart = 16 * 1024;
 constexpr size_t kReadBufferMax = 1024 * 1024;
 constexpr size_t kPerClientCacheMax = 256;
-constexpr size_t kIdleOutKeep = 1024 * 1024;
+constexpr size_t kIdleOutKeep = 64 * 1024;
 constexpr size_t kEagerFlush = 256 * 1024;
 constexpr auto kMaxStall = std::chrono::milliseconds(20);
 
@@ -116,9 +116,17 @@ void Client::OnReadable() {
     Close(reason >= 0 ? static_cast<CloseReason>(reason) : CloseReason::kProtocolViolation);
     return;
   }
-  // A full read means more is waiting: read bigger next time.
-  if (static_cast<size_t>(n) == rbuf_cap_ && rbuf_cap_ < kReadBufferMax) {
-    size_t cap = rbuf_cap_ * 2;
+  // A full read means more is waiting: read bigger next time. A run of
+  // small reads gives the memory back.
+  size_t cap = rbuf_cap_;
+  if (static_cast<size_t>(n) == rbuf_cap_) {
+    small_reads_ = 0;
+    if (rbuf_cap_ < kReadBufferMax) cap = rbuf_cap_ * 2;
+  } else if (static_cast<size_t>(n) < rbuf_cap_ / 4 && rbuf_cap_ > kReadBufferStart && ++small_reads_ >= 16) {
+    small_reads_ = 0;
+    cap = rbuf_cap_ / 2;
+  }
+  if (cap != rbuf_cap_) {
     char* fresh = static_cast<char*>(std::realloc(rbuf_, cap));
     if (fresh) {
       rbuf_ = fresh;
@@ -162,6 +170,7 @@ void Client::OnTick(Clock::time_point now) {
   }
   {
     std::unique_lock lock(out_mu_);
+    out_.ShrinkIfIdle(kIdleOutKeep);
     if (stalled_ && now - stall_since_ > server_.options().write_deadline) {
       lock.unlock();
       server_.CountSlowConsumer();
@@ -289,7 +298,6 @@ bool Client::FlushLocked() {
     return false;
   }
   stalled_ = false;
-  out_.ShrinkIfIdle(kIdleOutKeep);
   return true;
 }
 

@@ -119,6 +119,7 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   // Owner loop only.
   char* rbuf_ = nullptr;
   size_t rbuf_cap_ = 0;
+  int small_reads_ = 0;
   int pings_out_ = 0;
   Clock::time_point next_ping_{};
   Clock::time_point last_in_{};

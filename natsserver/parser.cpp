@@ -219,7 +219,9 @@ ParseResult Parser::Parse(const char* data, size_t len) {
         state_ = State::kArg;
         arg_start = i;
         arg_split_ = false;
-        arg_buf_.clear();
+        // One long line does not pin its buffer for the connection's life.
+        if (arg_buf_.capacity() > 4096) std::string().swap(arg_buf_);
+        else arg_buf_.clear();
         [[fallthrough]];
       case State::kArg: {
         const void* nl = std::memchr(data + i, '\n', len - i);

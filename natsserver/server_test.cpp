@@ -533,6 +533,23 @@ TEST(Embedded, ShutdownClosesClientsAndIsIdempotent) {
   s->Shutdown();
 }
 
+TEST(Embedded, ConnectionsAboveTheMaximumAreRefused) {
+  Options o;
+  o.port = 0;
+  o.max_connections = 2;
+  auto s = Server::Create(o, nullptr);
+  ASSERT_TRUE(s->Start());
+  RawConn a(s->port()), b(s->port());
+  ASSERT_EQ(a.info().rfind("INFO ", 0), 0u);
+  ASSERT_EQ(b.info().rfind("INFO ", 0), 0u);
+  RawConn c(s->port());
+  EXPECT_EQ(c.info(), "-ERR 'maximum connections exceeded'\r\n");
+  c.ReadFor(500ms);
+  EXPECT_TRUE(c.closed());
+  a.Send("PING\r\n");
+  EXPECT_EQ(a.ReadUntil("PONG\r\n", 1s), "PONG\r\n") << "the admitted ones are unharmed";
+}
+
 TEST(Embedded, StatisticsSnapshot) {
   Options o;
   o.port = 0;
