@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -237,6 +238,13 @@ Error CheckSubjectToken(std::string_view token) {
   return Error::New("invalid subject parameter: " + utils::Quote(token));
 }
 
+Error CheckSubject(std::string_view subject) {
+  auto tokens = Tokens(subject);
+  bool ok = !tokens.empty() && std::all_of(tokens.begin(), tokens.end(), ValidSubjectToken);
+  if (ok) return Error();
+  return Error::New("invalid subject: " + utils::Quote(subject));
+}
+
 std::string JoinSubject(const std::vector<std::string_view>& tokens) {
   std::string out;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -256,6 +264,7 @@ Error CallMethod(const Message& request, Message* reply, RPCConn& nc, std::strin
     return payload.error();
   }
   if (encoding != kProtobuf) subject.append(".").append(encoding);
+  if (auto err = CheckSubject(subject)) return err;
 
   if (reply->GetDescriptor() == ::busrpc::NoReply::descriptor()) {
     if (auto err = nc.Publish(subject, *payload)) {
@@ -291,6 +300,7 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
     return payload.error();
   }
   if (encoding != kProtobuf) subject.append(".").append(encoding);
+  if (auto err = CheckSubject(subject)) return err;
 
   auto end = std::chrono::steady_clock::now() + timeout;
   if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;

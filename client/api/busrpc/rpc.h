@@ -80,6 +80,12 @@ bool ValidSubjectToken(std::string_view token);
 // "invalid subject parameter: <quoted>" when the token is not valid.
 utils::Error CheckSubjectToken(std::string_view token);
 
+// A subject a call may publish on: tokens that are all valid as above, so
+// that no call reaches a wildcard; "invalid subject: <quoted>" otherwise.
+// (A dot inside a parameter cannot be seen here: check parameters with
+// CheckSubjectToken when they are put in.)
+utils::Error CheckSubject(std::string_view subject);
+
 // Joins subject tokens with ".".
 std::string JoinSubject(const std::vector<std::string_view>& tokens);
 

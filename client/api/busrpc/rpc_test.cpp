@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "client/api/busrpc/testing_helpers.h"
+#include "utils/text.h"
 
 namespace vesk::busrpc {
 namespace {
@@ -141,6 +142,42 @@ TEST(SubjectToken, RefusesWhatWouldChangeTheSubject) {
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.message().rfind("invalid subject parameter: \"", 0), 0u) << err.message();
   }
+}
+
+TEST(SubjectCheck, WildcardsAndEmptyTokensNeverGoOut) {
+  EXPECT_TRUE(CheckSubject("vesk.default.broker.6ba7b810-9dad-11d1-80b4-00c04fd430c8.output.json").ok());
+  for (std::string bad : {"", "vesk..output", "vesk.default.broker.*.output", "vesk.>", "a.b c", ".a", "a."}) {
+    EXPECT_EQ(CheckSubject(bad).message(), "invalid subject: " + utils::Quote(bad));
+  }
+  ::busrpc::HeartBeat in, out;
+  ::busrpc::NoReply none;
+  struct NoConn : RPCConn {
+    int sent = 0;
+    utils::Result<std::unique_ptr<Subscription>> ChanSubscribe(const std::string&, std::shared_ptr<MsgChannel>) override {
+      ++sent;
+      return Error::New("no");
+    }
+    Error Publish(const std::string&, std::string_view) override { return ++sent, Error(); }
+    Error PublishRequest(const std::string&, const std::string&, std::string_view) override { return ++sent, Error(); }
+    utils::Result<Msg> Request(const std::string&, std::string_view, Duration) override {
+      ++sent;
+      return Error::New("no");
+    }
+    utils::Result<std::unique_ptr<Subscription>> Subscribe(const std::string&, MsgHandler) override {
+      ++sent;
+      return Error::New("no");
+    }
+    utils::Result<std::unique_ptr<Subscription>> SubscribeSync(const std::string&) override {
+      ++sent;
+      return Error::New("no");
+    }
+  } nc;
+  using namespace std::chrono_literals;
+  EXPECT_EQ(CallMethod(in, &out, nc, "vesk.default.broker.*", 1s, "protobuf").message(),
+            "invalid subject: \"vesk.default.broker.*\"");
+  EXPECT_TRUE(CallMethod(in, &none, nc, "a..b", 1s, "protobuf"));
+  EXPECT_TRUE(CallMethod(utils::Context::Background(), in, &out, nc, "a.>", 1s, "protobuf"));
+  EXPECT_EQ(nc.sent, 0);
 }
 
 TEST(RunCapturingFailures, ReturnedRaisedAndPassedErrors) {

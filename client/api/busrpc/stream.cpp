@@ -169,6 +169,7 @@ Result<std::unique_ptr<StreamReader>> CallStreamed(const Context& ctx, std::shar
     return payload.error();
   }
   if (encoding != kProtobuf) subject.append(".").append(encoding);
+  if (auto err = CheckSubject(subject)) return err;
   std::string inbox = ReplyInboxFactory(*nc);
   std::unique_ptr<StreamReader> r(new StreamReader(ctx, nc, std::string(encoding), inbox, timeout));
   auto sub = nc->ChanSubscribe(inbox, r->messages_);
