@@ -43,7 +43,19 @@ class SignalHub {
 
   ~SignalHub() {
     stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      // Wakes the wait at once: a watched signal sent to the waiting thread
+      // alone, taken and dropped since the hub is stopping.
+      int wake = 0;
+      {
+        std::lock_guard lk(mu_);
+        for (int s = 1; s < NSIG && wake == 0; ++s) {
+          if (sigismember(&set_, s) == 1) wake = s;
+        }
+      }
+      if (wake != 0) pthread_kill(thread_.native_handle(), wake);
+      thread_.join();
+    }
   }
 
   void Watch(const std::vector<int>& signals) {
@@ -92,7 +104,7 @@ class SignalHub {
       // seen; signals arriving meanwhile stay pending.
       timespec ts{0, 200 * 1000 * 1000};
       int sig = ::sigtimedwait(&set, nullptr, &ts);
-      if (sig <= 0) continue;
+      if (sig <= 0 || stop_.load()) continue;
       Dispatch(sig);
     }
   }
