@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "utils/text.h"
 
 namespace vesk::api {
 
@@ -13,6 +12,27 @@ namespace {
 std::string CodeName(const google::protobuf::EnumDescriptor* desc) {
   if (desc->containing_type() == nullptr) return desc->name();
   return desc->containing_type()->name() + "_" + desc->name();
+}
+
+// Upper case as far as it can reach a schema name: ASCII letters, and the
+// two non-ASCII letters whose upper case is ASCII (dotless i and long s).
+// Every other letter stays non-ASCII when upper-cased and matches nothing.
+std::string UpperForNames(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB1) {
+      out.push_back('I');  // U+0131
+      ++i;
+    } else if (c == 0xC5 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF) {
+      out.push_back('S');  // U+017F
+      ++i;
+    } else {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 template <class E>
@@ -29,7 +49,7 @@ utils::Result<std::string> MarshalTextOf(E value) {
 template <class E>
 utils::Error UnmarshalTextOf(std::string_view text, E* out) {
   const auto* desc = google::protobuf::GetEnumDescriptor<E>();
-  const auto* v = desc->FindValueByName(utils::ToUpperASCII(text));
+  const auto* v = desc->FindValueByName(UpperForNames(text));
   if (v == nullptr) return utils::Error::New("Invalid " + CodeName(desc) + ": " + std::string(text));
   *out = static_cast<E>(v->number());
   return {};

@@ -49,6 +49,12 @@ TEST(EnumText, UnmarshalIgnoresCase) {
   auto status = vesk::Process_Status_NOSTATUS;
   EXPECT_FALSE(UnmarshalText("NoStatus", &status));
   EXPECT_EQ(status, vesk::Process_Status_NOSTATUS);
+
+  // Full upper-casing: dotless i and long s become I and S.
+  auto account = vesk::Account_Status_NOSTATUS;
+  EXPECT_FALSE(UnmarshalText("d\u0131\u017fabled", &account));
+  EXPECT_EQ(account, vesk::Account_Status_DISABLED);
+  EXPECT_EQ(UnmarshalText("\u00e9nabled", &account).message(), "Invalid Account_Status: \u00e9nabled");
 }
 
 TEST(EnumText, UnmarshalFailureKeepsTargetAndQuotesInput) {
