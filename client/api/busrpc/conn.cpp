@@ -170,8 +170,6 @@ Result<std::unique_ptr<Subscription>> SubscribeAsync(natsConnection* nc, const s
     delete holder;
     return StatusError(s);
   }
-  // The client's own limits stay generous; bounded queues are ours.
-  natsSubscription_SetPendingLimits(sub, -1, -1);
   if (natsSubscription_SetOnCompleteCB(sub, OnComplete, holder) != NATS_OK) {
     // Already closed: nothing will call OnComplete, nor OnMsg any more.
     st->complete = true;
