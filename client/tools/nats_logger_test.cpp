@@ -38,6 +38,8 @@ TEST(NATSLogger, EachCallAtItsLevelWithTheLoggersFields) {
 }
 
 TEST(NATSLoggerDeathTest, FatalExitsWithOneEvenWhenExcluded) {
+  // Other tests of this program may have started server threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto w = std::make_shared<MemWriter>();
   NATSLogger shown{logger::BaseLogger(w)};
   EXPECT_EXIT(shown.Fatal("bad"), ::testing::ExitedWithCode(1), "");
