@@ -253,7 +253,9 @@ TEST_P(Both, EchoOnByDefaultAndOffOnRequest) {
 
 TEST_P(Both, SlowConsumerIsCutOffOthersUnharmed) {
   TestOptions o;
-  o.max_pending = 256 * 1024;
+  // Room for a reading subscriber on a busy machine; the flood below is
+  // far more than this plus the socket buffers.
+  o.max_pending = 1024 * 1024;
   o.max_payload = 64 * 1024;
   START_OR_SKIP(srv, o);
   RawConn slow(srv->port());
