@@ -68,6 +68,24 @@ TEST(CustomInboxPrefixConn, TimeoutAndNoResponders) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 }
 
+TEST(CustomInboxPrefixConn, NoSubscriptionOutlivesARequest) {
+  auto nc = Connect();
+  auto* server = busrpc::testing::TestNatsServer::Shared().Embedded();
+  if (server == nullptr) GTEST_SKIP() << "needs the embedded server";
+  std::string svc = UniqueService();
+  Recorder answering(*nc, svc + ".ask", 1);
+  Recorder mute(*nc, svc + ".mute", 0);
+  ASSERT_FALSE(nc->Flush());
+  size_t before = server->sublist().count();
+  CustomInboxPrefixConn conn(nc, "_INBOX." + kAccount + ".in.");
+  EXPECT_TRUE(conn.Request(svc + ".ask", "hi", 5s).ok());
+  ASSERT_FALSE(nc->Flush());
+  EXPECT_EQ(server->sublist().count(), before) << "answered";
+  EXPECT_EQ(conn.Request(svc + ".mute", "hi", 100ms).error(), busrpc::ErrTimeout);
+  ASSERT_FALSE(nc->Flush());
+  EXPECT_EQ(server->sublist().count(), before) << "timed out";
+}
+
 TEST(CustomInboxPrefixConn, UnaryCallThroughTheLayer) {
   auto nc = Connect();
   std::string svc = UniqueService();

@@ -31,6 +31,8 @@ class TestNatsServer {
   }
 
   const std::string& Url() const { return url_; }
+  // The embedded server, when that is the one running.
+  natsserver::Server* Embedded() const { return embedded_.get(); }
 
   ~TestNatsServer() {
     if (embedded_) embedded_->Shutdown();
