@@ -219,10 +219,13 @@ void Client::Close(CloseReason reason, std::string_view err) {
     std::lock_guard lock(subs_mu_);
     subs.swap(subs_);
   }
+  std::vector<SubscriptionPtr> gone;
+  gone.reserve(subs.size());
   for (auto& [sid, sub] : subs) {
     sub->closed.store(true, std::memory_order_release);
-    server_.sublist().Remove(sub);
+    gone.push_back(sub);
   }
+  server_.sublist().RemoveBatch(gone);
   cache_.clear();
   std::free(rbuf_);
   rbuf_ = nullptr;

@@ -82,9 +82,39 @@ void Sublist::Insert(const SubscriptionPtr& sub) {
 }
 
 bool Sublist::Remove(const SubscriptionPtr& sub) {
-  bool found = false;
   {
     std::unique_lock lock(mu_);
+    if (!RemoveLocked(sub)) return false;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  InvalidateCache(sub->subject);
+  return true;
+}
+
+size_t Sublist::RemoveBatch(const std::vector<SubscriptionPtr>& subs) {
+  size_t removed = 0;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& sub : subs)
+      if (RemoveLocked(sub)) ++removed;
+    if (removed == 0) return 0;
+    count_.fetch_sub(removed, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // A closing client with many subscriptions: one sweep, not one per subject.
+  if (removed > 8) {
+    std::lock_guard lock(cache_mu_);
+    cache_.clear();
+  } else {
+    for (const auto& sub : subs) InvalidateCache(sub->subject);
+  }
+  return removed;
+}
+
+bool Sublist::RemoveLocked(const SubscriptionPtr& sub) {
+  bool found = false;
+  {
     // Walk down, remembering the path so that empty nodes can be pruned.
     struct Step {
       Level* level;
@@ -143,10 +173,7 @@ bool Sublist::Remove(const SubscriptionPtr& sub) {
       else if (s->tok == ">") s->level->fwc.reset();
       else s->level->nodes.erase(s->level->nodes.find(s->tok));
     }
-    count_.fetch_sub(1, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
-  InvalidateCache(sub->subject);
   return true;
 }
 

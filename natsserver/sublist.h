@@ -52,6 +52,8 @@ class Sublist {
   void Insert(const SubscriptionPtr& sub);
   // Returns false when the subscription was not in the index.
   bool Remove(const SubscriptionPtr& sub);
+  // Removes many at once (a closing client); returns how many were in.
+  size_t RemoveBatch(const std::vector<SubscriptionPtr>& subs);
   SublistResultPtr Match(std::string_view subject);
 
   // Changes on every insert and remove, so holders of results can tell
@@ -65,6 +67,7 @@ class Sublist {
   struct Node;
 
   SublistResultPtr MatchUncached(std::string_view subject) const;
+  bool RemoveLocked(const SubscriptionPtr& sub);  // mu_ held
   void InvalidateCache(std::string_view pattern);
 
   mutable std::shared_mutex mu_;

@@ -78,6 +78,21 @@ TEST(Sublist, ChangesInvalidateCachedResults) {
   EXPECT_EQ(sl.count(), 0u);
 }
 
+TEST(Sublist, RemoveBatchTakesOnlyWhatIsIn) {
+  Sublist sl;
+  std::vector<SubscriptionPtr> subs;
+  for (int i = 0; i < 20; ++i) subs.push_back(Sub("b." + std::to_string(i % 5) + ".*", i % 2 ? "q" : "", std::to_string(i)));
+  for (auto& s : subs) sl.Insert(s);
+  auto keep = Sub("b.>", "", "keep");
+  sl.Insert(keep);
+  EXPECT_EQ(sl.Match("b.1.x")->psubs.size(), 3u);
+  subs.push_back(Sub("never.inserted"));
+  EXPECT_EQ(sl.RemoveBatch(subs), 20u);
+  EXPECT_EQ(sl.count(), 1u);
+  EXPECT_EQ(Plain(sl.Match("b.1.x")), std::vector<std::string>{"keep"}) << "the cache forgot the removed ones";
+  EXPECT_TRUE(sl.Match("b.1.x")->qsubs.empty());
+}
+
 TEST(Sublist, CacheStaysBounded) {
   Sublist sl;
   sl.Insert(Sub(">"));
