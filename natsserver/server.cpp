@@ -216,7 +216,11 @@ std::string Server::start_error() const {
   return start_error_;
 }
 
-std::string Server::ClientURL() const { return "nats://" + opts_.host + ":" + std::to_string(port()); }
+std::string Server::ClientURL() const {
+  // An IPv6 literal needs brackets in a URL.
+  bool v6 = opts_.host.find(':') != std::string::npos;
+  return "nats://" + (v6 ? "[" + opts_.host + "]" : opts_.host) + ":" + std::to_string(port());
+}
 
 std::string Server::InfoLine(uint64_t cid, std::string_view client_ip) const {
   std::string line = info_prefix_;

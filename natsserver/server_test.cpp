@@ -472,6 +472,20 @@ TEST(Embedded, PortZeroPicksAFreePort) {
   EXPECT_TRUE(nc);
 }
 
+TEST(Embedded, ListensOnIPv6Loopback) {
+  Options o;
+  o.host = "::1";
+  o.port = 0;
+  auto s = Server::Create(o, nullptr);
+  if (!s->Start()) GTEST_SKIP() << "no IPv6 loopback here: " << s->start_error();
+  EXPECT_EQ(s->ClientURL(), "nats://[::1]:" + std::to_string(s->port()));
+  auto nc = Connect(s->ClientURL());
+  ASSERT_TRUE(nc);
+  auto sub = SubscribeSync(nc.get(), "v6");
+  natsConnection_PublishString(nc.get(), "v6", "x");
+  EXPECT_TRUE(NextMsg(sub.get()));
+}
+
 TEST(Embedded, CreateRefusesBadOptions) {
   struct Case {
     const char* name;
