@@ -1,0 +1,96 @@
+// The serving side without a network: what a request publishes.
+#include "client/api/busrpc/request.h"
+
+#include <gtest/gtest.h>
+
+#include "client/api/busrpc/testing_helpers.h"
+
+namespace vesk::busrpc {
+namespace {
+
+using utils::Error;
+
+struct NullSub : Subscription {
+  Error Unsubscribe() override { return {}; }
+  Error AutoUnsubscribe(int) override { return {}; }
+  Error SetPendingLimits(int, int) override { return {}; }
+  utils::Result<Msg> NextMsg(Duration) override { return ErrTimeout; }
+  std::string Subject() const override { return ""; }
+  bool IsValid() const override { return true; }
+};
+
+// Records what is published; the first stream record fails to go out.
+struct FlakyConn : RPCConn {
+  std::mutex mu;
+  std::vector<std::string> published;
+  bool failed_once = false;
+  utils::Result<std::unique_ptr<Subscription>> ChanSubscribe(const std::string&,
+                                                             std::shared_ptr<MsgChannel>) override {
+    return std::unique_ptr<Subscription>(new NullSub);
+  }
+  Error Publish(const std::string&, std::string_view data) override {
+    std::lock_guard lk(mu);
+    bool record = !data.empty() && data[0] != '\0';
+    if (record && !failed_once) {
+      failed_once = true;
+      return Error::New("boom");
+    }
+    if (data != std::string_view("\0", 1)) published.emplace_back(data);
+    return {};
+  }
+  Error PublishRequest(const std::string&, const std::string&, std::string_view) override { return {}; }
+  utils::Result<Msg> Request(const std::string&, std::string_view, Duration) override { return ErrTimeout; }
+  utils::Result<std::unique_ptr<Subscription>> Subscribe(const std::string&, MsgHandler) override {
+    return std::unique_ptr<Subscription>(new NullSub);
+  }
+  utils::Result<std::unique_ptr<Subscription>> SubscribeSync(const std::string&) override {
+    return std::unique_ptr<Subscription>(new NullSub);
+  }
+};
+
+// A stream that lost a record must not end with an end of stream whose
+// count matches what the caller received.
+TEST(StreamAnswer, LostRecordEndsWithAServerError) {
+  testing::LogCapture logs;
+  auto nc = std::make_shared<FlakyConn>();
+  auto req = std::make_shared<RPCRequest>();
+  req->connection = nc;
+  req->streamed = true;
+  req->encoding = "protobuf";
+  req->reply_subject = "_INBOX.x";
+  req->method_token = "m";
+  bool saw_cancel = false;
+  RPCRequest* r = req.get();
+  req->server_call = [r, &saw_cancel](const utils::Context& ctx) {
+    ::busrpc::HeartBeat rec;
+    rec.set_lastbeat(true);
+    r->SendStreamItem(rec);  // lost
+    r->SendStreamItem(rec);  // goes out
+    saw_cancel = ctx.Done();
+    return CallResult{};
+  };
+  req->Execute();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(logs.Has("busrpc: error publishing response: boom"));
+  ASSERT_EQ(nc->published.size(), 2u);
+  ::busrpc::HeartBeat out;
+  EXPECT_FALSE(DecodeReply("protobuf", nc->published[0], &out));
+  EXPECT_EQ(DecodeReply("protobuf", nc->published[1], &out).message(),
+            "SERVER error: stream canceled: error publishing response: boom");
+}
+
+TEST(StreamAnswer, RefusalBeforeTheStreamStartedIsAnsweredLikeAUnaryOne) {
+  auto nc = std::make_shared<FlakyConn>();
+  nc->failed_once = true;
+  RPCRequest req;
+  req.connection = nc;
+  req.streamed = true;
+  req.encoding = "json";
+  req.reply_subject = "_INBOX.x";
+  ASSERT_FALSE(req.Answer(nullptr, NewRPCError(::busrpc::Error::SERVERTOOBUSY, "too many pending requests")));
+  ASSERT_EQ(nc->published.size(), 1u);
+  EXPECT_EQ(nc->published[0], R"({"__error__":{"type":"SERVERTOOBUSY","message":"too many pending requests"}})");
+}
+
+}  // namespace
+}  // namespace vesk::busrpc
