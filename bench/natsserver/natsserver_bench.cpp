@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 // machine is shared, and one disturbed round should not decide a line.
 constexpr auto kPublishFor = 500ms;
 constexpr int kRounds = 3;
+constexpr int kLatencyRounds = 6;
+constexpr auto kLatencyFor = 250ms;
 constexpr auto kDrainFor = 5s;
 
 struct Counter {
@@ -109,7 +111,7 @@ Latency RequestReply(const std::string& url) {
   natsConnection_Flush(responder.get());
   std::vector<double> us;
   std::string body(128, 'r');
-  auto stop_at = Clock::now() + kPublishFor;
+  auto stop_at = Clock::now() + kLatencyFor;
   while (Clock::now() < stop_at) {
     natsMsg* reply = nullptr;
     auto t0 = Clock::now();
@@ -177,8 +179,17 @@ int main() {
     Line(c.name, a, b, c.unit, c.scale);
   }
   Latency la{1e18, 1e18}, lb{1e18, 1e18};
-  for (int r = 0; r < kRounds; ++r) {
-    Latency x = RequestReply(ours.url()), y = RequestReply(ref.url());
+  // Latency suffers most from a busy machine: more, shorter rounds, and
+  // the order alternates so that neither server always goes first.
+  for (int r = 0; r < kLatencyRounds; ++r) {
+    Latency x, y;
+    if (r % 2) {
+      y = RequestReply(ref.url());
+      x = RequestReply(ours.url());
+    } else {
+      x = RequestReply(ours.url());
+      y = RequestReply(ref.url());
+    }
     la = {std::min(la.median_us, x.median_us), std::min(la.p99_us, x.p99_us)};
     lb = {std::min(lb.median_us, y.median_us), std::min(lb.p99_us, y.p99_us)};
   }
