@@ -102,8 +102,10 @@ int main() {
     for (int writers : {1, 8}) {
       double ours = 0, ref = -1;
       for (int r = 0; r < kRounds; ++r) {
-        ours = std::max(ours, RunHandle(db, writers, prepared));
+        // Alternate who goes first, so neither side always meets the bigger table.
+        if (r % 2 == 0) ours = std::max(ours, RunHandle(db, writers, prepared));
         ref = std::max(ref, RunPgbench(dsn, script, writers, prepared));
+        if (r % 2 == 1) ours = std::max(ours, RunHandle(db, writers, prepared));
       }
       const char* mode = prepared ? "prepared" : "plain";
       if (ref > 0) {

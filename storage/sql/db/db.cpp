@@ -155,15 +155,23 @@ void Conn::Return() {
 
 Rows Conn::ExecParams(std::string_view sql, const Params& params) {
   if (!c_) throw utils::Exception(ErrDBClosed);
-  pqxx::nontransaction n(*c_->c);
-  return Run(*shared_, *c_, n, ctx_, sql, params, nullptr);
+  try {
+    return Run(*shared_, *c_, c_->Autocommit(), ctx_, sql, params, nullptr);
+  } catch (...) {
+    c_->autocommit.reset();  // start clean after any failure
+    throw;
+  }
 }
 
 Rows Conn::ExecPrepared(const std::string& name, const Params& params) {
   if (!c_) throw utils::Exception(ErrDBClosed);
   auto sql = EnsurePrepared(*shared_, *c_, name);
-  pqxx::nontransaction n(*c_->c);
-  return Run(*shared_, *c_, n, ctx_, *sql, params, &name);
+  try {
+    return Run(*shared_, *c_, c_->Autocommit(), ctx_, *sql, params, &name);
+  } catch (...) {
+    c_->autocommit.reset();
+    throw;
+  }
 }
 
 void Conn::ExecScript(std::string_view sql) {
@@ -173,11 +181,12 @@ void Conn::ExecScript(std::string_view sql) {
   if (ctx_.Done()) throw utils::Exception(Cancelled(ctx_));
   try {
     CancelGuard guard(ctx_, c_->c.get());
-    pqxx::nontransaction n(*c_->c);
-    n.exec(std::string(sql));
+    c_->Autocommit().exec(std::string(sql));
   } catch (const utils::Exception&) {
+    c_->autocommit.reset();
     throw;
   } catch (const std::exception& e) {
+    c_->autocommit.reset();
     Raise(ctx_, *c_, e);
   }
 }
@@ -186,6 +195,7 @@ utils::Result<Transaction> Conn::Begin() {
   if (!c_) return ErrDBClosed;
   Transaction tx(shared_, c_, ctx_, false);
   try {
+    c_->autocommit.reset();  // one transaction object per session at a time
     tx.tx_ = std::make_unique<pqxx::work>(*c_->c);
   } catch (const std::exception& e) {
     if (!c_->c->is_open()) c_->broken = true;
@@ -286,6 +296,7 @@ utils::Result<Transaction> DB::Begin(const utils::Context& ctx) {
   if (!c.ok()) return c.error();
   Transaction tx(shared_, c.value(), ctx, true);
   try {
+    c.value()->autocommit.reset();  // one transaction object per session at a time
     tx.tx_ = std::make_unique<pqxx::work>(*c.value()->c);
   } catch (const std::exception& e) {
     if (!c.value()->c->is_open()) c.value()->broken = true;
@@ -294,16 +305,47 @@ utils::Result<Transaction> DB::Begin(const utils::Context& ctx) {
   return tx;
 }
 
+namespace {
+
+// A session leased for one statement. Lighter than a Conn: no copies of the
+// handle's or the context's shared state, whose reference counts would
+// otherwise bounce between the CPUs of concurrent callers.
+class Lease {
+ public:
+  Lease(detail::Pool& pool, const utils::Context& ctx) : pool_(pool) {
+    auto c = pool.Acquire(ctx);
+    if (!c.ok()) throw utils::Exception(c.error());
+    c_ = c.value();
+  }
+  ~Lease() { pool_.Release(c_); }
+  PooledConn& conn() { return *c_; }
+
+ private:
+  detail::Pool& pool_;
+  PooledConn* c_;
+};
+
+}  // namespace
+
 Rows DB::ExecParams(const utils::Context& ctx, std::string_view sql, const Params& params) {
-  auto c = Acquire(ctx);
-  if (!c.ok()) throw utils::Exception(c.error());
-  return c.value().ExecParams(sql, params);
+  Lease l(*shared_->pool, ctx);
+  try {
+    return Run(*shared_, l.conn(), l.conn().Autocommit(), ctx, sql, params, nullptr);
+  } catch (...) {
+    l.conn().autocommit.reset();
+    throw;
+  }
 }
 
 Rows DB::ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params) {
-  auto c = Acquire(ctx);
-  if (!c.ok()) throw utils::Exception(c.error());
-  return c.value().ExecPrepared(name, params);
+  Lease l(*shared_->pool, ctx);
+  auto sql = EnsurePrepared(*shared_, l.conn(), name);
+  try {
+    return Run(*shared_, l.conn(), l.conn().Autocommit(), ctx, *sql, params, &name);
+  } catch (...) {
+    l.conn().autocommit.reset();
+    throw;
+  }
 }
 
 void DB::Prepare(const std::string& name, const std::string& sql) { shared_->pool->SetPrepared(name, sql); }

@@ -4,6 +4,8 @@
 #include <pqxx/errorhandler>
 #include <pqxx/nontransaction>
 
+#include <algorithm>
+
 #include "storage/sql/db/errors.h"
 
 namespace vesk::sqldb::detail {
@@ -14,9 +16,20 @@ struct QuietNotices : pqxx::quiet_errorhandler {
   using pqxx::quiet_errorhandler::quiet_errorhandler;
 };
 
+// The session this thread returned last. Handing it back to the same
+// thread keeps each server process talking to one client thread, which
+// saves wake-ups across CPUs on busy machines (compared only, never
+// dereferenced unless it is still in the idle list).
+struct LastSession {
+  const Pool* pool = nullptr;
+  const PooledConn* conn = nullptr;
+};
+thread_local LastSession tl_last;
+
 }  // namespace
 
 PooledConn::~PooledConn() {
+  autocommit.reset();
   notices.reset();  // unregisters from the connection, so it goes first
   c.reset();
 }
@@ -34,9 +47,8 @@ utils::Result<std::unique_ptr<PooledConn>> Pool::Connect() {
     pc->c->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
     pc->notices = std::make_unique<QuietNotices>(*pc->c);
-    pqxx::nontransaction n(*pc->c);
     // Every time column holds a UTC wall-clock time.
-    n.exec("SET TIME ZONE 'UTC'");
+    pc->Autocommit().exec("SET TIME ZONE 'UTC'");
   } catch (const std::exception& e) {
     return utils::Error::Wrap("could not connect to the database", FromException(e));
   }
@@ -51,6 +63,7 @@ utils::Result<PooledConn*> Pool::Acquire(const utils::Context& ctx) {
   auto stop_waiting = [&] {
     if (!waiting) return;
     waiting = false;
+    --waiters_;
     wait_duration_ += std::chrono::steady_clock::now() - start;
     l.unlock();
     ctx.RemoveOnDone(cb);
@@ -62,12 +75,16 @@ utils::Result<PooledConn*> Pool::Acquire(const utils::Context& ctx) {
       return ErrDBClosed;
     }
     if (!idle_.empty()) {
-      auto pc = std::move(idle_.back());
-      idle_.pop_back();
-      PooledConn* raw = pc.get();
-      in_use_.emplace(raw, std::move(pc));
+      auto it = idle_.end() - 1;
+      if (tl_last.pool == this && *it != tl_last.conn) {
+        auto mine = std::find(idle_.begin(), idle_.end(), tl_last.conn);
+        if (mine != idle_.end()) it = mine;
+      }
+      PooledConn* pc = *it;
+      idle_.erase(it);
+      ++in_use_;
       stop_waiting();
-      return raw;
+      return pc;
     }
     if (max_open_ <= 0 || open_ < max_open_) {
       ++open_;
@@ -77,12 +94,13 @@ utils::Result<PooledConn*> Pool::Acquire(const utils::Context& ctx) {
       l.lock();
       if (!r.ok()) {
         --open_;
-        cv_.notify_one();
+        if (waiters_) cv_.notify_one();
         return r.error();
       }
-      PooledConn* raw = r.value().get();
-      in_use_.emplace(raw, std::move(r).value());
-      return raw;
+      PooledConn* pc = r.value().get();
+      all_.push_back(std::move(r).value());
+      ++in_use_;
+      return pc;
     }
     if (ctx.Done()) {
       stop_waiting();
@@ -90,6 +108,7 @@ utils::Result<PooledConn*> Pool::Acquire(const utils::Context& ctx) {
     }
     if (!waiting) {
       waiting = true;
+      ++waiters_;
       ++wait_count_;
       start = std::chrono::steady_clock::now();
       // The callback takes mu_ (and may run at once), so register unlocked.
@@ -109,17 +128,19 @@ void Pool::Release(PooledConn* c) {
   std::unique_ptr<PooledConn> doomed;
   {
     std::lock_guard l(mu_);
-    auto it = in_use_.find(c);
-    if (it == in_use_.end()) return;
-    auto pc = std::move(it->second);
-    in_use_.erase(it);
-    if (closed_ || pc->broken || !pc->c || !pc->c->is_open()) {
+    --in_use_;
+    if (closed_ || c->broken || !c->c || !c->c->is_open()) {
+      auto it = std::find_if(all_.begin(), all_.end(), [c](const auto& p) { return p.get() == c; });
+      if (it != all_.end()) {
+        doomed = std::move(*it);
+        all_.erase(it);
+      }
       --open_;
-      doomed = std::move(pc);
     } else {
-      idle_.push_back(std::move(pc));
+      idle_.push_back(c);
+      tl_last = {this, c};
     }
-    cv_.notify_one();
+    if (waiters_) cv_.notify_one();
   }
   // doomed closes its session here, outside the lock.
 }
@@ -129,7 +150,7 @@ PoolStats Pool::Stats() const {
   PoolStats s;
   s.max_open = max_open_ > 0 ? max_open_ : 0;
   s.open = open_;
-  s.in_use = static_cast<int>(in_use_.size());
+  s.in_use = in_use_;
   s.idle = static_cast<int>(idle_.size());
   s.wait_count = wait_count_;
   s.wait_duration = wait_duration_;
@@ -141,8 +162,15 @@ void Pool::Close() {
   {
     std::lock_guard l(mu_);
     closed_ = true;
+    for (PooledConn* c : idle_) {
+      auto it = std::find_if(all_.begin(), all_.end(), [c](const auto& p) { return p.get() == c; });
+      if (it != all_.end()) {
+        doomed.push_back(std::move(*it));
+        all_.erase(it);
+      }
+    }
     open_ -= static_cast<int>(idle_.size());
-    doomed.swap(idle_);
+    idle_.clear();
     cv_.notify_all();
   }
 }

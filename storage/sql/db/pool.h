@@ -16,15 +16,23 @@
 
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
+#include <pqxx/nontransaction>
 
 namespace vesk::sqldb::detail {
 
 struct PooledConn {
   std::unique_ptr<pqxx::connection> c;
   std::unique_ptr<pqxx::errorhandler> notices;
+  // Kept open between autocommit statements: opening one costs libpqxx a
+  // round of input polling, which shows in every short statement.
+  std::unique_ptr<pqxx::nontransaction> autocommit;
   std::unordered_set<std::string> prepared;  // names prepared on this session
   bool broken = false;                       // drop instead of reuse
   ~PooledConn();
+  pqxx::nontransaction& Autocommit() {
+    if (!autocommit) autocommit = std::make_unique<pqxx::nontransaction>(*c);
+    return *autocommit;
+  }
 };
 
 class Pool {
@@ -54,8 +62,12 @@ class Pool {
   const int max_open_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<PooledConn>> idle_;
-  std::unordered_map<PooledConn*, std::unique_ptr<PooledConn>> in_use_;
+  // Every open session is owned by all_; idle_ lists the free ones, so
+  // leasing and returning a session allocate nothing.
+  std::vector<std::unique_ptr<PooledConn>> all_;
+  std::vector<PooledConn*> idle_;
+  int in_use_ = 0;
+  int waiters_ = 0;
   int open_ = 0;  // idle + in use + being connected
   bool closed_ = false;
   int64_t wait_count_ = 0;
