@@ -1,7 +1,8 @@
 #pragma once
 // The configuration layer of every program: one store per process that
 // merges, by key, explicit values, command-line flags, environment
-// variables, one YAML file and registered defaults.
+// variables, one YAML file and registered defaults. It is set up and
+// written during start-up, then only read (no lock guards it).
 //
 // Precedence for every key: Set > a flag given on the command line >
 // environment variable > configuration file > SetDefault > the bound

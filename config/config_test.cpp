@@ -212,3 +212,32 @@ TEST(Config, FileSearchAndErrors) {
 
 }  // namespace
 }  // namespace vesk::config
+
+#include "config/programs.h"
+
+namespace vesk::config {
+namespace {
+
+TEST(ProgramRules, VariableNamesOfEachProgram) {
+  struct Case {
+    const ProgramRules* rules;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {&kVeskdRules, "database.dsn", "VESKD_DATABASE.DSN"},
+      {&kVeskdRules, "debug-sql-queries", "VESKD_DEBUG-SQL-QUERIES"},
+      {&kVeskClientRules, "tls.timeout", "VESKC_TLS.TIMEOUT"},
+      {&kVeskctlRules, "nats-url", "VESKCTL_NATS-URL"},
+      {&kVeskHTTPRules, "http.port", "VESK_HTTP_HTTP_PORT"},
+      {&kVeskHTTPRules, "tls.private-key", "VESK_HTTP_TLS_PRIVATE_KEY"},
+      {&kVeskFullenvRules, "pg.dsn", "VESK_FULLENV_PG.DSN"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    ApplyRules(cfg, *c.rules, "");
+    EXPECT_EQ(cfg.EnvName(c.key), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::config
