@@ -1,0 +1,214 @@
+#include "storage/cache/cache.h"
+
+#include "client/api/control/control.pb.h"
+#include "client/api/records.h"
+#include "metrics/metrics.h"
+#include "storage/cache/evict.h"
+#include "utils/text.h"
+
+namespace vesk::storage::cache {
+
+namespace {
+
+struct CacheMetrics {
+  std::shared_ptr<metrics::CounterVec> hitmiss;
+  std::shared_ptr<metrics::GaugeVec> size, size_max, count;
+  metrics::Counter* hit;
+  metrics::Counter* miss;
+  metrics::Gauge* size_g;
+  metrics::Gauge* size_max_g;
+  metrics::Gauge* count_g;
+};
+
+// Made once and registered with the process-wide registry.
+CacheMetrics& Metrics() {
+  static CacheMetrics m = [] {
+    CacheMetrics c;
+    c.hitmiss = metrics::NewCounterVec({.name = "vesk_storage_cache_hitmiss", .help = "Storage cache hit/miss counter"},
+                                       {"storage", "name", "operation", "status"});
+    c.size = metrics::NewGaugeVec({.name = "vesk_storage_cache_size_in_bytes", .help = "Storage cache size in bytes"},
+                                  {"storage", "name"});
+    c.size_max = metrics::NewGaugeVec(
+        {.name = "vesk_storage_cache_size_in_bytes_max", .help = "Storage cache maximum size in bytes"},
+        {"storage", "name"});
+    c.count = metrics::NewGaugeVec(
+        {.name = "vesk_storage_cache_size", .help = "Storage cache: number of elements in cache"}, {"storage", "name"});
+    for (const std::shared_ptr<metrics::Collector>& col :
+         std::vector<std::shared_ptr<metrics::Collector>>{c.hitmiss, c.size, c.size_max, c.count}) {
+      (void)metrics::DefaultRegistry()->Register(col);
+    }
+    c.hit = &c.hitmiss->WithLabelValues("envelope", "default", "read", "hit");
+    c.miss = &c.hitmiss->WithLabelValues("envelope", "default", "read", "miss");
+    c.size_g = &c.size->WithLabelValues("envelope", "default");
+    c.size_max_g = &c.size_max->WithLabelValues("envelope", "default");
+    c.count_g = &c.count->WithLabelValues("envelope", "default");
+    return c;
+  }();
+  return m;
+}
+
+}  // namespace
+
+EnvelopeStorage::EnvelopeStorage(std::shared_ptr<storage::EnvelopeStorage> backend, int64_t maxsize,
+                                 logger::BaseLogger log)
+    : backend_(std::move(backend)),
+      maxsize_(maxsize == 0 ? DefaultEnvelopeCacheMaxSize : maxsize),
+      envmaxsize_(maxsize_ / 3),
+      log_(std::move(log)) {
+  Metrics().size_max_g->Set(static_cast<double>(maxsize_));
+}
+
+std::shared_ptr<EnvelopeStorage> NewEnvelopeStorage(std::shared_ptr<storage::EnvelopeStorage> backend, int64_t maxsize,
+                                                    logger::BaseLogger log) {
+  return std::make_shared<EnvelopeStorage>(std::move(backend), maxsize, std::move(log));
+}
+
+EnvelopeCacheEntry& EnvelopeStorage::FindOrCreate(const api::UUID& id) {
+  auto it = entriesMap_.find(id);
+  if (it != entriesMap_.end()) return *it->second;
+  auto e = std::make_shared<EnvelopeCacheEntry>();
+  e->id = id;
+  e->aTime = std::chrono::steady_clock::now();
+  entries_.push_back(e);
+  entriesMap_.emplace(id, e);
+  size_ += e->size;
+  Metrics().size_g->Set(static_cast<double>(size_));
+  Metrics().count_g->Set(static_cast<double>(entries_.size()));
+  return *e;
+}
+
+void EnvelopeStorage::Evict() {
+  size_t n = PlanEviction(entries_, size_, maxsize_);
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    size_ -= entries_[i]->size;
+    entriesMap_.erase(entries_[i]->id);
+  }
+  // Readers that got a fragment of these entries still hold their own reference.
+  entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(n));
+  Metrics().size_g->Set(static_cast<double>(size_));
+  Metrics().count_g->Set(static_cast<double>(entries_.size()));
+}
+
+StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) {
+  StoreEnvelopeResult res = backend_->StoreEnvelope(ctx, fragment);
+  if (res.Err) return res;
+  auto id = api::UUIDFromBytes(fragment.id());
+  if (!id) return {std::move(res.State), id.error()};
+
+  const auto fsize = static_cast<int64_t>(fragment.ByteSizeLong());
+  // The copy is made before taking the lock; it is dropped when not cached.
+  EnvelopePtr copy;
+  if (fsize + kEntryOverhead < envmaxsize_) copy = std::make_shared<const vesk::Envelope>(fragment);
+
+  std::lock_guard lock(mu_);
+  EnvelopeCacheEntry& e = FindOrCreate(*id);
+  bool next = false;
+  try {
+    next = e.validator.IsNext(fragment);
+  } catch (const utils::Exception& ex) {
+    log_.Error().Err(ex.error()).Msg("cannot add fragment to the validator");
+    return res;
+  }
+  if (!next || fsize + e.size >= envmaxsize_ || !copy) return res;
+
+  EnvelopeReadPos pos = e.fragmentList.empty() ? EnvelopeReadPos::StartPos() : e.fragmentList.back().nextPos;
+  utils::Error err;
+  try {
+    err = e.validator.Add(fragment);
+  } catch (const utils::Exception& ex) {
+    err = ex.error();
+  }
+  if (err) {
+    log_.Error().Err(err).Msg("cannot add fragment to the validator");
+    return res;
+  }
+  EnvelopeReadPos next_pos;
+  for (const auto& ev : res.State.Events) next_pos.Events[ev.ID] = ev.ReadPos;
+  next_pos.Complete = res.State.Status == EnvelopeStorageReceptionComplete;
+  if (next_pos.Equals(pos)) return res;  // the fragment moved nothing
+
+  e.fragmentList.push_back(EnvelopeCacheEntryFragment{std::move(pos), std::move(next_pos), fsize, std::move(copy)});
+  e.size += fsize;
+  size_ += fsize;
+  Metrics().size_g->Set(static_cast<double>(size_));
+  if (size_ >= maxsize_) Evict();
+  return res;
+}
+
+ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
+                                                 const EnvelopeReadPos& pos, int64_t budget) {
+  {
+    std::lock_guard lock(mu_);
+    EnvelopeCacheEntry& e = FindOrCreate(id);
+    for (const auto& f : e.fragmentList) {
+      if (f.size <= budget && f.pos.Equals(pos)) {
+        Metrics().hit->Inc();
+        return {f.fragment, f.nextPos, {}};
+      }
+    }
+  }
+  Metrics().miss->Inc();
+  return backend_->ReadEnvelope(ctx, id, pos, budget);
+}
+
+std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context& ctx,
+                                                                       const api::UUID& id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entriesMap_.find(id);
+    if (it != entriesMap_.end()) it->second->aTime = std::chrono::steady_clock::now();
+  }
+  return backend_->GetEventTypes(ctx, id);
+}
+
+bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) {
+  return backend_->CheckStalled(ctx, id, d);
+}
+
+void EnvelopeStorage::Purge(const utils::Context& ctx, const EnvelopeFilter& filter) { backend_->Purge(ctx, filter); }
+
+utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(const utils::Context& ctx,
+                                                                                const api::UUID& id) {
+  return backend_->ReceptionStatus(ctx, id);
+}
+
+void EnvelopeStorage::SetEventHandler(EnvelopeStorageEventHandler handler) {
+  backend_->SetEventHandler(std::move(handler));
+}
+
+utils::Result<StorageStatEntries> EnvelopeStorage::Stat(const utils::Context& ctx) {
+  auto backing = backend_->Stat(ctx);
+  if (!backing) return backing.error();
+  StorageStatEntries out = std::move(backing).value();
+  std::vector<std::string> names;
+  for (const auto& e : out) names.push_back(e.name());
+  vesk::control::StorageStat_Entry own;
+  own.set_name("cache(" + utils::Join(names, ", ") + ")");
+  own.set_implementation("cache");
+  {
+    std::lock_guard lock(mu_);
+    own.set_count(entries_.size());
+    own.set_estimatedsize(static_cast<uint64_t>(size_));
+  }
+  out.push_back(std::move(own));
+  return out;
+}
+
+int64_t EnvelopeStorage::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+size_t EnvelopeStorage::entry_count() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+int EnvelopeStorage::fragment_count(const api::UUID& id) const {
+  std::lock_guard lock(mu_);
+  auto it = entriesMap_.find(id);
+  return it == entriesMap_.end() ? -1 : static_cast<int>(it->second->fragmentList.size());
+}
+
+}  // namespace vesk::storage::cache

@@ -1,0 +1,213 @@
+#include "storage/cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/api/records.h"
+#include "metrics/metrics.h"
+#include "storage/cache/evict.h"
+#include "storage/errors.h"
+#include "storage/memory/fragments.h"
+#include "storage/memory/memory.h"
+
+namespace vesk::storage::cache {
+namespace {
+
+const utils::Context ctx = utils::Context::Background();
+
+struct FakeEntry {
+  char name;
+  int aTime;
+  int64_t size;
+};
+
+TEST(PlanEviction, OldestGoUntilTwoThirds) {
+  // A (oldest) 400, B 300, C 200 under a maximum of 900: the target is
+  // 600, so A alone goes and 500 remain.
+  FakeEntry a{'A', 1, 400}, b{'B', 2, 300}, c{'C', 3, 200};
+  std::vector<FakeEntry*> entries = {&c, &a, &b};
+  ASSERT_EQ(PlanEviction(entries, 900, 900), 1u);
+  EXPECT_EQ(entries[0]->name, 'A');
+  EXPECT_EQ(entries[1]->name, 'B');
+
+  // Below the target, or a single entry: nothing.
+  std::vector<FakeEntry*> two = {&b, &c};
+  EXPECT_EQ(PlanEviction(two, 500, 900), 0u);
+  std::vector<FakeEntry*> one = {&a};
+  EXPECT_EQ(PlanEviction(one, 4000, 900), 0u);
+  // Exactly at the target still evicts, and stops at or below it.
+  FakeEntry d{'D', 0, 100};
+  std::vector<FakeEntry*> four = {&a, &b, &c, &d};
+  EXPECT_EQ(PlanEviction(four, 600, 900), 1u);
+  EXPECT_EQ(four[0]->name, 'D');
+}
+
+struct CacheFixture : ::testing::Test {
+  std::shared_ptr<memory::EnvelopeStorage> backend = std::make_shared<memory::EnvelopeStorage>();
+  std::shared_ptr<EnvelopeStorage> NewCache(int64_t max) { return NewEnvelopeStorage(backend, max, logger::BaseLogger()); }
+};
+
+TEST_F(CacheFixture, ZeroMaximumMeansOneGiB) {
+  auto c = NewCache(0);
+  EXPECT_EQ(c->maxsize(), 1073741824);
+  EXPECT_EQ(c->envmaxsize(), 357913941);
+}
+
+TEST_F(CacheFixture, InOrderReadsAreHitsWithoutCopies) {
+  auto c = NewCache(1 << 20);
+  auto frags = memory::MakeFragments({.fragments = 3, .items_per_fragment = 2, .item_size = 100});
+  auto id = api::GetIDAsUUID(frags[0]);
+  for (const auto& f : frags) ASSERT_FALSE(c->StoreEnvelope(ctx, f).Err);
+  EXPECT_EQ(c->fragment_count(id), 3);
+  // Stored twice: the backing storage reports no progress, nothing is added.
+  ASSERT_FALSE(c->StoreEnvelope(ctx, frags[2]).Err);
+  EXPECT_EQ(c->fragment_count(id), 3);
+
+  uint64_t before = backend->reads();
+  EnvelopeReadPos pos = EnvelopeReadPos::StartPos();
+  EnvelopePtr first;
+  for (size_t i = 0; i < frags.size(); ++i) {
+    auto r = c->ReadEnvelope(ctx, id, pos, 1 << 20);
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(r.Fragment->SerializeAsString(), frags[i].SerializeAsString());
+    if (i == 0) first = r.Fragment;
+    pos = r.NextPos;
+  }
+  EXPECT_EQ(backend->reads(), before);
+  EXPECT_TRUE(pos.Complete);
+  // The same shared fragment every time.
+  EXPECT_EQ(c->ReadEnvelope(ctx, id, EnvelopeReadPos::StartPos(), 1 << 20).Fragment.get(), first.get());
+  // The end of the envelope is not cached: the backing storage answers.
+  ASSERT_FALSE(c->ReadEnvelope(ctx, id, pos, 1 << 20).Err);
+  EXPECT_EQ(backend->reads(), before + 1);
+}
+
+TEST_F(CacheFixture, FragmentOverTheBudgetIsAMiss) {
+  auto c = NewCache(1 << 20);
+  auto frags = memory::MakeFragments({.fragments = 1, .item_size = 1000});
+  auto id = api::GetIDAsUUID(frags[0]);
+  ASSERT_FALSE(c->StoreEnvelope(ctx, frags[0]).Err);
+  auto r = c->ReadEnvelope(ctx, id, EnvelopeReadPos::StartPos(), 100);
+  EXPECT_TRUE(r.Err);  // the fixture refuses a budget below its fragment
+  EXPECT_EQ(backend->reads(), 1u);
+}
+
+TEST_F(CacheFixture, TooLargeFirstFragmentKeepsTheEnvelopeOut) {
+  auto c = NewCache(3000);  // one envelope: less than 1000 bytes
+  auto frags = memory::MakeFragments({.fragments = 2, .item_size = 960});
+  auto id = api::GetIDAsUUID(frags[0]);
+  ASSERT_GE(static_cast<int64_t>(frags[0].ByteSizeLong()) + kEntryOverhead, c->envmaxsize());
+  for (const auto& f : frags) ASSERT_FALSE(c->StoreEnvelope(ctx, f).Err);
+  EXPECT_EQ(c->fragment_count(id), 0);
+  EXPECT_EQ(c->size(), kEntryOverhead);
+}
+
+TEST_F(CacheFixture, ReadOfAnUnknownEnvelopeLeavesAnEmptyEntry) {
+  auto c = NewCache(1 << 20);
+  auto id = api::UUIDV4().value();
+  EXPECT_TRUE(c->ReadEnvelope(ctx, id, EnvelopeReadPos::StartPos(), 100).Err.Is(ErrNoSuchID));
+  EXPECT_EQ(c->entry_count(), 1u);
+  EXPECT_EQ(c->size(), kEntryOverhead);
+  EXPECT_EQ(c->fragment_count(id), 0);
+}
+
+TEST_F(CacheFixture, InvalidEnvelopeIDFailsTheStoreAfterTheBackend) {
+  auto c = NewCache(1 << 20);
+  vesk::Envelope bad;
+  bad.set_id("short");
+  EXPECT_TRUE(c->StoreEnvelope(ctx, bad).Err);  // the backing storage refuses it first
+  EXPECT_EQ(c->entry_count(), 0u);
+}
+
+TEST_F(CacheFixture, StoreReachingTheMaximumEvictsTheOldest) {
+  auto c = NewCache(3000);
+  std::vector<api::UUID> ids;
+  std::vector<std::vector<vesk::Envelope>> envs;
+  for (int i = 0; i < 4; ++i) {
+    envs.push_back(memory::MakeFragments({.fragments = 1, .item_size = 800}));
+    ids.push_back(api::GetIDAsUUID(envs.back()[0]));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->StoreEnvelope(ctx, envs[i][0]).Err);
+  ASSERT_EQ(c->entry_count(), 3u);
+  ASSERT_LT(c->size(), 3000);
+  // Touching the oldest makes the second one the oldest.
+  c->GetEventTypes(ctx, ids[0]);
+  ASSERT_FALSE(c->StoreEnvelope(ctx, envs[3][0]).Err);
+  EXPECT_LE(c->size(), 2000);
+  EXPECT_EQ(c->fragment_count(ids[1]), -1);
+  EXPECT_EQ(c->fragment_count(ids[3]), 1);
+  // Purge leaves the cache alone.
+  backend->Purge(ctx, [](const std::vector<api::UUID>& l) { return l; });
+  EXPECT_EQ(c->fragment_count(ids[3]), 1);
+}
+
+TEST_F(CacheFixture, StatAddsItsOwnEntryAndMetricsAreExposed) {
+  auto c = NewCache(1 << 20);
+  auto frags = memory::MakeFragments({.fragments = 1});
+  ASSERT_FALSE(c->StoreEnvelope(ctx, frags[0]).Err);
+  c->ReadEnvelope(ctx, api::GetIDAsUUID(frags[0]), EnvelopeReadPos::StartPos(), 1 << 20);
+  auto st = c->Stat(ctx).value();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[1].name(), "cache(default)");
+  EXPECT_EQ(st[1].implementation(), "cache");
+  EXPECT_EQ(st[1].count(), 1u);
+  EXPECT_EQ(static_cast<int64_t>(st[1].estimatedsize()), c->size());
+  EXPECT_EQ(st[1].type(), vesk::control::UNDEFINED);
+
+  std::string text;
+  ASSERT_FALSE(metrics::GatherText(*metrics::DefaultRegistry(), text));
+  for (const char* want : {
+           "vesk_storage_cache_hitmiss{name=\"default\",operation=\"read\",status=\"hit\",storage=\"envelope\"}",
+           "vesk_storage_cache_size_in_bytes{name=\"default\",storage=\"envelope\"}",
+           "vesk_storage_cache_size_in_bytes_max{name=\"default\",storage=\"envelope\"} 1.048576e+06",
+           "vesk_storage_cache_size{name=\"default\",storage=\"envelope\"}",
+           "# HELP vesk_storage_cache_size Storage cache: number of elements in cache",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  }
+}
+
+// A reader keeps using fragments that an eviction drops meanwhile.
+TEST_F(CacheFixture, ReadersAndEvictionsAtOnce) {
+  auto c = NewCache(200000);
+  std::vector<std::vector<vesk::Envelope>> envs;
+  for (int i = 0; i < 40; ++i) envs.push_back(memory::MakeFragments({.fragments = 4, .item_size = 4000}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> stored{0};
+  std::thread writer([&] {
+    for (const auto& e : envs) {
+      for (const auto& f : e) ASSERT_FALSE(c->StoreEnvelope(ctx, f).Err);
+      stored.fetch_add(1);
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> bytes{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; !stop || round < 50; ++round) {
+        int n = stored.load();
+        if (n == 0) continue;
+        const auto& e = envs[(n - 1 + r) % n];
+        auto id = api::GetIDAsUUID(e[0]);
+        EnvelopeReadPos pos = EnvelopeReadPos::StartPos();
+        for (size_t i = 0; i < e.size(); ++i) {
+          auto res = c->ReadEnvelope(ctx, id, pos, 1 << 20);
+          if (res.Err) break;
+          // Touch every byte of the fragment after the lock is gone.
+          for (const auto& item : res.Fragment->events(0).items()) bytes += static_cast<uint64_t>(item.size());
+          pos = res.NextPos;
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_LT(c->size(), 200000);
+  EXPECT_GT(bytes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::storage::cache

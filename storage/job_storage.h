@@ -1,0 +1,46 @@
+#pragma once
+// Jobs of actors, keyed by JobID. Database failures are raised.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "client/api/uuid.h"
+#include "storage/records.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace vesk::storage {
+
+// A cursor over jobs; it holds a read open until Close, which the caller
+// always calls (the destructor closes too).
+class JobList {
+ public:
+  virtual ~JobList() = default;
+  // Moves to the next job; false at the end.
+  virtual bool Next() = 0;
+  virtual utils::Result<Job> Get() = 0;
+  virtual void Close() = 0;
+};
+
+class JobStorage {
+ public:
+  virtual ~JobStorage() = default;
+  virtual JobState GetState(const utils::Context& ctx, const JobID& id) = 0;
+  // The actor's RUNNING jobs that are detached.
+  virtual utils::Result<std::unique_ptr<JobList>> ListDetachedJobByActor(const utils::Context& ctx,
+                                                                          const api::UUID& actor_id) = 0;
+  // The process's PENDING and RUNNING jobs.
+  virtual std::vector<Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // The actor's PENDING jobs in storing order, at most `limit`, after `after` when given.
+  virtual std::vector<Job> ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
+                                                 const std::optional<JobID>& after, size_t limit) = 0;
+  // RUNNING jobs that have the envelope among their input envelopes.
+  virtual std::vector<Job> ListRunningJobByEnvelopeID(const utils::Context& ctx, const api::UUID& envelope_id) = 0;
+  virtual void NewJob(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
+  // Deletes the jobs of those processes.
+  virtual utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) = 0;
+  virtual void SetState(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
+};
+
+}  // namespace vesk::storage

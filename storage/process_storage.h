@@ -1,0 +1,127 @@
+#pragma once
+// Processes, their states, process log entries, routes and post-mortem
+// records. Lookups give no record when absent; database failures are raised.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/api/uuid.h"
+#include "storage/callbacks.h"
+#include "storage/graph.h"
+#include "storage/records.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace vesk {
+class Actor;
+class EnvelopeTarget;
+class ProcessFilter;
+enum Process_Status : int;
+enum ActorProcessingState_Status : int;
+enum LogLevel : int;
+enum PMProcess_Status : int;
+}  // namespace vesk
+
+namespace vesk::storage {
+
+// A locked read-modify-write of one process state: it holds the state's
+// lock from GetStateUpdater to Unlock, so writers of one process run one
+// after another. Dropped without Unlock, it rolls back and releases.
+class StateUpdater {
+ public:
+  virtual ~StateUpdater() = default;
+  // The state as loaded, or as last Set.
+  virtual utils::Result<ProcessState> Get(const utils::Context& ctx) = 0;
+  // Writes the state inside the held transaction.
+  virtual utils::Error Set(const utils::Context& ctx, const ProcessState& state) = 0;
+  // Marks that log entry processed; an ID that is not decimal is an error.
+  virtual utils::Error MarkLogEntry(const utils::Context& ctx, const std::string& id, bool processing_error) = 0;
+  // Commits everything done through the updater and releases the lock.
+  virtual utils::Error Unlock() = 0;
+};
+
+// What the compute function of GetTargets gives.
+struct ComputedTargets {
+  std::vector<vesk::EnvelopeTarget> Targets;
+  bool IsResponse = false;
+  utils::Error Err;
+};
+using ComputeTargetsFunc = std::function<ComputedTargets()>;
+
+class ProcessStorage {
+ public:
+  virtual ~ProcessStorage() = default;
+  // Appends a result-acknowledgement entry; the log-entry handler gets it after commit.
+  virtual void AckResult(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // Stores a new process under a new random ID, which it gives; zero GroupID
+  // and ReplayOf are stored as none.
+  virtual utils::Result<api::UUID> CreateProcess(const utils::Context& ctx, const Process& process) = 0;
+  // True when the envelope was routed, in some process, to that actor's input "response".
+  virtual utils::Result<bool> EnvelopeIsResponseFor(const utils::Context& ctx, const api::UUID& envelope_id,
+                                                    const api::UUID& actor_id) = 0;
+  // For each envelope that a process routed or was triggered by, that process.
+  virtual std::map<api::UUID, api::UUID> FindProcessForEnvelope(const utils::Context& ctx,
+                                                                const std::vector<api::UUID>& envelope_ids) = 0;
+  // Envelopes routed to the node's inputs, with the input names.
+  virtual utils::Result<std::vector<ProcessNodeInput>> GetInputs(const utils::Context& ctx,
+                                                                 const api::UUID& process_id,
+                                                                 const ProcessNode& node) = 0;
+  virtual PostMortemState GetPostMortemState(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  virtual std::optional<Process> GetProcess(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // The process of that emitter and trigger envelope.
+  virtual std::optional<Process> GetProcessByTrigger(const utils::Context& ctx, const vesk::Actor& emitter,
+                                                     const api::UUID& envelope_id) = 0;
+  virtual std::vector<ProcessLogEntry> GetProcessLogEntries(const utils::Context& ctx,
+                                                            const api::UUID& process_id) = 0;
+  virtual ProcessState GetState(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // Locks the process's state and loads it; raises when it cannot be loaded.
+  virtual std::unique_ptr<StateUpdater> GetStateUpdater(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // Targets recorded for (process, source, envelope), or those of `compute`,
+  // recorded with one emission entry each unless it failed or `no_record`.
+  virtual utils::Result<std::vector<vesk::EnvelopeTarget>> GetTargets(const utils::Context& ctx,
+                                                                      const api::UUID& process_id,
+                                                                      const NodeOutputRef& source,
+                                                                      const api::UUID& envelope_id, bool no_record,
+                                                                      const ComputeTargetsFunc& compute) = 0;
+  // Every entry not yet marked processed, of all processes.
+  virtual std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) = 0;
+  // Appends a node-end entry; the log-entry handler gets it after commit.
+  virtual utils::Error ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id, const ProcessNode& node,
+                                      vesk::ActorProcessingState_Status status) = 0;
+  // Deletes those that are DONE or ERROR and gives their IDs.
+  virtual utils::Result<std::vector<api::UUID>> PurgeProcess(const utils::Context& ctx,
+                                                             const std::vector<api::UUID>& process_ids) = 0;
+  virtual std::vector<Process> Query(const utils::Context& ctx, const vesk::ProcessFilter& filter) = 0;
+  // Post-mortem status among `statuses` (all when none), level ERROR only
+  // when `level` is ERROR.
+  virtual std::vector<Process> QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
+                                               const std::vector<vesk::PMProcess_Status>& statuses) = 0;
+  virtual utils::Result<ProcessSummary> QuerySummary(const utils::Context& ctx, const vesk::ProcessFilter& filter) = 0;
+  // An absent handler becomes NoOpProcessEventStatusHandler.
+  virtual void SetEventHandlers(ProcessEventStatusHandler handler) = 0;
+  // Records the matched pipeline and the source output.
+  virtual void SetPipeline(const utils::Context& ctx, const api::UUID& process_id, const api::UUID& pipeline_id,
+                           const NodeOutputRef& source) = 0;
+  virtual void SetPostMortemState(const utils::Context& ctx, const api::UUID& process_id,
+                                  const PostMortemState& state) = 0;
+  // An absent handler becomes VoidProcessLogEntryHandler.
+  virtual void SetProcessLogEntryHandler(ProcessLogEntryHandler handler) = 0;
+  // Checked by CheckProcessStatusTransition; "no such process: %s" for an
+  // unknown one; after commit the status handler gets (process, old, new).
+  virtual utils::Error SetStatus(const utils::Context& ctx, const api::UUID& process_id, vesk::Process_Status status,
+                                 const std::string& reason) = 0;
+  // Appends a reception entry; the log-entry handler gets it after commit.
+  virtual utils::Error UpdateReceiveStatus(const utils::Context& ctx, const Reception& reception,
+                                           storage::ReceptionStatus status) = 0;
+};
+
+// Whether a process may go from `current` to `next`: from NOSTATUS,
+// INITIAL and RUNNING to any greater status; from PAUSED to RUNNING, PAUSED,
+// DONE or ERROR; DONE and ERROR only to themselves. A refusal is
+// "invalid state transition: %s -> %s" with the upper-case names.
+utils::Error CheckProcessStatusTransition(vesk::Process_Status current, vesk::Process_Status next);
+
+}  // namespace vesk::storage
