@@ -71,6 +71,7 @@ TEST_F(DBTest, ParametersRoundTrip) {
       {"uuid", "SELECT $1::uuid::text", Param(api::MustUUIDFromString("6ba7b810-9dad-41d1-80b4-00c04fd430c8")),
        "6ba7b810-9dad-41d1-80b4-00c04fd430c8"},
       {"absent optional", "SELECT $1::bigint", Param(std::optional<int>()), std::nullopt},
+      {"null pointer", "SELECT $1::text", Param(static_cast<const char*>(nullptr)), std::nullopt},
   };
   for (const auto& c : cases) {
     auto rows = db->ExecParams(Context::Background(), c.sql, {c.param});

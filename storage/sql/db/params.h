@@ -52,7 +52,9 @@ class Param {
   Param(unsigned long v) : v_(uint64_t{v}) {}
   Param(unsigned long long v) : v_(uint64_t{v}) {}
   Param(double v) : v_(v) {}
-  Param(const char* v) : v_(std::string(v)) {}
+  Param(const char* v) {  // a null pointer is NULL
+    if (v) v_ = std::string(v);
+  }
   Param(std::string v) : v_(std::move(v)) {}
   Param(std::string_view v) : v_(std::string(v)) {}
   Param(Bytes v) : v_(std::move(v)) {}

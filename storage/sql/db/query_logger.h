@@ -87,6 +87,7 @@ class QueryBuilderLogger {
   void Print(const A&... a) const {
     if (Enabled(Level::kDebug)) Write(Level::kDebug, Print_(a...));
   }
+  // The formatted forms take fmt placeholders ("{}").
   template <class... A>
   void Printf(fmt::format_string<A...> f, A&&... a) const {
     if (Enabled(Level::kDebug)) Write(Level::kDebug, fmt::format(f, std::forward<A>(a)...));
