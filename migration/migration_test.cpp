@@ -67,7 +67,9 @@ TEST(SourceTest, FileNames) {
   for (const auto& c : cases) {
     auto src = Source::FromFiles({{c.name, "SELECT 1;"}});
     EXPECT_EQ(src.ok(), c.ok) << c.name;
-    if (src.ok() && c.ok) EXPECT_NE(src->Find(c.version, c.dir), nullptr) << c.name;
+    if (src.ok() && c.ok) {
+      EXPECT_NE(src->Find(c.version, c.dir), nullptr) << c.name;
+    }
   }
   EXPECT_FALSE(Source::FromFiles({{"0001_a.up.sql", ""}, {"0001_b.up.sql", ""}}).ok());
   auto empty = Source::FromFiles({});
@@ -212,7 +214,7 @@ TEST_F(MigrationTest, LockTimeoutChangesNothing) {
   auto slow = Source::FromFiles({{"0001_slow.up.sql", "CREATE TABLE slow (x int); SELECT pg_sleep(1.5);"}});
   ASSERT_TRUE(slow.ok());
   auto m1 = Runner(db, std::move(slow).value());
-  auto m2 = Runner(Open(), Options{.lock_timeout = 200ms});
+  auto m2 = Runner(Open(), Options{.lock_timeout = 200ms, .log = {}});
   utils::Error e1;
   std::thread t1([&] { e1 = m1->Up(Context::Background()); });
   std::this_thread::sleep_for(300ms);
