@@ -8,7 +8,7 @@ namespace vesk::metrics {
 
 QuantileStream::QuantileStream(const std::map<double, double>& targets, size_t buffer)
     : buffer_cap_(std::max<size_t>(buffer, 1)) {
-  for (auto [q, e] : targets) targets_.push_back({q, e});
+  for (auto [q, e] : targets) targets_.push_back({q, 2 * e / q, 2 * e / (1 - q)});
   buffer_.reserve(buffer_cap_);
 }
 
@@ -17,12 +17,7 @@ QuantileStream::QuantileStream(const std::map<double, double>& targets, size_t b
 double QuantileStream::Invariant(double r) const {
   double m = std::numeric_limits<double>::max();
   for (const auto& t : targets_) {
-    double f;
-    if (t.quantile * n_ <= r) {
-      f = (2 * t.epsilon * r) / t.quantile;
-    } else {
-      f = (2 * t.epsilon * (n_ - r)) / (1 - t.quantile);
-    }
+    double f = t.quantile * n_ <= r ? t.above * r : t.below * (n_ - r);
     m = std::min(m, f);
   }
   return m;

@@ -33,7 +33,8 @@ class QuantileStream {
   };
   struct Target {
     double quantile;
-    double epsilon;
+    double above;  // 2e/q: the bound's slope for ranks at or above q*n
+    double below;  // 2e/(1-q): its slope below
   };
 
   double Invariant(double r) const;

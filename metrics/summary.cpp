@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "utils/text.h"
@@ -68,6 +70,14 @@ namespace {
 
 constexpr size_t kStripes = 8;
 
+// Age buckets last minutes: a clock of a few milliseconds' resolution is
+// plenty and costs a fraction of the precise one.
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 size_t StripeOfThread() {
   static std::atomic<size_t> next{0};
   thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
@@ -93,7 +103,7 @@ Summary::Summary(DescPtr desc, std::vector<LabelPair> labels, const SummaryOpts&
   pending_cap_ = std::max<size_t>(opts.buf_cap, 1);
   pending_.reserve(pending_cap_ + stripe_cap_);
   for (int i = 0; i < buckets; ++i) streams_.emplace_back(opts.objectives);
-  expiry_ = Clock::now() + stream_duration_;
+  expiry_ = CoarseNow() + stream_duration_;
   head_expiry_ = expiry_;
   stripes_ = std::make_unique<Stripe[]>(kStripes);
   for (size_t i = 0; i < kStripes; ++i) stripes_[i].expiry = expiry_;
@@ -109,7 +119,7 @@ void Summary::Observe(double v) {
   }
   Stripe& s = stripes_[StripeOfThread()];
   std::lock_guard lock(s.mu);
-  auto now = Clock::now();
+  auto now = CoarseNow();
   // The age bucket ended: what is buffered belongs to it, not to v's.
   if (now > s.expiry) Fold(s, now);
   if (s.buf.capacity() == 0) s.buf.reserve(stripe_cap_);  // once per stripe
@@ -159,7 +169,7 @@ void Summary::Write(Metric& out) {
     out.sample_sum = plain_sum_.load(std::memory_order_relaxed);
     return;
   }
-  auto now = Clock::now();
+  auto now = CoarseNow();
   for (size_t i = 0; i < kStripes; ++i) {
     std::lock_guard lock(stripes_[i].mu);
     Fold(stripes_[i], now);
