@@ -318,6 +318,31 @@ TEST_F(MigrationTest, DataMigrationsOfOldRows) {
   EXPECT_EQ(sqldb::ReadBytes(rows[0][0]), "'abc'");
 }
 
+TEST_F(MigrationTest, UTCTimesUseTheSessionZone) {
+  auto db = Open();
+  ASSERT_FALSE(Runner(db, Source::FromFiles(EmbeddedUpTo(16)).value())->Up(Context::Background()));
+  auto ctx = Context::Background();
+  db->Exec(ctx,
+           "INSERT INTO account (type, csr, cert, id, name, status, api_key, created_at, updated_at) VALUES "
+           "('USER', '', '', '11111111-1111-4111-8111-111111111111', 'a', 'ENABLED', 'k', "
+           "'2020-01-01 12:00:00', NULL)");
+  db->Exec(ctx,
+           "INSERT INTO account_session (token, account_id, valid_until) VALUES "
+           "('t', '11111111-1111-4111-8111-111111111111', '2020-01-01 12:00:00')");
+  // Script 17 on a session one hour east of UTC (no summer time).
+  auto c = db->Acquire(ctx);
+  ASSERT_TRUE(c.ok());
+  c->Exec("SET TIME ZONE 'Etc/GMT-1'");
+  c->ExecScript(Source::Embedded()->Find(17, Direction::kUp)->sql);
+  c->Exec("SET TIME ZONE 'UTC'");
+  auto rows = db->Exec(ctx,
+                       "SELECT a.created_at::text, a.updated_at IS NULL, s.valid_until::text FROM account a, "
+                       "account_session s");
+  EXPECT_EQ(rows[0][0].as<std::string>(), "2020-01-01 11:00:00");
+  EXPECT_TRUE(rows[0][1].as<bool>());
+  EXPECT_EQ(rows[0][2].as<std::string>(), "2020-01-01 12:00:00");  // not a listed column
+}
+
 TEST_F(MigrationTest, SchemaRelations) {
   auto db = Open();
   ASSERT_FALSE(Runner(db)->Up(Context::Background()));
