@@ -55,6 +55,11 @@ Error AddExtension(X509* cert, int nid, int critical, void* value) {
 utils::Result<std::string> CreateCertificateFromCSR(std::string_view csr_der, X509* ca, EVP_PKEY* ca_key,
                                                     const utils::Time& not_after) {
   if (ca == nullptr || ca_key == nullptr) return Error::New("x509: no certificate authority");
+  // A mismatched key would sign certificates that never verify.
+  if (X509_check_private_key(ca, ca_key) != 1) {
+    ERR_clear_error();
+    return Error::New("x509: provided PrivateKey doesn't match parent's PublicKey");
+  }
   auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
   X509ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())));
   if (!req) return OpenSSLError("x509: cannot parse certificate request");

@@ -29,9 +29,18 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 }
 
 // Only something shaped like a path may be echoed in an error: a
-// damaged inline key would otherwise end up in the log.
+// damaged inline key would otherwise end up in the log. A path is one
+// line, and neither it nor any of its names is longer than a path can be.
 bool LooksLikePath(std::string_view s) {
-  return s.size() <= PATH_MAX && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+  if (s.size() > PATH_MAX || s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return false;
+  }
+  size_t name = 0;
+  for (char c : s) {
+    name = c == '/' ? 0 : name + 1;
+    if (name > NAME_MAX) return false;
+  }
+  return true;
 }
 
 // The type of the first "-----BEGIN <type>-----" line, or empty.

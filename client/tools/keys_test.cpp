@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,14 @@ TEST(ReadPEM, Failures) {
   auto hidden = ReadPEMPrivateKey(damaged);
   ASSERT_FALSE(hidden.ok());
   EXPECT_EQ(hidden.error().message(), "Not a file nor a PEM block");
+  // Nor a one-line text with a name longer than any file name can be, such
+  // as a key body pasted without its markers.
+  std::string body;
+  for (char c : key_pem.substr(key_pem.find('\n') + 1, key_pem.find("-----END") - key_pem.find('\n') - 1)) {
+    if (c != '\n') body += c;
+  }
+  std::replace(body.begin(), body.end(), '/', '_');
+  EXPECT_EQ(ReadPEMPrivateKey(body).error().message(), "Not a file nor a PEM block");
 
   std::string bad_body = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
   EXPECT_EQ(ReadPEMCertificate(bad_body).error().message(), "Could not decode PEM data");
@@ -289,6 +298,10 @@ TEST(CreateCertificateFromCSR, Refusals) {
   EXPECT_NE(bad.error().message().find("does not verify"), std::string::npos) << bad.error().message();
 
   EXPECT_FALSE(CreateCertificateFromCSR("not der", ca.cert.get(), ca.key.get(), not_after).ok());
+  auto wrong_key = NewKey("P-521");
+  auto mismatch = CreateCertificateFromCSR(der, ca.cert.get(), wrong_key.get(), not_after);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "x509: provided PrivateKey doesn't match parent's PublicKey");
   EXPECT_FALSE(CreateCertificateFromCSR(der + "x", ca.cert.get(), ca.key.get(), not_after).ok());
 
   // SHA-1 signed requests are still accepted; no names gives no extension.
