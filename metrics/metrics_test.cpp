@@ -45,6 +45,14 @@ TEST(FormatFloat, Forms) {
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
 }
 
+TEST(Seconds, WholeAndFraction) {
+  using namespace std::chrono;
+  EXPECT_EQ(Seconds(nanoseconds(0)), 0);
+  EXPECT_EQ(Seconds(milliseconds(2500)), 2.5);
+  EXPECT_EQ(Seconds(nanoseconds(1)), 1e-9);
+  EXPECT_EQ(Seconds(hours(1) + nanoseconds(5)), 3600 + 5e-9);
+}
+
 TEST(Exposition, GoldenText) {
   auto reg = NewRegistry();
   // Two vectors of one family, told apart by a constant label: one family

@@ -35,6 +35,13 @@ struct SummaryOpts {
   size_t buf_cap = 500;
 };
 
+// A duration as observed by summaries and histograms: whole seconds plus
+// the remaining nanoseconds divided by 10^9.
+inline double Seconds(std::chrono::nanoseconds d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
 // The usual latency buckets in seconds.
 std::vector<double> DefBuckets();
 std::vector<double> LinearBuckets(double start, double width, int count);
