@@ -98,6 +98,12 @@ int main() {
     std::ofstream f(script);
     f << "\\set v random(1, 1000000000)\nINSERT INTO bench_insert (name, value) VALUES ('name', :v);\n";
   }
+  {
+    // The figures swing with the machine's load: print it beside them.
+    std::ifstream load("/proc/loadavg");
+    std::string one;
+    if (load >> one) std::printf("sqldb bench: load average %s on %u CPUs\n", one.c_str(), std::thread::hardware_concurrency());
+  }
   for (bool prepared : {true, false}) {
     for (int writers : {1, 8}) {
       double ours = 0, ref = -1;
