@@ -37,7 +37,8 @@ class Transaction;
 
 // One session leased from the pool, returned to it on destruction. Use it
 // for what must stay on one session (advisory locks, session settings);
-// leave no transaction open on it.
+// give it back as you found it: no transaction open, settings (the UTC time
+// zone among them) restored.
 class Conn {
  public:
   Conn(Conn&& o) noexcept;
@@ -60,7 +61,8 @@ class Conn {
   // by the server as one implicit transaction. No parameters.
   void ExecScript(std::string_view sql);
 
-  // A transaction on this session; the session stays leased to this Conn.
+  // A transaction on this session; the session stays leased to this Conn,
+  // which must outlive the transaction.
   utils::Result<Transaction> Begin();
 
   const utils::Context& context() const { return ctx_; }
