@@ -148,7 +148,7 @@ TEST_F(ProcessManager, PostMortemStateOnlyOnEndedProcesses) {
 }
 
 TEST_F(ProcessManager, ReplayOfIncompleteTriggerCreatesNothing) {
-  auto frags = storage::memory::MakeFragments({.fragments = 2});
+  auto frags = storage::memory::MakeFragments({.envelope = {}, .event = {}, .fragments = 2});
   ASSERT_FALSE(envelopes->StoreEnvelope(ctx, frags[0]).Err);
   auto p = Started(api::GetIDAsUUID(frags[0]));
   auto r = manager.Replay(ctx, p, *envelopes, false);
