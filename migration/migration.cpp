@@ -154,7 +154,7 @@ utils::Error Migrator::Up(const utils::Context& ctx) {
         c.ExecScript(s->sql);
       } catch (const utils::Exception& e) {
         // The server rolled the script back; the row stays (v, true).
-        return utils::Error::WithCause(fmt::format("migration failed: {} in {}", e.error().message(), s->name),
+        return utils::Error::WithCause(fmt::format("migration failed in {}: {}", s->name, e.error().message()),
                                        e.error());
       }
       WriteVersion(c, static_cast<int64_t>(v), false);
@@ -191,7 +191,7 @@ utils::Error Migrator::Down(const utils::Context& ctx) {
     try {
       c.ExecScript(s->sql);
     } catch (const utils::Exception& e) {
-      return utils::Error::WithCause(fmt::format("migration failed: {} in {}", e.error().message(), s->name),
+      return utils::Error::WithCause(fmt::format("migration failed in {}: {}", s->name, e.error().message()),
                                      e.error());
     }
     WriteVersion(c, prev, false);

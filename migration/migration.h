@@ -57,7 +57,8 @@ class Migrator {
   // Applies every up script above the recorded version, in order: the row
   // becomes (v, true), the script runs as one request (one transaction),
   // the row becomes (v, false). A failing script leaves (v, true) and
-  // returns "migration failed: ..."; ErrNoChange when nothing was pending.
+  // returns "migration failed in <file>: <server message and position>";
+  // ErrNoChange when nothing was pending.
   // A script once started runs to its end: cancelling ctx stops the run
   // between scripts ("migration stopped: ..."), never leaving it dirty.
   utils::Error Up(const utils::Context& ctx);

@@ -242,7 +242,7 @@ TEST_F(MigrationTest, FailedScriptLeavesVersionDirty) {
   auto m = Runner(db, std::move(src).value());
   utils::Error err = m->Up(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("migration failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("migration failed in 0002_broken.up.sql: syntax error", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("syntax error at or near \"SELEC\""), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("LINE 3"), std::string::npos) << err.message();  // position of the statement
   EXPECT_NE(err.message().find("0002_broken.up.sql"), std::string::npos) << err.message();
