@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -10,6 +12,24 @@
 #include <unistd.h>
 
 #include "metrics/metrics.h"
+
+// Counts allocations on this thread while enabled, for the test that
+// recording into an existing child allocates nothing. GCC sees malloc
+// through the inlined replacement and warns at every delete; the pairing
+// is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local bool count_allocations = false;
+thread_local size_t allocations = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (count_allocations) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vesk::metrics {
 namespace {
@@ -319,6 +339,29 @@ TEST(Vec, ChildrenByLabelValues) {
   std::vector<Metric> out;
   v->Collect(out);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Vec, RecordingIntoAnExistingChildDoesNotAllocate) {
+  auto c = NewCounterVec({.name = "c_total", .help = "C."}, {"service", "method", "encoding", "result_type"});
+  auto h = NewHistogramVec({.name = "h", .help = "H."}, {"method"});
+  auto g = NewGaugeVec({.name = "g", .help = "G."}, {"name"});
+  std::vector<std::string> owned = {"Broker", "Output", "protobuf", "success"};
+  Labels map = {{"name", "worker-1"}};
+  c->WithLabelValues(owned).Inc();
+  h->WithLabelValues("Output").Observe(0.1);
+  g->With(map).Set(1);
+
+  allocations = 0;
+  count_allocations = true;
+  for (int i = 0; i < 100; ++i) {
+    c->WithLabelValues("Broker", "Output", "protobuf", "success").Inc();
+    c->WithLabelValues(owned).Add(2);
+    h->WithLabelValues("Output").Observe(0.2);
+    g->With(map).Inc();
+  }
+  count_allocations = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(c->WithLabelValues(owned).Value(), 301);
 }
 
 TEST(Vec, ConcurrentRecordingLosesNothing) {

@@ -113,23 +113,44 @@ utils::Result<SelfCollector*> VecBase::Get(std::span<const std::string_view> val
   return c->metric.get();
 }
 
-utils::Result<std::vector<std::string_view>> VecBase::ValuesOf(const Labels& labels) const {
+utils::Result<std::span<const std::string_view>> VecBase::ValuesOf(const Labels& labels,
+                                                                   std::array<std::string_view, 16>& small,
+                                                                   std::vector<std::string_view>& big) const {
   if (auto err = CheckCount(labels.size())) return err;
-  std::vector<std::string_view> values;
-  for (const auto& name : desc_->variable_labels()) {
-    auto it = labels.find(name);
-    if (it == labels.end()) {
-      return Error::New(fmt::format("label name {} missing in label map", utils::Quote(name)));
-    }
-    values.push_back(it->second);
+  const auto& names = desc_->variable_labels();
+  std::string_view* out = small.data();
+  if (names.size() > small.size()) {
+    big.resize(names.size());
+    out = big.data();
   }
-  return values;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto it = labels.find(names[i]);
+    if (it == labels.end()) {
+      return Error::New(fmt::format("label name {} missing in label map", utils::Quote(names[i])));
+    }
+    out[i] = it->second;
+  }
+  return std::span<const std::string_view>(out, names.size());
 }
 
 utils::Result<SelfCollector*> VecBase::GetWith(const Labels& labels) {
-  auto values = ValuesOf(labels);
+  std::array<std::string_view, 16> small;
+  std::vector<std::string_view> big;
+  auto values = ValuesOf(labels, small, big);
   if (!values.ok()) return values.error();
   return Get(values.value());
+}
+
+utils::Result<SelfCollector*> VecBase::GetOwned(const std::vector<std::string>& values) {
+  std::array<std::string_view, 16> small;
+  std::vector<std::string_view> big;
+  std::string_view* out = small.data();
+  if (values.size() > small.size()) {
+    big.resize(values.size());
+    out = big.data();
+  }
+  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i];
+  return Get(std::span<const std::string_view>(out, values.size()));
 }
 
 bool VecBase::DeleteLabelValues(std::span<const std::string_view> values) {
@@ -146,7 +167,9 @@ bool VecBase::DeleteLabelValues(std::span<const std::string_view> values) {
 }
 
 bool VecBase::Delete(const Labels& labels) {
-  auto values = ValuesOf(labels);
+  std::array<std::string_view, 16> small;
+  std::vector<std::string_view> big;
+  auto values = ValuesOf(labels, small, big);
   return values.ok() && DeleteLabelValues(values.value());
 }
 

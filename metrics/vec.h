@@ -48,6 +48,7 @@ class VecBase : public Collector {
  protected:
   utils::Result<SelfCollector*> Get(std::span<const std::string_view> values);
   utils::Result<SelfCollector*> GetWith(const Labels& labels);
+  utils::Result<SelfCollector*> GetOwned(const std::vector<std::string>& values);
 
  private:
   struct Child {
@@ -57,7 +58,11 @@ class VecBase : public Collector {
   };
   struct Table;
   utils::Error CheckCount(size_t n) const;
-  utils::Result<std::vector<std::string_view>> ValuesOf(const Labels& labels) const;
+  // Views of the values in label order, in `small` when they fit (so a
+  // lookup does not allocate), else in `big`.
+  utils::Result<std::span<const std::string_view>> ValuesOf(const Labels& labels,
+                                                            std::array<std::string_view, 16>& small,
+                                                            std::vector<std::string_view>& big) const;
   static uint64_t HashOf(std::span<const std::string_view> values);
   static bool Same(const Child& c, std::span<const std::string_view> values);
   // The slot holding these values, or the first empty slot after them.
@@ -94,10 +99,7 @@ class MetricVec : public detail::VecBase {
     std::array<std::string_view, sizeof...(S)> a{std::string_view(values)...};
     return WithLabelValues(std::span<const std::string_view>(a));
   }
-  M& WithLabelValues(const std::vector<std::string>& values) {
-    std::vector<std::string_view> v(values.begin(), values.end());
-    return WithLabelValues(std::span<const std::string_view>(v));
-  }
+  M& WithLabelValues(const std::vector<std::string>& values) { return *static_cast<M*>(GetOwned(values).value()); }
   // The child for label name -> value; raises like WithLabelValues.
   M& With(const Labels& labels) { return *static_cast<M*>(GetWith(labels).value()); }
 
