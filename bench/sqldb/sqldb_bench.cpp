@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "storage/sql/db/db.h"
 
 namespace {
@@ -93,7 +95,7 @@ int main() {
     std::printf("sqldb: setup failed: %s\n", e.what());
     return 1;
   }
-  std::string script = "/tmp/vesk-sqldb-bench.sql";
+  std::string script = "/tmp/vesk-sqldb-bench-" + std::to_string(getpid()) + ".sql";
   {
     std::ofstream f(script);
     f << "\\set v random(1, 1000000000)\nINSERT INTO bench_insert (name, value) VALUES ('name', :v);\n";
