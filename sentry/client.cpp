@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -183,6 +184,10 @@ void Client::Stop() {
 }
 
 std::string Client::Capture(Event e) {
+  return CaptureLazy([&]() -> std::optional<Event> { return std::move(e); });
+}
+
+std::string Client::CaptureLazy(const std::function<std::optional<Event>()>& make) {
   Impl& im = *impl_;
   if (in_log_callback) {
     im.dropped.fetch_add(1);
@@ -211,6 +216,9 @@ std::string Client::Capture(Event e) {
     if (!log_line.empty()) im.Log(log_line);
     return "";
   }
+  std::optional<Event> made = make();
+  if (!made) return "";
+  Event& e = *made;
   if (e.event_id.empty()) e.event_id = NewEventID();
   if (e.timestamp.IsZero()) e.timestamp = utils::Time::Now();
   if (e.release.empty()) e.release = im.opts.release;
@@ -241,5 +249,6 @@ bool Client::Flush(std::chrono::milliseconds timeout) {
 uint64_t Client::Dropped() const { return impl_->dropped.load(); }
 uint64_t Client::Sent() const { return impl_->sent.load(); }
 const Dsn& Client::dsn() const { return impl_->dsn; }
+const ClientOptions& Client::options() const { return impl_->opts; }
 
 }  // namespace vesk::sentry

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ class Client {
   // returns its identifier; never blocks. Empty when it was dropped
   // because the queue is full or the client is stopped.
   std::string Capture(Event e);
+  // As Capture, but the event is made only when there is room for it, so
+  // that a full queue costs the caller no more than the check; make may
+  // give none (nothing is sent, nothing counted).
+  std::string CaptureLazy(const std::function<std::optional<Event>()>& make);
   // Waits until every queued event has been posted (or has failed), at
   // most timeout; false when events were still pending.
   bool Flush(std::chrono::milliseconds timeout);
@@ -55,6 +60,8 @@ class Client {
   uint64_t Dropped() const;
   uint64_t Sent() const;
   const Dsn& dsn() const;
+  // The options it was made with (release, environment, ...).
+  const ClientOptions& options() const;
 
  private:
   struct Impl;
