@@ -114,14 +114,15 @@ Rows Run(Shared& sh, PooledConn& pc, pqxx::transaction_base& tx, const utils::Co
   }
 }
 
-std::shared_ptr<const std::string> EnsurePrepared(Shared& sh, PooledConn& pc, const std::string& name) {
+// The text of a registered statement, prepared on this session at its first
+// use there; later uses touch no shared state.
+const std::string& EnsurePrepared(Shared& sh, PooledConn& pc, const std::string& name) {
+  auto it = pc.prepared.find(name);
+  if (it != pc.prepared.end()) return *it->second;
   auto sql = sh.pool->PreparedSQL(name);
   if (!sql) throw utils::Exception("no prepared statement named " + name);
-  if (!pc.prepared.count(name)) {
-    pc.c->prepare(name, *sql);
-    pc.prepared.insert(name);
-  }
-  return sql;
+  pc.c->prepare(name, *sql);
+  return *pc.prepared.emplace(name, std::move(sql)).first->second;
 }
 
 }  // namespace
@@ -165,9 +166,9 @@ Rows Conn::ExecParams(std::string_view sql, const Params& params) {
 
 Rows Conn::ExecPrepared(const std::string& name, const Params& params) {
   if (!c_) throw utils::Exception(ErrDBClosed);
-  auto sql = EnsurePrepared(*shared_, *c_, name);
+  const std::string& sql = EnsurePrepared(*shared_, *c_, name);
   try {
-    return Run(*shared_, *c_, c_->Autocommit(), ctx_, *sql, params, &name);
+    return Run(*shared_, *c_, c_->Autocommit(), ctx_, sql, params, &name);
   } catch (...) {
     c_->autocommit.reset();
     throw;
@@ -251,8 +252,8 @@ Rows Transaction::ExecParams(std::string_view sql, const Params& params) {
 
 Rows Transaction::ExecPrepared(const std::string& name, const Params& params) {
   if (!tx_) throw utils::Exception(ErrTxDone);
-  auto sql = EnsurePrepared(*shared_, *c_, name);
-  return Run(*shared_, *c_, *tx_, ctx_, *sql, params, &name);
+  const std::string& sql = EnsurePrepared(*shared_, *c_, name);
+  return Run(*shared_, *c_, *tx_, ctx_, sql, params, &name);
 }
 
 void Transaction::Commit() {
@@ -339,9 +340,9 @@ Rows DB::ExecParams(const utils::Context& ctx, std::string_view sql, const Param
 
 Rows DB::ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params) {
   Lease l(*shared_->pool, ctx);
-  auto sql = EnsurePrepared(*shared_, l.conn(), name);
+  const std::string& sql = EnsurePrepared(*shared_, l.conn(), name);
   try {
-    return Run(*shared_, l.conn(), l.conn().Autocommit(), ctx, *sql, params, &name);
+    return Run(*shared_, l.conn(), l.conn().Autocommit(), ctx, sql, params, &name);
   } catch (...) {
     l.conn().autocommit.reset();
     throw;

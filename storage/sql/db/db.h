@@ -143,7 +143,8 @@ class DB {
   Rows ExecRaw(const utils::Context& ctx, const RawSQLBuilder& raw) { return ExecParams(ctx, raw.s, raw.bindings); }
   Rows ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params);
 
-  // Registers a statement under `name` for ExecPrepared on any session.
+  // Registers a statement under `name` (once per name) for ExecPrepared on
+  // any session.
   void Prepare(const std::string& name, const std::string& sql);
 
   PoolStats Stats() const;

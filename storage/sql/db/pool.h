@@ -26,7 +26,8 @@ struct PooledConn {
   // Kept open between autocommit statements: opening one costs libpqxx a
   // round of input polling, which shows in every short statement.
   std::unique_ptr<pqxx::nontransaction> autocommit;
-  std::unordered_set<std::string> prepared;  // names prepared on this session
+  // Statements prepared on this session, by name (their text for the log).
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> prepared;
   bool broken = false;                       // drop instead of reuse
   ~PooledConn();
   pqxx::nontransaction& Autocommit() {
