@@ -82,13 +82,18 @@ LookupResult Manager::LookupPipeline(const utils::Context& ctx, const vesk::Acto
     loadActivePipelines(ctx);
     active = ActivePipelines();
   }
-  std::optional<pipeline::Match> best;
+  // Only the winner is built: the others are compared by priority alone.
+  const PipelinePtr* best = nullptr;
+  Pipeline::Found found;
   for (const auto& p : *active) {
-    auto m = p->Match(emitter, output, event_types);
-    if (m && (!best || m->Priority < best->Priority)) best = std::move(m);
+    auto f = p->Find(emitter, output, event_types);
+    if (f && (best == nullptr || f->Priority < found.Priority)) {
+      best = &p;
+      found = *f;
+    }
   }
-  if (!best) return {};
-  return {best->Pipeline, best->Output, true};
+  if (best == nullptr) return {};
+  return {*best, storage::NodeOutputRef{(*best)->Graph.Nodes[found.Node].ID, output}, true};
 }
 
 PipelinePtr Manager::GetPipeline(const utils::Context& ctx, const api::UUID& id) {

@@ -65,6 +65,13 @@ PipelinePtr NewPipeline(storage::Pipeline stored) { return std::make_shared<cons
 
 std::optional<Match> Pipeline::Match(const vesk::Actor& emitter, const std::string& output,
                                      const std::vector<std::string>& event_types) const {
+  auto f = Find(emitter, output, event_types);
+  if (!f) return std::nullopt;
+  return pipeline::Match{weak_from_this().lock(), storage::NodeOutputRef{Graph.Nodes[f->Node].ID, output}, f->Priority};
+}
+
+std::optional<Pipeline::Found> Pipeline::Find(const vesk::Actor& emitter, const std::string& output,
+                                              const std::vector<std::string>& event_types) const {
   const api::UUID emitter_id = api::GetIDAsUUID(emitter);
   for (size_t i = 0; i < Graph.Nodes.size(); ++i) {
     const storage::Node& n = Graph.Nodes[i];
@@ -104,7 +111,7 @@ std::optional<Match> Pipeline::Match(const vesk::Actor& emitter, const std::stri
         continue;  // a by-actor match naming nobody: refused by validation
       }
     }
-    return pipeline::Match{weak_from_this().lock(), storage::NodeOutputRef{n.ID, output}, priority};
+    return Found{i, priority};
   }
   return std::nullopt;
 }

@@ -46,6 +46,15 @@ class Pipeline : public storage::Pipeline, public std::enable_shared_from_this<P
   // The first node with that ID, or "no such node: %s".
   utils::Result<const storage::Node*> GetNode(const std::string& id) const;
 
+  // What Match finds, without building the match: the node's index and the
+  // priority (for callers that only compare, such as LookupPipeline).
+  struct Found {
+    size_t Node = 0;
+    storage::MatchPriority Priority = storage::MatchPriorityNone;
+  };
+  std::optional<Found> Find(const vesk::Actor& emitter, const std::string& output,
+                            const std::vector<std::string>& event_types) const;
+
  private:
   // Compiled patterns of the nodes whose source match is "match:regexp"
   // with one pattern, by node index; a pattern that does not compile is
