@@ -327,6 +327,21 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
     }
     o << "};\n\n";
 
+    // A base for servers that implement only some methods.
+    o << "// Answers every method with the failure \"<Service>.<Method> is not implemented\".\n";
+    o << "class Unimplemented" << S << "Server : public " << S << "Server {\n public:\n";
+    for (const auto& m : svc.methods) {
+      if (m.kind == Kind::kPublish) continue;
+      std::string body;
+      if (m.kind == Kind::kNoReply) {
+        body = "{}";
+      } else {
+        body = "{ return utils::Error::New(" + Quoted(S + "." + m.name + " is not implemented") + "); }";
+      }
+      o << "  " << ServerSignature(m) << " override " << body << "\n";
+    }
+    o << "};\n\n";
+
     o << "class " << S << "Handler : public servicekit::HandlerBase {\n public:\n";
     o << "  " << S << "Handler(utils::Context ctx, std::shared_ptr<busrpc::RPCConn> nc, std::shared_ptr<" << S
       << "Server> server);\n";

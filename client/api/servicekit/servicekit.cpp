@@ -18,8 +18,6 @@ using utils::Result;
 
 namespace {
 
-const std::map<double, double> kObjectives = {{0.9, 0.01}, {0.95, 0.01}, {0.99, 0.001}};
-
 constexpr std::string_view kSuccess = "success";
 
 std::shared_ptr<metrics::SummaryVec> TimeVec(const std::string& name, const std::string& help,
@@ -28,7 +26,9 @@ std::shared_ptr<metrics::SummaryVec> TimeVec(const std::string& name, const std:
   o.name = name;
   o.help = help;
   o.const_labels = {{"service", service}};
-  o.objectives = kObjectives;
+  // Made here, not as a namespace-level constant: the sets are made during
+  // static initialisation of the generated code.
+  o.objectives = {{0.9, 0.01}, {0.95, 0.01}, {0.99, 0.001}};
   return metrics::NewSummaryVec(o, {"method"});
 }
 
