@@ -297,10 +297,11 @@ TEST_F(ManagerFixture, LookupsWhileStatusesChange) {
   std::vector<PipelinePtr> ps;
   for (int i = 0; i < 4; ++i) ps.push_back(Activate("p" + std::to_string(i), Emitting("sourcematch: {eventtypes: [t]}")));
   std::atomic<bool> stop{false};
-  std::atomic<int> found{0};
+  std::atomic<int> found{0}, started{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
+      ++started;
       for (int i = 0; !stop || i < 200; ++i) {
         auto res = m.LookupPipeline(ctx, e, "default", {"t"});
         if (res.Found && res.Pipeline->GetNode("src").ok()) ++found;
@@ -308,7 +309,9 @@ TEST_F(ManagerFixture, LookupsWhileStatusesChange) {
       }
     });
   }
-  for (int round = 0; round < 20; ++round) {
+  while (started < 3) std::this_thread::yield();
+  // 22 rounds leave p0 and p1 active at the end.
+  for (int round = 0; round < 22; ++round) {
     const auto& p = ps[round % ps.size()];
     auto current = m.GetPipeline(ctx, api::MustUUIDFromBytes(p->ID()));
     auto next = current->Status() == vesk::PipelineInfo_Status_ACTIVE ? vesk::PipelineInfo_Status_INACTIVE

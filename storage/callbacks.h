@@ -31,10 +31,12 @@ using ProcessEventStatusHandler =
 // Process log entries were appended; each carries its ID.
 using ProcessLogEntryHandler = std::function<void(const std::vector<ProcessLogEntry>& entries)>;
 
-// The no-op values, installed in place of an absent handler.
-extern const ActorEventHandler NoopActorEventHandler;
-extern const ProcessEventStatusHandler NoOpProcessEventStatusHandler;
-extern const ProcessLogEntryHandler VoidProcessLogEntryHandler;
+// The no-op values, installed in place of an absent handler. Inline, so
+// that they are ready before any storage made during static initialisation.
+inline const ActorEventHandler NoopActorEventHandler = [](const vesk::Actor&) {};
+inline const ProcessEventStatusHandler NoOpProcessEventStatusHandler = [](const Process&, vesk::Process_Status,
+                                                                          vesk::Process_Status) {};
+inline const ProcessLogEntryHandler VoidProcessLogEntryHandler = [](const std::vector<ProcessLogEntry>&) {};
 
 // Given a batch of stored envelope IDs, the sub-list of those to delete.
 using EnvelopeFilter = std::function<std::vector<api::UUID>(const std::vector<api::UUID>& ids)>;
