@@ -28,6 +28,7 @@ class Impl : public EchoServer {
   utils::Result<EchoReply> Say(const utils::Context& ctx, const EchoRequest& request) override {
     if (request.text() == "fail") return Error::New("x");
     if (request.text() == "raise") throw utils::Exception("boom");
+    if (request.text() == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EchoReply r;
     r.set_text(request.text());
     r.set_room(busrpc::ServiceParameter(ctx, "room"));
@@ -409,6 +410,36 @@ TEST_F(EchoTest, WorkerPoolHandlerServesThroughThePool) {
   auto r = client.Say(req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->text(), "pooled");
+  sub->reset();
+  pool->ClosePool(0s);
+  cancel();
+}
+
+TEST_F(EchoTest, RefusalOfABusyPoolLeavesNoTraceInTheMetrics) {
+  auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+  std::shared_ptr<busrpc::RPCWorkerPool> pool = busrpc::NewRPCWorkerPool(ctx, 1, 0, 100ms);
+  auto pooled = std::make_shared<EchoHandler>(pool, nc, impl);
+  subscription.reset();
+  auto sub = nc->Subscribe(pooled->Subject(), [pooled](Msg m) { pooled->Handler(m); });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(nc->Flush());
+  client.Encoding = "json";  // counts of this test only
+  double success = Requests("Say", "json", "success");
+  double failed = Requests("Say", "json", "handler_fail");
+  EchoRequest slow;
+  slow.set_text("slow");
+  auto first = std::async(std::launch::async, [&] { return client.Say(slow); });
+  std::this_thread::sleep_for(100ms);
+  auto refused = client.Say(EchoRequest());
+  ASSERT_FALSE(refused.ok());
+  const auto* e = busrpc::AsRPCError(refused.error());
+  ASSERT_NE(e, nullptr) << refused.error().message();
+  EXPECT_EQ(e->type(), ::busrpc::Error::SERVERTOOBUSY);
+  EXPECT_TRUE(first.get().ok());
+  for (int i = 0; i < 100 && Requests("Say", "json", "success") == success; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Requests("Say", "json", "success"), success + 1);
+  EXPECT_EQ(Requests("Say", "json", "handler_fail"), failed);
+  EXPECT_EQ(Requests("Say", "json", "sendreply_fail"), 0);
   sub->reset();
   pool->ClosePool(0s);
   cancel();
