@@ -121,6 +121,26 @@ TEST_F(CacheFixture, InvalidEnvelopeIDFailsTheStoreAfterTheBackend) {
   EXPECT_EQ(c->entry_count(), 0u);
 }
 
+// A backing storage that accepts every fragment.
+class AcceptAll : public memory::EnvelopeStorage {
+ public:
+  StoreEnvelopeResult StoreEnvelope(const utils::Context&, const vesk::Envelope&) override {
+    StoreEnvelopeResult r;
+    r.State.Status = EnvelopeStorageReceptionReceiving;
+    return r;
+  }
+};
+
+TEST(CacheInvalidUUID, FailsWithTheBackingState) {
+  auto c = NewEnvelopeStorage(std::make_shared<AcceptAll>(), 1 << 20, logger::BaseLogger());
+  vesk::Envelope bad;
+  bad.set_id("short");
+  auto r = c->StoreEnvelope(ctx, bad);
+  EXPECT_EQ(r.Err.message(), "Invalid UUID");
+  EXPECT_EQ(r.State.Status, EnvelopeStorageReceptionReceiving);
+  EXPECT_EQ(c->entry_count(), 0u);
+}
+
 TEST_F(CacheFixture, StoreReachingTheMaximumEvictsTheOldest) {
   auto c = NewCache(3000);
   std::vector<api::UUID> ids;
