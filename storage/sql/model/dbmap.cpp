@@ -5,6 +5,7 @@
 namespace vesk::sqlmodel {
 
 const utils::Error ErrNoRows = utils::Error::New("sql: no rows in result set");
+const utils::Error ErrMultipleRows = utils::Error::New("sql: more than one row for a single-record query");
 
 utils::Result<const Mapper*> DbMap::MapperOf(std::type_index t) const {
   const Mapper* m = model_.Meta->Find(t);

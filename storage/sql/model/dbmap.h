@@ -25,6 +25,8 @@ namespace vesk::sqlmodel {
 
 // "sql: no rows in result set": an update or delete matched no row.
 extern const utils::Error ErrNoRows;
+// "sql: more than one row for a single-record query".
+extern const utils::Error ErrMultipleRows;
 
 class DbMap {
  public:
@@ -77,6 +79,16 @@ class DbMap {
   utils::Result<std::optional<R>> SelectOne(sqldb::Transaction& tx, SelectBuilder q) const {
     auto rows = Select<R>(tx, q.Limit(1));
     if (!rows.ok()) return rows.error();
+    if (rows.value().empty()) return std::optional<R>();
+    return std::optional<R>(std::move(rows.value().front()));
+  }
+
+  // The only row, nullopt when none; ErrMultipleRows when there are more.
+  template <class R>
+  utils::Result<std::optional<R>> SelectSingle(sqldb::Transaction& tx, SelectBuilder q) const {
+    auto rows = Select<R>(tx, q.Limit(2));
+    if (!rows.ok()) return rows.error();
+    if (rows.value().size() > 1) return ErrMultipleRows;
     if (rows.value().empty()) return std::optional<R>();
     return std::optional<R>(std::move(rows.value().front()));
   }

@@ -525,6 +525,12 @@ TEST_F(DbMapTest, SelectWithConditionsAndOrder) {
   EXPECT_EQ((*one)->NodeID, "n0");
   auto none = dbm_->SelectOne<LogEntry>(tx, SelectBuilder(m.GetMapper()).Where(m.NodeID.Eq("absent")));
   EXPECT_FALSE(none->has_value());
+  // A single-record query that finds several rows fails.
+  auto many = dbm_->SelectSingle<LogEntry>(tx, SelectBuilder(m.GetMapper()).Where(m.ProcessID.Eq(process_.ID)));
+  EXPECT_TRUE(many.error().Is(ErrMultipleRows));
+  auto single = dbm_->SelectSingle<LogEntry>(tx, SelectBuilder(m.GetMapper()).Where(m.NodeID.Eq("n1")));
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ((*single)->Level, vesk::WARNING);
 
   // An unregistered record type is refused.
   struct Stray {};

@@ -114,6 +114,13 @@ FieldSpec<R> BytesField(const char* col, const char* name, std::string C::*m) {
           [m](const Field& f, R& r) { r.*m = sqldb::ReadBytes(f); }, nullptr};
 }
 
+// A credential column: bound as usual, never shown by the statement log.
+template <class R, class C>
+FieldSpec<R> SecretText(const char* col, const char* name, std::string C::*m) {
+  return {col, name, [m](const R& r) -> utils::Result<Param> { return Param(sqldb::Secret(r.*m)); },
+          [m](const Field& f, R& r) { r.*m = ReadText(f); }, nullptr};
+}
+
 // A bus enumeration in its upper-case text form.
 template <class R, class C, class E>
 FieldSpec<R> Enum(const char* col, const char* name, E C::*m) {
@@ -299,7 +306,7 @@ const Mapper& AccountMapper() {
                                              Text<R>("csr", "CSR", &R::CSR),
                                              Enum<R>("csr_origin", "CSROrigin", &R::CSROrigin),
                                              Text<R>("cert", "Cert", &R::Cert),
-                                             Text<R>("api_key", "APIKey", &R::APIKey),
+                                             SecretText<R>("api_key", "APIKey", &R::APIKey),
                                              Key<R>("id"),
                                              TimeField<R>("created_at", "CreatedAt", &R::CreatedAt),
                                              NullTimeField<R>("updated_at", "UpdatedAt", &R::UpdatedAt),

@@ -161,6 +161,14 @@ TEST(MapperTest, WrittenForms) {
   env.Status = storage::EnvelopeStorageReceptionComplete;
   EXPECT_EQ(EnvelopeMapper().SQLValues(env)->at("status").Text(), "complete");
 
+  // The API key is a credential: bound, but redacted in the statement log.
+  Account acc;
+  acc.APIKey = "k3y";
+  auto av = AccountMapper().SQLValues(acc);
+  EXPECT_TRUE(av->at("api_key").is_secret());
+  EXPECT_EQ(av->at("api_key").Text(), "k3y");
+  EXPECT_EQ(av->at("api_key").LogText(), "[redacted]");
+
   Actor actor;
   EXPECT_TRUE(ActorMapper().SQLValues(actor)->at("account_id").is_null());
   actor.AccountID = {SomeUUID(), true};
