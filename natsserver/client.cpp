@@ -9,9 +9,14 @@
 #include <charconv>
 #include <cstring>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "natsserver/event_loop.h"
+#include "natsserver/permissions.h"
 #include "natsserver/server.h"
 #include "natsserver/subject.h"
+#include "natsserver/tls.h"
 
 namespace vesk::natsserver {
 namespace {
@@ -22,6 +27,13 @@ constexpr size_t kPerClientCacheMax = 256;
 constexpr size_t kIdleOutKeep = 64 * 1024;
 constexpr size_t kEagerFlush = 256 * 1024;
 constexpr auto kMaxStall = std::chrono::milliseconds(20);
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The first byte of a TLS handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 inline char* PutInt(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 inline char* Put(char* p, std::string_view s) {
@@ -53,6 +65,10 @@ std::string_view CloseReasonText(CloseReason r) {
     case CloseReason::kWriteError: return "Write Error";
     case CloseReason::kServerShutdown: return "Server Shutdown";
     case CloseReason::kMaxConnections: return "Maximum Connections Exceeded";
+    case CloseReason::kAuthViolation: return "Authentication Failure";
+    case CloseReason::kAuthTimeout: return "Authentication Timeout";
+    case CloseReason::kTlsRequired: return "TLS Required";
+    case CloseReason::kTlsHandshakeError: return "TLS Handshake Failure";
   }
   return "Unknown";
 }
@@ -63,9 +79,11 @@ Client::Client(Server& server, EventLoop& loop, int fd, uint64_t cid, std::strin
       fd_(fd),
       cid_(cid),
       remote_(std::move(remote)),
-      parser_(*this, server.options().max_control_line, server.options().max_payload) {}
+      parser_(*this, server.options().max_control_line, server.options().max_payload),
+      start_unix_ns_(UnixNanos()) {}
 
 Client::~Client() {
+  if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
   std::free(rbuf_);
 }
@@ -74,9 +92,21 @@ void Client::Start() {
   auto now = Clock::now();
   next_ping_ = now + server_.options().ping_interval;
   last_in_ = now;
+  last_activity_ns_.store(start_unix_ns_, std::memory_order_relaxed);
   std::string ip = remote_.substr(0, remote_.rfind(':'));
   if (ip.size() > 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
-  Queue(server_.InfoLine(cid_, ip));
+  admitted_ = server_.admission() == nullptr;
+  if (server_.tls_context()) {
+    // INFO goes out in the clear; then the client starts the handshake.
+    phase_ = Phase::kTlsWait;
+    phase_deadline_ = now + server_.tls_timeout();
+    Queue(server_.InfoLine(cid_, ip));
+    Flush();
+  } else {
+    phase_ = Phase::kAwaitConnect;
+    if (!admitted_) phase_deadline_ = now + server_.options().admission_timeout;
+    Queue(server_.InfoLine(cid_, ip));
+  }
   if (server_.debug()) server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Client connection created");
 }
 
@@ -87,52 +117,179 @@ void Client::OnReadable() {
     Close(r >= 0 ? static_cast<CloseReason>(r) : CloseReason::kClientClosed);
     return;
   }
+  if (phase_ == Phase::kTlsWait || phase_ == Phase::kTlsHandshake) {
+    Handshake();
+    return;
+  }
+  if (phase_ == Phase::kAdmitting) return;
+  ReadLoop();
+}
+
+ssize_t Client::ReadSome(char* buf, size_t cap) {
+  if (!ssl_) {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf, cap);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 || n == 0) return n;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+  }
+  std::lock_guard lock(out_mu_);
+  if (fd_ < 0) return -2;
+  ERR_clear_error();
+  int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1u << 30)));
+  if (n > 0) return n;
+  switch (SSL_get_error(ssl_, n)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      return errno == 0 ? 0 : -2;
+    default:
+      ERR_clear_error();
+      return -2;
+  }
+}
+
+void Client::ReadLoop() {
   if (!rbuf_) {
     rbuf_cap_ = kReadBufferStart;
     rbuf_ = static_cast<char*>(std::malloc(rbuf_cap_));
     if (!rbuf_) throw std::bad_alloc();
   }
-  ssize_t n;
-  do {
-    n = ::read(fd_, rbuf_, rbuf_cap_);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) {
-    Close(CloseReason::kClientClosed);
-    return;
+  while (true) {
+    ssize_t n = ReadSome(rbuf_, rbuf_cap_);
+    if (n == 0) {
+      Close(CloseReason::kClientClosed);
+      return;
+    }
+    if (n == -1) return;
+    if (n < 0) {
+      Close(CloseReason::kReadError);
+      return;
+    }
+    last_in_ = Clock::now();
+    last_activity_ns_.store(UnixNanos(), std::memory_order_relaxed);
+    if (!Consume(rbuf_, static_cast<size_t>(n))) return;
+    // A full read means more is waiting: read bigger next time. A run of
+    // small reads gives the memory back.
+    size_t cap = rbuf_cap_;
+    if (static_cast<size_t>(n) == rbuf_cap_) {
+      small_reads_ = 0;
+      if (rbuf_cap_ < kReadBufferMax) cap = rbuf_cap_ * 2;
+    } else if (static_cast<size_t>(n) < rbuf_cap_ / 4 && rbuf_cap_ > kReadBufferStart && ++small_reads_ >= 16) {
+      small_reads_ = 0;
+      cap = rbuf_cap_ / 2;
+    }
+    if (cap != rbuf_cap_) {
+      char* fresh = static_cast<char*>(std::realloc(rbuf_, cap));
+      if (fresh) {
+        rbuf_ = fresh;
+        rbuf_cap_ = cap;
+      }
+    }
+    // A plain socket wakes the loop again while data waits; what the TLS
+    // layer already holds does not.
+    if (!ssl_) return;
+    std::lock_guard lock(out_mu_);
+    if (fd_ < 0 || !SSL_has_pending(ssl_)) return;
   }
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    Close(CloseReason::kReadError);
-    return;
-  }
-  last_in_ = Clock::now();
-  ParseResult r = parser_.Parse(rbuf_, static_cast<size_t>(n));
+}
+
+bool Client::Consume(const char* data, size_t n) {
+  ParseResult r = parser_.Parse(data, n);
   if (r.error != ParseError::kNone) {
     HandleParseError(r.error);
-    return;
+    return false;
   }
-  if (closing_.load(std::memory_order_acquire)) {
+  if (closing_.load(std::memory_order_acquire) || fully_closed_) {
     int reason = close_reason_.load();
     Close(reason >= 0 ? static_cast<CloseReason>(reason) : CloseReason::kProtocolViolation);
+    return false;
+  }
+  if (phase_ == Phase::kAdmitting) {
+    // The rest of this read waits for the decision.
+    held_input_.append(data + r.consumed, n - r.consumed);
+    return false;
+  }
+  return true;
+}
+
+void Client::Handshake() {
+  std::unique_lock lock(out_mu_);
+  if (fd_ < 0) return;
+  if (phase_ == Phase::kTlsWait) {
+    if (out_.pending()) {
+      FlushLocked();
+      if (out_.pending()) return;
+    }
+    // A client that does not start a handshake gets a plain refusal.
+    unsigned char first = 0;
+    ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      lock.unlock();
+      Close(n == 0 ? CloseReason::kClientClosed : CloseReason::kReadError);
+      return;
+    }
+    if (first != kTlsHandshakeRecord) {
+      lock.unlock();
+      server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - Client attempted to connect without TLS");
+      Close(CloseReason::kTlsRequired, "Secure Connection - TLS Required");
+      return;
+    }
+    ssl_ = SSL_new(server_.tls_context());
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+      std::string why = TakeSslError();
+      lock.unlock();
+      server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - TLS handshake error: " + why);
+      Close(CloseReason::kTlsHandshakeError);
+      return;
+    }
+    SSL_set_accept_state(ssl_);
+    phase_ = Phase::kTlsHandshake;
+  }
+  ERR_clear_error();
+  int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    tls_ready_ = true;
+    hs_want_write_ = false;
+    tls_state_ = TlsStateOf(ssl_);
+    {
+      std::lock_guard info_lock(info_mu_);
+      tls_version_ = tls_state_->version;
+      tls_cipher_ = tls_state_->cipher;
+    }
+    phase_ = Phase::kAwaitConnect;
+    phase_deadline_ = admitted_ ? Clock::time_point{} : Clock::now() + server_.options().admission_timeout;
+    lock.unlock();
+    if (server_.debug())
+      server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - TLS handshake complete (" + tls_state_->version + " " +
+                       tls_state_->cipher + ")");
+    // The client's first operations may already sit in the TLS layer.
+    ReadLoop();
     return;
   }
-  // A full read means more is waiting: read bigger next time. A run of
-  // small reads gives the memory back.
-  size_t cap = rbuf_cap_;
-  if (static_cast<size_t>(n) == rbuf_cap_) {
-    small_reads_ = 0;
-    if (rbuf_cap_ < kReadBufferMax) cap = rbuf_cap_ * 2;
-  } else if (static_cast<size_t>(n) < rbuf_cap_ / 4 && rbuf_cap_ > kReadBufferStart && ++small_reads_ >= 16) {
-    small_reads_ = 0;
-    cap = rbuf_cap_ / 2;
+  int e = SSL_get_error(ssl_, rc);
+  if (e == SSL_ERROR_WANT_READ) {
+    hs_want_write_ = false;
+    return;
   }
-  if (cap != rbuf_cap_) {
-    char* fresh = static_cast<char*>(std::realloc(rbuf_, cap));
-    if (fresh) {
-      rbuf_ = fresh;
-      rbuf_cap_ = cap;
+  if (e == SSL_ERROR_WANT_WRITE) {
+    hs_want_write_ = true;
+    if (!want_write_) {
+      want_write_ = true;
+      loop_.ArmWrite(*this, true);
     }
+    return;
   }
+  std::string why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::string("connection closed") : TakeSslError();
+  lock.unlock();
+  server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - TLS handshake error: " + why);
+  Close(CloseReason::kTlsHandshakeError);
 }
 
 void Client::HandleParseError(ParseError err) {
@@ -153,9 +310,13 @@ void Client::HandleParseError(ParseError err) {
 
 void Client::OnWritable() {
   if (fully_closed_) return;
+  if (phase_ == Phase::kTlsHandshake) {
+    Handshake();
+    if (fully_closed_) return;
+  }
   Flush();
   std::lock_guard lock(out_mu_);
-  if (want_write_ && out_.pending() == 0 && fd_ >= 0) {
+  if (want_write_ && out_.pending() == 0 && fd_ >= 0 && !hs_want_write_) {
     want_write_ = false;
     loop_.ArmWrite(*this, false);
   }
@@ -168,6 +329,18 @@ void Client::OnTick(Clock::time_point now) {
     Close(r >= 0 ? static_cast<CloseReason>(r) : CloseReason::kClientClosed);
     return;
   }
+  if (phase_deadline_ != Clock::time_point{} && phase_ != Phase::kConnected && now >= phase_deadline_) {
+    if (phase_ == Phase::kTlsWait || phase_ == Phase::kTlsHandshake) {
+      server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - TLS handshake timeout");
+      Close(CloseReason::kTlsHandshakeError);
+    } else {
+      server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - Authentication Timeout");
+      Close(CloseReason::kAuthTimeout, "Authentication Timeout");
+    }
+    return;
+  }
+  // No PING inside a handshake or before the admission.
+  if (phase_ != Phase::kConnected && !(phase_ == Phase::kAwaitConnect && admitted_)) return;
   {
     std::unique_lock lock(out_mu_);
     out_.ShrinkIfIdle(kIdleOutKeep);
@@ -199,17 +372,31 @@ void Client::Close(CloseReason reason, std::string_view err) {
   {
     std::lock_guard lock(out_mu_);
     if (fd_ >= 0) {
-      if (!err.empty() && !slow) {
+      bool in_handshake = ssl_ && !tls_ready_;
+      if (!err.empty() && !slow && !in_handshake) {
         out_.Append("-ERR '");
         out_.Append(err);
         out_.Append("'\r\n");
       }
       // Best effort: what fits in the socket now (an -ERR above all).
-      if (out_.pending() && !slow) (void)::send(fd_, out_.data(), out_.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (out_.pending() && !slow && !in_handshake) {
+        if (ssl_) {
+          ERR_clear_error();
+          (void)SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.pending(), 1u << 30)));
+          (void)SSL_shutdown(ssl_);
+          ERR_clear_error();
+        } else {
+          (void)::send(fd_, out_.data(), out_.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
       loop_.RemoveClient(*this);
       ::shutdown(fd_, SHUT_RDWR);
       ::close(fd_);
       fd_ = -1;
+    }
+    if (ssl_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
     }
     out_.Release();
   }
@@ -272,6 +459,7 @@ bool Client::Flush() {
 
 bool Client::FlushLocked() {
   if (fd_ < 0 || closing_.load(std::memory_order_acquire)) return false;
+  if (ssl_) return tls_ready_ ? FlushTlsLocked() : true;
   bool progressed = false;
   while (out_.pending()) {
     ssize_t n = ::send(fd_, out_.data(), out_.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -304,6 +492,39 @@ bool Client::FlushLocked() {
   return true;
 }
 
+bool Client::FlushTlsLocked() {
+  bool progressed = false;
+  while (out_.pending()) {
+    ERR_clear_error();
+    int n = SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.pending(), 1u << 30)));
+    if (n > 0) {
+      out_.Consume(static_cast<size_t>(n));
+      progressed = true;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+      if (!stalled_ || progressed) {
+        stalled_ = true;
+        stall_since_ = Clock::now();
+      }
+      if (e == SSL_ERROR_WANT_WRITE && !want_write_) {
+        want_write_ = true;
+        loop_.ArmWrite(*this, true);
+      }
+      return true;
+    }
+    ERR_clear_error();
+    int expected = -1;
+    close_reason_.compare_exchange_strong(expected, static_cast<int>(CloseReason::kWriteError));
+    closing_.store(true, std::memory_order_release);
+    ::shutdown(fd_, SHUT_RDWR);
+    return false;
+  }
+  stalled_ = false;
+  return true;
+}
+
 void Client::SendOK() { Queue("+OK\r\n"); }
 
 void Client::SendErr(std::string_view text) { Queue("-ERR '", text, "'\r\n"); }
@@ -318,6 +539,12 @@ bool Client::OnConnect(std::string_view json) {
   }
   parser_.set_headers_enabled(opts_.headers);
   connected_ = true;
+  {
+    std::lock_guard lock(info_mu_);
+    name_ = opts_.name;
+    lang_ = opts_.lang;
+    version_ = opts_.version;
+  }
   if (server_.trace()) {
     // Never the password or token.
     std::string line = remote_ + " - cid:" + std::to_string(cid_) + " - <<- [CONNECT name=" + opts_.name + " lang=" + opts_.lang +
@@ -325,8 +552,117 @@ bool Client::OnConnect(std::string_view json) {
                        " echo=" + (opts_.echo ? "true" : "false") + " headers=" + (opts_.headers ? "true" : "false") + "]";
     server_.LogTrace(line);
   }
+  if (!admitted_ && phase_ == Phase::kAwaitConnect) {
+    StartAdmission();
+    return false;
+  }
+  // Permissions are fixed at admission: a later CONNECT changes options only.
+  opts_.pass.clear();
+  opts_.auth_token.clear();
+  if (phase_ == Phase::kAwaitConnect) phase_ = Phase::kConnected;
   if (opts_.verbose) SendOK();
   return true;
+}
+
+void Client::SetReadPaused(bool paused) {
+  std::lock_guard lock(out_mu_);
+  if (fd_ < 0 || read_paused_ == paused) return;
+  read_paused_ = paused;
+  loop_.ArmWrite(*this, want_write_);
+}
+
+void Client::StartAdmission() {
+  phase_ = Phase::kAdmitting;
+  AdmissionRequest req;
+  req.cid = cid_;
+  req.name = opts_.name;
+  req.user = opts_.user;
+  req.pass = std::move(opts_.pass);
+  req.auth_token = std::move(opts_.auth_token);
+  opts_.pass.clear();
+  opts_.auth_token.clear();
+  req.tls = tls_state_;
+  req.remote = remote_;
+  SetReadPaused(true);
+  auto self = shared_from_this();
+  Server& server = server_;
+  bool queued = server_.SubmitAdmission([self, &server, req = std::move(req)]() {
+    AdmissionDecision d;
+    try {
+      d = server.admission()->Check(req);
+    } catch (const std::exception& e) {
+      server.LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed: " + e.what());
+      d = AdmissionDecision::Refuse();
+    } catch (...) {
+      server.LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed");
+      d = AdmissionDecision::Refuse();
+    }
+    EventLoop& loop = self->loop();
+    loop.Post([self, d = std::move(d)]() mutable { self->OnAdmission(std::move(d)); });
+  });
+  if (!queued) {
+    closing_.store(true, std::memory_order_release);
+    close_reason_.store(static_cast<int>(CloseReason::kServerShutdown));
+  }
+}
+
+void Client::OnAdmission(AdmissionDecision d) {
+  if (fully_closed_ || phase_ != Phase::kAdmitting) return;
+  if (closing_.load(std::memory_order_acquire)) {
+    int r = close_reason_.load();
+    Close(r >= 0 ? static_cast<CloseReason>(r) : CloseReason::kClientClosed);
+    return;
+  }
+  if (d.kind == AdmissionDecision::Kind::kRefuse) {
+    server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - authentication error");
+    Close(CloseReason::kAuthViolation, "Authorization Violation");
+    return;
+  }
+  if (d.kind == AdmissionDecision::Kind::kAccount) {
+    perms_ = std::make_unique<ConnectionPermissions>(d.permissions);
+    std::lock_guard lock(info_mu_);
+    account_ = d.account;
+  }
+  admitted_ = true;
+  phase_ = Phase::kConnected;
+  phase_deadline_ = {};
+  if (opts_.verbose) SendOK();
+  SetReadPaused(false);
+  if (!held_input_.empty()) {
+    std::string held;
+    held.swap(held_input_);
+    if (!Consume(held.data(), held.size())) return;
+  }
+  // What arrived meanwhile may sit in the TLS layer, which wakes nobody.
+  ReadLoop();
+}
+
+ConnectionInfo Client::Info() {
+  ConnectionInfo ci;
+  ci.cid = cid_;
+  ci.remote = remote_;
+  ci.start_unix_ns = start_unix_ns_;
+  ci.last_activity_unix_ns = last_activity_ns_.load(std::memory_order_relaxed);
+  ci.in_msgs = in_msgs_.load(std::memory_order_relaxed);
+  ci.in_bytes = in_bytes_.load(std::memory_order_relaxed);
+  ci.out_msgs = out_msgs_.load(std::memory_order_relaxed);
+  ci.out_bytes = out_bytes_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard lock(subs_mu_);
+    ci.subscriptions = static_cast<int64_t>(subs_.size());
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    ci.pending_bytes = static_cast<int64_t>(out_.pending());
+  }
+  std::lock_guard lock(info_mu_);
+  ci.name = name_;
+  ci.lang = lang_;
+  ci.version = version_;
+  ci.account = account_;
+  ci.tls_version = tls_version_;
+  ci.tls_cipher = tls_cipher_;
+  return ci;
 }
 
 SublistResultPtr Client::MatchCached(std::string_view subject) {
@@ -380,6 +716,9 @@ bool Client::Deliver(Subscription& sub, const PubArgs& pa, std::string_view payl
     *p++ = '\r';
     *p++ = '\n';
     dst->out_.Commit(static_cast<size_t>(p - start));
+    dst->out_msgs_.store(dst->out_msgs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    dst->out_bytes_.store(dst->out_bytes_.load(std::memory_order_relaxed) + static_cast<int64_t>(payload.size()),
+                          std::memory_order_relaxed);
     // A burst for one subscriber goes out at once instead of piling up to
     // the end of the read.
     if (dst->out_.pending() >= std::min<size_t>(kEagerFlush, static_cast<size_t>(max_pending / 2))) dst->FlushLocked();
@@ -425,13 +764,32 @@ void Client::RemoveSubscription(const SubscriptionPtr& sub) {
   server_.sublist().Remove(sub);
 }
 
+bool Client::AuthViolationBeforeConnect() {
+  // With admission on, nothing but CONNECT (and PING) comes first.
+  server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - Authorization Violation: operation before CONNECT");
+  Close(CloseReason::kAuthViolation, "Authorization Violation");
+  return false;
+}
+
 bool Client::OnPub(const PubArgs& pa, std::string_view payload) {
+  if (!admitted_) return AuthViolationBeforeConnect();
   loop_.pending_in_msgs += 1;
   loop_.pending_in_bytes += static_cast<int64_t>(payload.size());
+  in_msgs_.store(in_msgs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  in_bytes_.store(in_bytes_.load(std::memory_order_relaxed) + static_cast<int64_t>(payload.size()), std::memory_order_relaxed);
   if (server_.trace()) {
     server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [" + (pa.header_size >= 0 ? "HPUB " : "PUB ") +
                      std::string(pa.subject) + (pa.reply.empty() ? "" : " " + std::string(pa.reply)) + " " +
                      std::to_string(pa.size) + "]");
+  }
+  if (perms_ && !perms_->CanPublish(pa.subject)) {
+    // The subject may carry a credential: it goes to this client only.
+    if (server_.debug()) server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Publish Violation");
+    std::string err = "Permissions Violation for Publish to \"";
+    err.append(pa.subject);
+    err.push_back('"');
+    SendErr(err);
+    return true;
   }
   SublistResultPtr r = MatchCached(pa.subject);
   if (!r) {
@@ -472,37 +830,52 @@ void Client::SendNoResponders(std::string_view reply) {
   if (!IsValidLiteralSubject(reply)) return;
   // The status goes to this client's own subscription on the reply subject.
   SublistResultPtr r = server_.sublist().Match(reply);
-  const Subscription* mine = nullptr;
+  SubscriptionPtr mine;
   for (const auto& sub : r->psubs)
     if (sub->client.get() == this) {
-      mine = sub.get();
+      mine = sub;
       break;
     }
   if (!mine) {
     for (const auto& group : r->qsubs) {
       for (const auto& sub : group)
         if (sub->client.get() == this) {
-          mine = sub.get();
+          mine = sub;
           break;
         }
       if (mine) break;
     }
   }
-  if (!mine) return;
+  if (!mine || mine->closed.load(std::memory_order_relaxed)) return;
+  // The status is a delivery like any other: it counts toward the
+  // subscription's maximum, so a request inbox is removed after it.
+  int64_t max = mine->max.load(std::memory_order_relaxed);
+  int64_t n = mine->delivered.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (max >= 0 && n > max) return;
   std::string line = "HMSG ";
   line.append(reply);
   line.push_back(' ');
   line.append(mine->sid);
   line.append(" 16 16\r\nNATS/1.0 503\r\n\r\n\r\n");
   Queue(line);
+  if (max >= 0 && n >= max) RemoveSubscription(mine);
 }
 
 bool Client::OnSub(std::string_view subject, std::string_view queue, std::string_view sid) {
+  if (!admitted_) return AuthViolationBeforeConnect();
   if (server_.trace())
     server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [SUB " + std::string(subject) +
                      (queue.empty() ? "" : " " + std::string(queue)) + " " + std::string(sid) + "]");
   if (!IsValidSubject(subject) || (!queue.empty() && !IsValidLiteralSubject(queue))) {
     SendErr("Invalid Subject");
+    return true;
+  }
+  if (perms_ && !perms_->CanSubscribe(subject)) {
+    if (server_.debug()) server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Subscription Violation");
+    std::string err = "Permissions Violation for Subscription to \"";
+    err.append(subject);
+    err.push_back('"');
+    SendErr(err);
     return true;
   }
   {
@@ -522,6 +895,7 @@ bool Client::OnSub(std::string_view subject, std::string_view queue, std::string
 }
 
 bool Client::OnUnsub(std::string_view sid, int64_t max) {
+  if (!admitted_) return AuthViolationBeforeConnect();
   if (server_.trace())
     server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [UNSUB " + std::string(sid) +
                      (max >= 0 ? " " + std::to_string(max) : "") + "]");

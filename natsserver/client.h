@@ -2,6 +2,8 @@
 // One client connection: reads and parses on its event loop, delivers
 // publications to the subscribers' outbound buffers, and is cut off when it
 // cannot keep up.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,13 +13,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "natsserver/admission.h"
 #include "natsserver/connect.h"
 #include "natsserver/out_buffer.h"
 #include "natsserver/parser.h"
 #include "natsserver/sublist.h"
 
+typedef struct ssl_st SSL;
+
 namespace vesk::natsserver {
 
+class ConnectionPermissions;
 class EventLoop;
 class Server;
 
@@ -33,6 +39,24 @@ enum class CloseReason {
   kWriteError,
   kServerShutdown,
   kMaxConnections,
+  kAuthViolation,
+  kAuthTimeout,
+  kTlsRequired,
+  kTlsHandshakeError,
+};
+
+// One connection as the monitoring pages show it.
+struct ConnectionInfo {
+  uint64_t cid = 0;
+  std::string remote;
+  int64_t start_unix_ns = 0;
+  int64_t last_activity_unix_ns = 0;
+  int64_t pending_bytes = 0;
+  int64_t in_msgs = 0, out_msgs = 0, in_bytes = 0, out_bytes = 0;
+  int64_t subscriptions = 0;
+  std::string name, lang, version;
+  std::string tls_version, tls_cipher;
+  std::string account;
 };
 
 std::string_view CloseReasonText(CloseReason r);
@@ -49,6 +73,11 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   EventLoop& loop() const { return loop_; }
   const std::string& remote() const { return remote_; }
   bool closed() const { return closing_.load(std::memory_order_acquire); }
+  // Under the output lock: the socket is not read until the admission
+  // decision has come.
+  bool read_paused() const { return read_paused_; }
+  // Any thread.
+  ConnectionInfo Info();
 
   // Owner loop only.
   void Start();  // sends INFO
@@ -57,6 +86,8 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   void OnTick(Clock::time_point now);
   // Closes the connection now; owner loop only. `err` is sent first when set.
   void Close(CloseReason reason, std::string_view err = {});
+  // Owner loop: the admission decision for this connection.
+  void OnAdmission(AdmissionDecision decision);
 
   // Any loop: queue bytes and have the calling loop flush them.
   void Queue(std::string_view a, std::string_view b = {}, std::string_view c = {});
@@ -86,6 +117,20 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   void MarkForFlush();
   SublistResultPtr MatchCached(std::string_view subject);
   void HandleParseError(ParseError err);
+  bool AuthViolationBeforeConnect();
+  // Reads and parses until the socket (and the TLS layer) has nothing more.
+  void ReadLoop();
+  // Returns bytes read, 0 at the end of the stream, -1 when nothing is
+  // waiting, -2 on an error.
+  ssize_t ReadSome(char* buf, size_t cap);
+  // Returns false when parsing must stop (the connection closes or waits).
+  bool Consume(const char* data, size_t n);
+  void Handshake();
+  bool FlushTlsLocked();
+  void StartAdmission();
+  void SetReadPaused(bool paused);
+
+  enum class Phase { kTlsWait, kTlsHandshake, kAwaitConnect, kAdmitting, kConnected };
 
   Server& server_;
   EventLoop& loop_;
@@ -95,6 +140,27 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   Parser parser_;
   ConnectOptions opts_;
   bool connected_ = false;
+
+  // Owner loop only, but for the SSL object, which is used under out_mu_.
+  Phase phase_ = Phase::kAwaitConnect;
+  Clock::time_point phase_deadline_{};  // zero: none
+  bool admitted_ = true;                // false while an admission is due
+  std::string held_input_;              // read after CONNECT, parsed once admitted
+  std::unique_ptr<ConnectionPermissions> perms_;
+  SSL* ssl_ = nullptr;
+  bool tls_ready_ = false;
+  bool hs_want_write_ = false;
+  bool read_paused_ = false;  // under out_mu_
+  std::shared_ptr<const TlsState> tls_state_;
+
+  // What the monitoring pages show.
+  std::mutex info_mu_;
+  std::string account_;
+  std::string name_, lang_, version_, tls_version_, tls_cipher_;
+  const int64_t start_unix_ns_;
+  std::atomic<int64_t> last_activity_ns_{0};
+  std::atomic<int64_t> in_msgs_{0}, in_bytes_{0};
+  std::atomic<int64_t> out_msgs_{0}, out_bytes_{0};  // written under out_mu_
 
   std::atomic<bool> closing_{false};
   std::atomic<int> close_reason_{-1};

@@ -70,6 +70,9 @@ bool EventLoop::Init(std::string& error) {
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
   auto& o = server_.options();
   auto shortest = std::min(o.ping_interval, o.write_deadline);
+  // Handshake and admission deadlines are checked on the same tick.
+  if (o.admission) shortest = std::min(shortest, o.admission_timeout);
+  if (o.tls.enabled()) shortest = std::min(shortest, server_.tls_timeout());
   tick_ = std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(500));
   return true;
 }
@@ -119,10 +122,28 @@ void EventLoop::AddClient(std::shared_ptr<Client> client) {
   (void)!::write(wakefd_, &one, sizeof one);
 }
 
+void EventLoop::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(incoming_mu_);
+    tasks_.push_back(std::move(task));
+  }
+  uint64_t one = 1;
+  (void)!::write(wakefd_, &one, sizeof one);
+}
+
+void EventLoop::RunTasks() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(incoming_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t();
+}
+
 void EventLoop::ArmWrite(Client& client, bool on) {
   if (client.fd() < 0) return;
   epoll_event ev{};
-  ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+  ev.events = (client.read_paused() ? 0u : static_cast<uint32_t>(EPOLLIN)) | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   ev.data.ptr = &client;
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, client.fd(), &ev);
 }
@@ -218,6 +239,11 @@ void EventLoop::Run() {
         while (::read(wakefd_, &v, sizeof v) > 0) {
         }
         TakeIncoming();
+        try {
+          RunTasks();
+        } catch (const std::exception& ex) {
+          server_.LogError(std::string("loop task failed: ") + ex.what());
+        }
         continue;
       }
       if (tag == &listener_tag) {
@@ -227,7 +253,10 @@ void EventLoop::Run() {
       auto* c = static_cast<Client*>(tag);
       uint32_t e = events[i].events;
       try {
-        if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable();
+        // A client waiting for its admission reads nothing; a hang-up then
+        // ends it at once instead of waking the loop over and over.
+        if ((e & (EPOLLHUP | EPOLLERR)) && c->read_paused()) c->Close(CloseReason::kClientClosed);
+        else if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable();
         if (e & EPOLLOUT) c->OnWritable();
       } catch (const std::exception& ex) {
         server_.LogError(std::string("client failed: ") + ex.what());
@@ -245,6 +274,10 @@ void EventLoop::Run() {
   }
   // Shutting down: close what is left.
   TakeIncoming();
+  {
+    std::lock_guard lock(incoming_mu_);
+    tasks_.clear();
+  }
   std::vector<Client*> all;
   for (auto& [p, c] : clients_) all.push_back(p);
   for (Client* c : all) c->Close(CloseReason::kServerShutdown);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +41,11 @@ class EventLoop {
 
   // Any thread: hands a fresh connection to this loop.
   void AddClient(std::shared_ptr<Client> client);
-  // Any thread: whether the client's socket wakes the loop when writable.
+  // Any thread: runs `task` on this loop's thread soon; dropped when the
+  // loop has ended. A task must not throw.
+  void Post(std::function<void()> task);
+  // Any thread, under the client's output lock: whether the client's socket
+  // wakes the loop when writable (and readable, unless reading is paused).
   void ArmWrite(Client& client, bool on);
   // Loop thread: the client has data queued by this loop.
   void MarkFlush(std::shared_ptr<Client> client);
@@ -60,6 +65,7 @@ class EventLoop {
   void Run();
   void AcceptAll();
   void TakeIncoming();
+  void RunTasks();
   void FlushPending();
   void PublishCounters();
   void Tick();
@@ -74,6 +80,7 @@ class EventLoop {
 
   std::mutex incoming_mu_;
   std::vector<std::shared_ptr<Client>> incoming_;
+  std::vector<std::function<void()>> tasks_;
 
   std::unordered_map<Client*, std::shared_ptr<Client>> clients_;
   std::vector<std::shared_ptr<Client>> pending_flush_;

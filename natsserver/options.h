@@ -3,6 +3,7 @@
 // except the listening host, which stays on loopback unless told otherwise.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vesk::natsserver {
@@ -13,6 +14,21 @@ inline constexpr int64_t kDefaultMaxPayload = 1024 * 1024;
 // Room for a CONNECT whose token is a whole PEM certificate.
 inline constexpr int kDefaultMaxControlLine = 64 * 1024;
 inline constexpr int64_t kDefaultMaxPending = 64 * 1024 * 1024;
+
+class Admission;
+
+// TLS for clients and for the HTTPS monitoring port. Each item is given as
+// PEM text or as a file holding it; the text wins when both are set.
+struct TlsOptions {
+  std::string cert_pem, cert_file;  // server certificate chain, leaf first
+  std::string key_pem, key_file;    // its private key
+  // Client certificates are requested, and verified when presented,
+  // against these CAs; empty: none are requested.
+  std::string client_ca_pem, client_ca_file;
+  double timeout_seconds = 4;  // handshake time-out
+
+  bool enabled() const { return !cert_pem.empty() || !cert_file.empty(); }
+};
 
 struct Options {
   std::string server_name;  // empty: the server id
@@ -28,6 +44,22 @@ struct Options {
   int io_threads = 0;  // 0: one per core, at most 4
   bool debug = false;
   bool trace = false;
+
+  // With a certificate set, every client must upgrade to TLS after INFO.
+  TlsOptions tls;
+
+  // Decides on every client after CONNECT; null admits everyone.
+  std::shared_ptr<Admission> admission;
+  int admission_threads = 16;  // decisions made at once
+  // From the end of the TLS handshake (or the connection) to the decision.
+  std::chrono::milliseconds admission_timeout{2000};
+
+  // Monitoring pages; a port of 0 leaves that listener off. HTTPS uses the
+  // certificate of `tls`. An empty host means loopback; a negative port
+  // picks a free one.
+  std::string http_host;
+  int http_port = 0;
+  int https_port = 0;
 };
 
 }  // namespace vesk::natsserver

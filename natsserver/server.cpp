@@ -7,13 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <thread>
 
+#include "natsserver/admission.h"
 #include "natsserver/client.h"
 #include "natsserver/connect.h"
 #include "natsserver/event_loop.h"
+#include "natsserver/monitor.h"
+#include "natsserver/worker_pool.h"
 
 namespace vesk::natsserver {
 namespace {
@@ -47,13 +53,28 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
     return fail("ping interval and write deadline must be positive");
   if (options.max_pings_out <= 0) return fail("max_pings_out must be positive");
   if (options.io_threads < 0 || options.io_threads > 64) return fail("io_threads must be between 0 and 64");
-  return std::unique_ptr<Server>(new Server(options));
+  if (options.admission && (options.admission_threads < 1 || options.admission_threads > 256))
+    return fail("admission_threads must be between 1 and 256");
+  if (options.admission_timeout.count() <= 0) return fail("admission_timeout must be positive");
+  if (options.http_port > 65535 || options.https_port > 65535) return fail("invalid monitoring port");
+  SslCtxPtr ctx;
+  if (options.tls.enabled()) {
+    if (!(options.tls.timeout_seconds > 0)) return fail("the TLS timeout must be positive");
+    std::string why;
+    ctx = NewServerContext(options.tls, true, why);
+    if (!ctx) return fail("TLS configuration: " + why);
+  } else if (options.https_port != 0) {
+    return fail("the HTTPS monitoring port needs a TLS certificate");
+  }
+  return std::unique_ptr<Server>(new Server(options, std::move(ctx)));
 }
 
-Server::Server(const Options& options) : opts_(options), id_(NewServerID()) {
+Server::Server(const Options& options, SslCtxPtr tls_ctx)
+    : opts_(options), id_(NewServerID()), tls_ctx_(std::move(tls_ctx)) {
   name_ = opts_.server_name.empty() ? id_ : opts_.server_name;
   debug_ = opts_.debug;
   trace_ = opts_.trace;
+  tls_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(opts_.tls.timeout_seconds * 1000));
 }
 
 Server::~Server() { Shutdown(); }
@@ -169,7 +190,42 @@ bool Server::Start() {
   info += ",\"proto\":" + std::to_string(kProtocolVersion) + ",\"host\":";
   AppendJSONString(info, opts_.host);
   info += ",\"port\":" + std::to_string(port_.load()) + ",\"headers\":true,\"max_payload\":" + std::to_string(opts_.max_payload);
+  if (opts_.admission) info += ",\"auth_required\":true";
+  if (tls_ctx_) {
+    bool verify = !opts_.tls.client_ca_pem.empty() || !opts_.tls.client_ca_file.empty();
+    info += ",\"tls_required\":true";
+    if (verify) info += ",\"tls_verify\":true";
+  }
   info_prefix_ = std::move(info);
+
+  if (opts_.admission) admission_pool_ = std::make_unique<WorkerPool>(opts_.admission_threads, "nats-admit");
+  if (opts_.http_port != 0 || opts_.https_port != 0) {
+    SslCtxPtr https_ctx;
+    if (opts_.https_port != 0) {
+      https_ctx = NewServerContext(opts_.tls, false, error);
+      if (!https_ctx) error = "monitoring TLS configuration: " + error;
+    }
+    auto mon = std::make_unique<Monitor>(*this);
+    std::string host = opts_.http_host.empty() ? std::string("127.0.0.1") : opts_.http_host;
+    if ((opts_.https_port != 0 && !https_ctx) || !mon->Start(host, opts_.http_port, opts_.https_port, https_ctx.get(), error)) {
+      start_error_ = error;
+      LogError(error);
+      if (admission_pool_) admission_pool_->Stop();
+      admission_pool_.reset();
+      loops_.clear();
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      port_.store(-1);
+      return false;
+    }
+    monitor_ = std::move(mon);
+    monitor_ctx_ = std::move(https_ctx);
+    if (monitor_->http_port() > 0)
+      LogNotice("Starting http monitor on " + host + ":" + std::to_string(monitor_->http_port()));
+    if (monitor_->https_port() > 0)
+      LogNotice("Starting https monitor on " + host + ":" + std::to_string(monitor_->https_port()));
+  }
+  start_time_ = std::chrono::system_clock::now();
 
   loops_[0]->WatchListener(listen_fd_);
   for (auto& l : loops_) l->Start();
@@ -192,6 +248,10 @@ void Server::Shutdown() {
     shut_down_ = true;
     ready_ = false;
   }
+  // Monitoring first (it reads the clients), then admissions: a running
+  // decision posts to its loop, which must still be there.
+  if (monitor_) monitor_->Stop();
+  if (admission_pool_) admission_pool_->Stop();
   // The loops read the loop list while accepting: it changes only once
   // every loop has ended.
   for (auto& l : loops_) l->Stop();
@@ -244,10 +304,28 @@ void Server::Accept(int fd, std::string remote) {
   total_connections_.fetch_add(1);
   size_t n = loops_.size();
   EventLoop& loop = *loops_[next_loop_.fetch_add(1) % n];
-  loop.AddClient(std::make_shared<Client>(*this, loop, fd, cid, std::move(remote)));
+  auto client = std::make_shared<Client>(*this, loop, fd, cid, std::move(remote));
+  {
+    std::lock_guard lock(clients_mu_);
+    clients_.emplace(cid, client);
+  }
+  loop.AddClient(std::move(client));
 }
 
-void Server::ClientClosed(Client& client, bool slow_consumer) { connections_.fetch_sub(1); }
+void Server::ClientClosed(Client& client, bool slow_consumer) {
+  {
+    std::lock_guard lock(clients_mu_);
+    clients_.erase(client.cid());
+  }
+  connections_.fetch_sub(1);
+}
+
+bool Server::SubmitAdmission(std::function<void()> job) {
+  return admission_pool_ && admission_pool_->Submit(std::move(job));
+}
+
+int Server::http_port() const { return monitor_ ? monitor_->http_port() : -1; }
+int Server::https_port() const { return monitor_ ? monitor_->https_port() : -1; }
 
 Stats Server::Varz() const {
   Stats s;
@@ -268,6 +346,201 @@ Stats Server::Varz() const {
     s.out_bytes += c.out_bytes.load(std::memory_order_relaxed);
   }
   return s;
+}
+
+}  // namespace vesk::natsserver
+
+namespace vesk::natsserver {
+namespace {
+
+std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  int64_t frac = ns % 1000000000;
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(frac));
+  return buf;
+}
+
+std::string RFC3339FromUnixNanos(int64_t ns) {
+  return RFC3339Nano(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(ns))));
+}
+
+// Go's duration text ("1h2m3s", "250ms"), which the standard pages use.
+std::string GoDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  char buf[64];
+  if (ns < 1000000000) {
+    if (ns % 1000000 == 0) std::snprintf(buf, sizeof buf, "%lldms", static_cast<long long>(ns / 1000000));
+    else std::snprintf(buf, sizeof buf, "%.3fms", static_cast<double>(ns) / 1e6);
+    return buf;
+  }
+  int64_t total_s = ns / 1000000000;
+  int64_t h = total_s / 3600, m = (total_s / 60) % 60;
+  double s = static_cast<double>(ns % 60000000000LL) / 1e9;
+  std::string out;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  std::snprintf(buf, sizeof buf, "%g", s);
+  out += buf;
+  out += "s";
+  return out;
+}
+
+void Field(std::string& out, const char* key, std::string_view value) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+  AppendJSONString(out, value);
+}
+
+void Field(std::string& out, const char* key, int64_t value) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+void BoolField(std::string& out, const char* key, bool value) {
+  out += out.back() == '{' ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+  out += value ? "true" : "false";
+}
+
+}  // namespace
+
+std::string Server::VarzJSON() const {
+  Stats s = Varz();
+  auto now = std::chrono::system_clock::now();
+  std::string o = "{";
+  Field(o, "server_id", id_);
+  Field(o, "server_name", name_);
+  Field(o, "version", kServerVersion);
+  Field(o, "proto", kProtocolVersion);
+  Field(o, "host", opts_.host);
+  Field(o, "port", port_.load());
+  BoolField(o, "auth_required", opts_.admission != nullptr);
+  BoolField(o, "tls_required", tls_ctx_ != nullptr);
+  BoolField(o, "tls_verify", tls_ctx_ && (!opts_.tls.client_ca_pem.empty() || !opts_.tls.client_ca_file.empty()));
+  Field(o, "max_connections", opts_.max_connections);
+  Field(o, "ping_interval", static_cast<int64_t>(std::chrono::nanoseconds(opts_.ping_interval).count()));
+  Field(o, "ping_max", opts_.max_pings_out);
+  Field(o, "http_host", opts_.http_host.empty() ? std::string("127.0.0.1") : opts_.http_host);
+  Field(o, "http_port", std::max(0, http_port()));
+  Field(o, "https_port", std::max(0, https_port()));
+  Field(o, "auth_timeout", static_cast<int64_t>(opts_.admission_timeout.count() / 1000));
+  Field(o, "max_control_line", opts_.max_control_line);
+  Field(o, "max_payload", opts_.max_payload);
+  Field(o, "max_pending", opts_.max_pending);
+  o += ",\"tls_timeout\":";
+  {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", tls_ctx_ ? opts_.tls.timeout_seconds : 0.0);
+    o += buf;
+  }
+  Field(o, "write_deadline", static_cast<int64_t>(std::chrono::nanoseconds(opts_.write_deadline).count()));
+  Field(o, "start", RFC3339Nano(start_time_));
+  Field(o, "now", RFC3339Nano(now));
+  Field(o, "uptime", GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_time_)));
+  Field(o, "cores", static_cast<int64_t>(std::thread::hardware_concurrency()));
+  Field(o, "connections", s.connections);
+  Field(o, "total_connections", s.total_connections);
+  Field(o, "routes", s.routes);
+  Field(o, "remotes", s.remotes);
+  Field(o, "leafnodes", 0);
+  Field(o, "in_msgs", s.in_msgs);
+  Field(o, "out_msgs", s.out_msgs);
+  Field(o, "in_bytes", s.in_bytes);
+  Field(o, "out_bytes", s.out_bytes);
+  Field(o, "slow_consumers", s.slow_consumers);
+  Field(o, "subscriptions", s.subscriptions);
+  o += "}";
+  return o;
+}
+
+std::string Server::ConnzJSON() const {
+  std::vector<std::shared_ptr<Client>> live;
+  {
+    std::lock_guard lock(clients_mu_);
+    live.reserve(clients_.size());
+    for (auto& [cid, w] : clients_)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a->cid() < b->cid(); });
+  auto now = std::chrono::system_clock::now();
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::string o = "{";
+  Field(o, "server_id", id_);
+  Field(o, "now", RFC3339Nano(now));
+  Field(o, "num_connections", static_cast<int64_t>(live.size()));
+  Field(o, "total", static_cast<int64_t>(live.size()));
+  Field(o, "offset", 0);
+  Field(o, "limit", static_cast<int64_t>(live.size()));
+  o += ",\"connections\":[";
+  bool first = true;
+  for (auto& c : live) {
+    ConnectionInfo ci = c->Info();
+    if (!first) o += ",";
+    first = false;
+    // The pages show who is connected, never what a client presented to
+    // get in: no password, token or subject.
+    std::string ip = ci.remote.substr(0, ci.remote.rfind(':'));
+    if (ip.size() > 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+    int64_t port = 0;
+    auto colon = ci.remote.rfind(':');
+    if (colon != std::string::npos) port = std::atoll(ci.remote.c_str() + colon + 1);
+    o += "{";
+    Field(o, "cid", static_cast<int64_t>(ci.cid));
+    Field(o, "kind", "Client");
+    Field(o, "type", "nats");
+    Field(o, "ip", ip);
+    Field(o, "port", port);
+    Field(o, "start", RFC3339FromUnixNanos(ci.start_unix_ns));
+    Field(o, "last_activity", RFC3339FromUnixNanos(ci.last_activity_unix_ns));
+    Field(o, "uptime", GoDuration(std::chrono::nanoseconds(now_ns - ci.start_unix_ns)));
+    Field(o, "idle", GoDuration(std::chrono::nanoseconds(std::max<int64_t>(0, now_ns - ci.last_activity_unix_ns))));
+    Field(o, "pending_bytes", ci.pending_bytes);
+    Field(o, "in_msgs", ci.in_msgs);
+    Field(o, "out_msgs", ci.out_msgs);
+    Field(o, "in_bytes", ci.in_bytes);
+    Field(o, "out_bytes", ci.out_bytes);
+    Field(o, "subscriptions", ci.subscriptions);
+    if (!ci.name.empty()) Field(o, "name", ci.name);
+    if (!ci.lang.empty()) Field(o, "lang", ci.lang);
+    if (!ci.version.empty()) Field(o, "version", ci.version);
+    if (!ci.tls_version.empty()) {
+      Field(o, "tls_version", ci.tls_version);
+      Field(o, "tls_cipher_suite", ci.tls_cipher);
+    }
+    if (!ci.account.empty()) Field(o, "account", ci.account);
+    o += "}";
+  }
+  o += "]}";
+  return o;
+}
+
+std::string Server::SubszJSON() const {
+  uint64_t matches = sublist_.matches();
+  double hit = matches ? static_cast<double>(sublist_.cache_hits()) / static_cast<double>(matches) : 0;
+  std::string o = "{";
+  Field(o, "server_id", id_);
+  Field(o, "num_subscriptions", static_cast<int64_t>(sublist_.count()));
+  Field(o, "num_cache", static_cast<int64_t>(sublist_.cache_size()));
+  Field(o, "num_inserts", static_cast<int64_t>(sublist_.inserts()));
+  Field(o, "num_removes", static_cast<int64_t>(sublist_.removes()));
+  Field(o, "num_matches", static_cast<int64_t>(matches));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", hit);
+  o += ",\"cache_hit_rate\":";
+  o += buf;
+  o += "}";
+  return o;
 }
 
 }  // namespace vesk::natsserver

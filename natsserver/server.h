@@ -5,21 +5,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "natsserver/logger.h"
 #include "natsserver/options.h"
 #include "natsserver/stats.h"
 #include "natsserver/sublist.h"
+#include "natsserver/tls.h"
 
 namespace vesk::natsserver {
 
+class Admission;
 class Client;
 class EventLoop;
+class Monitor;
+class WorkerPool;
 
 // The version the server announces; semantic so that clients can compare it.
 inline constexpr std::string_view kServerVersion = "2.9.0-vesk";
@@ -54,6 +60,13 @@ class Server {
   std::string ClientURL() const;  // "nats://host:port"
 
   Stats Varz() const;
+  // The monitoring pages' bodies (JSON), also served over HTTP(S).
+  std::string VarzJSON() const;
+  std::string ConnzJSON() const;
+  std::string SubszJSON() const;
+  // Monitoring ports in use, -1 when off.
+  int http_port() const;
+  int https_port() const;
 
   // Used by the connections.
   Sublist& sublist() { return sublist_; }
@@ -66,13 +79,20 @@ class Server {
   void LogDebug(std::string_view line) const;
   void LogTrace(std::string_view line) const;
 
+  // Null unless clients must use TLS.
+  SSL_CTX* tls_context() const { return tls_ctx_.get(); }
+  std::chrono::milliseconds tls_timeout() const { return tls_timeout_; }
+  Admission* admission() const { return opts_.admission.get(); }
+  // Runs an admission job on the pool; false when the server is stopping.
+  bool SubmitAdmission(std::function<void()> job);
+
   // Called by the loop that accepted a socket.
   void Accept(int fd, std::string remote);
   void ClientClosed(Client& client, bool slow_consumer);
   void CountSlowConsumer() { slow_consumers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  explicit Server(const Options& options);
+  Server(const Options& options, SslCtxPtr tls_ctx);
   bool Listen(std::string& error);
   std::shared_ptr<Logger> logger() const;
 
@@ -85,6 +105,17 @@ class Server {
   std::shared_ptr<Logger> logger_;
   bool debug_ = false;
   bool trace_ = false;
+
+  SslCtxPtr tls_ctx_;
+  std::chrono::milliseconds tls_timeout_{4000};
+  std::unique_ptr<WorkerPool> admission_pool_;
+  std::unique_ptr<Monitor> monitor_;
+  SslCtxPtr monitor_ctx_;
+  std::chrono::system_clock::time_point start_time_{};
+
+  // Live clients, for the connection page.
+  mutable std::mutex clients_mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<Client>> clients_;
 
   Sublist sublist_;
   std::vector<std::unique_ptr<EventLoop>> loops_;

@@ -76,6 +76,7 @@ void Sublist::Insert(const SubscriptionPtr& sub) {
       else it->second.push_back(sub);
     }
     count_.fetch_add(1, std::memory_order_relaxed);
+    inserts_.fetch_add(1, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   InvalidateCache(sub->subject);
@@ -86,6 +87,7 @@ bool Sublist::Remove(const SubscriptionPtr& sub) {
     std::unique_lock lock(mu_);
     if (!RemoveLocked(sub)) return false;
     count_.fetch_sub(1, std::memory_order_relaxed);
+    removes_.fetch_add(1, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   InvalidateCache(sub->subject);
@@ -100,6 +102,7 @@ size_t Sublist::RemoveBatch(const std::vector<SubscriptionPtr>& subs) {
       if (RemoveLocked(sub)) ++removed;
     if (removed == 0) return 0;
     count_.fetch_sub(removed, std::memory_order_relaxed);
+    removes_.fetch_add(removed, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   // A closing client with many subscriptions: one sweep, not one per subject.
@@ -231,10 +234,14 @@ SublistResultPtr Sublist::MatchUncached(std::string_view subject) const {
 }
 
 SublistResultPtr Sublist::Match(std::string_view subject) {
+  matches_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(cache_mu_);
     auto it = cache_.find(subject);
-    if (it != cache_.end()) return it->second;
+    if (it != cache_.end()) {
+      cache_hits_.fetch_add(1, std::memory_order_relaxed);
+      return it->second;
+    }
   }
   SublistResultPtr result;
   uint64_t gen;

@@ -61,6 +61,11 @@ class Sublist {
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   size_t count() const { return count_.load(std::memory_order_relaxed); }
   size_t cache_size() const;
+  // Totals since start, for the monitoring pages.
+  uint64_t inserts() const { return inserts_.load(std::memory_order_relaxed); }
+  uint64_t removes() const { return removes_.load(std::memory_order_relaxed); }
+  uint64_t matches() const { return matches_.load(std::memory_order_relaxed); }
+  uint64_t cache_hits() const { return cache_hits_.load(std::memory_order_relaxed); }
 
  private:
   struct Level;
@@ -74,6 +79,7 @@ class Sublist {
   std::unique_ptr<Level> root_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> count_{0};
+  std::atomic<uint64_t> inserts_{0}, removes_{0}, matches_{0}, cache_hits_{0};
 
   mutable std::mutex cache_mu_;
   std::unordered_map<std::string, SublistResultPtr, StringHash, std::equal_to<>> cache_;

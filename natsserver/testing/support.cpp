@@ -6,13 +6,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vesk::natsserver::testing {
@@ -50,7 +55,7 @@ int FreePort() {
   return port;
 }
 
-TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode) {
+TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode), tls_(!t.tls_cert.empty()) {
   if (mode == Mode::kEmbedded) {
     Options o;
     o.port = 0;
@@ -60,6 +65,16 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode) {
     o.ping_interval = t.ping_interval;
     o.max_pings_out = t.max_pings_out;
     o.write_deadline = t.write_deadline;
+    o.tls.cert_file = t.tls_cert;
+    o.tls.key_file = t.tls_key;
+    o.tls.client_ca_file = t.tls_client_ca;
+    o.tls.timeout_seconds = t.tls_timeout;
+    o.admission = t.admission;
+    o.admission_timeout = t.admission_timeout;
+    if (t.monitor) {
+      o.http_port = -1;
+      if (tls_) o.https_port = -1;
+    }
     server_ = Server::Create(o, &error_);
     if (!server_) return;
     if (!server_->Start() || !server_->ReadyForConnections(std::chrono::seconds(1))) {
@@ -67,6 +82,8 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode) {
       return;
     }
     port_ = server_->port();
+    http_port_ = server_->http_port();
+    https_port_ = server_->https_port();
     return;
   }
   char tmpl[] = "/tmp/vesk-natsref-XXXXXX";
@@ -85,6 +102,32 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode) {
          << "ping_interval: \"" << t.ping_interval.count() << "ms\"\n"
          << "ping_max: " << t.max_pings_out << "\n"
          << "write_deadline: \"" << t.write_deadline.count() << "ms\"\n";
+    if (tls_) {
+      conf << "tls {\n  cert_file: \"" << t.tls_cert << "\"\n  key_file: \"" << t.tls_key << "\"\n"
+           << "  timeout: " << t.tls_timeout << "\n";
+      if (t.reference_verify) conf << "  ca_file: \"" << t.tls_client_ca << "\"\n  verify: true\n";
+      conf << "}\n";
+    }
+    // The reference takes one monitoring port: HTTPS when TLS is on.
+    if (t.monitor && tls_) {
+      https_port_ = FreePort();
+      conf << "https: \"127.0.0.1:" << https_port_ << "\"\n";
+    } else if (t.monitor) {
+      http_port_ = FreePort();
+      conf << "http: \"127.0.0.1:" << http_port_ << "\"\n";
+    }
+    if (!t.users.empty()) {
+      auto list = [](const std::vector<std::string>& v) {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i) out += (i ? ", \"" : "\"") + v[i] + "\"";
+        return out + "]";
+      };
+      conf << "authorization {\n  users = [\n";
+      for (const auto& u : t.users)
+        conf << "    {user: \"" << u.user << "\", password: \"" << u.pass << "\", permissions: {publish: " << list(u.publish)
+             << ", subscribe: " << list(u.subscribe) << "}}\n";
+      conf << "  ]\n}\n";
+    }
   }
   std::string conf = dir_ + "/server.conf";
   std::string log = dir_ + "/server.log";
@@ -174,6 +217,127 @@ std::string RawConn::ReadUntil(std::string_view want, std::chrono::milliseconds 
 }
 
 std::string RawConn::ReadFor(std::chrono::milliseconds timeout) { return ReadUntil("\x01\x02never\x03", timeout); }
+
+namespace {
+
+bool Run(const std::string& cmd, std::string& error) {
+  std::string full = cmd + " >/dev/null 2>&1";
+  if (std::system(full.c_str()) != 0) {
+    error = "command failed: " + cmd;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TestCerts::TestCerts() {
+  char tmpl[] = "/tmp/vesk-natscerts-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    error = "mkdtemp failed";
+    return;
+  }
+  dir = tmpl;
+  server_cert = dir + "/server.crt";
+  server_key = dir + "/server.key";
+  client_ca = dir + "/clientca.crt";
+  client_cert = dir + "/client.crt";
+  client_key = dir + "/client.key";
+  other_ca = dir + "/otherca.crt";
+  other_cert = dir + "/other.crt";
+  other_key = dir + "/other.key";
+  const std::string newkey = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+  {
+    std::ofstream ext(dir + "/client.ext");
+    ext << "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\nkeyUsage=critical,digitalSignature\n";
+  }
+  const std::string ca_ext = "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign ";
+  ok = Run(newkey + "-x509 -keyout " + server_key + " -out " + server_cert + " -subj /CN=localhost " +
+               "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE " +
+               "-addext extendedKeyUsage=serverAuth",
+           error) &&
+       Run(newkey + "-x509 -keyout " + dir + "/clientca.key -out " + client_ca + " -subj /CN=ClientCA " + ca_ext, error) &&
+       Run(newkey + "-x509 -keyout " + dir + "/otherca.key -out " + other_ca + " -subj /CN=OtherCA " + ca_ext, error) &&
+       Run(newkey + "-keyout " + client_key + " -out " + dir + "/client.csr -subj /CN=client1", error) &&
+       Run(newkey + "-keyout " + other_key + " -out " + dir + "/other.csr -subj /CN=client1", error) &&
+       Run("openssl x509 -req -days 2 -in " + dir + "/client.csr -CA " + client_ca + " -CAkey " + dir +
+               "/clientca.key -CAcreateserial -out " + client_cert + " -extfile " + dir + "/client.ext",
+           error) &&
+       Run("openssl x509 -req -days 2 -in " + dir + "/other.csr -CA " + other_ca + " -CAkey " + dir +
+               "/otherca.key -CAcreateserial -out " + other_cert + " -extfile " + dir + "/client.ext",
+           error);
+}
+
+TestCerts::~TestCerts() {
+  if (dir.empty()) return;
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)!std::system(cmd.c_str());
+}
+
+std::shared_ptr<Admission> MakeAdmission(std::function<AdmissionDecision(const AdmissionRequest&)> check) {
+  struct Fn : Admission {
+    std::function<AdmissionDecision(const AdmissionRequest&)> f;
+    AdmissionDecision Check(const AdmissionRequest& r) override { return f(r); }
+  };
+  auto a = std::make_shared<Fn>();
+  a->f = std::move(check);
+  return a;
+}
+
+HttpReply HttpGet(int port, const std::string& path, const std::string& ca_file) {
+  HttpReply reply;
+  int fd = ConnectTCP(port);
+  if (fd < 0) return reply;
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (!ca_file.empty()) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "localhost");
+    if (SSL_connect(ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+      reply.status = -1;
+      return reply;
+    }
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (ssl) SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+  else (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[16384];
+  while (true) {
+    int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  if (ssl) {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ERR_clear_error();
+  ::close(fd);
+  if (all.rfind("HTTP/1.", 0) == 0 && all.size() > 12) reply.status = std::atoi(all.c_str() + 9);
+  size_t body = all.find("\r\n\r\n");
+  if (body != std::string::npos) reply.body = all.substr(body + 4);
+  return reply;
+}
+
+OptsPtr NewTlsOptions(const std::string& url, const TestCerts& certs, const std::string& cert, const std::string& key) {
+  auto o = NewOptions(url);
+  natsOptions_SetSecure(o.get(), true);
+  natsOptions_LoadCATrustedCertificates(o.get(), certs.server_cert.c_str());
+  natsOptions_SetExpectedHostname(o.get(), "localhost");
+  if (!cert.empty()) natsOptions_LoadCertificatesChain(o.get(), cert.c_str(), key.c_str());
+  return o;
+}
 
 OptsPtr NewOptions(const std::string& url) {
   natsOptions* o = nullptr;

@@ -4,14 +4,24 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "natsserver/admission.h"
 #include "natsserver/server.h"
 
 namespace vesk::natsserver::testing {
 
 enum class Mode { kEmbedded, kReference };
+
+// A user of the reference server's authorization block, standing for what
+// an admission callback decides on the embedded one.
+struct TestUser {
+  std::string user, pass;
+  std::vector<std::string> publish, subscribe;
+};
 
 // Settings both kinds of server understand.
 struct TestOptions {
@@ -21,7 +31,45 @@ struct TestOptions {
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;
   std::chrono::milliseconds write_deadline{10000};
+
+  // TLS for clients when a certificate is set (files in PEM).
+  std::string tls_cert, tls_key, tls_client_ca;
+  double tls_timeout = 4;
+  // The reference cannot ask for a client certificate only optionally:
+  // either it requires one (verify on) or it asks for none.
+  bool reference_verify = false;
+  // Monitoring on free ports: HTTP, and HTTPS too with TLS (the reference
+  // takes only one of them: HTTPS with TLS).
+  bool monitor = false;
+  // Embedded: the admission callback; reference: the users.
+  std::shared_ptr<Admission> admission;
+  std::chrono::milliseconds admission_timeout{2000};
+  std::vector<TestUser> users;
 };
+
+// Test certificates made with the openssl command in a fresh directory:
+// a self-signed server certificate for localhost and 127.0.0.1, a client
+// CA with one client, and an unrelated CA with a client of its own.
+struct TestCerts {
+  TestCerts();
+  ~TestCerts();
+  bool ok = false;
+  std::string error;
+  std::string dir;
+  std::string server_cert, server_key;
+  std::string client_ca, client_cert, client_key;
+  std::string other_ca, other_cert, other_key;
+};
+
+// An admission callback made of a function.
+std::shared_ptr<Admission> MakeAdmission(std::function<AdmissionDecision(const AdmissionRequest&)> check);
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+// GET over loopback; with `ca_file` set, over TLS verified against it.
+HttpReply HttpGet(int port, const std::string& path, const std::string& ca_file = {});
 
 class TestServer {
  public:
@@ -29,13 +77,18 @@ class TestServer {
   ~TestServer();
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(port_); }
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
   Server* embedded() const { return server_.get(); }
   const std::string& error() const { return error_; }
 
  private:
   Mode mode_;
+  bool tls_ = false;
   int port_ = -1;
+  int http_port_ = -1;
+  int https_port_ = -1;
   std::unique_ptr<Server> server_;
   int child_ = -1;
   std::string dir_;
@@ -85,6 +138,9 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 using OptsPtr = std::unique_ptr<natsOptions, OptsDeleter>;
 
 OptsPtr NewOptions(const std::string& url);
+// Options for a TLS server with the test certificates; with `cert` and
+// `key`, the client presents that certificate.
+OptsPtr NewTlsOptions(const std::string& url, const TestCerts& certs, const std::string& cert = {}, const std::string& key = {});
 ConnPtr Connect(natsOptions* opts);
 ConnPtr Connect(const std::string& url);
 SubPtr SubscribeSync(natsConnection* nc, const char* subject, const char* queue = nullptr);
