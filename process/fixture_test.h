@@ -22,16 +22,16 @@ class FakePipelines : public PipelineSource {
     ++lookups;
     return match;
   }
-  std::optional<PipelinePtr> GetPipeline(const utils::Context&, const api::UUID& id) override {
+  PipelinePtr GetPipeline(const utils::Context&, const api::UUID& id) override {
     std::lock_guard l(mu);
     auto it = byID.find(id);
-    if (it == byID.end()) return std::nullopt;
+    if (it == byID.end()) return nullptr;
     return it->second;
   }
   // Makes p known by its ID and the answer of every lookup, entering at
   // node `node`, output "default".
   PipelinePtr Add(storage::Pipeline p, const std::string& node, bool matching = true) {
-    auto ptr = std::make_shared<const storage::Pipeline>(std::move(p));
+    auto ptr = pipeline::NewPipeline(std::move(p));
     std::lock_guard l(mu);
     byID[ptr->GetIDAsUUID().value()] = ptr;
     if (matching) match = PipelineLookup{ptr, storage::NodeOutputRef{node, "default"}, true};

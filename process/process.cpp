@@ -31,13 +31,6 @@ bool Ended(vesk::Process_Status s) { return s == vesk::Process_Status_DONE || s 
 
 }  // namespace
 
-utils::Result<const storage::Node*> FindNode(const storage::Graph& graph, const std::string& id) {
-  for (const auto& n : graph.Nodes) {
-    if (n.ID == id) return &n;
-  }
-  return utils::Error::New("no such node: " + id);
-}
-
 // ---- Process --------------------------------------------------------------
 
 vesk::Process_Status Process::GetStatus(const utils::Context& ctx) const {
@@ -105,15 +98,12 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> Process::GetTargets(const utils
 
 storage::ComputedTargets Process::ResolveTargets(const utils::Context& ctx, const storage::NodeOutputRef& ref) const {
   if (!Pipeline) return Failed("pipeline-less process");
-  const auto& graph = Pipeline->Graph;
-  std::vector<storage::NodeInputRef> dests;
-  for (const auto& e : graph.Edges) {
-    if (e.From == ref) dests.push_back(e.To);
-  }
-  if (dests.empty()) return Failed("found no destination");
-  if (dests.size() > 1) return Failed("found more than one destination");
-  const auto& to = dests.front();
-  auto node_r = FindNode(graph, to.NodeID);
+  auto dests = Pipeline->GetDestinations(ref);
+  if (!dests.ok()) return {{}, false, dests.error()};
+  if (dests->empty()) return Failed("found no destination");
+  if (dests->size() > 1) return Failed("found more than one destination");
+  const storage::NodeInputRef to = dests->front();
+  auto node_r = Pipeline->GetNode(to.NodeID);
   if (!node_r.ok()) return {{}, false, utils::Error::Wrap("cannot find the target node", node_r.error())};
   const storage::Node& node = **node_r;
 
@@ -235,9 +225,8 @@ Manager::Manager(std::shared_ptr<PipelineSource> pipelines, std::shared_ptr<stor
 utils::Result<Process> Manager::Load(const utils::Context& ctx, const storage::Process& record) const {
   Process p;
   if (!record.PipelineID.IsZero()) {
-    auto pl = pipelines_->GetPipeline(ctx, record.PipelineID);
-    if (!pl || !*pl) return utils::Error::New("no such pipeline: " + record.PipelineID.String());
-    p.Pipeline = *pl;
+    p.Pipeline = pipelines_->GetPipeline(ctx, record.PipelineID);
+    if (!p.Pipeline) return utils::Error::New("no such pipeline: " + record.PipelineID.String());
   }
   p.ID = record.ID;
   p.CreatedAt = record.CreatedAt;

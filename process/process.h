@@ -105,6 +105,9 @@ class Manager {
  public:
   Manager(std::shared_ptr<PipelineSource> pipelines, std::shared_ptr<storage::ActorStorage> actors,
           std::shared_ptr<storage::ProcessStorage> processes, const logger::BaseLogger& log);
+  Manager(std::shared_ptr<pipeline::Manager> pipelines, std::shared_ptr<storage::ActorStorage> actors,
+          std::shared_ptr<storage::ProcessStorage> processes, const logger::BaseLogger& log)
+      : Manager(NewPipelineSource(std::move(pipelines)), std::move(actors), std::move(processes), log) {}
   void Close() {}
 
   // The process of (emitter, envelope), created when there is none. Two

@@ -373,5 +373,27 @@ TEST_F(ProcessManager, ListPostMortemLoadsEach) {
   EXPECT_EQ(purged->size(), 2u);
 }
 
+TEST_F(ProcessManager, WithThePipelineManager) {
+  auto stored = std::make_shared<storage::memory::PipelineStorage>();
+  storage::Graph g = EmitterToConsumer();
+  g.Nodes[0].SourceMatch = storage::SourceMatch{{"test.event"}, false, storage::MatchPriorityNone};
+  auto pl = MakePipeline(g);
+  pl.Info->clear_id();
+  const api::UUID pid = stored->Save(ctx, pl).value();
+  Manager real(std::make_shared<pipeline::Manager>(stored, actors), actors, processes, log);
+
+  auto p = real.LookupOrCreate(ctx, emitter, "default", api::UUIDV4().value()).value();
+  EXPECT_TRUE(p.MatchPipeline(ctx, "default", {"other.event"}));
+  auto q = real.LookupOrCreate(ctx, emitter, "default", api::UUIDV4().value()).value();
+  ASSERT_FALSE(q.MatchPipeline(ctx, "default", {"test.event"}));
+  EXPECT_EQ(q.Pipeline->GetIDAsUUID().value(), pid);
+  auto targets = q.GetTargets(ctx, q.SourceRef, q.TriggerEnvelopeID, false);
+  ASSERT_TRUE(targets.ok()) << targets.error().message();
+  ASSERT_EQ(targets->size(), 1u);
+  EXPECT_EQ(api::GetActorIDAsUUID((*targets)[0]), ID(consumer));
+  auto again = real.Get(ctx, q.ID).value();
+  EXPECT_EQ(again.Pipeline->GetIDAsUUID().value(), pid);
+}
+
 }  // namespace
 }  // namespace vesk::process

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/logger/logger.h"
 #include "client/utils/json_stream.h"
+#include "pipeline/manager.h"
 #include "process/export.h"
 #include "process/process.h"
 #include "storage/memory/fragments.h"
@@ -30,7 +32,7 @@ namespace {
 
 constexpr size_t kItemSize = 200000;  // one item per fragment: under the 256000-byte read
 constexpr size_t kFragments = 250;    // 50 MB
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 long MaxRSSKiB() {
   rusage u{};
@@ -58,17 +60,6 @@ bool ResetHighWater() {
   return static_cast<bool>(out);
 }
 
-class NoPipelines : public process::PipelineSource {
- public:
-  process::PipelineLookup LookupPipeline(const utils::Context&, const vesk::Actor&, const std::string&,
-                                         const std::vector<std::string>&) override {
-    return {};
-  }
-  std::optional<process::PipelinePtr> GetPipeline(const utils::Context&, const api::UUID&) override {
-    return std::nullopt;
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -94,7 +85,8 @@ int main() {
   emitter.set_name("emitter");
   emitter.set_kind(vesk::Actor_Kind_EMITTER);
   actors->Create(ctx, emitter).value();
-  process::Manager manager(std::make_shared<NoPipelines>(), actors, processes, logger::BaseLogger());
+  auto pipelines = std::make_shared<pipeline::Manager>(std::make_shared<storage::memory::PipelineStorage>(), actors);
+  process::Manager manager(pipelines, actors, processes, logger::BaseLogger());
   auto p = manager.LookupOrCreate(ctx, emitter, "default", env).value();
 
   const double mb = static_cast<double>(kFragments * kItemSize) / 1e6;
@@ -105,45 +97,48 @@ int main() {
     return {};
   };
 
-  // Reference: every fragment read and written in its JSON form; the first
-  // round warms up and is not counted.
-  auto t0 = Clock::now();
-  size_t ref_bytes = 0;
-  for (int round = -1; round < kRounds; ++round) {
-    if (round == 0) {
-      t0 = Clock::now();
-      ref_bytes = 0;
-    }
+  // Reference: every fragment read and written in its JSON form. The rounds
+  // of both alternate so that a busy machine weighs on both alike; a first
+  // reference round warms up and is not counted.
+  auto reference = [&]() -> size_t {
+    size_t bytes = 0;
     client::utils::JSONStream s;
     storage::EnvelopeReadPos pos = storage::EnvelopeReadPos::StartPos();
     while (!pos.Complete) {
       auto r = envelopes->ReadEnvelope(ctx, env, pos, process::kExportChunkSize);
       if (r.Err) {
         std::fprintf(stderr, "read failed: %s\n", r.Err.message().c_str());
-        return 1;
+        std::exit(1);
       }
       s.WriteVal(*r.Fragment);
-      ref_bytes += s.Len();
+      bytes += s.Len();
       s.Truncate(0);
       pos = std::move(r.NextPos);
     }
-  }
-  const double ref_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return bytes;
+  };
+  reference();
 
   const bool reset = ResetHighWater();
   const long hwm_before = HighWaterKiB();
   const long rss_before = MaxRSSKiB();
-  t0 = Clock::now();
+  double ref_s = 0, export_s = 0;
+  size_t ref_bytes = 0;
   for (int round = 0; round < kRounds; ++round) {
+    auto t0 = Clock::now();
+    ref_bytes += reference();
+    auto t1 = Clock::now();
     client::utils::JSONStream s;
     auto err = process::ExportJSONStream(ctx, p, s, *envelopes, jobs, logs, logger::BaseLogger(),
                                          {.exportEnvelope = true}, sink);
+    auto t2 = Clock::now();
     if (err) {
       std::fprintf(stderr, "export failed: %s\n", err.message().c_str());
       return 1;
     }
+    ref_s += std::chrono::duration<double>(t1 - t0).count();
+    export_s += std::chrono::duration<double>(t2 - t1).count();
   }
-  const double export_s = std::chrono::duration<double>(Clock::now() - t0).count();
   const long rss_after = MaxRSSKiB();
   const long hwm_after = HighWaterKiB();
 
