@@ -263,10 +263,14 @@ void Step(StateEngine& e, const ProcessLogEntry& entry) {
 }  // namespace
 
 ProcessNodeStatus IOStatusMatrix(ProcessNodeIOStatus output, ProcessNodeIOStatus input) {
+  if (!Valid(output) || !Valid(input)) return ProcessNodeError;
   return kIOStatusMatrix[output][input];
 }
 
-ProcessNodeStatus RequestorIOStatusMatrix(ProcessNodeIOStatus output) { return kRequestorIOStatusMatrix[output]; }
+ProcessNodeStatus RequestorIOStatusMatrix(ProcessNodeIOStatus output) {
+  if (!Valid(output)) return ProcessNodeError;
+  return kRequestorIOStatusMatrix[output];
+}
 
 utils::Result<ProcessNodeIOStatus> CombineIOStatus(const std::vector<std::string>& names,
                                                    const ProcessNodeIOStatusMap& statuses) {

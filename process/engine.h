@@ -41,7 +41,8 @@ utils::Result<storage::ProcessNodeIOStatus> CombineIOStatus(const std::vector<st
                                                             const storage::ProcessNodeIOStatusMap& statuses);
 
 // Node status of a non-requestor node: row = combined output, column =
-// combined input. Requestor nodes look at the combined output alone.
+// combined input. Requestor nodes look at the combined output alone. A
+// value outside the enumeration gives error.
 storage::ProcessNodeStatus IOStatusMatrix(storage::ProcessNodeIOStatus output, storage::ProcessNodeIOStatus input);
 storage::ProcessNodeStatus RequestorIOStatusMatrix(storage::ProcessNodeIOStatus output);
 
