@@ -115,9 +115,11 @@ class StoreServer {
   std::vector<json> got_;
 };
 
-std::shared_ptr<sentry::Hub> MakeHub(const std::string& dsn, size_t queue_size = 100) {
+std::shared_ptr<sentry::Hub> MakeHub(const std::string& dsn, size_t queue_size = 100,
+                                     std::function<void(std::string_view)> log = nullptr) {
   sentry::ClientOptions o{.dsn = dsn, .release = "3.5.0", .environment = "test"};
   o.queue_size = queue_size;
+  o.log = std::move(log);
   o.http_timeout = 2s;
   auto c = sentry::Client::New(std::move(o));
   EXPECT_TRUE(c.ok());
@@ -368,14 +370,36 @@ TEST(SentryWriter, FlushDeliversAPendingEvent) {
 
 TEST(SentryWriter, UnreachableEndpointNeverHoldsLinesBack) {
   StoreServer store(false);  // listens, never answers
-  auto hub = MakeHub(store.Dsn(), 4);
+  // The sender's own lines go to the same forwarding logger, as in the daemon.
+  std::atomic<const logger::BaseLogger*> log_to{nullptr};
+  auto hub = MakeHub(store.Dsn(), 4, [&](std::string_view line) {
+    if (auto* l = log_to.load()) l->Warn().Msg(line);
+  });
   LoggedDaemon d(hub);
+  log_to = &d.log;
   constexpr int kLines = 2000;
   for (int i = 0; i < kLines; ++i) d.log.Warn().Int("i", i).Msg("queue full");
-  EXPECT_EQ(d.out->Lines().size(), static_cast<size_t>(kLines));
+  auto lines = d.out->Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines) + 1) << "every line, and one overflow notice";
+  size_t notices = 0;
+  for (const auto& l : lines) notices += l.find("sentry: the event queue is full") != std::string::npos;
+  EXPECT_EQ(notices, 1u);
   EXPECT_GE(hub->client()->Dropped(), static_cast<uint64_t>(kLines - 5));
+  log_to = nullptr;
   EXPECT_FALSE(hub->Flush(50ms));
   hub->client()->Stop();
+}
+
+TEST(SentryWriter, CloseOfAFatalLineDeliversItsEvent) {
+  StoreServer store(true, 200ms);
+  auto hub = MakeHub(store.Dsn());
+  auto out = std::make_shared<logger::BufferWriter>();
+  SentryWriter w(hub, out);
+  ASSERT_TRUE(w.WriteLevel(Level::Fatal, "{\"level\":\"fatal\",\"message\":\"Could not start the server\"}\n").ok());
+  EXPECT_FALSE(w.Close());
+  auto events = store.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["level"], "fatal");
 }
 
 TEST(SentryWriter, NoClientStillWrites) {
