@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +44,19 @@ void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
 
 // Publishes `size`-byte messages for a fixed time to `subs` subscribers
 // (or one queue group of them) and returns the messages delivered per second.
-double Throughput(const std::string& url, size_t size, int subs, bool queue) {
+// How a client program connects: plain, or TLS with the test certificates.
+using Connector = std::function<ConnPtr()>;
+
+Connector PlainTo(const std::string& url) {
+  return [url] { return Connect(url); };
+}
+
+double Throughput(const Connector& connect, size_t size, int subs, bool queue) {
   std::vector<ConnPtr> conns;
   std::vector<SubPtr> handles;
   std::vector<std::unique_ptr<Counter>> counters;
   for (int i = 0; i < subs; ++i) {
-    conns.push_back(Connect(url));
+    conns.push_back(connect());
     if (!conns.back()) return 0;
     counters.push_back(std::make_unique<Counter>());
     natsSubscription* s = nullptr;
@@ -60,7 +68,7 @@ double Throughput(const std::string& url, size_t size, int subs, bool queue) {
     handles.emplace_back(s);
     natsConnection_Flush(conns.back().get());
   }
-  auto pub = Connect(url);
+  auto pub = connect();
   if (!pub) return 0;
   std::string payload(size, 'x');
   int64_t sent = 0;
@@ -138,6 +146,89 @@ void Line(const char* what, double ours, double ref, const char* unit, double sc
   std::fflush(stdout);
 }
 
+// Both servers with the same certificate; the client trusts it and
+// presents none.
+void TlsLines() {
+  TestCerts certs;
+  if (!certs.ok) {
+    std::printf("TLS lines skipped: %s\n", certs.error.c_str());
+    return;
+  }
+  TestOptions o;
+  o.tls_cert = certs.server_cert;
+  o.tls_key = certs.server_key;
+  o.tls_client_ca = certs.client_ca;
+  TestServer ours(Mode::kEmbedded, o);
+  TestServer ref(Mode::kReference, o);
+  if (!ours.ok() || !ref.ok()) {
+    std::printf("TLS lines skipped: a server did not start: %s %s\n", ours.error().c_str(), ref.error().c_str());
+    return;
+  }
+  auto tls_to = [&certs](const std::string& url) -> Connector {
+    return [&certs, url] {
+      auto opts = NewTlsOptions(url, certs);
+      return Connect(opts.get());
+    };
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    double scale;
+    const char* unit;
+    bool bytes;
+  };
+  const Case cases[] = {
+      {"TLS pub->sub 128 B", 128, 1e6, "M msg/s", false},
+      {"TLS pub->sub 100 KB", 100 * 1024, 1e6, "MB/s", true},
+  };
+  for (const auto& c : cases) {
+    double a = 0, b = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      a = std::max(a, Throughput(tls_to(ours.url()), c.size, 1, false));
+      b = std::max(b, Throughput(tls_to(ref.url()), c.size, 1, false));
+    }
+    if (c.bytes) {
+      a *= static_cast<double>(c.size);
+      b *= static_cast<double>(c.size);
+    }
+    Line(c.name, a, b, c.unit, c.scale);
+  }
+}
+
+// 1000 connections whose admission takes 5 ms each: the decisions run side
+// by side, so the whole takes a fraction of 1000 x 5 ms. The reference
+// figure is that serial sum.
+void AdmissionLine() {
+  constexpr int kConns = 1000;
+  constexpr auto kCheck = 5ms;
+  TestOptions o;
+  o.admission_timeout = 30s;
+  o.admission = MakeAdmission([&](const vesk::natsserver::AdmissionRequest&) {
+    std::this_thread::sleep_for(kCheck);
+    return vesk::natsserver::AdmissionDecision::Unrestricted();
+  });
+  TestServer ours(Mode::kEmbedded, o);
+  if (!ours.ok()) {
+    std::printf("admission line skipped: %s\n", ours.error().c_str());
+    return;
+  }
+  std::vector<std::unique_ptr<RawConn>> conns;
+  conns.reserve(kConns);
+  auto start = Clock::now();
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ours.port()));
+    conns.back()->Send("CONNECT {\"verbose\":false}\r\nPING\r\n");
+  }
+  int admitted = 0;
+  for (auto& c : conns)
+    if (c->ReadUntil("PONG\r\n", 10s).find("PONG") != std::string::npos) ++admitted;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  double serial = static_cast<double>(kConns) * std::chrono::duration<double, std::milli>(kCheck).count();
+  std::printf("%-28s embedded %10.2f %-8s serial    %10.2f %-8s ratio %.2fx (%d/%d admitted)\n", "admission 1000 x 5 ms", ms,
+              "ms", serial, "ms", ms > 0 ? serial / ms : 0, admitted, kConns);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -169,8 +260,8 @@ int main() {
   for (auto& c : cases) {
     double a = 0, b = 0;
     for (int r = 0; r < kRounds; ++r) {
-      a = std::max(a, Throughput(ours.url(), c.size, c.subs, c.queue));
-      b = std::max(b, Throughput(ref.url(), c.size, c.subs, c.queue));
+      a = std::max(a, Throughput(PlainTo(ours.url()), c.size, c.subs, c.queue));
+      b = std::max(b, Throughput(PlainTo(ref.url()), c.size, c.subs, c.queue));
     }
     if (c.bytes) {
       a *= static_cast<double>(c.size);
@@ -195,6 +286,8 @@ int main() {
   }
   Line("request-reply median", la.median_us, lb.median_us, "us", 1, true);
   Line("request-reply p99", la.p99_us, lb.p99_us, "us", 1, true);
+  TlsLines();
+  AdmissionLine();
   std::printf("peak RSS of this process (embedded server and all clients): %s\n", PeakRSS().c_str());
   return 0;
 }
