@@ -252,7 +252,7 @@ class RecordChan {
 
  private:
   std::optional<T> TakeLocked() {
-    if (!slot_) return std::nullopt;
+    if (closed_ || !slot_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
     ++taken_seq_;
