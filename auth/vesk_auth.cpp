@@ -1,0 +1,328 @@
+#include "auth/vesk_auth.h"
+
+#include <execinfo.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "auth/client_info.h"
+#include "client/api/enum_text.h"
+#include "client/api/uuid.h"
+#include "client/api/vesk.pb.h"
+#include "client/tools/keys.h"
+#include "storage/account_storage.h"
+#include "storage/actor_storage.h"
+#include "storage/errors.h"
+#include "storage/password_storage.h"
+#include "storage/session_storage.h"
+#include "utils/time.h"
+
+namespace vesk::auth {
+
+namespace {
+
+constexpr std::string_view kSessionPrefix = "session#";
+constexpr std::string_view kWebhookPrefix = "webhook:";
+constexpr std::string_view kCertPrefix = "-----BEGIN CERTIFICATE-----";
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  return out;
+}
+
+// The daemon's token grants everything: compare without leaking how much
+// of it matched.
+bool SameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string IDText(const vesk::Account& a) { return api::MustUUIDFromBytes(a.id()).String(); }
+
+}  // namespace
+
+bool SafeSubjectToken(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string NewAuthToken() {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  while (out.size() < 22) {
+    unsigned char buf[32];
+    if (RAND_bytes(buf, sizeof buf) != 1) throw utils::Exception(utils::Error::New("random source failed"));
+    for (unsigned char b : buf) {
+      // 248 = 4 * 62: reject the tail so that every letter is equally likely.
+      if (b < 248 && out.size() < 22) out.push_back(kAlphabet[b % 62]);
+    }
+  }
+  return out;
+}
+
+void fillCommonPermissions(const vesk::Account& account, Permissions& perms, const logger::BaseLogger& log) {
+  const std::string id = IDText(account);
+  const std::string& name = account.name();
+  const bool name_ok = SafeSubjectToken(name);
+  if (!name_ok) {
+    log.Warn().Str("account-id", id).Msg("account name is not a plain subject token; its name subjects are left out");
+  }
+  auto& pub = perms.publish;
+  auto& sub = perms.subscribe;
+  if (name_ok) {
+    pub.push_back("vesk.default.client.whoami." + name);
+    pub.push_back("vesk.default.client.whoami." + name + ".json");
+  }
+  pub.push_back("vesk.default.client.whoami." + id);
+  pub.push_back("vesk.default.client.whoami." + id + ".json");
+  pub.push_back("_INBOX." + id + ".out.*");
+  pub.push_back("_INBOX." + id + ".in.*.heartbeat");
+  pub.push_back("vesk.default.client." + id + ".>");
+  if (name_ok) pub.push_back("vesk.default.client." + name + ".>");
+  pub.push_back("vesk.default.registration.update." + id);
+
+  if (name_ok) sub.push_back("vesk.default.client.whoami." + name + ".reply");
+  sub.push_back("vesk.default.client.whoami." + id + ".reply");
+  sub.push_back("_INBOX." + id + ".in.*");
+  sub.push_back("_INBOX." + id + ".out.*.heartbeat");
+}
+
+utils::Error fillUserPermissions(const vesk::Account& account, Permissions& perms) {
+  const std::string id = IDText(account);
+  perms.publish.push_back("vesk.default.control.>");
+  perms.publish.push_back("vesk.default.envelopestorage.retrieve.account." + id);
+  perms.publish.push_back("vesk.default.envelopestorage.retrieve.account." + id + ".*");
+  return {};
+}
+
+utils::Error fillActorPermissions(const utils::Context& ctx, const vesk::Account& account, Permissions& perms,
+                                  const VeskAuth& auth) {
+  auto account_id = api::MustUUIDFromBytes(account.id());
+  auto actors = auth.ActorStorage->ListAccount(ctx, account_id);
+  auto& pub = perms.publish;
+  auto& sub = perms.subscribe;
+  for (const auto& actor : actors) {
+    const std::string aid = api::MustUUIDFromBytes(actor.id()).String();
+    switch (actor.kind()) {
+      case vesk::Actor::CONSUMER:
+        pub.push_back("vesk.default.envelopestorage.retrieve.actor." + aid);
+        pub.push_back("vesk.default.envelopestorage.retrieve.actor." + aid + ".*");
+        sub.push_back("vesk.default.actoragent." + aid + ".>");
+        break;
+      case vesk::Actor::EMITTER:
+        pub.push_back("vesk.default.broker." + aid + ".output");
+        pub.push_back("vesk.default.broker." + aid + ".output.json");
+        pub.push_back("vesk.default.processstate.getenvelopestate." + aid);
+        pub.push_back("vesk.default.processstate.getenvelopestate." + aid + ".*");
+        pub.push_back("vesk.default.processstate.ackresult." + aid);
+        pub.push_back("vesk.default.processstate.ackresult." + aid + ".*");
+        pub.push_back("vesk.default.processstate.list." + aid);
+        pub.push_back("vesk.default.processstate.list." + aid + ".*");
+        pub.push_back("vesk.default.envelopestorage.retrieve.actor." + aid);
+        pub.push_back("vesk.default.envelopestorage.retrieve.actor." + aid + ".*");
+        sub.push_back("vesk.default.processstate.envelopestates." + aid + ".*");
+        sub.push_back("vesk.default.processstate.envelopestates." + aid + ".*.json");
+        break;
+      case vesk::Actor::WORKER:
+        pub.push_back("vesk.default.broker." + aid + ".output");
+        pub.push_back("vesk.default.envelopestorage.retrieve.actor." + aid);
+        pub.push_back("vesk.default.envelopestorage.retrieve.actor." + aid + ".*");
+        sub.push_back("vesk.default.actoragent." + aid + ".>");
+        break;
+      default:
+        return utils::Error::New("invalid actor type: " + api::String(actor.kind()));
+    }
+    pub.push_back("vesk.default.sentinel.actorready." + aid);
+    pub.push_back("vesk.default.sentinel.actorleaving." + aid);
+    pub.push_back("vesk.default.director.*." + aid);
+    pub.push_back("vesk.default.director.*." + aid + ".*");
+    sub.push_back("vesk.default.sentinel.survey");
+  }
+  return {};
+}
+
+AdmissionDecision VeskAuth::Check(const AdmissionRequest& request) {
+  try {
+    return check(request);
+  } catch (const std::exception& e) {
+    Logger.Error().Str("error", e.what()).Str("stack", StackTrace()).Msg("unexpected error in identity Check");
+  } catch (...) {
+    Logger.Error().Str("error", "unknown exception").Str("stack", StackTrace()).Msg("unexpected error in identity Check");
+  }
+  return AdmissionDecision::Refuse();
+}
+
+AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
+  const auto refuse = AdmissionDecision::Refuse;
+  if (!req.tls) {
+    Logger.Error().Str("remote-addr", req.remote).Msg("Non-TLS connection attempt");
+    return refuse();
+  }
+  auto info = ParseClientInfo(req.name);
+  if (!info.ok()) {
+    Logger.Error().Err(info.error()).Msg("error parsing client info");
+    return refuse();
+  }
+  if (info->Version.Major != apiVersion().Major) {
+    Logger.Error()
+        .Str("expected-protocol-version", std::to_string(apiVersion().Major) + ".x")
+        .Str("client-protocol-version", info->Version.String())
+        .Msg("Incompatible client version");
+    return refuse();
+  }
+  if (!AuthToken.empty() && SameToken(req.auth_token, AuthToken)) return AdmissionDecision::Unrestricted();
+
+  const bool has_cert = !req.tls->verified_chains.empty();
+  const bool session = StartsWith(req.auth_token, kSessionPrefix);
+  if (!has_cert && req.pass.empty() && !session) {
+    Logger.Info().Msg("No client certificate & no password -> anonymous connection");
+    // The user name becomes part of an allow entry: a wildcard or a dot in
+    // it would open other clients' inboxes.
+    if (!req.user.empty() && !SafeSubjectToken(req.user)) {
+      Logger.Error().Msg("anonymous user name is not a plain subject token");
+      return refuse();
+    }
+    Permissions perms;
+    perms.publish.push_back("vesk.default.registration.register");
+    perms.subscribe.push_back("_INBOX.anon-" + req.user + ".in.*");
+    return AdmissionDecision::Account("anonymous", std::move(perms));
+  }
+
+  const utils::Context ctx = utils::Context::Background();
+  std::optional<vesk::Account> account;
+  if (session) {
+    auto s = SessionStorage->Get(ctx, req.auth_token.substr(kSessionPrefix.size()));
+    if (!s.ok()) {
+      if (s.error().Is(storage::ErrNotExist)) {
+        Logger.Error().Msg("unknown session token");
+      } else {
+        Logger.Error().Err(s.error()).Msg("error getting the session");
+      }
+      return refuse();
+    }
+    if (s->ValidUntil.Before(utils::Time::Now())) {
+      Logger.Error().Time("valid-until", s->ValidUntil).Msg("session expired");
+      return refuse();
+    }
+    account = AccountStorage->Get(ctx, s->AccountID);
+    if (!account) {
+      Logger.Error().Str("account-id", s->AccountID.String()).Msg("session is associated to an unknown account");
+      return refuse();
+    }
+  } else if (!req.pass.empty()) {
+    Logger.Info().Str("username", req.user).Msg("will do a password auth");
+    account = AccountStorage->GetByName(ctx, req.user);
+    if (!account) {
+      Logger.Error().Str("username", req.user).Msg("unknown account");
+      return refuse();
+    }
+    if (!PasswordStorage->Verify(ctx, api::MustUUIDFromBytes(account->id()), req.pass)) {
+      Logger.Error().Str("username", req.user).Msg("invalid password");
+      return refuse();
+    }
+  } else {
+    // The exact certificate issued to the account identifies it; its
+    // subject is the requester's own and proves nothing.
+    for (const auto& chain : req.tls->verified_chains) {
+      if (chain.empty()) continue;
+      account = AccountStorage->GetByCert(ctx, tools::EncodePEM("CERTIFICATE", chain.front().der));
+      if (account) {
+        Logger.Debug().Str("account-name", account->name()).Msg("found account matching certificate");
+        break;
+      }
+    }
+    if (!account) {
+      Logger.Error().Msg("unknown certificate");
+      return refuse();
+    }
+  }
+
+  if (account->status() == vesk::Account::DISABLED) {
+    Logger.Error().Str("account-name", account->name()).Msg("refusing a disabled account");
+    return refuse();
+  }
+
+  std::optional<vesk::Account> effective;
+  bool token_is_api_key = false;
+  if (account->type() == vesk::Account::GATEWAY) {
+    const std::string& token = req.auth_token;
+    if (StartsWith(token, kCertPrefix)) {
+      effective = AccountStorage->GetByCert(ctx, token);
+    } else if (token.empty() || token == "gateway") {
+      effective = account;
+    } else if (StartsWith(token, kWebhookPrefix)) {
+      effective = AccountStorage->Get(ctx, api::MustUUIDFromString(token.substr(kWebhookPrefix.size())));
+    } else {
+      effective = AccountStorage->GetByAPIKey(ctx, token);
+      token_is_api_key = true;
+    }
+    if (!effective) {
+      Logger.Error().Msg("auth_token matches no account");
+      return refuse();
+    }
+    if (effective->status() == vesk::Account::DISABLED) {
+      Logger.Error()
+          .Str("gateway-account", account->name())
+          .Str("account-name", effective->name())
+          .Msg("refusing a gateway connection for a disabled account");
+      return refuse();
+    }
+    if (effective->id() != account->id()) {
+      Logger.Info()
+          .Str("gateway-account", account->name())
+          .Str("account-name", effective->name())
+          .Msg("gateway connects on behalf of another account");
+    }
+  } else {
+    effective = account;
+  }
+
+  Permissions perms;
+  fillCommonPermissions(*effective, perms, Logger);
+  if (token_is_api_key) {
+    const std::string& key = req.auth_token;
+    if (SafeSubjectToken(key)) {
+      perms.publish.push_back("vesk.default.client.whoami." + key);
+      perms.publish.push_back("vesk.default.client.whoami." + key + ".json");
+      perms.subscribe.push_back("vesk.default.client.whoami." + key + ".reply");
+    } else {
+      Logger.Warn().Str("account-name", effective->name()).Msg("API key is not a plain subject token; its whoami subjects are left out");
+    }
+  }
+  switch (effective->type()) {
+    case vesk::Account::ACTOR:
+      if (utils::Error err = fillActorPermissions(ctx, *effective, perms, *this)) {
+        Logger.Error().Err(err).Msg("error filling permissions");
+        return refuse();
+      }
+      break;
+    case vesk::Account::USER:
+      fillUserPermissions(*effective, perms);
+      break;
+    case vesk::Account::GATEWAY:
+      perms.publish.push_back("vesk.default.control.actor.query");
+      break;
+    default:
+      Logger.Error().Str("account-type", api::String(effective->type())).Msg("invalid account type");
+      return refuse();
+  }
+  Logger.Info().Msgf("authenticated {}", effective->name());
+  return AdmissionDecision::Account(effective->name(), std::move(perms));
+}
+
+}  // namespace vesk::auth
