@@ -385,6 +385,14 @@ TEST(SentryWriter, UnreachableEndpointNeverHoldsLinesBack) {
   for (const auto& l : lines) notices += l.find("sentry: the event queue is full") != std::string::npos;
   EXPECT_EQ(notices, 1u);
   EXPECT_GE(hub->client()->Dropped(), static_cast<uint64_t>(kLines - 5));
+  // With the queue full the event is not even built.
+  bool built = false;
+  EXPECT_EQ(hub->CaptureEvent([&]() -> std::optional<sentry::Event> {
+    built = true;
+    return sentry::Event{};
+  }),
+            "");
+  EXPECT_FALSE(built);
   log_to = nullptr;
   EXPECT_FALSE(hub->Flush(50ms));
   hub->client()->Stop();

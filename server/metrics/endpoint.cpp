@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -44,6 +47,7 @@ struct MetricsServer::Impl {
   MetricsServer* owner = nullptr;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
   std::thread thread;
   std::atomic<int> port{0};
   bool running = false;
@@ -191,8 +195,17 @@ MetricsServer::Reply MetricsServer::Handle(std::string_view target) {
 void MetricsServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), *owner)->Run();
-    Accept();
+    if (!ec) {
+      std::make_shared<Session>(std::move(socket), *owner)->Run();
+      Accept();
+      return;
+    }
+    // Out of descriptors, for instance: try again a little later rather
+    // than spinning.
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](beast::error_code wait_ec) {
+      if (!wait_ec) Accept();
+    });
   });
 }
 
@@ -252,6 +265,7 @@ void MetricsServer::Stop() {
   asio::post(im.ioc, [&im] {
     beast::error_code ec;
     im.acceptor.close(ec);
+    im.retry.cancel();
     im.ioc.stop();
   });
   if (im.thread.joinable()) im.thread.join();
