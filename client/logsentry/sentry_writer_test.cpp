@@ -1,8 +1,7 @@
 #include "client/logsentry/sentry_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,10 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "client/logger/logger.h"
 #include "utils/text.h"
@@ -125,7 +123,8 @@ std::shared_ptr<sentry::Hub> MakeHub(const std::string& dsn, size_t queue_size =
   EXPECT_TRUE(c.ok());
   std::shared_ptr<sentry::Client> client(std::move(c.value()));
   client->Start();
-  return std::make_shared<sentry::Hub>(client, sentry::Scope{{{"vesk.instance", "vesk"}, {"vesk.production", "false"}}});
+  return std::make_shared<sentry::Hub>(client,
+                                       sentry::Scope{{{"vesk.instance", "vesk"}, {"vesk.production", "false"}}});
 }
 
 // A logger of the daemon's shape writing through the forwarder into a buffer.
@@ -167,27 +166,43 @@ TEST(BuildEvent, MembersMapToTheEvent) {
     std::string level;
     json extra;  // members that must be there
   } cases[] = {
-      {"error then message", R"({"level":"warn","error":"boom","message":"failed"})", "failed", "warning",
+      {"error then message",
+       R"({"level":"warn","error":"boom","message":"failed"})",
+       "failed",
+       "warning",
        {{"error", "boom"}}},
-      {"message then error", R"({"message":"failed","error":"boom","level":"error"})", "failed", "error",
+      {"message then error",
+       R"({"message":"failed","error":"boom","level":"error"})",
+       "failed",
+       "error",
        {{"error", "boom"}}},
       {"error alone", R"({"level":"error","error":"boom"})", "boom", "error", {{"error", "boom"}}},
       {"empty message then error", R"({"message":"","error":"boom"})", "boom", "", {{"error", "boom"}}},
       {"other level unchanged", R"({"level":"panic","message":"m"})", "m", "panic", json::object()},
-      {"api tag and operation", R"({"api-tag":"control","api-operation-id":"listAccounts","message":"m"})",
-       "control/listAccounts: m", "", {{"api-tag", "control"}, {"api-operation-id", "listAccounts"}}},
+      {"api tag and operation",
+       R"({"api-tag":"control","api-operation-id":"listAccounts","message":"m"})",
+       "control/listAccounts: m",
+       "",
+       {{"api-tag", "control"}, {"api-operation-id", "listAccounts"}}},
       {"operation without tag", R"({"api-operation-id":"op","message":"m"})", "/op: m", "", json::object()},
-      {"operation not a text", R"({"api-tag":3,"api-operation-id":42,"message":"m"})", "/42: m", "",
+      {"operation not a text",
+       R"({"api-tag":3,"api-operation-id":42,"message":"m"})",
+       "/42: m",
+       "",
        {{"api-operation-id", 42}}},
       {"request method and url",
        R"({"message":"m","request":{"method":"GET","url":"http://127.0.0.1/x","headers":{"Accept":"*/*"}}})",
        "GET http://127.0.0.1/x: m", "", json::object()},
-      {"request without method", R"({"message":"m","request":{"url":"http://127.0.0.1/x"}})", "m", "",
-       json::object()},
+      {"request without method", R"({"message":"m","request":{"url":"http://127.0.0.1/x"}})", "m", "", json::object()},
       {"extras of every kind",
        R"({"message":"m","time":"2026-01-01T00:00:00Z","n":1.5,"b":true,"z":null,"a":[1,"x"],"o":{"k":"v"}})",
-       "m", "",
-       {{"time", "2026-01-01T00:00:00Z"}, {"n", 1.5}, {"b", true}, {"z", nullptr}, {"a", {1, "x"}},
+       "m",
+       "",
+       {{"time", "2026-01-01T00:00:00Z"},
+        {"n", 1.5},
+        {"b", true},
+        {"z", nullptr},
+        {"a", {1, "x"}},
         {"o", {{"k", "v"}}}}},
   };
   for (const auto& c : cases) {
@@ -204,13 +219,12 @@ TEST(BuildEvent, MembersMapToTheEvent) {
 }
 
 TEST(BuildEvent, UserRequestAndException) {
-  auto ev = buildEvent(
-      R"({"level":"error","user":{"id":"u1","name":"alice"},)"
-      R"("request":{"method":"POST","url":"http://127.0.0.1/a","query_string":"q=1","data":{"x":1},)"
-      R"("cookies":"s=1","headers":{"Authorization":"Bearer t"},"env":{"REMOTE_ADDR":"127.0.0.1"}},)"
-      R"("exception":{"type":"RuntimeError","value":"boom","module":"m","thread_id":7,)"
-      R"("stacktrace":{"frames":[]},"mechanism":{"type":"generic"}},"message":"m"})"
-      "\n");
+  auto ev = buildEvent(R"({"level":"error","user":{"id":"u1","name":"alice"},)"
+                       R"("request":{"method":"POST","url":"http://127.0.0.1/a","query_string":"q=1","data":{"x":1},)"
+                       R"("cookies":"s=1","headers":{"Authorization":"Bearer t"},"env":{"REMOTE_ADDR":"127.0.0.1"}},)"
+                       R"("exception":{"type":"RuntimeError","value":"boom","module":"m","thread_id":7,)"
+                       R"("stacktrace":{"frames":[]},"mechanism":{"type":"generic"}},"message":"m"})"
+                       "\n");
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->user.id, "u1");
   EXPECT_EQ(ev->extra["user.name"], "alice");

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "metrics/metrics.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "client/logger/logger.h"
-#include "metrics/metrics.h"
 #include "natsserver/server.h"
 #include "natsserver/testing/support.h"
 #include "sentry/hub.h"
@@ -156,8 +156,9 @@ TEST_F(DaemonMetricsTest, ExpositionOfTheDaemon) {
       text, std::regex(R"(\nvesk_server_info\{commit="[0-9a-f]{40}",hostname="[^"]+",instance_name="vesk",)"
                        R"(instance_production="false",protocol="3\.0",sentry_environment="",version="3\.5\.0"\} 1\n)")))
       << text;
-  EXPECT_NE(text.find("\nnats_server_info{proto=\"1\",version=\"" + std::string(natsserver::kServerVersion) + "\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\nnats_server_info{proto=\"1\",version=\"" + std::string(natsserver::kServerVersion) + "\"} 1\n"),
+      std::string::npos);
   EXPECT_GE(Sample(text, "nats_server_varz_connections"), 1);
   EXPECT_GE(Sample(text, "nats_server_varz_total_connections"), 1);
   EXPECT_EQ(Sample(text, "nats_server_varz_max_payload"), static_cast<double>(natsserver::kDefaultMaxPayload));
@@ -371,8 +372,8 @@ TEST(MetricsEndpoint, AddressInUseIsLoggedAndStartupGoesOn) {
   auto lines = l.out->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("level":"error")"), std::string::npos);
-  EXPECT_NE(lines[1].find("Error in metricsServer.ListenAndServe(): listen tcp 127.0.0.1:" +
-                          std::to_string(first.port()) + ": "),
+  EXPECT_NE(lines[1].find(
+                "Error in metricsServer.ListenAndServe(): listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": "),
             std::string::npos)
       << lines[1];
   // The first one still answers, several requests on one connection too.

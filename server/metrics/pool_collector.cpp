@@ -14,7 +14,9 @@ class DBStatsCollector final : public vm::Collector {
  public:
   DBStatsCollector(const std::string& db_name, std::function<sqldb::PoolStats()> stats) : stats_(std::move(stats)) {
     vm::Labels l{{"db_name", db_name}};
-    auto d = [&](const char* name, const char* help) { return vm::NewDesc(std::string("vesk_sql_") + name, help, {}, l); };
+    auto d = [&](const char* name, const char* help) {
+      return vm::NewDesc(std::string("vesk_sql_") + name, help, {}, l);
+    };
     max_open_ = d("max_open_connections", "Maximum number of open connections to the database.");
     open_ = d("open_connections", "The number of established connections both in use and idle.");
     in_use_ = d("in_use_connections", "The number of connections currently in use.");
@@ -35,7 +37,9 @@ class DBStatsCollector final : public vm::Collector {
 
   void Collect(std::vector<vm::Metric>& out) override {
     sqldb::PoolStats s = stats_ ? stats_() : sqldb::PoolStats{};
-    auto put = [&](const vm::DescPtr& d, vm::MetricType t, double v) { out.push_back(vm::MustNewConstMetric(d, t, v)); };
+    auto put = [&](const vm::DescPtr& d, vm::MetricType t, double v) {
+      out.push_back(vm::MustNewConstMetric(d, t, v));
+    };
     put(max_open_, vm::MetricType::kGauge, s.max_open);
     put(open_, vm::MetricType::kGauge, s.open);
     put(in_use_, vm::MetricType::kGauge, s.in_use);
@@ -49,8 +53,14 @@ class DBStatsCollector final : public vm::Collector {
 
  private:
   std::array<const vm::DescPtr*, 9> All() const {
-    return {&max_open_,  &open_,           &in_use_,          &idle_,
-            &wait_count_, &wait_duration_, &max_idle_closed_, &max_lifetime_closed_,
+    return {&max_open_,
+            &open_,
+            &in_use_,
+            &idle_,
+            &wait_count_,
+            &wait_duration_,
+            &max_idle_closed_,
+            &max_lifetime_closed_,
             &max_idle_time_closed_};
   }
 
@@ -66,9 +76,8 @@ std::shared_ptr<vm::Collector> NewDBStatsCollector(std::string db_name, std::fun
 }
 
 std::shared_ptr<vm::Collector> NewDBStatsCollector(std::string db_name, std::shared_ptr<sqldb::DB> db) {
-  return NewDBStatsCollector(std::move(db_name), [db = std::move(db)]() {
-    return db ? db->Stats() : sqldb::PoolStats{};
-  });
+  return NewDBStatsCollector(std::move(db_name),
+                             [db = std::move(db)]() { return db ? db->Stats() : sqldb::PoolStats{}; });
 }
 
 }  // namespace vesk::server::metrics
