@@ -1,0 +1,175 @@
+#include "storage/sql/tx.h"
+
+#include <nlohmann/json.hpp>
+
+#include "client/utils/base64.h"
+
+namespace vesk::sqlstorage {
+
+const utils::Error ErrNoDuration = utils::Error::New("no duration measurement");
+
+utils::Error TxEnd::Commit() {
+  complete_ = true;
+  try {
+    tx_.Commit();
+  } catch (...) {
+    auto err = utils::ErrorFromException(std::current_exception());
+    log_.Error().Err(err).Msg("Error on commit");
+    return err;
+  }
+  return {};
+}
+
+void TxEnd::MustCommit() {
+  if (auto err = Commit()) throw utils::Exception(err);
+}
+
+utils::Error TxEnd::Rollback() {
+  complete_ = true;
+  try {
+    tx_.Rollback();
+  } catch (...) {
+    auto err = utils::ErrorFromException(std::current_exception());
+    log_.Error().Err(err).Msg("Error on rollback");
+    return err;
+  }
+  return {};
+}
+
+void TxEnd::RollbackIfOpened() {
+  // A moved-from wrapper holds no transaction any more.
+  if (!complete_ && !tx_.done()) BlindRollback();
+}
+
+namespace {
+
+using nlohmann::json;
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The JSON encoding of one bound value, as the trace shows it.
+std::string ArgJSON(const sqldb::Param& p) {
+  struct V {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(int64_t v) const { return std::to_string(v); }
+    std::string operator()(uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return Dump(json(v)); }
+    std::string operator()(const std::string& s) const { return Dump(json(s)); }
+    std::string operator()(const sqldb::Bytes& b) const { return Dump(json(client::utils::EncodeBase64(b.data))); }
+    std::string operator()(const sqldb::TextArray& a) const {
+      json arr = json::array();
+      for (const auto& e : a.items) arr.push_back(e ? json(*e) : json(nullptr));
+      return Dump(arr);
+    }
+    std::string operator()(const utils::Time& t) const { return Dump(json(t.FormatRFC3339Nano())); }
+  };
+  return std::visit(V{}, p.value());
+}
+
+}  // namespace
+
+std::string TraceArgsJSON(const sqldb::Params& args) {
+  constexpr size_t kMax = 512;
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ',';
+    std::string enc = ArgJSON(args[i]);
+    if (enc.size() > kMax) {
+      json o;
+      o["arg first 512 bytes"] = client::utils::EncodeBase64(std::string_view(enc).substr(0, kMax));
+      o["len"] = enc.size();
+      out += Dump(o);
+    } else {
+      out += enc;
+    }
+  }
+  out += ']';
+  return out;
+}
+
+Trace TraceQuery(uint32_t flags, const logger::BaseLogger& log, std::string_view sql, const sqldb::Params& args) {
+  Trace t;
+  if ((flags & (sqldb::kLogSQL | sqldb::kLogBindings)) == 0 || !log.Enabled(logger::Level::Debug)) return t;
+  t.active_ = true;
+  t.flags_ = flags;
+  t.log_ = log;
+  if (flags & sqldb::kLogSQL) t.sql_ = std::string(sql);
+  if (flags & sqldb::kLogBindings) t.args_ = args;
+  t.start_ = std::chrono::steady_clock::now();
+  return t;
+}
+
+void Trace::Finish(const utils::Error& err) {
+  if (!active_) return;
+  active_ = false;
+  auto elapsed = std::chrono::steady_clock::now() - start_;
+  auto ev = log_.Debug();
+  if (flags_ & sqldb::kLogSQL) ev.Str("query", sql_);
+  if (flags_ & sqldb::kLogBindings) {
+    // A statement that binds a credential never shows its arguments.
+    bool secret = false;
+    for (const auto& a : args_) secret = secret || a.is_secret();
+    if (!secret) ev.RawJSON("args", TraceArgsJSON(args_));
+  }
+  if (err && err.Is(ErrNoDuration)) {
+    ev.Bool("no-duration-measure", true);
+  } else {
+    if (err) ev.Err(err);
+    ev.Dur("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  }
+  ev.Msg("SQL Query");
+}
+
+namespace {
+template <class F>
+sqldb::Rows Traced(Trace& t, bool no_duration, F&& run) {
+  try {
+    sqldb::Rows rows = run();
+    t.Finish(no_duration ? ErrNoDuration : utils::Error());
+    return rows;
+  } catch (const utils::Exception& e) {
+    t.Finish(no_duration ? ErrNoDuration : e.error());
+    throw;
+  } catch (const std::exception& e) {
+    t.Finish(no_duration ? ErrNoDuration : utils::Error::New(e.what()));
+    throw;
+  } catch (...) {
+    t.Finish(no_duration ? ErrNoDuration : utils::Error::New("caught panic"));
+    throw;
+  }
+}
+}  // namespace
+
+sqldb::Rows RawSQLTxHelper::Exec(std::string_view sql, const sqldb::Params& params) {
+  Trace t = TraceQuery(flags_, logger(), sql, params);
+  return Traced(t, false, [&] { return tx().ExecParams(sql, params); });
+}
+
+sqldb::Rows RawSQLTxHelper::QueryRow(std::string_view sql, const sqldb::Params& params) {
+  Trace t = TraceQuery(flags_, logger(), sql, params);
+  return Traced(t, true, [&] { return tx().ExecParams(sql, params); });
+}
+
+namespace {
+sqldb::Transaction Begin(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log) {
+  auto tx = dbm.db().Begin(ctx);
+  if (!tx.ok()) {
+    log.Error().Err(tx.error()).Msg("Cannot start a transaction");
+    throw utils::Exception(tx.error());
+  }
+  return std::move(tx).value();
+}
+}  // namespace
+
+TxHelper MustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log) {
+  return TxHelper(Begin(ctx, dbm, log), dbm, log);
+}
+
+RawSQLTxHelper RawSQLMustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log) {
+  sqldb::Transaction tx = Begin(ctx, dbm, log);
+  uint32_t flags = tx.LogFlags();
+  return RawSQLTxHelper(std::move(tx), log, flags);
+}
+
+}  // namespace vesk::sqlstorage

@@ -1,0 +1,165 @@
+#pragma once
+// What every SQL storage is built from: its base (database handle and
+// logger), one transaction per operation (TxHelper over the row mapper,
+// RawSQLTxHelper for plain SQL, both rolled back on destruction unless
+// committed), and the "SQL Query" trace of plain statements.
+//
+// Database failures are raised (utils::Exception); the commit and rollback
+// wrappers return theirs and log them.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/logger/logger.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/model/dbmap.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace vesk::sqlstorage {
+
+// "no duration measurement": finishes the trace of a statement whose
+// outcome is only known later (a single-row query).
+extern const utils::Error ErrNoDuration;
+
+// Ends one open transaction: commit or roll back once, logging failures.
+class TxEnd {
+ public:
+  TxEnd(sqldb::Transaction tx, logger::BaseLogger log) : tx_(std::move(tx)), log_(std::move(log)) {}
+  TxEnd(TxEnd&&) noexcept = default;
+  TxEnd& operator=(TxEnd&&) = delete;
+  // Rolls back what was not committed.
+  ~TxEnd() { RollbackIfOpened(); }
+
+  // Sets complete whatever the outcome; a failure is logged "Error on
+  // commit" and returned.
+  utils::Error Commit();
+  // Commit, raising its failure.
+  void MustCommit();
+  // Sets complete; a failure is logged "Error on rollback" and returned.
+  utils::Error Rollback();
+  void BlindRollback() { (void)Rollback(); }
+  void RollbackIfOpened();
+  bool complete() const { return complete_; }
+
+  // The transaction itself, for what the wrappers do not trace.
+  sqldb::Transaction& tx() { return tx_; }
+  const logger::BaseLogger& logger() const { return log_; }
+
+ private:
+  sqldb::Transaction tx_;
+  logger::BaseLogger log_;
+  bool complete_ = false;
+};
+
+// A transaction of the row mapper. Its statements are logged by the
+// database handle (statement and bindings lines, as the log flags ask).
+class TxHelper : public TxEnd {
+ public:
+  TxHelper(sqldb::Transaction tx, sqlmodel::DbMap& dbm, logger::BaseLogger log)
+      : TxEnd(std::move(tx), std::move(log)), dbm_(&dbm) {}
+  TxHelper(TxHelper&&) noexcept = default;
+
+  sqlmodel::DbMap& dbm() const { return *dbm_; }
+
+  template <class R>
+  utils::Error Insert(R& rec) {
+    return dbm_->Insert(tx(), rec);
+  }
+  template <class R>
+  utils::Error Update(R& rec, const std::vector<std::string>& fields = {}) {
+    return dbm_->Update(tx(), rec, fields);
+  }
+  template <class R>
+  utils::Error Delete(const R& rec) {
+    return dbm_->Delete(tx(), rec);
+  }
+  template <class R>
+  utils::Result<std::vector<R>> Select(const sqlmodel::SelectBuilder& q) {
+    return dbm_->Select<R>(tx(), q);
+  }
+  template <class R>
+  utils::Result<std::optional<R>> SelectSingle(const sqlmodel::SelectBuilder& q) {
+    return dbm_->SelectSingle<R>(tx(), q);
+  }
+  // A hand-written statement on this transaction.
+  sqldb::Rows ExecRaw(const sqldb::RawSQLBuilder& raw) { return tx().ExecRaw(raw); }
+
+ private:
+  sqlmodel::DbMap* dbm_;
+};
+
+// Finishes a trace with the statement's error (none on success).
+class Trace {
+ public:
+  Trace() = default;  // traces nothing
+  void Finish(const utils::Error& err);
+  bool active() const { return active_; }
+
+ private:
+  friend Trace TraceQuery(uint32_t, const logger::BaseLogger&, std::string_view, const sqldb::Params&);
+  bool active_ = false;
+  uint32_t flags_ = 0;
+  logger::BaseLogger log_;
+  std::string sql_;
+  sqldb::Params args_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Starts the trace of one statement: nothing when the flags ask for
+// nothing or the logger is above debug. The line is "SQL Query" at debug
+// with "query" (flag 2), "args" (flag 4; never for a statement with a
+// secret argument), then the error and "duration", or
+// "no-duration-measure" for ErrNoDuration.
+Trace TraceQuery(uint32_t flags, const logger::BaseLogger& log, std::string_view sql, const sqldb::Params& args);
+
+// The JSON array of the "args" field: each argument's JSON encoding, or
+// {"arg first 512 bytes": <base64>, "len": <n>} for an encoding over 512
+// bytes.
+std::string TraceArgsJSON(const sqldb::Params& args);
+
+// A plain transaction whose statements are traced.
+class RawSQLTxHelper : public TxEnd {
+ public:
+  RawSQLTxHelper(sqldb::Transaction tx, logger::BaseLogger log, uint32_t flags)
+      : TxEnd(std::move(tx), std::move(log)), flags_(flags) {}
+  RawSQLTxHelper(RawSQLTxHelper&&) noexcept = default;
+
+  // Raise the database's failure after tracing it.
+  sqldb::Rows Exec(std::string_view sql, const sqldb::Params& params = {});
+  sqldb::Rows Query(std::string_view sql, const sqldb::Params& params = {}) { return Exec(sql, params); }
+  // Traced without a duration, whatever happens.
+  sqldb::Rows QueryRow(std::string_view sql, const sqldb::Params& params = {});
+
+  uint32_t log_flags() const { return flags_; }
+
+ private:
+  uint32_t flags_;
+};
+
+// Begins a transaction on the handle bound to ctx (cancelling ctx aborts
+// the running statement). A failure is logged "Cannot start a
+// transaction" and raised.
+TxHelper MustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log);
+RawSQLTxHelper RawSQLMustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log);
+
+// The base of the storages: the handle and the logger.
+struct Base {
+  std::shared_ptr<sqlmodel::DbMap> db;
+  logger::BaseLogger logger;
+  TxHelper MustBeginContext(const utils::Context& ctx) const {
+    return sqlstorage::MustBeginContext(ctx, *db, logger);
+  }
+};
+
+struct RawSQLBase {
+  std::shared_ptr<sqlmodel::DbMap> db;
+  logger::BaseLogger logger;
+  RawSQLTxHelper MustBeginContext(const utils::Context& ctx) const {
+    return RawSQLMustBeginContext(ctx, *db, logger);
+  }
+};
+
+}  // namespace vesk::sqlstorage

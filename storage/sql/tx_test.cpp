@@ -1,0 +1,271 @@
+#include "storage/sql/tx.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/utils/base64.h"
+#include "storage/sql/fixture_test.h"
+#include "storage/sql/table_size.h"
+
+namespace vesk::sqlstorage {
+namespace {
+
+using nlohmann::json;
+using utils::Context;
+
+std::vector<json> Parse(const logger::BufferWriter& b) {
+  std::vector<json> out;
+  for (const auto& l : b.Lines()) out.push_back(json::parse(l));
+  return out;
+}
+
+TEST(TraceTest, FlagsChooseTheFields) {
+  struct Case {
+    uint32_t flags;
+    logger::Level min;
+    bool line, query, args;
+  };
+  const Case cases[] = {
+      {0, logger::Level::Trace, false, false, false}, {2, logger::Level::Debug, true, true, false},
+      {4, logger::Level::Debug, true, false, true},   {6, logger::Level::Debug, true, true, true},
+      {6, logger::Level::Info, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto buf = std::make_shared<logger::BufferWriter>();
+    auto log = logger::BaseLogger(buf).WithMinLevel(c.min);
+    TraceQuery(c.flags, log, "SELECT $1, $2", {"a", 7}).Finish({});
+    auto lines = Parse(*buf);
+    ASSERT_EQ(lines.size(), c.line ? 1u : 0u) << c.flags;
+    if (!c.line) continue;
+    const auto& j = lines[0];
+    EXPECT_EQ(j["message"], "SQL Query");
+    EXPECT_EQ(j["level"], "debug");
+    EXPECT_EQ(j.contains("query"), c.query) << c.flags;
+    EXPECT_EQ(j.contains("args"), c.args) << c.flags;
+    if (c.query) EXPECT_EQ(j["query"], "SELECT $1, $2");
+    if (c.args) EXPECT_EQ(j["args"], json::parse(R"(["a",7])"));
+    EXPECT_TRUE(j.contains("duration"));
+    EXPECT_FALSE(j.contains("error"));
+  }
+}
+
+TEST(TraceTest, EndingsAndSecrets) {
+  auto buf = std::make_shared<logger::BufferWriter>();
+  logger::BaseLogger log(buf);
+  TraceQuery(6, log, "q1", {1}).Finish(utils::Error::New("boom"));
+  TraceQuery(6, log, "q2", {1}).Finish(ErrNoDuration);
+  TraceQuery(6, log, "q3", {"visible", sqldb::Secret("hunter2")}).Finish({});
+  auto lines = Parse(*buf);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["error"], "boom");
+  EXPECT_TRUE(lines[0].contains("duration"));
+  EXPECT_EQ(lines[1]["no-duration-measure"], true);
+  EXPECT_FALSE(lines[1].contains("duration"));
+  EXPECT_FALSE(lines[1].contains("error"));
+  EXPECT_EQ(lines[2]["query"], "q3");
+  EXPECT_FALSE(lines[2].contains("args"));
+  EXPECT_EQ(buf->Contents().find("hunter2"), std::string::npos);
+}
+
+TEST(TraceTest, LongArgumentsAreCut) {
+  // A text of n bytes encodes as n + 2 (its quotes).
+  auto args = json::parse(TraceArgsJSON({std::string(510, 'a'), std::string(511, 'b'), nullptr, true,
+                                         sqldb::Bytes(std::string("\x01\x02")), std::vector<std::string>{"x"}}));
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], std::string(510, 'a'));
+  ASSERT_TRUE(args[1].is_object());
+  EXPECT_EQ(args[1]["len"], 513);
+  auto head = client::utils::DecodeBase64(args[1]["arg first 512 bytes"].get<std::string>());
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head.value(), "\"" + std::string(511, 'b'));
+  EXPECT_TRUE(args[2].is_null());
+  EXPECT_EQ(args[3], true);
+  EXPECT_EQ(args[4], "AQI=");
+  EXPECT_EQ(args[5], json::parse(R"(["x"])"));
+}
+
+class TxTest : public testing::SQLStorageTest {
+ protected:
+  uint32_t LogFlags() const override { return 6; }
+};
+
+TEST_F(TxTest, RawStatementsAreTraced) {
+  auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+  EXPECT_EQ(tx.log_flags(), 6u);
+  tx.Exec("SELECT $1::int", {5});
+  EXPECT_THROW(tx.Exec("SELECT * FROM no_such_table WHERE x = $1", {5}), utils::Exception);
+  tx.BlindRollback();
+  auto tx2 = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+  tx2.QueryRow("SELECT 1");
+  auto traces = LinesWithMessage("SQL Query");
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[0]["args"], json::parse("[5]"));
+  EXPECT_TRUE(traces[0].contains("duration"));
+  EXPECT_FALSE(traces[0].contains("error"));
+  EXPECT_NE(traces[1]["error"].get<std::string>().find("no_such_table"), std::string::npos);
+  EXPECT_TRUE(traces[1].contains("duration"));
+  EXPECT_EQ(traces[2]["no-duration-measure"], true);
+}
+
+TEST_F(TxTest, UncommittedWorkIsRolledBackAndTheSessionReturned) {
+  dbm_->db().Exec(Context::Background(), "CREATE TABLE t (x int)");
+  {
+    auto tx = MustBeginContext(Context::Background(), *dbm_, log_);
+    tx.ExecRaw({"INSERT INTO t VALUES ($1)", {1}});
+    EXPECT_FALSE(tx.complete());
+  }
+  {
+    // A failure raised in the middle of an operation: the wrapper still
+    // rolls back on the way out.
+    try {
+      auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+      tx.Exec("INSERT INTO t VALUES (2)");
+      tx.Exec("INSERT INTO t VALUES ('x')");
+      ADD_FAILURE() << "no failure raised";
+    } catch (const utils::Exception&) {
+    }
+  }
+  EXPECT_EQ(Raw("SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(dbm_->db().Stats().in_use, 0);
+  {
+    auto tx = MustBeginContext(Context::Background(), *dbm_, log_);
+    tx.ExecRaw({"INSERT INTO t VALUES ($1)", {3}});
+    EXPECT_FALSE(tx.Commit());
+    EXPECT_TRUE(tx.complete());
+  }
+  EXPECT_EQ(Raw("SELECT count(*) FROM t"), "1");
+  EXPECT_TRUE(LinesWithMessage("Error on rollback").empty());
+}
+
+TEST_F(TxTest, FailedCommitIsLoggedAndNotRolledBackAgain) {
+  dbm_->db().Exec(Context::Background(), "CREATE TABLE d (x int UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  {
+    auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+    tx.Exec("INSERT INTO d VALUES (1), (1)");
+    auto err = tx.Commit();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(tx.complete());
+    EXPECT_EQ(sqldb::SQLState(err), sqldb::kUniqueViolation);
+  }
+  auto commits = LinesWithMessage("Error on commit");
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["level"], "error");
+  EXPECT_TRUE(commits[0].contains("error"));
+  EXPECT_TRUE(LinesWithMessage("Error on rollback").empty());
+  EXPECT_EQ(Raw("SELECT count(*) FROM d"), "0");
+  // MustCommit raises the same failure.
+  auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+  tx.Exec("INSERT INTO d VALUES (2), (2)");
+  EXPECT_THROW(tx.MustCommit(), utils::Exception);
+}
+
+TEST_F(TxTest, CancellingTheContextAbortsTheStatement) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto tx = RawSQLMustBeginContext(ctx, *dbm_, log_);
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  utils::Error err;
+  try {
+    tx.Exec("SELECT pg_sleep(30)");
+  } catch (const utils::Exception& e) {
+    err = e.error();
+  }
+  canceller.join();
+  EXPECT_TRUE(err.Is(utils::ErrCanceled)) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(TxTest, BeginFailureIsLoggedAndRaised) {
+  // Nothing listens on port 1 of loopback.
+  auto down = sqlmodel::NewDbMap("postgres", "host=127.0.0.1 port=1 connect_timeout=2", 1, 0, nullptr);
+  ASSERT_TRUE(down.ok());
+  EXPECT_THROW(RawSQLMustBeginContext(Context::Background(), *down.value(), log_), utils::Exception);
+  EXPECT_THROW(MustBeginContext(Context::Background(), *down.value(), log_), utils::Exception);
+  auto lines = LinesWithMessage("Cannot start a transaction");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "error");
+}
+
+class TableSizeTest : public testing::SQLStorageTest {
+ protected:
+  void Fill(int n) {
+    dbm_->db().Exec(Context::Background(), "DELETE FROM ts");
+    dbm_->db().Exec(Context::Background(), "INSERT INTO ts SELECT generate_series(1, $1)", n);
+    // The statistics reach pg_stat_all_tables when the session flushes.
+    dbm_->db().Exec(Context::Background(), "SELECT pg_stat_force_next_flush()");
+    for (int i = 0; i < 100; ++i) {
+      auto c = dbm_->db().Exec(Context::Background(),
+                               "SELECT n_live_tup FROM pg_stat_all_tables WHERE relname = 'ts'");
+      if (!c.empty() && c[0][0].as<int64_t>() == n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      dbm_->db().Exec(Context::Background(), "SELECT pg_stat_force_next_flush()");
+    }
+    FAIL() << "statistics never showed " << n << " rows";
+  }
+  uint64_t Count(TableSize& ts) {
+    auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+    uint64_t n = 0;
+    auto err = ts.Count(tx, &n);
+    EXPECT_FALSE(err) << err.message();
+    return n;
+  }
+};
+
+TEST_F(TableSizeTest, SwitchesBetweenEstimateAndCount) {
+  dbm_->db().Exec(Context::Background(), "CREATE TABLE ts (x int)");
+  // Thresholds scaled down: estimate below 10 counts, count above 12 estimates.
+  TableSize ts("ts", {10, 12});
+  Fill(20);
+  EXPECT_EQ(Count(ts), 20u);
+  EXPECT_TRUE(ts.fast());  // a large estimate stays an estimate
+
+  Fill(5);  // an estimate below 10 switches to counting in the same call
+  EXPECT_EQ(Count(ts), 5u);
+  EXPECT_FALSE(ts.fast());
+
+  Fill(11);  // inside the band the count stays exact
+  EXPECT_EQ(Count(ts), 11u);
+  EXPECT_FALSE(ts.fast());
+  Fill(12);
+  EXPECT_EQ(Count(ts), 12u);
+  EXPECT_FALSE(ts.fast());
+
+  Fill(13);  // one above: the next call estimates
+  EXPECT_EQ(Count(ts), 13u);
+  EXPECT_TRUE(ts.fast());
+
+  // Copies share the switch.
+  TableSize copy = ts;
+  Fill(3);
+  EXPECT_EQ(Count(copy), 3u);
+  EXPECT_FALSE(ts.fast());
+
+  auto tx = MustBeginContext(Context::Background(), *dbm_, log_);
+  uint64_t n = 0, size = 0;
+  ASSERT_FALSE(ts.CountSizeEngine(tx.tx(), &n, &size));
+  EXPECT_EQ(n, 3u);
+  EXPECT_GT(size, 0u);
+}
+
+TEST_F(TableSizeTest, DefaultsAndFailures) {
+  dbm_->db().Exec(Context::Background(), "CREATE TABLE ts (x int)");
+  TableSize ts("ts");
+  Fill(10);
+  EXPECT_EQ(Count(ts), 10u);  // exact at once: far below a million
+  EXPECT_FALSE(ts.fast());
+
+  // A table the statistics do not know: the failure is returned.
+  TableSize none("no_such_table");
+  auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+  uint64_t n = 0;
+  auto err = none.Count(tx, &n);
+  EXPECT_TRUE(err.Is(sqlmodel::ErrNoRows)) << err.message();
+  EXPECT_TRUE(none.fast());
+}
+
+}  // namespace
+}  // namespace vesk::sqlstorage
