@@ -779,7 +779,7 @@ bool Client::OnPub(const PubArgs& pa, std::string_view payload) {
   in_bytes_.store(in_bytes_.load(std::memory_order_relaxed) + static_cast<int64_t>(payload.size()), std::memory_order_relaxed);
   if (server_.trace()) {
     server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [" + (pa.header_size >= 0 ? "HPUB " : "PUB ") +
-                     std::string(pa.subject) + (pa.reply.empty() ? "" : " " + std::string(pa.reply)) + " " +
+                     server_.LogSubject(pa.subject) + (pa.reply.empty() ? "" : " " + server_.LogSubject(pa.reply)) + " " +
                      std::to_string(pa.size) + "]");
   }
   if (perms_ && !perms_->CanPublish(pa.subject)) {
@@ -864,7 +864,7 @@ void Client::SendNoResponders(std::string_view reply) {
 bool Client::OnSub(std::string_view subject, std::string_view queue, std::string_view sid) {
   if (!admitted_) return AuthViolationBeforeConnect();
   if (server_.trace())
-    server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [SUB " + std::string(subject) +
+    server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [SUB " + server_.LogSubject(subject) +
                      (queue.empty() ? "" : " " + std::string(queue)) + " " + std::string(sid) + "]");
   if (!IsValidSubject(subject) || (!queue.empty() && !IsValidLiteralSubject(queue))) {
     SendErr("Invalid Subject");

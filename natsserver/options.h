@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::natsserver {
 
@@ -53,6 +54,10 @@ struct Options {
   int admission_threads = 16;  // decisions made at once
   // From the end of the TLS handshake (or the connection) to the decision.
   std::chrono::milliseconds admission_timeout{2000};
+
+  // Subjects whose next token is a credential (an API key in a whoami
+  // request): log lines show "<redacted>" in its place.
+  std::vector<std::string> masked_subject_prefixes = {"vesk.default.client.whoami."};
 
   // Monitoring pages; a port of 0 leaves that listener off. HTTPS uses the
   // certificate of `tls`. An empty host means loopback; a negative port

@@ -497,21 +497,25 @@ TEST(Admission, SecretsStayOutOfLogsAndPages) {
   o.port = 0;
   o.http_port = -1;
   o.admission = MakeAdmission([](const AdmissionRequest& r) {
-    return r.pass == "right-pass" ? AdmissionDecision::Account("acct", {{"whoami.key-in-subject-77"}, {}})
-                                  : AdmissionDecision::Refuse();
+    if (r.pass != "right-pass") return AdmissionDecision::Refuse();
+    return AdmissionDecision::Account(
+        "acct", {{"vesk.default.client.whoami.key-in-subject-77"}, {"vesk.default.client.whoami.*.reply"}});
   });
   std::string error;
   auto server = Server::Create(o, &error);
   ASSERT_TRUE(server) << error;
   auto logger = std::make_shared<CaptureLogger>();
-  server->SetLogger(logger, true, false);
+  server->SetLogger(logger, true, true);
   ASSERT_TRUE(server->Start());
   {
     RawConn bad(server->port());
     bad.Send("CONNECT {\"verbose\":false,\"user\":\"acct\",\"pass\":\"wrong-pass-55\",\"auth_token\":\"tok-secret-66\"}\r\n");
     bad.ReadFor(300ms);
     RawConn good(server->port());
-    good.Send("CONNECT {\"verbose\":false,\"user\":\"acct\",\"pass\":\"right-pass\"}\r\nPUB whoami.key-in-subject-88 0\r\n\r\nPING\r\n");
+    good.Send("CONNECT {\"verbose\":false,\"user\":\"acct\",\"pass\":\"right-pass\"}\r\n"
+              "SUB vesk.default.client.whoami.key-in-subject-77.reply 1\r\n"
+              "PUB vesk.default.client.whoami.key-in-subject-77 0\r\n\r\n"
+              "PUB vesk.default.client.whoami.key-in-subject-88 0\r\n\r\nPING\r\n");
     good.ReadUntil("PONG\r\n", 2s);
     HttpReply r = HttpGet(server->http_port(), "/connz");
     ASSERT_EQ(r.status, 200);
@@ -519,6 +523,7 @@ TEST(Admission, SecretsStayOutOfLogsAndPages) {
   }
   server->Shutdown();
   std::string logs = logger->All();
+  EXPECT_NE(logs.find("vesk.default.client.whoami.<redacted>.reply"), std::string::npos) << logs;
   for (const char* secret : {"right-pass", "wrong-pass-55", "tok-secret-66", "key-in-subject"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in " << logs;
 }

@@ -191,11 +191,9 @@ bool Server::Start() {
   AppendJSONString(info, opts_.host);
   info += ",\"port\":" + std::to_string(port_.load()) + ",\"headers\":true,\"max_payload\":" + std::to_string(opts_.max_payload);
   if (opts_.admission) info += ",\"auth_required\":true";
-  if (tls_ctx_) {
-    bool verify = !opts_.tls.client_ca_pem.empty() || !opts_.tls.client_ca_file.empty();
-    info += ",\"tls_required\":true";
-    if (verify) info += ",\"tls_verify\":true";
-  }
+  // No tls_verify: that would tell clients a certificate is required,
+  // while here one is only checked when given.
+  if (tls_ctx_) info += ",\"tls_required\":true";
   info_prefix_ = std::move(info);
 
   if (opts_.admission) admission_pool_ = std::make_unique<WorkerPool>(opts_.admission_threads, "nats-admit");
@@ -269,6 +267,19 @@ void Server::Shutdown() {
   port_.store(-1);
   ready_cv_.notify_all();
   if (started_) LogNotice("Server Exiting..");
+}
+
+std::string Server::LogSubject(std::string_view subject) const {
+  for (const auto& prefix : opts_.masked_subject_prefixes) {
+    if (prefix.empty() || subject.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = subject.substr(prefix.size());
+    size_t dot = rest.find('.');
+    std::string out(prefix);
+    out += "<redacted>";
+    if (dot != std::string_view::npos) out.append(rest.substr(dot));
+    return out;
+  }
+  return std::string(subject);
 }
 
 std::string Server::start_error() const {

@@ -71,6 +71,8 @@ class Server {
   // Used by the connections.
   Sublist& sublist() { return sublist_; }
   std::string InfoLine(uint64_t cid, std::string_view client_ip) const;
+  // `subject` as log lines may show it.
+  std::string LogSubject(std::string_view subject) const;
   bool debug() const { return debug_; }
   bool trace() const { return trace_; }
   void LogNotice(std::string_view line) const;
