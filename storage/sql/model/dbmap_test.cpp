@@ -465,6 +465,17 @@ TEST_F(DbMapTest, NullInPlainFieldFailsTheScan) {
   EXPECT_FALSE(AccountMapper().Scan(ok[0], a));
   EXPECT_EQ(a.Name, "n");
   EXPECT_FALSE(a.UpdatedAt.Valid);
+
+  // A checksum must fit in 32 unsigned bits.
+  const char* event_row =
+      "SELECT 1::bigint, gen_random_uuid(), gen_random_uuid(), 't'::varchar, 'complete'::varchar, 2::bigint, "
+      "$1::bigint, '{}'::varchar";
+  Event ev;
+  EXPECT_FALSE(EventMapper().Scan(tx.Exec(event_row, int64_t{4294967295})[0], ev));
+  EXPECT_EQ(ev.Checksum, 4294967295u);
+  EXPECT_EQ(ev.Status, storage::EnvelopeStorageReceptionComplete);
+  EXPECT_TRUE(EventMapper().Scan(tx.Exec(event_row, int64_t{4294967296})[0], ev));
+  EXPECT_TRUE(EventMapper().Scan(tx.Exec(event_row, int64_t{-1})[0], ev));
 }
 
 TEST_F(DbMapTest, SQLTextInValuesIsStoredUnchanged) {

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <optional>
 
 #include "client/api/enum_text.h"
@@ -58,10 +60,22 @@ FieldSpec<R> Bool(const char* col, const char* name, bool C::*m) {
           [m](const Field& f, R& r) { r.*m = f.as<bool>(); }, nullptr};
 }
 
+// Read as 64 bits and checked against the field's range (the client does
+// not check narrower types).
+template <class I>
+I ReadInt(const Field& f) {
+  using Wide = std::conditional_t<std::is_signed_v<I>, int64_t, uint64_t>;
+  Wide v = f.as<Wide>();
+  if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+    throw utils::Exception(fmt::format("value {} out of range for column {}", v, f.name()));
+  }
+  return static_cast<I>(v);
+}
+
 template <class R, class C, class I>
 FieldSpec<R> Int(const char* col, const char* name, I C::*m) {
   return {col, name, [m](const R& r) -> utils::Result<Param> { return Param(static_cast<int64_t>(r.*m)); },
-          [m](const Field& f, R& r) { r.*m = f.as<I>(); }, nullptr};
+          [m](const Field& f, R& r) { r.*m = ReadInt<I>(f); }, nullptr};
 }
 
 template <class R, class C>
