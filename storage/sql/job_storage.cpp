@@ -1,0 +1,203 @@
+#include "storage/sql/job_storage.h"
+
+#include <fmt/format.h>
+
+#include "client/api/enum_text.h"
+#include "storage/sql/paged_rows.h"
+
+namespace vesk::sqlstorage {
+
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT process_id, actor_id, node_id, created_at, detached, status, envelope_ids, firstattempt_at, "
+    "attempt_count FROM job";
+constexpr std::string_view kKey = "process_id = $1 AND actor_id = $2 and node_id = $3";
+
+api::UUID ReadUUID(std::string_view text) {
+  auto u = api::UUIDFromString(text);
+  if (!u.ok()) throw utils::Exception(u.error());
+  return u.value();
+}
+
+sqldb::TextArray EnvelopeArray(const std::vector<api::UUID>& ids) {
+  sqldb::TextArray a;
+  a.items.reserve(ids.size());
+  for (const auto& id : ids) a.items.emplace_back(id.String());
+  return a;
+}
+
+std::string StatusText(vesk::ActorProcessingState_Status s) {
+  auto t = api::MarshalText(s);
+  if (!t.ok()) throw utils::Exception(t.error());
+  return t.value();
+}
+
+// The state columns from index 3 on; a status that is no status name fails.
+utils::Error ScanState(const sqldb::Row& row, storage::JobState* st) {
+  try {
+    st->CreatedAt = sqldb::ReadTime(row[3]);
+    st->Detached = row[4].as<bool>();
+    if (auto err = api::UnmarshalText(row[5].c_str(), &st->Status)) return err;
+    st->EnvelopeIDs.clear();
+    for (const auto& e : sqldb::ReadArray(row[6])) {
+      if (e) st->EnvelopeIDs.push_back(ReadUUID(*e));
+    }
+    st->FirstAttempt = row[7].is_null() ? utils::Time() : sqldb::ReadTime(row[7]);
+    st->AttemptCount = row[8].as<unsigned>();
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
+  return {};
+}
+
+utils::Result<storage::Job> ScanJob(const sqldb::Row& row) {
+  storage::Job j;
+  try {
+    j.ProcessID = ReadUUID(row[0].c_str());
+    j.Node.ActorID = ReadUUID(row[1].c_str());
+    j.Node.NodeID = row[2].c_str();
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
+  if (auto err = ScanState(row, &j)) return err;
+  return j;
+}
+
+std::string Listing(std::string_view where, std::string_view order) {
+  std::string sql(kSelect);
+  if (!where.empty()) sql.append(" WHERE ").append(where);
+  if (!order.empty()) sql.append(" ORDER BY ").append(order);
+  return sql;
+}
+
+// The cursor of a listing handed to the caller: it owns its transaction,
+// so it keeps one connection of the pool until Close.
+class SQLJobList final : public storage::JobList {
+ public:
+  SQLJobList(RawSQLTxHelper tx, const std::string& sql, const sqldb::Params& params)
+      : tx_(std::make_unique<RawSQLTxHelper>(std::move(tx))), rows_(std::make_unique<PagedRows>(*tx_, sql, params)) {}
+  ~SQLJobList() override { Close(); }
+
+  bool Next() override { return rows_ != nullptr && rows_->Next(); }
+  utils::Result<storage::Job> Get() override {
+    if (!rows_) return utils::Error::New("job list is closed");
+    return ScanJob(rows_->row());
+  }
+  void Close() override {
+    // The rollback discards the cursor with the transaction.
+    rows_.reset();
+    if (tx_) {
+      tx_->RollbackIfOpened();
+      tx_.reset();
+    }
+  }
+
+ private:
+  std::unique_ptr<RawSQLTxHelper> tx_;
+  std::unique_ptr<PagedRows> rows_;
+};
+
+}  // namespace
+
+JobStorage::JobStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log)
+    : base_{std::move(db), log.With().Str("storage", "job").Str("implementation", "sql").Logger()} {}
+
+std::shared_ptr<JobStorage> NewJobStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log) {
+  return std::make_shared<JobStorage>(std::move(db), log);
+}
+
+void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
+  auto tx = base_.MustBeginContext(ctx);
+  tx.Exec(
+      "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
+      "$3, $4, $5, $6, $7)",
+      {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
+       StatusText(state.Status), EnvelopeArray(state.EnvelopeIDs)});
+  tx.MustCommit();
+}
+
+void JobStorage::SetState(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
+  auto tx = base_.MustBeginContext(ctx);
+  std::optional<utils::Time> first;
+  if (!state.FirstAttempt.IsZero()) first = state.FirstAttempt.UTC();
+  tx.Exec(
+      "UPDATE job\n\tSET detached = $4, status = $5, envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
+      "WHERE process_id = $1 AND actor_id = $2 and node_id = $3",
+      {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.Detached, StatusText(state.Status),
+       EnvelopeArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});
+  tx.MustCommit();
+}
+
+storage::JobState JobStorage::GetState(const utils::Context& ctx, const storage::JobID& id) {
+  auto tx = base_.MustBeginContext(ctx);
+  auto rows = tx.QueryRow(std::string(kSelect) + " WHERE " + std::string(kKey),
+                          {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  if (rows.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
+  storage::JobState st;
+  if (auto err = ScanState(rows[0], &st)) throw utils::Exception(err);
+  return st;
+}
+
+std::vector<storage::Job> JobStorage::Collect(const utils::Context& ctx, const std::string& where,
+                                              const std::string& order, const sqldb::Params& params) {
+  auto tx = base_.MustBeginContext(ctx);
+  std::vector<storage::Job> out;
+  PagedRows rows(tx, Listing(where, order), params);
+  while (rows.Next()) {
+    auto j = ScanJob(rows.row());
+    if (!j.ok()) throw utils::Exception(j.error());
+    out.push_back(std::move(j).value());
+  }
+  return out;
+}
+
+std::vector<storage::Job> JobStorage::ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
+                                                            const std::optional<storage::JobID>& after,
+                                                            size_t limit) {
+  std::string where = "actor_id = $1 and status = 'PENDING'";
+  sqldb::Params params{actor_id};
+  if (after) {
+    where += " AND id > (SELECT id FROM job WHERE process_id = $2 AND actor_id= $3 AND node_id = $4)";
+    params.emplace_back(after->ProcessID);
+    params.emplace_back(after->Node.ActorID);
+    params.emplace_back(after->Node.NodeID);
+  }
+  return Collect(ctx, where, fmt::format("id LIMIT {}", limit), params);
+}
+
+std::vector<storage::Job> JobStorage::ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) {
+  return Collect(ctx, "process_id = $1 AND status IN ($2, $3)", "id", {process_id, "PENDING", "RUNNING"});
+}
+
+std::vector<storage::Job> JobStorage::ListRunningJobByEnvelopeID(const utils::Context& ctx,
+                                                                 const api::UUID& envelope_id) {
+  return Collect(ctx, "$1 = ANY(envelope_ids) AND status = $2", "id", {envelope_id, "RUNNING"});
+}
+
+utils::Result<std::unique_ptr<storage::JobList>> JobStorage::ListDetachedJobByActor(const utils::Context& ctx,
+                                                                                     const api::UUID& actor_id) {
+  auto tx = base_.MustBeginContext(ctx);
+  const std::string sql = Listing("actor_id=$1 AND detached = 't' AND status = $2", "id");
+  try {
+    return std::unique_ptr<storage::JobList>(new SQLJobList(std::move(tx), sql, {actor_id, "RUNNING"}));
+  } catch (...) {
+    // The transaction, moved or not, is rolled back by its wrapper.
+    return utils::ErrorFromException(std::current_exception());
+  }
+}
+
+utils::Error JobStorage::Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) {
+  auto tx = base_.MustBeginContext(ctx);
+  try {
+    tx.Exec("DELETE FROM job WHERE process_id = ANY($1)", {EnvelopeArray(process_ids)});
+  } catch (...) {
+    auto err = utils::ErrorFromException(std::current_exception());
+    tx.BlindRollback();
+    return err;
+  }
+  tx.MustCommit();
+  return {};
+}
+
+}  // namespace vesk::sqlstorage

@@ -1,0 +1,41 @@
+#pragma once
+// Jobs of the director on the table job, in plain SQL. Listings read
+// through a cursor in pages; ListDetachedJobByActor hands its cursor (and
+// its connection) to the caller until Close.
+#include <memory>
+
+#include "client/logger/logger.h"
+#include "storage/job_storage.h"
+#include "storage/sql/tx.h"
+
+namespace vesk::sqlstorage {
+
+class JobStorage final : public storage::JobStorage {
+ public:
+  // The logger gets "storage"="job" and "implementation"="sql".
+  JobStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log);
+
+  // An unknown job raises sqlmodel::ErrNoRows.
+  storage::JobState GetState(const utils::Context& ctx, const storage::JobID& id) override;
+  utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& ctx,
+                                                                           const api::UUID& actor_id) override;
+  std::vector<storage::Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) override;
+  std::vector<storage::Job> ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
+                                                  const std::optional<storage::JobID>& after,
+                                                  size_t limit) override;
+  std::vector<storage::Job> ListRunningJobByEnvelopeID(const utils::Context& ctx,
+                                                       const api::UUID& envelope_id) override;
+  void NewJob(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) override;
+  utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) override;
+  void SetState(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) override;
+
+ private:
+  std::vector<storage::Job> Collect(const utils::Context& ctx, const std::string& where, const std::string& order,
+                                    const sqldb::Params& params);
+
+  RawSQLBase base_;
+};
+
+std::shared_ptr<JobStorage> NewJobStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log);
+
+}  // namespace vesk::sqlstorage

@@ -1,0 +1,184 @@
+#include "storage/sql/job_storage.h"
+
+#include <gtest/gtest.h>
+
+#include "client/api/vesk.pb.h"
+#include "storage/sql/fixture_test.h"
+
+namespace vesk::sqlstorage {
+namespace {
+
+using utils::Context;
+
+class JobStorageTest : public testing::SQLStorageTest {
+ protected:
+  void SetUp() override {
+    SQLStorageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    st_ = NewJobStorage(dbm_, log_);
+  }
+
+  storage::JobID Key(const api::UUID& process, const api::UUID& actor, const std::string& node) {
+    storage::JobID id;
+    id.ProcessID = process;
+    id.Node.ActorID = actor;
+    id.Node.NodeID = node;
+    return id;
+  }
+
+  storage::JobState Pending(int64_t sec) {
+    storage::JobState s;
+    s.CreatedAt = utils::Time::FromUnix(sec, 0);
+    s.Status = vesk::ActorProcessingState_Status_PENDING;
+    return s;
+  }
+
+  static std::vector<std::string> Nodes(const std::vector<storage::Job>& jobs) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs) out.push_back(j.Node.NodeID);
+    return out;
+  }
+
+  std::shared_ptr<JobStorage> st_;
+  api::UUID actor_ = api::UUIDV4().value();
+  api::UUID process_ = api::UUIDV4().value();
+};
+
+TEST_F(JobStorageTest, NewJobAndStateRoundTrip) {
+  const auto ctx = Context::Background();
+  const auto id = Key(process_, actor_, "n'; DROP TABLE job; --");
+  st_->NewJob(ctx, id, Pending(1700000000));
+  auto st = st_->GetState(ctx, id);
+  EXPECT_EQ(st.Status, vesk::ActorProcessingState_Status_PENDING);
+  EXPECT_TRUE(st.EnvelopeIDs.empty());
+  EXPECT_TRUE(st.FirstAttempt.IsZero());
+  EXPECT_EQ(st.AttemptCount, 0u);
+  EXPECT_EQ(st.CreatedAt.Unix(), 1700000000);
+  EXPECT_EQ(Raw("SELECT envelope_ids::text FROM job"), "{}");
+
+  storage::JobState next = st;
+  next.Status = vesk::ActorProcessingState_Status_RUNNING;
+  next.Detached = true;
+  next.EnvelopeIDs = {api::UUIDV4().value(), api::UUIDV4().value()};
+  next.FirstAttempt = utils::Time::FromUnix(1700000100, 5000);
+  next.AttemptCount = 3;
+  next.CreatedAt = utils::Time::FromUnix(1);  // never written by SetState
+  st_->SetState(ctx, id, next);
+  st = st_->GetState(ctx, id);
+  EXPECT_EQ(st.Status, vesk::ActorProcessingState_Status_RUNNING);
+  EXPECT_TRUE(st.Detached);
+  EXPECT_EQ(st.EnvelopeIDs, next.EnvelopeIDs);
+  EXPECT_TRUE(st.FirstAttempt.Equal(next.FirstAttempt));
+  EXPECT_EQ(st.AttemptCount, 3u);
+  EXPECT_EQ(st.CreatedAt.Unix(), 1700000000);
+
+  next.FirstAttempt = utils::Time();
+  st_->SetState(ctx, id, next);
+  EXPECT_EQ(Raw("SELECT firstattempt_at FROM job"), "NULL");
+
+  // Unknown jobs: GetState raises, SetState changes nothing.
+  const auto unknown = Key(process_, actor_, "other");
+  EXPECT_THROW(st_->GetState(ctx, unknown), utils::Exception);
+  st_->SetState(ctx, unknown, next);
+  EXPECT_THROW(st_->NewJob(ctx, id, Pending(1)), utils::Exception);
+  EXPECT_EQ(Raw("SELECT count(*) FROM job"), "1");
+}
+
+TEST_F(JobStorageTest, PendingJobsArePagedInCreationOrder) {
+  const auto ctx = Context::Background();
+  for (int i = 0; i < 10; ++i) st_->NewJob(ctx, Key(api::UUIDV4().value(), actor_, "n" + std::to_string(i)), Pending(100 - i));
+  // Another actor's job and a running one are not pending work of this actor.
+  st_->NewJob(ctx, Key(process_, api::UUIDV4().value(), "x"), Pending(1));
+  auto running = Pending(1);
+  running.Status = vesk::ActorProcessingState_Status_RUNNING;
+  st_->NewJob(ctx, Key(process_, actor_, "running"), running);
+
+  EXPECT_TRUE(st_->ListPendingJobByActor(ctx, actor_, std::nullopt, 0).empty());
+  auto first = st_->ListPendingJobByActor(ctx, actor_, std::nullopt, 3);
+  EXPECT_EQ(Nodes(first), (std::vector<std::string>{"n0", "n1", "n2"}));
+  auto second = st_->ListPendingJobByActor(ctx, actor_, first.back(), 3);
+  EXPECT_EQ(Nodes(second), (std::vector<std::string>{"n3", "n4", "n5"}));
+  auto rest = st_->ListPendingJobByActor(ctx, actor_, second.back(), 100);
+  EXPECT_EQ(rest.size(), 4u);
+  // A starting job that is gone lists nothing.
+  ASSERT_FALSE(st_->Purge(ctx, {first.back().ProcessID}));
+  EXPECT_TRUE(st_->ListPendingJobByActor(ctx, actor_, first.back(), 100).empty());
+}
+
+TEST_F(JobStorageTest, ListingsByProcessAndEnvelope) {
+  const auto ctx = Context::Background();
+  const auto env = api::UUIDV4().value();
+  struct Row {
+    std::string node;
+    vesk::ActorProcessingState_Status status;
+    bool holds;
+  };
+  const std::vector<Row> rows = {{"pending", vesk::ActorProcessingState_Status_PENDING, true},
+                                 {"running", vesk::ActorProcessingState_Status_RUNNING, true},
+                                 {"running-other", vesk::ActorProcessingState_Status_RUNNING, false},
+                                 {"success", vesk::ActorProcessingState_Status_SUCCESS, true},
+                                 {"error", vesk::ActorProcessingState_Status_ERROR, false}};
+  for (const auto& r : rows) {
+    auto s = Pending(1);
+    s.Status = r.status;
+    if (r.holds) s.EnvelopeIDs = {api::UUIDV4().value(), env};
+    st_->NewJob(ctx, Key(process_, actor_, r.node), s);
+  }
+  st_->NewJob(ctx, Key(api::UUIDV4().value(), actor_, "other-process"), Pending(1));
+  EXPECT_EQ(Nodes(st_->ListJobByProcess(ctx, process_)),
+            (std::vector<std::string>{"pending", "running", "running-other"}));
+  EXPECT_EQ(Nodes(st_->ListRunningJobByEnvelopeID(ctx, env)), (std::vector<std::string>{"running"}));
+  EXPECT_FALSE(st_->Purge(ctx, {}));
+  EXPECT_FALSE(st_->Purge(ctx, {process_}));
+  EXPECT_EQ(Raw("SELECT count(*) FROM job"), "1");
+}
+
+TEST_F(JobStorageTest, DetachedCursorFreesItsConnectionOnClose) {
+  // One session only: the cursor holds it until Close.
+  auto dbm = sqlmodel::NewDbMap("postgres", Dsn(), 1, 0, nullptr);
+  ASSERT_TRUE(dbm.ok());
+  auto st = NewJobStorage(dbm.value(), log_);
+  const auto ctx = Context::Background();
+  for (int i = 0; i < 700; ++i) {
+    auto s = Pending(i);
+    s.Status = vesk::ActorProcessingState_Status_RUNNING;
+    s.Detached = i % 2 == 0;
+    st->NewJob(ctx, Key(process_, actor_, "n" + std::to_string(i)), s);
+  }
+  auto detached_success = Pending(1);
+  detached_success.Status = vesk::ActorProcessingState_Status_SUCCESS;
+  detached_success.Detached = true;
+  st->NewJob(ctx, Key(process_, actor_, "done"), detached_success);
+
+  for (int round = 0; round < 2; ++round) {
+    auto list = st->ListDetachedJobByActor(ctx, actor_);
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    size_t n = 0;
+    std::string last;
+    while (list.value()->Next()) {
+      auto j = list.value()->Get();
+      ASSERT_TRUE(j.ok()) << j.error().message();
+      EXPECT_TRUE(j.value().Detached);
+      EXPECT_NE(j.value().Node.NodeID, "done");
+      last = j.value().Node.NodeID;
+      ++n;
+    }
+    EXPECT_EQ(n, 350u);
+    EXPECT_EQ(last, "n698");
+    if (round == 0) {
+      list.value()->Close();
+    } else {
+      list.value().reset();  // the destructor closes
+    }
+    // The only session is free again at once.
+    auto [quick, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(2));
+    EXPECT_EQ(st->ListJobByProcess(quick, process_).size(), 700u);
+    cancel();
+  }
+  // A stored status that is no status name fails the read.
+  Raw("UPDATE job SET status = 'BOGUS' WHERE node_id = 'n0'");
+  EXPECT_THROW(st->GetState(ctx, Key(process_, actor_, "n0")), utils::Exception);
+}
+
+}  // namespace
+}  // namespace vesk::sqlstorage
