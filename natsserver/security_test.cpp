@@ -242,6 +242,73 @@ TEST_P(Secure, PermissionsConfineAnAccount) {
   EXPECT_EQ(watcher.ReadUntil("PONG\r\n", 2s), "MSG svc.ok 1 _INBOX.acct.in.r 1\r\nb\r\nPONG\r\n");
 }
 
+struct ErrorLog {
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+void OnAsyncError(natsConnection* nc, natsSubscription*, natsStatus, void* closure) {
+  auto* log = static_cast<ErrorLog*>(closure);
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  std::lock_guard lock(log->mu);
+  log->texts.push_back(text ? text : "");
+}
+
+TEST_P(Secure, PermissionErrorsOverTlsWithAndWithoutCertificate) {
+  ASSERT_TRUE(Certs().ok) << Certs().error;
+  for (bool with_cert : {false, true}) {
+    // The reference asks for a certificate only when it requires one.
+    TestOptions o = TlsOptions(with_cert);
+    o.users = Users();
+    o.admission = UsersAdmission();
+    auto srv = Start(o);
+    ASSERT_TRUE(srv->ok()) << srv->error();
+    auto opts = with_cert ? NewTlsOptions(srv->url(), Certs(), Certs().client_cert, Certs().client_key)
+                          : NewTlsOptions(srv->url(), Certs());
+    natsOptions_SetUserInfo(opts.get(), "acct", "pw1");
+    ErrorLog log;
+    natsOptions_SetErrorHandler(opts.get(), OnAsyncError, &log);
+    auto nc = Connect(opts.get());
+    ASSERT_TRUE(nc) << nats_GetLastError(nullptr);
+    auto allowed = SubscribeSync(nc.get(), "events.a");
+    // One at a time: the callback reads the connection's last error.
+    auto wait_for = [&](size_t n) {
+      for (int i = 0; i < 300; ++i) {
+        {
+          std::lock_guard lock(log.mu);
+          if (log.texts.size() >= n) return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    auto forbidden = SubscribeSync(nc.get(), "_INBOX.>");
+    natsConnection_Flush(nc.get());
+    wait_for(1);
+    ASSERT_EQ(natsConnection_PublishString(nc.get(), "elsewhere", "x"), NATS_OK);
+    natsConnection_Flush(nc.get());
+    wait_for(2);
+    std::lock_guard lock(log.mu);
+    std::vector<std::string> want = {"Permissions Violation for Subscription to \"_INBOX.>\"",
+                                     "Permissions Violation for Publish to \"elsewhere\""};
+    ASSERT_EQ(log.texts.size(), want.size()) << (with_cert ? "with" : "without") << " certificate";
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(log.texts[i].find(want[i]), std::string::npos) << log.texts[i];
+    EXPECT_TRUE(natsConnection_Status(nc.get()) == NATS_CONN_STATUS_CONNECTED) << "the connection stays open";
+  }
+}
+
+TEST_P(Secure, HandshakeTimeoutClosesASilentClient) {
+  ASSERT_TRUE(Certs().ok) << Certs().error;
+  TestOptions o = TlsOptions(false);
+  o.tls_timeout = 0.3;
+  auto srv = Start(o);
+  ASSERT_TRUE(srv->ok()) << srv->error();
+  RawConn raw(srv->port());
+  ASSERT_TRUE(raw.ok());
+  raw.ReadFor(2000ms);
+  EXPECT_TRUE(raw.closed());
+}
+
 TEST_P(Secure, NoRespondersStatusCountsTowardTheMaximum) {
   auto srv = Start({});
   ASSERT_TRUE(srv->ok());
@@ -526,20 +593,6 @@ TEST(Admission, SecretsStayOutOfLogsAndPages) {
   EXPECT_NE(logs.find("vesk.default.client.whoami.<redacted>.reply"), std::string::npos) << logs;
   for (const char* secret : {"right-pass", "wrong-pass-55", "tok-secret-66", "key-in-subject"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in " << logs;
-}
-
-TEST(Tls, HandshakeTimeoutClosesASilentClient) {
-  ASSERT_TRUE(Certs().ok) << Certs().error;
-  TestOptions o;
-  o.tls_cert = Certs().server_cert;
-  o.tls_key = Certs().server_key;
-  o.tls_timeout = 0.3;
-  TestServer srv(Mode::kEmbedded, o);
-  ASSERT_TRUE(srv.ok()) << srv.error();
-  RawConn raw(srv.port());
-  ASSERT_TRUE(raw.ok());
-  raw.ReadFor(2000ms);
-  EXPECT_TRUE(raw.closed());
 }
 
 TEST(Tls, BadConfigurationIsRefusedAtCreate) {
