@@ -36,6 +36,10 @@ RPCWorkerPool::RPCWorkerPool(const Context& ctx, size_t workers, size_t max_pend
   for (size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { Guarded("worker pool worker", [this] { Work(); }); });
   }
+  // Without this a pool with no pending room would refuse what arrives
+  // before its scheduler first waits.
+  std::unique_lock lk(mu_);
+  ready_cv_.wait(lk, [&] { return scheduler_waiting_ && workers_ready_ == workers; });
 }
 
 RPCWorkerPool::~RPCWorkerPool() {
@@ -70,6 +74,7 @@ void RPCWorkerPool::Schedule() {
     {
       std::unique_lock lk(mu_);
       scheduler_waiting_ = true;
+      ready_cv_.notify_all();
       queue_cv_.wait(lk, [&] { return direct_ || !queue_.empty() || !has_queue_; });
       scheduler_waiting_ = false;
       if (direct_) {
@@ -122,6 +127,11 @@ bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::
 }
 
 void RPCWorkerPool::Work() {
+  {
+    std::lock_guard lk(mu_);
+    ++workers_ready_;
+  }
+  ready_cv_.notify_all();
   for (;;) {
     std::shared_ptr<RPCRequest> req;
     {

@@ -57,6 +57,11 @@ class RPCWorkerPool {
   // a waiting scheduler through this slot.
   std::shared_ptr<RPCRequest> direct_;
   bool scheduler_waiting_ = false;
+  // Workers that have reached the hand-over once; the constructor waits for
+  // all of them and the scheduler, so a new pool takes requests like a
+  // settled one.
+  size_t workers_ready_ = 0;
+  std::condition_variable ready_cv_;
   size_t size_;
   size_t max_pending_;
   Duration max_wait_;

@@ -118,6 +118,35 @@ TEST(WorkerPool, ZeroCapacityPassesOnlyToAWaitingScheduler) {
   EXPECT_EQ(errs[2].message(), "SERVERTOOBUSY error: too many pending requests");
 }
 
+// A pool with no pending room takes a request only from a waiting
+// scheduler; one enqueued the moment the pool exists must find it waiting.
+TEST(WorkerPool, ZeroCapacityPoolTakesARequestAtOnceAfterCreation) {
+  auto nc = Connect();
+  std::string inbox = NewInbox();
+  auto replies = nc->SubscribeSync(inbox);
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  ASSERT_FALSE(nc->Flush());
+  for (int i = 0; i < 20; ++i) {
+    RPCWorkerPool pool(Context::Background(), 1, 0, 5s);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto req = std::make_shared<RPCRequest>();
+    req->context = pool.context();
+    req->connection = nc;
+    req->method_token = "slow";
+    req->encoding = "protobuf";
+    req->reply_subject = inbox;
+    req->server_call = [ran](const Context&) -> CallResult {
+      *ran = true;
+      return {std::make_unique<::busrpc::Void>(), Error()};
+    };
+    ASSERT_FALSE(pool.Enqueue(req));
+    // The answer, served or refused, comes after the server call would run.
+    auto m = (*replies)->NextMsg(5s);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_TRUE(ran->load()) << "refused in round " << i;
+  }
+}
+
 TEST(WorkerPool, StreamedRequestWaitingInTheQueueIsKeptAlive) {
   auto nc = Connect();
   std::string svc = UniqueService();

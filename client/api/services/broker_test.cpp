@@ -180,9 +180,6 @@ TEST_F(BusServicesTest, ActorAgentProcessStreams) {
   // As an actor serves it: one worker, no pending room, its own queue group.
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   std::shared_ptr<busrpc::RPCWorkerPool> pool = busrpc::NewRPCWorkerPool(ctx, 1, 0, 1s);
-  // A pool without pending room takes a request only once its scheduler
-  // waits for one; give its threads a moment to start.
-  std::this_thread::sleep_for(50ms);
   ActorAgentHandler handler(pool, nc, agent);
   EXPECT_EQ(handler.Subject(), "vesk.default.actoragent.*.>");
   auto sub = Serve(handler, "C");

@@ -399,9 +399,6 @@ TEST_F(EchoTest, AsynchronousSubscriptionLogsWhatDoesNotDecode) {
 TEST_F(EchoTest, WorkerPoolHandlerServesThroughThePool) {
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   std::shared_ptr<busrpc::RPCWorkerPool> pool = busrpc::NewRPCWorkerPool(ctx, 1, 0, 200ms);
-  // A pool without pending room takes a request only once its scheduler
-  // waits for one; give its threads a moment to start.
-  std::this_thread::sleep_for(50ms);
   auto pooled = std::make_shared<EchoHandler>(pool, nc, impl);
   EXPECT_TRUE(pooled->Encodings().empty());
   subscription.reset();
@@ -421,9 +418,6 @@ TEST_F(EchoTest, WorkerPoolHandlerServesThroughThePool) {
 TEST_F(EchoTest, RefusalOfABusyPoolLeavesNoTraceInTheMetrics) {
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   std::shared_ptr<busrpc::RPCWorkerPool> pool = busrpc::NewRPCWorkerPool(ctx, 1, 0, 100ms);
-  // A pool without pending room takes a request only once its scheduler
-  // waits for one; give its threads a moment to start.
-  std::this_thread::sleep_for(50ms);
   auto pooled = std::make_shared<EchoHandler>(pool, nc, impl);
   subscription.reset();
   auto sub = nc->Subscribe(pooled->Subject(), [pooled](Msg m) { pooled->Handler(m); });
