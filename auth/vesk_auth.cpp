@@ -203,6 +203,9 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
     return AdmissionDecision::Account("anonymous", std::move(perms));
   }
 
+  if (!AccountStorage || !PasswordStorage || !ActorStorage || !SessionStorage) {
+    throw utils::Exception(utils::Error::New("the storages of client admission are not set up"));
+  }
   const utils::Context ctx = utils::Context::Background();
   std::optional<vesk::Account> account;
   if (session) {

@@ -65,11 +65,6 @@ const char* kAccountLong =
     "running Vesk; the same commands are available here as well, working\n"
     "directly on the database.";
 
-int notAvailable(const std::string& what) {
-  S().log.Error().Msgf("The {} command is not available yet", what);
-  return 1;
-}
-
 void Build(config::Command& root) {
   State& s = S();
   CLI::App& app = root.app();
@@ -111,7 +106,8 @@ void Build(config::Command& root) {
                                 "- broker: Exchanges envelopes with actors\n"
                                 "- control: Handle control API");
   serve.SetCheck(preRunCheckCertCertDir);
-  serve.SetAction([](config::Command&, const std::vector<std::string>&) { return notAvailable("serve"); });
+  BuildServeFlags(serve);
+  serve.SetAction(veskServeRun);
 
   auto& migrate = root.AddCommand("migrate", "Migrate the vesk database");
   migrate.SetCheck(preRunCheckCertCertDir);
@@ -124,26 +120,7 @@ void Build(config::Command& root) {
 
   auto& account = root.AddCommand("account", "Manage accounts that are allowed to connect to Vesk.", kAccountLong);
   account.SetCheck(preRunCheckCertCertDir);
-  struct Sub {
-    const char* use;
-    const char* short_help;
-    const char* long_help;
-    bool args;
-  } subs[] = {
-      {"accept <id|name|fingerprint>", "Accept an account.",
-       "Accept a pending account request so it can be allowed to connect to Vesk.", true},
-      {"list", "List accounts.", "Display accounts allowed to connect to Vesk, as a list.", false},
-      {"reject <id|name|fingerprint>", "Reject an account.",
-       "Reject a pending account request; it will not be allowed to connect to Vesk.", true},
-      {"reset-cert <id|name>", "Un-accept an account so it can reset its cert", "", true},
-  };
-  for (const auto& sub : subs) {
-    auto& c = account.AddCommand(sub.use, sub.short_help, sub.long_help);
-    if (sub.args) c.AcceptArgs();
-    c.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
-      return notAvailable("account " + cmd.Name());
-    });
-  }
+  BuildAccountCommands(account);
 
   auto& cert = root.AddCommand("cert", "Manage certificates used by this program.");
   cert.SetCheck(preRunCheckCertCertDir);

@@ -45,6 +45,14 @@ int generateKeys(config::Command& cmd, const std::vector<std::string>& args);
 int generateClientCA(config::Command& cmd, const std::vector<std::string>& args);
 int generateServerCA(config::Command& cmd, const std::vector<std::string>& args);
 int migrateRun(config::Command& cmd, const std::vector<std::string>& args);
+int veskServeRun(config::Command& cmd, const std::vector<std::string>& args);
+int doAcceptAccount(config::Command& cmd, const std::vector<std::string>& args);
+int doListAccounts(config::Command& cmd, const std::vector<std::string>& args);
+int doRejectAccount(config::Command& cmd, const std::vector<std::string>& args);
+int doResetCert(config::Command& cmd, const std::vector<std::string>& args);
+// The flags and keys of serve, and the account sub-commands with theirs.
+void BuildServeFlags(config::Command& serve);
+void BuildAccountCommands(config::Command& account);
 int doGenerateKeys(const std::string& cert_dir);
 int doGenerateClientCA(const std::string& cert_dir, const std::string& hosts, const utils::Time& expire);
 int doGenerateServerCA(const std::string& cert_dir, const std::string& hosts, const utils::Time& expire);

@@ -263,6 +263,7 @@ struct NatsConn::Events {
   std::function<void()> on_disconnected;
   std::function<void()> on_reconnected;
   std::function<void()> on_closed;
+  std::function<void(const std::string&, const std::string&)> on_error;
 };
 
 namespace {
@@ -281,6 +282,15 @@ using EventsHolder = std::shared_ptr<NatsConn::Events>;
 
 void OnDisconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_disconnected); }
 void OnReconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_reconnected); }
+void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+  const auto& fn = (*static_cast<EventsHolder*>(closure))->on_error;
+  if (!fn) return;
+  std::string subject;
+  if (sub != nullptr) {
+    if (const char* s = natsSubscription_GetSubject(sub)) subject = s;
+  }
+  RunEvent([&] { fn(subject, natsStatus_GetText(err)); });
+}
 // The closed event is the last one: it releases the closure.
 void OnClosed(natsConnection*, void* closure) {
   auto* holder = static_cast<EventsHolder*>(closure);
@@ -314,11 +324,14 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
   if (o.send_asap) {
     if (auto e = check(natsOptions_SetSendAsap(raw, true), "nats send asap")) return e;
   }
-  bool tls = o.secure || !o.ca_file.empty() || !o.cert_file.empty();
+  bool tls = o.secure || !o.ca_file.empty() || !o.ca_pem.empty() || !o.cert_file.empty();
   if (tls) {
     if (auto e = check(natsOptions_SetSecure(raw, true), "nats tls")) return e;
     if (!o.ca_file.empty()) {
       if (auto e = check(natsOptions_LoadCATrustedCertificates(raw, o.ca_file.c_str()), "nats tls ca")) return e;
+    }
+    if (!o.ca_pem.empty()) {
+      if (auto e = check(natsOptions_SetCATrustedCertificates(raw, o.ca_pem.c_str()), "nats tls ca")) return e;
     }
     if (!o.cert_file.empty()) {
       if (auto e = check(natsOptions_LoadCertificatesChain(raw, o.cert_file.c_str(), o.key_file.c_str()),
@@ -332,11 +345,12 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
       }
     }
   }
-  auto events = std::make_shared<Events>(Events{o.on_disconnected, o.on_reconnected, o.on_closed});
+  auto events = std::make_shared<Events>(Events{o.on_disconnected, o.on_reconnected, o.on_closed, o.on_error});
   auto* holder = new EventsHolder(events);
   natsOptions_SetDisconnectedCB(raw, OnDisconnected, holder);
   natsOptions_SetReconnectedCB(raw, OnReconnected, holder);
   natsOptions_SetClosedCB(raw, OnClosed, holder);
+  if (o.on_error) natsOptions_SetErrorHandler(raw, OnError, holder);
 
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, raw);

@@ -127,6 +127,7 @@ struct ConnectOptions {
   // TLS: set `secure` or any file to use it.
   bool secure = false;
   std::string ca_file;
+  std::string ca_pem;  // trusted roots given as PEM text
   std::string cert_file;
   std::string key_file;
   std::string tls_hostname;
@@ -134,6 +135,9 @@ struct ConnectOptions {
   std::function<void()> on_disconnected;
   std::function<void()> on_reconnected;
   std::function<void()> on_closed;
+  // Asynchronous errors (a slow subscription, a permission refused); the
+  // subject is empty when the error concerns no subscription.
+  std::function<void(const std::string& subject, const std::string& error)> on_error;
 };
 
 // The plain NATS connection. Shared by reference (shared_ptr): wrappers

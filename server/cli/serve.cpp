@@ -1,0 +1,212 @@
+// serve: runs the daemon until an interrupt or terminate signal.
+#include <CLI/CLI.hpp>
+#include <signal.h>
+
+#include "client/logsentry/sentry_writer.h"
+#include "config/command.h"
+#include "sentry/client.h"
+#include "sentry/hub.h"
+#include "server/cli/cli.h"
+#include "server/server.h"
+#include "server/sql_storages.h"
+#include "storage/sql/db/query_logger.h"
+#include "utils/signals.h"
+#include "version/version.h"
+
+namespace vesk::server::cli {
+
+namespace {
+
+// Flag targets, so that the parser checks each value's type.
+struct ServeFlags {
+  std::string instance_name = "vesk", instance_logo = "img/logoVesk-white.png";
+  bool instance_production = false, debug_sql_queries = false, debug_sql_bindings = false;
+  bool nats = true, cache = false;
+  int64_t cache_max_size = 1073741824;
+  std::string envelope_impl = "sql", envelope_fallback;
+  bool broker = true, clientapi = true, emitter = true, control = true, director = true, envelopestorage = true,
+       metrics = true, postmortem = true, processstate = true, registration = true, sentinel = true;
+  std::string gnatsd_http_host;
+  int gnatsd_http_port = 0, gnatsd_https_port = 0;
+  std::string sentry_dsn, sentry_environment;
+  std::string metrics_http_host;
+  int metrics_http_port = 0;
+  bool metrics_merge_global = true;
+  std::string metrics_delay_hint = "15s", survey_delay = "0s";
+};
+
+ServeFlags& Flags() {
+  static ServeFlags f;
+  return f;
+}
+
+}  // namespace
+
+void BuildServeFlags(config::Command& serve) {
+  ServeFlags& f = Flags();
+  f = ServeFlags{};
+  CLI::App& app = serve.app();
+  config::Config& cfg = Config();
+  auto bind = [&](const char* key, CLI::Option* o) { cfg.BindFlag(key, config::FlagOf(o)); };
+  auto text = [&](const char* name, std::string& target, const char* key, const char* help, bool registered) {
+    auto* o = app.add_option(std::string("--") + name, target, help)->capture_default_str();
+    if (key) bind(key, o);
+    if (key && registered) cfg.SetDefault(key, config::Value(target));
+  };
+  auto num = [&](const char* name, auto& target, const char* key, const char* help) {
+    bind(key, app.add_option(std::string("--") + name, target, help)->capture_default_str());
+  };
+  auto sw = [&](const char* name, bool& target, const char* key, const char* help) {
+    auto* o = app.add_flag(std::string("--") + name, target, help)->default_str(target ? "true" : "false");
+    if (key) {
+      bind(key, o);
+      cfg.SetDefault(key, config::Value::Bool(target));
+    }
+  };
+  text("instance.name", f.instance_name, "instance.name", "Name of the vesk instance", true);
+  sw("instance.production", f.instance_production, "instance.production",
+     "Indicate that the instance is in a production environment");
+  text("instance.logo", f.instance_logo, "instance.logo",
+       "A logo url (can be a 'http(s)', 'file' or 'data' uri), or a webpath  relative to the http gateway /ui path",
+       true);
+  sw("debug-sql-queries", f.debug_sql_queries, "debug-sql-queries", "Logs sql queries to debug. Very verbose");
+  sw("debug-sql-bindings", f.debug_sql_bindings, "debug-sql-bindings", "Logs sql bindings to debug. Very verbose");
+  sw("nats", f.nats, "serve.nats", "Start a NATS server");
+  sw("storage.envelope.cache.enabled", f.cache, "storage.envelope.cache.enabled",
+     "Enables the envelope storage cache.");
+  num("storage.envelope.cache.max-size", f.cache_max_size, "storage.envelope.cache.max-size",
+      "Envelope storage cache max size.");
+  text("storage.envelope.impl", f.envelope_impl, "storage.envelope.impl",
+       "Select the envelope storage implementation. Can be one of 'sql' and 'sql-ng'.", true);
+  text("storage.envelope.fallback", f.envelope_fallback, "storage.envelope.fallback",
+       "Select the envelope storage fallback implementation. Can be one of 'sql' and 'sql-ng'.\n"
+       "If an envelope is not found in the initial storage, the fallback storage will be used.\n"
+       "The fallback is read-only except for the purges",
+       true);
+  sw("broker", f.broker, "serve.broker", "Start the broker service");
+  sw("clientapi", f.clientapi, "serve.clientapi", "Start the clientapi service");
+  sw("emitter", f.emitter, nullptr, "Start the emitter service");
+  sw("control", f.control, "serve.control", "Start the control service");
+  sw("director", f.director, "serve.director", "Start the director service");
+  sw("envelopestorage", f.envelopestorage, "serve.envelopestorage", "Start the envelopestorage service");
+  sw("metrics", f.metrics, "serve.metrics", "Start the metrics service");
+  sw("postmortem", f.postmortem, "serve.postmortem", "Start the postmortem service");
+  sw("processstate", f.processstate, "serve.processstate", "Start the processstate service");
+  sw("registration", f.registration, "serve.registration", "Start the registration service");
+  sw("sentinel", f.sentinel, "serve.sentinel", "Start the sentinel service");
+  text("gnatsd.http_host", f.gnatsd_http_host, "gnatsd.http_host", "User host for http monitoring", false);
+  num("gnatsd.http_port", f.gnatsd_http_port, "gnatsd.http_port", "User port for http monitoring");
+  num("gnatsd.https_port", f.gnatsd_https_port, "gnatsd.https_port", "User port for https monitoring");
+  text("sentry.dsn", f.sentry_dsn, "sentry.dsn", "DSN of a sentry instance", false);
+  text("sentry.environment", f.sentry_environment, "sentry.environment",
+       "Environment name reported with every sentry event", false);
+  text("metrics-http-host", f.metrics_http_host, "metrics.http-host", "User host for http metrics (prometheus)",
+       false);
+  num("metrics-http-port", f.metrics_http_port, "metrics.http-port", "User port for http metrics (prometheus)");
+  sw("metrics-merge-global", f.metrics_merge_global, "metrics.merge-global",
+     "Merge the bus-wide metrics (/metrics/global) into the veskd instance metrics (/metrics)");
+  text("metrics-delay-hint", f.metrics_delay_hint, "metrics.delay-hint",
+       "Optimize metrics gathering for the given delay between collections", true);
+  text("sentinel-survey-onlinestatus-delay", f.survey_delay, "sentinel.survey-onlinestatus-delay",
+       "If non-zero, enables a 'onlinestatus' survey every given duration", true);
+}
+
+Options ServeOptions() {
+  const config::Config& cfg = Config();
+  Options o;
+  std::string cert_dir = cfg.GetString("cert-dir");
+  o.Instance = {cfg.GetString("instance.name"), cfg.GetBool("instance.production"), cfg.GetString("instance.logo")};
+  o.DatabaseDSN = cfg.GetString("database.dsn");
+  if (cfg.GetBool("debug-sql-queries")) o.DatabaseLogFlags |= sqldb::kLogSQL;
+  if (cfg.GetBool("debug-sql-bindings")) o.DatabaseLogFlags |= sqldb::kLogBindings;
+  o.DatabaseMaxConnections = static_cast<int>(cfg.GetInt("database.max-connections"));
+  o.ProcessStorageDBMaxConnections = static_cast<int>(cfg.GetInt("storage.process.db.max-connections"));
+  o.RootCA = cert_dir + "/ServerCA.crt";
+  o.ServerCert = cert_dir + "/ServerCA.crt";
+  o.ServerKey = cert_dir + "/ServerCA.key";
+  o.ClientCA = cert_dir + "/ClientCA.crt";
+  o.ClientCAKey = cert_dir + "/ClientCA.key";
+  o.TLSTimeout = cfg.GetFloat64("tls.timeout");
+  o.NATSHost = cfg.GetString("nats.host");
+  o.NATSPort = static_cast<int>(cfg.GetInt("nats.port"));
+  o.NATSDebug = cfg.GetBool("debug");
+  o.NATSTrace = cfg.GetBool("trace");
+  o.StorageEnvelopeCache = cfg.GetBool("storage.envelope.cache.enabled");
+  o.StorageEnvelopeCacheMaxSize = cfg.GetInt("storage.envelope.cache.max-size");
+  o.StorageEnvelopeImpl = cfg.GetString("storage.envelope.impl");
+  o.StorageEnvelopeFallback = cfg.GetString("storage.envelope.fallback");
+  o.ServeNATS = cfg.GetBool("serve.nats");
+  o.ServeBroker = cfg.GetBool("serve.broker");
+  o.ServeClientAPI = cfg.GetBool("serve.clientapi");
+  o.ServeDirector = cfg.GetBool("serve.director");
+  o.ServeEnvelopeStorage = cfg.GetBool("serve.envelopestorage");
+  o.ServeControl = cfg.GetBool("serve.control");
+  o.ServeMetrics = cfg.GetBool("serve.metrics");
+  o.ServePostmortem = cfg.GetBool("serve.postmortem");
+  o.ServeProcessState = cfg.GetBool("serve.processstate");
+  o.ServeRegistration = cfg.GetBool("serve.registration");
+  o.ServeSentinel = cfg.GetBool("serve.sentinel");
+  // The embedded server keeps its own defaults for everything else.
+  o.GnatsdOptions.http_host = cfg.GetString("gnatsd.http_host");
+  o.GnatsdOptions.http_port = static_cast<int>(cfg.GetInt("gnatsd.http_port"));
+  o.GnatsdOptions.https_port = static_cast<int>(cfg.GetInt("gnatsd.https_port"));
+  o.MetricsHTTPHost = cfg.GetString("metrics.http-host");
+  o.MetricsHTTPPort = static_cast<int>(cfg.GetInt("metrics.http-port"));
+  o.MetricsMergeGlobal = cfg.GetBool("metrics.merge-global");
+  o.MetricsDelayHint = cfg.GetDuration("metrics.delay-hint");
+  o.ServiceSentinel.SurveyOnlineStatusDelay = cfg.GetDuration("sentinel.survey-onlinestatus-delay");
+  o.Storages = SQLStorages();
+  return o;
+}
+
+int veskServeRun(config::Command&, const std::vector<std::string>&) {
+  const config::Config& cfg = Config();
+  // Asked first, so that the signal waiter absorbs every later signal.
+  utils::Context signals = utils::ContextWithSignals(utils::Context::Background(), {SIGINT, SIGTERM});
+  std::string instance = cfg.GetString("instance.name");
+  bool production = cfg.GetBool("instance.production");
+  std::string dsn = cfg.GetString("sentry.dsn");
+  std::shared_ptr<const sentry::Hub> hub;
+  if (!dsn.empty()) {
+    sentry::ClientOptions co;
+    co.dsn = dsn;
+    co.release = std::string(version::Version);
+    co.environment = cfg.GetString("sentry.environment");
+    std::shared_ptr<sentry::Client> client;
+    auto c = sentry::Client::New(co);
+    if (!c.ok()) {
+      Logger().Error().Err(c.error()).Msg("Could not setup sentry");
+    } else {
+      client = std::move(*c);
+      client->Start();
+    }
+    sentry::Scope scope;
+    scope.tags["vesk.instance"] = instance;
+    scope.tags["vesk.production"] = production ? "true" : "false";
+    hub = std::make_shared<sentry::Hub>(client, scope);
+    initLogger(true, logsentry::GetSentryOutputMiddleware(hub));
+  }
+  Options o = ServeOptions();
+  o.Sentry = hub;
+  o.Logger = Logger();
+  const logger::BaseLogger& log = Logger();
+  auto s = NewServer(std::move(o));
+  if (!s.ok()) {
+    log.Error().Msgf("Could not setup the server: {}", s.error().message());
+    return 1;
+  }
+  auto& server = **s;
+  if (auto err = server.Startup()) {
+    log.Error().Msgf("Could not start the server: {}", err.message());
+    return 1;
+  }
+  log.Info().Msg("Server started, now waiting for a signal");
+  signals.Wait();
+  std::string name = signals.Cause().message();
+  if (auto colon = name.find(": "); colon != std::string::npos) name = name.substr(colon + 2);
+  log.Info().Msgf("Signal '{}' caught, shutting down", name);
+  server.Shutdown();
+  return 0;
+}
+
+}  // namespace vesk::server::cli

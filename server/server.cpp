@@ -1,0 +1,277 @@
+#include "server/server.h"
+
+#include "auth/vesk_auth.h"
+#include "client/api/busrpc/conn.h"
+#include "client/tools/keys.h"
+#include "client/tools/nats_logger.h"
+#include "migration/migration.h"
+#include "natsserver/server.h"
+#include "pipeline/manager.h"
+#include "process/process.h"
+#include "sentry/hub.h"
+#include "server/metrics/daemon_metrics.h"
+#include "server/metrics/endpoint.h"
+#include "server/metrics/nats_metrics.h"
+#include "services/manager.h"
+#include "storage/cache/cache.h"
+#include "storage/metrics/metrics.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/db/logger_sink.h"
+#include "storage/sql/model/dbmap.h"
+#include "storage/sql/model/model.h"
+#include "storage/withfallback/withfallback.h"
+
+namespace vesk::server {
+
+using utils::Error;
+
+Server::Server(Options options) : options_(std::move(options)) {}
+Server::~Server() = default;
+
+utils::Result<std::unique_ptr<Server>> NewServer(Options options) {
+  if (options.DatabaseMaxConnections == 0) options.DatabaseMaxConnections = 10;
+  if (options.ProcessStorageDBMaxConnections == 0) {
+    options.ProcessStorageDBMaxConnections = options.DatabaseMaxConnections / 3 + 1;
+  }
+  std::unique_ptr<Server> s(new Server(std::move(options)));
+  s->sentryHub = s->options_.Sentry;
+  s->SetLogger(s->options_.Logger);
+  return s;
+}
+
+void Server::SetLogger(const logger::BaseLogger& l) {
+  log = l.With().Str("component", "vesk").Logger();
+  natsLogger = std::make_shared<tools::NATSLogger>(l.With().Str("component", "gnatsd").Logger());
+}
+
+const std::string& Server::AuthToken() const {
+  static const std::string none;
+  return natsAuth ? natsAuth->AuthToken : none;
+}
+
+namespace {
+
+std::shared_ptr<sqldb::LogSink> SQLLogger(const logger::BaseLogger& log, const char* name) {
+  return std::make_shared<sqldb::LoggerSink>(log.With().Str("component", "sql").Str("dbname", name).Logger());
+}
+
+}  // namespace
+
+utils::Error Server::setupSQLDB() {
+  auto open = [&](const char* name, int max, std::shared_ptr<sqldb::DB>& db, std::shared_ptr<sqlmodel::DbMap>& map) {
+    if (db) return Error();
+    auto r = sqldb::NewDB("postgres", options_.DatabaseDSN, max, options_.DatabaseLogFlags, SQLLogger(log, name));
+    if (!r.ok()) {
+      log.Error().Msgf("Cannot connect to the database.Got err {}", r.error().message());
+      return r.error();
+    }
+    db = *r;
+    map = std::make_shared<sqlmodel::DbMap>(db, sqlmodel::NewModel());
+    return Error();
+  };
+  if (auto err = open("default", options_.DatabaseMaxConnections, defaultDB, pools.Default)) return err;
+  return open("process-storage", options_.ProcessStorageDBMaxConnections, processStorageDB, pools.ProcessStorage);
+}
+
+utils::Error Server::checkDBVersion() {
+  if (!defaultDB) throw utils::Exception(Error::New("checkDBVersion needs the default pool"));
+  utils::Context ctx = utils::Context::Background();
+  auto db = sqldb::NewDB("postgres", options_.DatabaseDSN, 1, 0, SQLLogger(log, "default"));
+  if (!db.ok()) return db.error();
+  // The check's own handle serves nothing afterwards.
+  struct Closer {
+    std::shared_ptr<sqldb::DB> db;
+    ~Closer() { db->Close(); }
+  } closer{*db};
+  auto m = migration::New(*db, migration::Options{}, ctx);
+  if (!m.ok()) return Error::Wrap("could not setup the migration", m.error());
+  auto version = (*m)->Version(ctx);
+  if (!version.ok()) {
+    if (!version.error().Is(migration::ErrNilVersion)) return version.error();
+    m->reset();
+    int64_t tables = 0;
+    try {
+      auto rows = defaultDB->Exec(ctx, "SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'public'");
+      if (rows.size() > 0) tables = rows[0][0].as<int64_t>();
+    } catch (...) {
+      return Error::Wrap("error checking the database", utils::ErrorFromException(std::current_exception()));
+    }
+    return tables > 1 ? ErrDBNotVersionned : ErrDBNotInitialized;
+  }
+  const auto& source = (*m)->source();
+  auto first = source.First();
+  if (!first.ok()) return first.error();
+  uint64_t newest = *first;
+  for (;;) {
+    auto next = source.Next(newest);
+    if (!next.ok()) {
+      if (next.error().Is(migration::ErrNoMoreVersions)) break;
+      return next.error();
+    }
+    newest = *next;
+  }
+  if (version->version != newest) return ErrDBNeedUpgrade::Make(version->version, newest);
+  return Error();
+}
+
+utils::Error Server::setupStorage() {
+  const StorageFactory& f = options_.Storages;
+  auto make = [&](const auto& maker, auto& out, const char* what) {
+    if (maker) {
+      out = maker(pools, log);
+    } else {
+      log.Warn().Str("storage", what).Msg("This build has no such storage; the services that need it cannot run");
+    }
+  };
+  make(f.Account, accountStorage, "account");
+  make(f.Password, passwordStorage, "password");
+  make(f.Actor, actorStorage, "actor");
+  if (auto err = setupStorageEnvelope()) return err;
+  make(f.Pipeline, pipelineStorage, "pipeline");
+  make(f.Process, processStorage, "process");
+  make(f.Log, logStorage, "log");
+  make(f.Job, jobStorage, "job");
+  make(f.Session, sessionStorage, "session");
+  return Error();
+}
+
+utils::Error Server::setupStorageEnvelope() {
+  const bool timed = options_.MetricsHTTPPort != 0;
+  auto wrapTimed = [&](std::shared_ptr<storage::EnvelopeStorage> s, std::string name, std::string impl) {
+    if (!timed) return s;
+    return std::shared_ptr<storage::EnvelopeStorage>(std::make_shared<storage::metrics::EnvelopeStorage>(
+        storage::metrics::StorageTimer{"envelope", std::move(name), std::move(impl)}, std::move(s)));
+  };
+  auto build = [&](const std::string& impl) -> utils::Result<std::shared_ptr<storage::EnvelopeStorage>> {
+    if (impl != "" && impl != "sql" && impl != "sql-ng") return Error::New("invalid envelope-storage type: " + impl);
+    if (!options_.Storages.Envelope) return std::shared_ptr<storage::EnvelopeStorage>();
+    return options_.Storages.Envelope(pools, impl.empty() ? "sql" : impl, log);
+  };
+  auto primary = build(options_.StorageEnvelopeImpl);
+  if (!primary.ok()) return primary.error();
+  std::shared_ptr<storage::EnvelopeStorage> fallback;
+  if (!options_.StorageEnvelopeFallback.empty()) {
+    auto fb = build(options_.StorageEnvelopeFallback);
+    if (!fb.ok()) return fb.error();
+    fallback = *fb;
+  }
+  if (!*primary || (!options_.StorageEnvelopeFallback.empty() && !fallback)) {
+    log.Warn().Str("storage", "envelope").Msg("This build has no such storage; the services that need it cannot run");
+    return Error();
+  }
+  auto s = wrapTimed(*primary, "default", options_.StorageEnvelopeImpl);
+  if (fallback) {
+    auto fb = wrapTimed(fallback, "fallback", options_.StorageEnvelopeFallback);
+    s = wrapTimed(std::make_shared<storage::withfallback::EnvelopeStorage>(s, fb), "overall",
+                  options_.StorageEnvelopeFallback);
+  }
+  if (options_.StorageEnvelopeCache) {
+    s = wrapTimed(storage::cache::NewEnvelopeStorage(s, options_.StorageEnvelopeCacheMaxSize, log), "cache", "cache");
+  }
+  envelopeStorage = std::move(s);
+  return Error();
+}
+
+void Server::setupManagers() {
+  if (pipelineStorage && actorStorage) pipelineManager = std::make_shared<pipeline::Manager>(pipelineStorage, actorStorage);
+  if (pipelineManager && processStorage) {
+    processManager = std::make_shared<process::Manager>(pipelineManager, actorStorage, processStorage, log);
+  }
+}
+
+utils::Error Server::setupCrypto() {
+  auto root = tools::ReadPEMCertificate(options_.RootCA);
+  if (!root.ok()) return root.error();
+  auto cert = tools::ReadPEMCertificate(options_.ServerCert);
+  if (!cert.ok()) return cert.error();
+  auto key = tools::ReadPEMPrivateKey(options_.ServerKey);
+  if (!key.ok()) return key.error();
+  auto client = tools::ReadPEMCertificate(options_.ClientCA);
+  if (!client.ok()) return client.error();
+  auto client_key = tools::ReadPEMPrivateKey(options_.ClientCAKey);
+  if (!client_key.ok()) return client_key.error();
+  rootCA = std::move(*root);
+  serverCert = std::move(*cert);
+  serverKey = std::move(*key);
+  clientCA = std::move(*client);
+  clientCAKey = std::move(*client_key);
+  return Error();
+}
+
+utils::Error Server::Startup() {
+  auto fail = [&](Error err) {
+    Shutdown();
+    return err;
+  };
+  if (auto err = setupSQLDB()) return fail(err);
+  if (auto err = checkDBVersion()) return fail(Error::Wrap("could not check db version", err));
+  if (auto err = setupStorage()) return fail(err);
+  setupManagers();
+  if (auto err = setupCrypto()) return fail(err);
+  if (options_.ServeNATS) {
+    if (auto err = setupNATS()) return fail(Error::Wrap("could not setup nats", err));
+    if (auto err = StartNATS()) return fail(Error::Wrap("could not start nats", err));
+  }
+  setupMetrics();
+  if (auto err = setupServices(utils::Context::Background())) {
+    StopNATS();
+    return fail(err);
+  }
+  if (!metricsServer && options_.MetricsHTTPPort != 0) setupMetricsServer();
+  log.Info().Msg("Starting services");
+  if (auto err = serviceManager->Startup()) return fail(err);
+  return Error();
+}
+
+void Server::Shutdown() {
+  clearMetrics();
+  if (serviceManager) {
+    if (auto err = serviceManager->Shutdown()) log.Error().Msgf("Error shutting down services: {}", err.message());
+  }
+  if (options_.ServeNATS) StopNATS();
+  if (sentryHub) {
+    sentryHub->Flush(std::chrono::seconds(1));
+    sentryHub.reset();
+  }
+}
+
+void Server::setupMetrics() {
+  metrics::SetupOptions o;
+  o.instance_name = options_.Instance.Name;
+  o.instance_production = options_.Instance.Production;
+  o.sentry = sentryHub;
+  o.default_db = defaultDB;
+  o.process_storage_db = processStorageDB;
+  o.log = log;
+  daemonMetrics = std::make_unique<metrics::DaemonMetrics>(metrics::DaemonMetrics::Setup(o));
+}
+
+void Server::clearMetrics() {
+  if (daemonMetrics) daemonMetrics->Clear();
+}
+
+void Server::setupMetricsServer() {
+  metrics::EndpointOptions o;
+  o.host = options_.MetricsHTTPHost;
+  o.port = options_.MetricsHTTPPort;
+  o.serve_metrics = metricsGatherer != nullptr;
+  o.merge_global = options_.MetricsMergeGlobal;
+  o.global = metricsGatherer;
+  o.registerer = daemonMetrics ? daemonMetrics->registerer() : nullptr;
+  o.log = log;
+  metricsServer = std::make_unique<metrics::MetricsServer>(o);
+  // A failure to listen is logged by the endpoint; the daemon runs on.
+  metricsServer->Start();
+}
+
+utils::Error Server::setupServices(const utils::Context&) {
+  serviceManager = std::make_unique<services::Manager>(log);
+  // The services join this list in their start order, each behind its
+  // switch, as they are built: sentrycapture (with a hub), core, sentinel,
+  // postmortem, broker, clientapi, control, director, envelopestorage,
+  // processstate, registration, metrics (with a metrics port). None of
+  // them exists in this build yet.
+  return Error();
+}
+
+}  // namespace vesk::server
