@@ -1,0 +1,385 @@
+#include "storage/sql/process_storage.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "client/api/enum_text.h"
+#include "client/api/vesk.pb.h"
+#include "storage/errors.h"
+#include "storage/stored_json.h"
+#include "utils/text.h"
+
+namespace vesk::sqlstorage {
+
+const char* const kProcessColumns =
+    "process.id, process.group_id, process.trigger_emitter_id, process.trigger_envelope_id, process.created_at, "
+    "process.replay_of, process.pipeline_id, process.source_node_id, process.source_slot_id";
+
+namespace {
+
+const utils::Error ErrInvalidUUID = utils::Error::New("Invalid UUID");
+
+// First keys of the transaction locks on a process and on a trigger.
+constexpr int kProcessLock = 0x70726f63;  // "proc"
+constexpr int kTriggerLock = 0x74726967;  // "trig"
+
+api::UUID ReadUUID(const sqldb::Field& f) {
+  if (f.is_null()) return api::UUID();
+  auto u = api::UUIDFromString(f.c_str());
+  if (!u.ok()) throw utils::Exception(u.error());
+  return u.value();
+}
+
+std::optional<api::UUID> NullIfNil(const api::UUID& u) {
+  if (u.IsZero()) return std::nullopt;
+  return u;
+}
+
+utils::Time ReadTimeOrZero(const sqldb::Field& f) { return f.is_null() ? utils::Time() : sqldb::ReadTime(f); }
+
+std::string StatusName(vesk::Process_Status s) {
+  auto t = api::MarshalText(s);
+  if (!t.ok()) throw utils::Exception(t.error());
+  return t.value();
+}
+
+// Rows written by an older writer hold the error reception status as the
+// empty text; it reads back as the error status.
+storage::ProcessLogEntry DecodeEntry(const sqldb::Row& row) {
+  // id, process_id, data
+  std::string data = row[2].c_str();
+  static constexpr std::string_view kEmpty = "\"ReceptionStatus\":\"\"";
+  if (auto pos = data.find(kEmpty); pos != std::string::npos) {
+    data.replace(pos, kEmpty.size(), "\"ReceptionStatus\":\"error\"");
+  }
+  storage::ProcessLogEntry e;
+  if (auto err = storage::FromStoredJSON(data, e)) throw utils::Exception(err);
+  e.ID = row[0].c_str();
+  e.ProcessID = ReadUUID(row[1]);
+  return e;
+}
+
+}  // namespace
+
+storage::Process ReadProcessRow(const sqldb::Row& row) {
+  storage::Process p;
+  p.ID = ReadUUID(row[0]);
+  p.GroupID = ReadUUID(row[1]);
+  p.TriggerEmitterID = ReadUUID(row[2]);
+  p.TriggerEnvelopeID = ReadUUID(row[3]);
+  p.CreatedAt = sqldb::ReadTime(row[4]);
+  p.ReplayOf = ReadUUID(row[5]);
+  p.PipelineID = ReadUUID(row[6]);
+  p.SourceOutput.NodeID = row[7].c_str();
+  p.SourceOutput.Output = row[8].c_str();
+  return p;
+}
+
+ProcessStorage::ProcessStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log)
+    : base_{std::move(db), log.With().Str("storage", "process").Str("implementation", "sql").Logger()},
+      on_status_(storage::NoOpProcessEventStatusHandler),
+      on_entries_(storage::VoidProcessLogEntryHandler) {}
+
+std::shared_ptr<ProcessStorage> NewProcessStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log) {
+  return std::make_shared<ProcessStorage>(std::move(db), log);
+}
+
+void ProcessStorage::SetEventHandlers(storage::ProcessEventStatusHandler handler) {
+  on_status_ = handler ? std::move(handler) : storage::NoOpProcessEventStatusHandler;
+}
+
+void ProcessStorage::SetProcessLogEntryHandler(storage::ProcessLogEntryHandler handler) {
+  on_entries_ = handler ? std::move(handler) : storage::VoidProcessLogEntryHandler;
+}
+
+// ---- Processes -------------------------------------------------------------
+
+std::optional<storage::Process> ProcessStorage::LoadProcess(RawSQLTxHelper& tx, const api::UUID& id) {
+  auto rows = tx.Query(fmt::format("SELECT {} FROM process WHERE id = $1", kProcessColumns), {id});
+  if (rows.empty()) return std::nullopt;
+  return ReadProcessRow(rows[0]);
+}
+
+std::optional<storage::Process> ProcessStorage::GetProcess(const utils::Context& ctx, const api::UUID& process_id) {
+  auto tx = MustBeginContext(ctx);
+  return LoadProcess(tx, process_id);
+}
+
+std::optional<storage::Process> ProcessStorage::GetProcessByTrigger(const utils::Context& ctx,
+                                                                    const vesk::Actor& emitter,
+                                                                    const api::UUID& envelope_id) {
+  api::UUID emitter_id;
+  if (!emitter.id().empty()) {
+    auto u = api::UUIDFromBytes(emitter.id());
+    if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
+    emitter_id = u.value();
+  }
+  auto tx = MustBeginContext(ctx);
+  auto rows = tx.Query(fmt::format("SELECT {} FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = "
+                                   "$2 ORDER BY created_at DESC, id DESC LIMIT 1",
+                                   kProcessColumns),
+                       {emitter_id, envelope_id});
+  if (rows.empty()) return std::nullopt;
+  return ReadProcessRow(rows[0]);
+}
+
+utils::Result<api::UUID> ProcessStorage::CreateProcess(const utils::Context& ctx, const storage::Process& process) {
+  auto tx = MustBeginContext(ctx);
+  if (process.ReplayOf.IsZero()) {
+    // A first process of a trigger: concurrent first fragments of one
+    // envelope must end with one process, so creators of one trigger take
+    // turns and a later one gets the process already there.
+    tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+            {kTriggerLock, process.TriggerEmitterID.String() + "/" + process.TriggerEnvelopeID.String()});
+    auto rows = tx.Query(
+        "SELECT id FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = $2 "
+        "ORDER BY created_at DESC, id DESC LIMIT 1",
+        {process.TriggerEmitterID, process.TriggerEnvelopeID});
+    if (!rows.empty()) return ReadUUID(rows[0][0]);
+  }
+  api::UUID id = process.ID;
+  if (id.IsZero()) {
+    auto fresh = api::UUIDV4();
+    if (!fresh.ok()) throw utils::Exception(fresh.error());
+    id = fresh.value();
+  }
+  const utils::Time now = utils::Time::Now().UTC();
+  tx.Exec(
+      "INSERT INTO process (id, group_id, trigger_emitter_id, trigger_envelope_id, created_at, updated_at, replay_of, "
+      "pipeline_id, source_node_id, source_slot_id) VALUES ($1, $2, $3, $4, $5, $5, $6, $7, $8, $9)",
+      {id, NullIfNil(process.GroupID), process.TriggerEmitterID, process.TriggerEnvelopeID, now,
+       NullIfNil(process.ReplayOf), process.PipelineID, process.SourceOutput.NodeID, process.SourceOutput.Output});
+  tx.MustCommit();
+  return id;
+}
+
+void ProcessStorage::SetPipeline(const utils::Context& ctx, const api::UUID& process_id, const api::UUID& pipeline_id,
+                                 const storage::NodeOutputRef& source) {
+  auto tx = MustBeginContext(ctx);
+  if (!LoadProcess(tx, process_id)) throw utils::Exception(utils::Error::New("Unknown processID"));
+  tx.Exec("UPDATE process SET pipeline_id = $2, source_node_id = $3, source_slot_id = $4 WHERE id = $1",
+          {process_id, pipeline_id, source.NodeID, source.Output});
+  tx.MustCommit();
+}
+
+// ---- States -----------------------------------------------------------------
+
+storage::ProcessState ProcessStorage::LoadState(RawSQLTxHelper& tx, const api::UUID& id, bool lock) {
+  if (lock) tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {kProcessLock, id.String()});
+  auto rows = tx.Query(std::string("SELECT status, status_changed, status_reason, result_acked, node_states, "
+                                   "node_states_changed, response FROM process_state WHERE process_id = $1") +
+                           (lock ? " FOR UPDATE" : ""),
+                       {id});
+  storage::ProcessState st;
+  if (rows.empty()) {
+    st.Status = vesk::Process_Status_INITIAL;
+    return st;
+  }
+  const auto& row = rows[0];
+  if (auto err = api::UnmarshalText(row[0].c_str(), &st.Status)) throw utils::Exception(err);
+  st.StatusChanged = ReadTimeOrZero(row[1]);
+  st.StatusReason = row[2].c_str();
+  st.ResultAcked = row[3].as<bool>();
+  if (auto err = storage::FromStoredJSON(row[4].c_str(), st.NodeStates)) throw utils::Exception(err);
+  st.NodeStatesChanged = ReadTimeOrZero(row[5]);
+  st.ResponseEnvelopeID = ReadUUID(row[6]);
+  return st;
+}
+
+utils::Error ProcessStorage::SaveState(RawSQLTxHelper& tx, const api::UUID& id, const storage::ProcessState& state) {
+  std::string nodes;
+  std::string status;
+  try {
+    nodes = state.NodeStates.empty() ? "null" : storage::ToStoredJSON(state.NodeStates);
+    status = StatusName(state.Status);
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
+  sqldb::Params values{id,
+                       status,
+                       state.StatusChanged.UTC(),
+                       state.StatusReason,
+                       nodes,
+                       state.NodeStatesChanged.UTC(),
+                       NullIfNil(state.ResponseEnvelopeID),
+                       state.ResultAcked};
+  auto exists = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM process_state WHERE process_id = $1)", {id});
+  if (!exists[0][0].as<bool>()) {
+    values.emplace_back(utils::Time());
+    tx.Exec(
+        "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
+        "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'NOTICE', 'DEFAULT', '', $9)",
+        values);
+  } else {
+    tx.Exec(
+        "UPDATE process_state SET status = $2, status_changed = $3, status_reason = $4, node_states = $5, "
+        "node_states_changed = $6, response = $7, result_acked = $8 WHERE process_id = $1",
+        values);
+  }
+  return {};
+}
+
+storage::ProcessState ProcessStorage::GetState(const utils::Context& ctx, const api::UUID& process_id) {
+  auto tx = MustBeginContext(ctx);
+  return LoadState(tx, process_id, false);
+}
+
+utils::Error ProcessStorage::SetStatus(const utils::Context& ctx, const api::UUID& process_id,
+                                       vesk::Process_Status status, const std::string& reason) {
+  auto tx = MustBeginContext(ctx);
+  auto process = LoadProcess(tx, process_id);
+  if (!process) return utils::Error::New("no such process: " + process_id.String());
+  storage::ProcessState st = LoadState(tx, process_id, true);
+  if (auto err = storage::CheckProcessStatusTransition(st.Status, status)) return err;
+  const vesk::Process_Status old = st.Status;
+  st.Status = status;
+  st.StatusReason = reason;
+  if (auto err = SaveState(tx, process_id, st)) throw utils::Exception(err);
+  tx.MustCommit();
+  on_status_(*process, old, status);
+  return {};
+}
+
+namespace {
+
+class SQLStateUpdater final : public storage::StateUpdater {
+ public:
+  SQLStateUpdater(ProcessStorage* owner, RawSQLTxHelper tx, api::UUID id, storage::ProcessState state)
+      : owner_(owner), tx_(std::move(tx)), id_(id), state_(std::move(state)) {}
+
+  utils::Result<storage::ProcessState> Get(const utils::Context&) override { return state_; }
+
+  utils::Error Set(const utils::Context&, const storage::ProcessState& state) override {
+    try {
+      if (auto err = owner_->SaveState(tx_, id_, state)) return err;
+    } catch (...) {
+      return Failed(utils::ErrorFromException(std::current_exception()));
+    }
+    state_ = state;
+    return {};
+  }
+
+  utils::Error MarkLogEntry(const utils::Context&, const std::string& id, bool processing_error) override {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n, 10);
+    if (ec != std::errc() || end != id.data() + id.size() || id.empty()) {
+      return utils::Error::New(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", utils::Quote(id)));
+    }
+    try {
+      auto rows = tx_.Exec("UPDATE process_log_entry SET log_processed = true, processing_error = $2 WHERE id = $1",
+                           {n, processing_error});
+      if (rows.affected_rows() == 0) return sqlmodel::ErrNoRows;
+    } catch (...) {
+      return Failed(utils::ErrorFromException(std::current_exception()));
+    }
+    return {};
+  }
+
+  utils::Error Unlock() override {
+    if (tx_.complete()) return utils::Error::New("state updater already unlocked");
+    // After a failed statement PostgreSQL answers COMMIT with ROLLBACK and
+    // no error: every write of the updater is lost, which is a failure.
+    if (failed_) {
+      tx_.BlindRollback();
+      return utils::Error::Wrap("commit failed, the transaction was rolled back", failed_);
+    }
+    return tx_.Commit();
+  }
+
+ private:
+  utils::Error Failed(utils::Error err) {
+    if (!failed_) failed_ = err;
+    return err;
+  }
+
+  ProcessStorage* owner_;
+  RawSQLTxHelper tx_;
+  utils::Error failed_;  // the first failed statement: the transaction is aborted
+  api::UUID id_;
+  storage::ProcessState state_;
+};
+
+}  // namespace
+
+std::unique_ptr<storage::StateUpdater> ProcessStorage::GetStateUpdater(const utils::Context& ctx,
+                                                                       const api::UUID& process_id) {
+  auto tx = MustBeginContext(ctx);
+  storage::ProcessState st = LoadState(tx, process_id, true);
+  return std::make_unique<SQLStateUpdater>(this, std::move(tx), process_id, std::move(st));
+}
+
+// ---- Process log -----------------------------------------------------------
+
+storage::ProcessLogEntry ProcessStorage::ProcessLog(RawSQLTxHelper& tx, const api::UUID& process_id,
+                                                    storage::ProcessLogEntry e) {
+  e.ProcessID = process_id;
+  e.Timestamp = utils::Time::Now().UTC();
+  e.ID.clear();
+  const std::string data = storage::ToStoredJSON(e);
+  auto rows = tx.Exec(
+      "INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, processing_error) "
+      "VALUES ($1, $2, $3, false, false) RETURNING id",
+      {e.Timestamp, process_id, data});
+  e.ID = rows[0][0].c_str();
+  return e;
+}
+
+void ProcessStorage::UpdateStateAndCommit(RawSQLTxHelper& tx, const std::vector<storage::ProcessLogEntry>& entries) {
+  tx.MustCommit();
+  on_entries_(entries);
+}
+
+std::vector<storage::ProcessLogEntry> ProcessStorage::ReadLog(const utils::Context& ctx, const std::string& where,
+                                                              const sqldb::Params& params) {
+  auto tx = MustBeginContext(ctx);
+  // The core service applies the entries in the order given: writing order.
+  auto rows = tx.Query("SELECT id, process_id, data FROM process_log_entry WHERE " + where + " ORDER BY id", params);
+  if (auto err = tx.Rollback()) throw utils::Exception(err);
+  std::vector<storage::ProcessLogEntry> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(DecodeEntry(row));
+  return out;
+}
+
+std::vector<storage::ProcessLogEntry> ProcessStorage::GetUnprocessedProcessLogEntries(const utils::Context& ctx) {
+  return ReadLog(ctx, "log_processed = false", {});
+}
+
+std::vector<storage::ProcessLogEntry> ProcessStorage::GetProcessLogEntries(const utils::Context& ctx,
+                                                                           const api::UUID& process_id) {
+  return ReadLog(ctx, "process_id = $1", {process_id});
+}
+
+utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context& ctx, const storage::Reception& reception,
+                                                 storage::ReceptionStatus status) {
+  auto tx = MustBeginContext(ctx);
+  storage::ProcessLogEntry e;
+  e.Reception = reception;
+  e.ReceptionStatus = status;
+  auto written = ProcessLog(tx, reception.ProcessID, std::move(e));
+  UpdateStateAndCommit(tx, {written});
+  return {};
+}
+
+utils::Error ProcessStorage::ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,
+                                            const storage::ProcessNode& node,
+                                            vesk::ActorProcessingState_Status status) {
+  auto tx = MustBeginContext(ctx);
+  storage::ProcessLogEntry e;
+  e.ProcessNodeEnd = storage::ProcessNodeEnd{node, status};
+  auto written = ProcessLog(tx, process_id, std::move(e));
+  UpdateStateAndCommit(tx, {written});
+  return {};
+}
+
+void ProcessStorage::AckResult(const utils::Context& ctx, const api::UUID& process_id) {
+  auto tx = MustBeginContext(ctx);
+  storage::ProcessLogEntry e;
+  e.ResultAck = true;
+  auto written = ProcessLog(tx, process_id, std::move(e));
+  UpdateStateAndCommit(tx, {written});
+}
+
+}  // namespace vesk::sqlstorage

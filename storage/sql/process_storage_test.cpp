@@ -1,0 +1,573 @@
+#include "storage/sql/process_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "client/api/vesk.pb.h"
+#include "storage/errors.h"
+#include "storage/sql/actor_storage.h"
+#include "storage/sql/fixture_test.h"
+#include "storage/stored_json.h"
+
+namespace vesk::sqlstorage {
+namespace {
+
+using utils::Context;
+
+class ProcessStorageTest : public testing::SQLStorageTest {
+ protected:
+  void SetUp() override {
+    SQLStorageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    st_ = NewProcessStorage(dbm_, log_);
+    st_->SetProcessLogEntryHandler([this](const std::vector<storage::ProcessLogEntry>& entries) {
+      std::lock_guard<std::mutex> l(mu_);
+      notified_.push_back(entries);
+    });
+    ActorStorage actors(dbm_, log_);
+    vesk::Actor a;
+    a.set_name("emitter");
+    a.set_kind(vesk::Actor_Kind_EMITTER);
+    emitter_ = actors.Create(Context::Background(), a).value();
+    a.set_name("worker");
+    a.set_kind(vesk::Actor_Kind_WORKER);
+    worker_ = actors.Create(Context::Background(), a).value();
+  }
+
+  api::UUID EmitterID() const { return api::MustUUIDFromBytes(emitter_.id()); }
+  api::UUID WorkerID() const { return api::MustUUIDFromBytes(worker_.id()); }
+
+  api::UUID NewProcess(const api::UUID& envelope = api::UUIDV4().value(), const api::UUID& replay_of = {}) {
+    storage::Process p;
+    p.TriggerEmitterID = EmitterID();
+    p.TriggerEnvelopeID = envelope;
+    p.ReplayOf = replay_of;
+    p.SourceOutput = {"src", "default"};
+    auto id = st_->CreateProcess(Context::Background(), p);
+    EXPECT_TRUE(id.ok());
+    return id.value();
+  }
+
+  void SetStatus(const api::UUID& p, vesk::Process_Status s) {
+    auto err = st_->SetStatus(Context::Background(), p, s, "");
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  std::shared_ptr<ProcessStorage> st_;
+  vesk::Actor emitter_, worker_;
+  std::mutex mu_;
+  std::vector<std::vector<storage::ProcessLogEntry>> notified_;
+};
+
+TEST_F(ProcessStorageTest, CreateAndReadProcesses) {
+  const auto ctx = Context::Background();
+  storage::Process p;
+  p.TriggerEmitterID = EmitterID();
+  p.TriggerEnvelopeID = api::UUIDV4().value();
+  p.CreatedAt = utils::Time::FromUnix(1);
+  p.SourceOutput = {"it's", "a \"port\""};
+  const auto id = st_->CreateProcess(ctx, p).value();
+  EXPECT_EQ(id.String()[14], '4');
+  auto got = st_->GetProcess(ctx, id);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->ID, id);
+  EXPECT_TRUE(got->GroupID.IsZero());
+  EXPECT_TRUE(got->ReplayOf.IsZero());
+  EXPECT_TRUE(got->PipelineID.IsZero());
+  EXPECT_EQ(got->SourceOutput, p.SourceOutput);
+  EXPECT_GT(got->CreatedAt.Unix(), 1600000000);
+  EXPECT_EQ(Raw("SELECT count(*) FROM process WHERE group_id IS NULL AND replay_of IS NULL"), "1");
+
+  const auto pipeline = api::UUIDV4().value();
+  st_->SetPipeline(ctx, id, pipeline, {"n", "out"});
+  got = st_->GetProcess(ctx, id);
+  EXPECT_EQ(got->PipelineID, pipeline);
+  EXPECT_EQ(got->SourceOutput, (storage::NodeOutputRef{"n", "out"}));
+  EXPECT_THROW(st_->SetPipeline(ctx, api::UUIDV4().value(), pipeline, {}), utils::Exception);
+  EXPECT_FALSE(st_->GetProcess(ctx, api::UUIDV4().value()).has_value());
+
+  auto by = st_->GetProcessByTrigger(ctx, emitter_, p.TriggerEnvelopeID);
+  ASSERT_TRUE(by.has_value());
+  EXPECT_EQ(by->ID, id);
+  EXPECT_FALSE(st_->GetProcessByTrigger(ctx, worker_, p.TriggerEnvelopeID).has_value());
+  vesk::Actor bad;
+  bad.set_id("xyz");
+  EXPECT_THROW(st_->GetProcessByTrigger(ctx, bad, p.TriggerEnvelopeID), utils::Exception);
+}
+
+TEST_F(ProcessStorageTest, ReplayLookupGivesTheNewestProcess) {
+  const auto ctx = Context::Background();
+  const auto env = api::UUIDV4().value();
+  const auto first = NewProcess(env);
+  // A first-process create of the same trigger gives the existing one.
+  EXPECT_EQ(NewProcess(env), first);
+  const auto replay = NewProcess(env, first);
+  EXPECT_NE(replay, first);
+  auto by = st_->GetProcessByTrigger(ctx, emitter_, env);
+  ASSERT_TRUE(by.has_value());
+  EXPECT_EQ(by->ID, replay);
+  EXPECT_EQ(by->ReplayOf, first);
+  // The envelope belongs to the newest process of its trigger.
+  auto owners = st_->FindProcessForEnvelope(ctx, {env, api::UUIDV4().value()});
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[env], replay);
+}
+
+TEST_F(ProcessStorageTest, ConcurrentLookupOrCreateGivesOneProcess) {
+  const auto env = api::UUIDV4().value();
+  std::vector<api::UUID> ids(8);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ts.emplace_back([&, i] {
+      auto found = st_->GetProcessByTrigger(Context::Background(), emitter_, env);
+      ids[i] = found ? found->ID : NewProcess(env);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(Raw("SELECT count(*) FROM process"), "1");
+}
+
+TEST_F(ProcessStorageTest, StatusTransitions) {
+  const auto ctx = Context::Background();
+  std::vector<std::pair<vesk::Process_Status, vesk::Process_Status>> seen;
+  st_->SetEventHandlers([&](const storage::Process& p, vesk::Process_Status o, vesk::Process_Status n) {
+    EXPECT_FALSE(p.ID.IsZero());
+    seen.emplace_back(o, n);
+  });
+  const auto p = NewProcess();
+  // No state row yet: INITIAL, and SetStatus creates the row.
+  auto st = st_->GetState(ctx, p);
+  EXPECT_EQ(st.Status, vesk::Process_Status_INITIAL);
+  EXPECT_TRUE(st.NodeStates.empty());
+  ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_RUNNING, "go"));
+  st = st_->GetState(ctx, p);
+  EXPECT_EQ(st.Status, vesk::Process_Status_RUNNING);
+  EXPECT_EQ(st.StatusReason, "go");
+  EXPECT_TRUE(st.StatusChanged.IsZero());
+  EXPECT_EQ(Raw("SELECT node_states || ' ' || pm_level || ' ' || pm_status FROM process_state"),
+            "null NOTICE DEFAULT");
+
+  auto err = st_->SetStatus(ctx, p, vesk::Process_Status_RUNNING, "again");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid state transition: RUNNING -> RUNNING");
+  EXPECT_EQ(st_->GetState(ctx, p).StatusReason, "go");
+  ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_PAUSED, ""));
+  ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_PAUSED, ""));
+  ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_RUNNING, ""));
+  ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_DONE, ""));
+  ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_DONE, ""));
+  EXPECT_EQ(st_->SetStatus(ctx, p, vesk::Process_Status_ERROR, "").message(),
+            "invalid state transition: DONE -> ERROR");
+  using S = vesk::Process_Status;
+  const std::vector<std::pair<S, S>> want = {{vesk::Process_Status_INITIAL, vesk::Process_Status_RUNNING},
+                                             {vesk::Process_Status_RUNNING, vesk::Process_Status_PAUSED},
+                                             {vesk::Process_Status_PAUSED, vesk::Process_Status_PAUSED},
+                                             {vesk::Process_Status_PAUSED, vesk::Process_Status_RUNNING},
+                                             {vesk::Process_Status_RUNNING, vesk::Process_Status_DONE},
+                                             {vesk::Process_Status_DONE, vesk::Process_Status_DONE}};
+  EXPECT_EQ(seen, want);
+
+  const auto unknown = api::UUIDV4().value();
+  EXPECT_EQ(st_->SetStatus(ctx, unknown, vesk::Process_Status_RUNNING, "").message(),
+            "no such process: " + unknown.String());
+  st_->SetEventHandlers(nullptr);
+  const auto q = NewProcess();
+  ASSERT_FALSE(st_->SetStatus(ctx, q, vesk::Process_Status_ERROR, ""));
+  EXPECT_EQ(seen.size(), want.size());
+}
+
+TEST_F(ProcessStorageTest, StoredJSONIsExact) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  storage::Reception r{p, api::UUIDV4().value(), WorkerID(), {"w", "out"}};
+  ASSERT_FALSE(st_->UpdateReceiveStatus(ctx, r, storage::ReceptionError));
+  ASSERT_FALSE(st_->UpdateReceiveStatus(ctx, r, storage::ReceptionPending));
+  ASSERT_FALSE(st_->ProcessNodeEnd(ctx, p, {WorkerID(), "w"}, vesk::ActorProcessingState_Status_SUCCESS));
+  st_->AckResult(ctx, p);
+  const std::string id1 = Raw("SELECT min(id)::text FROM process_log_entry");
+  auto data = [&](int nth) {
+    return Raw("SELECT regexp_replace(data, '\"Timestamp\":\"[^\"]*\"', '\"Timestamp\":T') FROM process_log_entry "
+               "ORDER BY id OFFSET $1 LIMIT 1",
+               {nth});
+  };
+  const std::string ps = "\"ProcessID\":\"" + p.String() + "\"";
+  EXPECT_EQ(data(0), "{\"ID\":\"\"," + ps + ",\"Timestamp\":T,\"Reception\":{" + ps + ",\"EnvelopeID\":\"" +
+                         r.EnvelopeID.String() + "\",\"SourceActor\":\"" + WorkerID().String() +
+                         "\",\"SourceOutputRef\":{\"NodeID\":\"w\",\"Output\":\"out\"}},\"ReceptionStatus\":\"error\"}");
+  EXPECT_EQ(data(1).find("ReceptionStatus"), std::string::npos);
+  EXPECT_EQ(data(2), "{\"ID\":\"\"," + ps + ",\"Timestamp\":T,\"ProcessNodeEnd\":{\"Node\":\"" + WorkerID().String() +
+                         "/w\",\"Status\":\"SUCCESS\"}}");
+  EXPECT_EQ(data(3), "{\"ID\":\"\"," + ps + ",\"Timestamp\":T,\"ResultAck\":true}");
+  EXPECT_NE(Raw("SELECT data FROM process_log_entry ORDER BY id LIMIT 1").find("Z\""), std::string::npos);
+
+  // Read back: IDs from the rows, status 3 as error, also from the empty
+  // text of rows written that way.
+  Raw("UPDATE process_log_entry SET data = replace(data, '\"error\"', '\"\"') WHERE id = $1", {id1});
+  auto entries = st_->GetProcessLogEntries(ctx, p);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].ID, id1);
+  EXPECT_EQ(entries[0].ProcessID, p);
+  ASSERT_TRUE(entries[0].Reception.has_value());
+  EXPECT_EQ(*entries[0].Reception, r);
+  EXPECT_EQ(entries[0].ReceptionStatus, storage::ReceptionError);
+  EXPECT_EQ(entries[1].ReceptionStatus, storage::ReceptionPending);
+  EXPECT_TRUE(entries[3].ResultAck);
+  // Each writer notified once with its entry and its ID.
+  ASSERT_EQ(notified_.size(), 4u);
+  EXPECT_EQ(notified_[0].at(0).ID, id1);
+
+  // Node states.
+  auto up = st_->GetStateUpdater(ctx, p);
+  storage::ProcessState s = up->Get(ctx).value();
+  storage::ProcessNodeState ns;
+  ns.Status = storage::ProcessNodeActive;
+  ns.Error = "e<&>";
+  ns.Input = storage::ProcessNodeIODone;
+  ns.InputStatuses = {{"default", storage::ProcessNodeIODone}};
+  ns.Output = storage::ProcessNodeIOStarted;
+  s.NodeStates[{WorkerID(), "w"}] = ns;
+  s.NodeStates[{EmitterID(), "a"}] = storage::ProcessNodeState{};
+  s.Status = vesk::Process_Status_RUNNING;
+  s.StatusChanged = utils::Time::FromUnix(1700000000, 5000, 3600);
+  s.ResponseEnvelopeID = r.EnvelopeID;
+  ASSERT_FALSE(up->Set(ctx, s));
+  ASSERT_FALSE(up->Unlock());
+  const std::string a = EmitterID().String() + "/a", w = WorkerID().String() + "/w";
+  const auto [lo, hi] = a < w ? std::pair(a, w) : std::pair(w, a);
+  auto obj = [&](const std::string& key) {
+    if (key == a)
+      return "\"" + a +
+             "\":{\"Status\":\"statuspending\",\"Error\":\"\",\"Input\":\"pending\",\"InputStatuses\":null,"
+             "\"Output\":\"pending\",\"OutputStatuses\":null}";
+    return "\"" + w +
+           "\":{\"Status\":\"active\",\"Error\":\"e<&>\",\"Input\":\"done\",\"InputStatuses\":{\"default\":\"done\"},"
+           "\"Output\":\"started\",\"OutputStatuses\":null}";
+  };
+  const std::string stored = Raw("SELECT node_states FROM process_state WHERE process_id = $1", {p});
+  EXPECT_EQ(stored, "{" + obj(lo) + "," + obj(hi) + "}");
+  auto back = st_->GetState(ctx, p);
+  EXPECT_EQ(back.NodeStates, s.NodeStates);
+  EXPECT_TRUE(back.StatusChanged.Equal(s.StatusChanged));
+  EXPECT_EQ(back.ResponseEnvelopeID, r.EnvelopeID);
+}
+
+TEST_F(ProcessStorageTest, UnprocessedEntriesInIDOrderAndMarking) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess(), q = NewProcess();
+  for (int i = 0; i < 5; ++i) st_->AckResult(ctx, i % 2 ? p : q);
+  // Row order on disk differs from id order after an update.
+  Raw("UPDATE process_log_entry SET processing_error = false WHERE id = (SELECT min(id) FROM process_log_entry)");
+  auto all = st_->GetUnprocessedProcessLogEntries(ctx);
+  ASSERT_EQ(all.size(), 5u);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(std::stoll(all[i - 1].ID), std::stoll(all[i].ID));
+
+  auto up = st_->GetStateUpdater(ctx, p);
+  EXPECT_TRUE(up->MarkLogEntry(ctx, "12x", false));
+  EXPECT_TRUE(up->MarkLogEntry(ctx, "999999", false).Is(sqlmodel::ErrNoRows));
+  ASSERT_FALSE(up->MarkLogEntry(ctx, all[1].ID, true));
+  ASSERT_FALSE(up->Unlock());
+  EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 4u);
+  EXPECT_EQ(Raw("SELECT processing_error::text FROM process_log_entry WHERE id = $1", {all[1].ID}), "true");
+}
+
+TEST_F(ProcessStorageTest, StateUpdatersOfOneProcessTakeTurns) {
+  const auto ctx = Context::Background();
+  for (bool with_row : {false, true}) {
+    const auto p = NewProcess();
+    if (with_row) SetStatus(p, vesk::Process_Status_RUNNING);
+    // Each updater adds one node; lost updates or a failed first insert
+    // would show as fewer nodes or a raised failure.
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i) {
+      ts.emplace_back([&, i] {
+        auto up = st_->GetStateUpdater(ctx, p);
+        auto s = up->Get(ctx).value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.NodeStates[{WorkerID(), "n" + std::to_string(i)}] = storage::ProcessNodeState{};
+        EXPECT_FALSE(up->Set(ctx, s));
+        EXPECT_FALSE(up->Unlock());
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(st_->GetState(ctx, p).NodeStates.size(), 6u) << with_row;
+  }
+}
+
+TEST_F(ProcessStorageTest, UnlockReportsALostTransaction) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  SetStatus(p, vesk::Process_Status_RUNNING);
+  st_->AckResult(ctx, p);
+  const auto entry = st_->GetProcessLogEntries(ctx, p).at(0).ID;
+  Raw(R"(CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+         BEGIN IF NEW.status_reason = 'boom' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$)");
+  Raw("CREATE TRIGGER refuse BEFORE UPDATE ON process_state FOR EACH ROW EXECUTE FUNCTION refuse()");
+  auto up = st_->GetStateUpdater(ctx, p);
+  ASSERT_FALSE(up->MarkLogEntry(ctx, entry, false));
+  auto s = up->Get(ctx).value();
+  s.StatusReason = "boom";
+  EXPECT_TRUE(up->Set(ctx, s));
+  EXPECT_EQ(up->Get(ctx).value().StatusReason, "");
+  auto err = up->Unlock();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("refused"), std::string::npos) << err.message();
+  // The mark was lost with the transaction.
+  EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 1u);
+}
+
+TEST_F(ProcessStorageTest, TargetsAreComputedOnceAndRecorded) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  SetStatus(p, vesk::Process_Status_RUNNING);
+  const auto env = api::UUIDV4().value();
+  std::atomic<int> calls{0};
+  auto compute = [&] {
+    ++calls;
+    storage::ComputedTargets c;
+    for (const char* input : {"default", "response"}) {
+      vesk::EnvelopeTarget t;
+      t.set_actorid(worker_.id());
+      t.set_nodeid("w");
+      t.set_input(input);
+      c.Targets.push_back(t);
+    }
+    c.IsResponse = true;
+    return c;
+  };
+  const storage::NodeOutputRef src{"a<b", "o&>"};
+  auto first = st_->GetTargets(ctx, p, src, env, false, compute);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value().size(), 2u);
+  auto again = st_->GetTargets(ctx, p, src, env, false, compute);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().size(), 2u);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(Raw("SELECT source FROM route"), R"({"NodeID":"a\u003cb","Output":"o\u0026\u003e"})");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route_target"), "2");
+  ASSERT_EQ(notified_.size(), 1u);
+  ASSERT_EQ(notified_[0].size(), 2u);
+  EXPECT_EQ(notified_[0][1].Emission->TargetInputRef.Input, "response");
+  EXPECT_EQ(st_->GetState(ctx, p).ResponseEnvelopeID, env);
+  const std::string emission = Raw("SELECT data FROM process_log_entry ORDER BY id LIMIT 1");
+  EXPECT_NE(emission.find("\"EmissionPosition\":{\"Events\":null,\"Start\":true,\"Complete\":false}"),
+            std::string::npos)
+      << emission;
+
+  EXPECT_TRUE(st_->EnvelopeIsResponseFor(ctx, env, WorkerID()).value());
+  EXPECT_FALSE(st_->EnvelopeIsResponseFor(ctx, env, EmitterID()).value());
+  auto inputs = st_->GetInputs(ctx, p, {WorkerID(), "w"});
+  ASSERT_TRUE(inputs.ok());
+  EXPECT_EQ(inputs.value().size(), 2u);
+
+  // Another output of the same source node is another route; a failing
+  // compute stores nothing; no_record stores nothing.
+  auto failing = [] { return storage::ComputedTargets{{}, false, utils::Error::New("no match")}; };
+  EXPECT_EQ(st_->GetTargets(ctx, p, {"a<b", "other"}, env, false, failing).error().message(), "no match");
+  EXPECT_EQ(st_->GetTargets(ctx, p, {"a<b", "other"}, env, true, compute).value().size(), 2u);
+  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "1");
+  EXPECT_EQ(st_->GetTargets(ctx, p, {"a<b", "other"}, env, false, compute).value().size(), 2u);
+  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "2");
+}
+
+TEST_F(ProcessStorageTest, RacingGetTargetsAllGetTheStoredTargets) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  const auto env = api::UUIDV4().value();
+  std::atomic<int> calls{0};
+  auto compute = [&] {
+    ++calls;
+    // Hold the first callers until several got past the first lookup.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (calls.load() < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    storage::ComputedTargets c;
+    vesk::EnvelopeTarget t;
+    t.set_actorid(worker_.id());
+    t.set_nodeid("w");
+    t.set_input("default");
+    c.Targets.push_back(t);
+    return c;
+  };
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&] {
+      auto r = st_->GetTargets(ctx, p, {"src", "default"}, env, false, compute);
+      if (r.ok() && r.value().size() == 1 && r.value()[0].nodeid() == "w") ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_GT(calls.load(), 1);
+  EXPECT_EQ(Raw("SELECT count(*) FROM route_target"), "1");
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_log_entry"), "1");
+  EXPECT_EQ(notified_.size(), 1u);
+}
+
+TEST_F(ProcessStorageTest, FilterCases) {
+  const auto ctx = Context::Background();
+  const auto group = api::UUIDV4().value();
+  storage::Process rec;
+  rec.TriggerEmitterID = EmitterID();
+  rec.TriggerEnvelopeID = api::UUIDV4().value();
+  rec.GroupID = group;
+  rec.SourceOutput = {"x'); DELETE FROM process; --", "o"};
+  const auto a = st_->CreateProcess(ctx, rec).value();  // no state row
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto b = NewProcess();
+  SetStatus(b, vesk::Process_Status_RUNNING);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto c = NewProcess();
+  SetStatus(c, vesk::Process_Status_DONE);
+  {
+    auto up = st_->GetStateUpdater(ctx, c);
+    auto s = up->Get(ctx).value();
+    s.ResultAcked = true;
+    s.StatusChanged = utils::Time::FromUnix(2000000000);
+    ASSERT_FALSE(up->Set(ctx, s));
+    ASSERT_FALSE(up->Unlock());
+  }
+  const auto routed = api::UUIDV4().value();
+  ASSERT_TRUE(st_->GetTargets(ctx, b, {"src", "default"}, routed, false, [&] {
+                   vesk::EnvelopeTarget t;
+                   t.set_actorid(worker_.id());
+                   t.set_nodeid("w");
+                   t.set_input("default");
+                   return storage::ComputedTargets{{t}, false, {}};
+                 }).ok());
+
+  auto ids = [&](const vesk::ProcessFilter& f) {
+    std::vector<api::UUID> out;
+    for (const auto& p : st_->Query(ctx, f)) out.push_back(p.ID);
+    return out;
+  };
+  using V = std::vector<api::UUID>;
+  vesk::ProcessFilter f;
+  EXPECT_EQ(ids(f), (V{a, b, c}));
+  f.add_id(a.ToBytes());
+  f.add_id(c.ToBytes());
+  EXPECT_EQ(ids(f), (V{a, c}));
+  f.Clear();
+  f.add_groupid(group.ToBytes());
+  EXPECT_EQ(ids(f), (V{a}));
+  f.Clear();
+  f.add_status(vesk::Process_Status_RUNNING);
+  f.add_status(vesk::Process_Status_DONE);
+  EXPECT_EQ(ids(f), (V{b, c}));
+  f.Clear();
+  f.add_resultacked(true);
+  f.add_resultacked(false);
+  EXPECT_EQ(ids(f), (V{a, b, c}));
+  f.add_resultacked(true);
+  f.clear_resultacked();
+  f.add_resultacked(true);
+  f.add_resultacked(true);
+  EXPECT_EQ(ids(f), (V{c}));
+  f.Clear();
+  f.add_envelopeid(routed.ToBytes());
+  f.add_envelopeid(rec.TriggerEnvelopeID.ToBytes());
+  EXPECT_EQ(ids(f), (V{a, b}));
+  f.Clear();
+  f.mutable_statuschangedfrom()->set_seconds(1900000000);
+  EXPECT_EQ(ids(f), (V{c}));
+  f.Clear();
+  f.mutable_createdat()->mutable_from()->set_nanos(5);  // zero seconds: no condition
+  EXPECT_EQ(ids(f), (V{a, b, c}));
+  f.mutable_createdat()->mutable_to()->set_seconds(1000);
+  EXPECT_TRUE(ids(f).empty());
+  f.Clear();
+  f.add_triggeremitterid(std::string("bad"));
+  EXPECT_THROW(st_->Query(ctx, f), utils::Exception);
+
+  // Summary: a process without state counts as NOSTATUS, not acknowledged.
+  auto sum = st_->QuerySummary(ctx, vesk::ProcessFilter());
+  ASSERT_TRUE(sum.ok()) << sum.error().message();
+  std::map<vesk::Process_Status, uint64_t> by;
+  for (const auto& e : sum.value()) by[e.Status] += e.Count;
+  EXPECT_EQ(by[vesk::Process_Status_NOSTATUS], 1u);
+  EXPECT_EQ(by[vesk::Process_Status_RUNNING], 1u);
+  EXPECT_EQ(by[vesk::Process_Status_DONE], 1u);
+  f.Clear();
+  f.add_resultacked(true);
+  sum = st_->QuerySummary(ctx, f);
+  ASSERT_TRUE(sum.ok()) << sum.error().message();
+  ASSERT_EQ(sum.value().size(), 1u);
+  EXPECT_TRUE(sum.value()[0].ResultAcked);
+  EXPECT_EQ(sum.value()[0].EmitterID, EmitterID());
+
+  auto owners = st_->FindProcessForEnvelope(ctx, {routed});
+  EXPECT_EQ(owners[routed], b);
+  EXPECT_TRUE(st_->FindProcessForEnvelope(ctx, {}).empty());
+  EXPECT_EQ(Raw("SELECT count(*) FROM process"), "3");
+}
+
+TEST_F(ProcessStorageTest, PostMortemAndPurge) {
+  const auto ctx = Context::Background();
+  const auto running = NewProcess(), done = NewProcess(), error = NewProcess(), fresh = NewProcess();
+  SetStatus(running, vesk::Process_Status_RUNNING);
+  SetStatus(done, vesk::Process_Status_DONE);
+  SetStatus(error, vesk::Process_Status_ERROR);
+
+  auto pm = st_->GetPostMortemState(ctx, done);
+  EXPECT_EQ(pm.Level, vesk::NOTICE);
+  EXPECT_EQ(pm.Status, vesk::PMProcess_Status_DEFAULT);
+  EXPECT_EQ(pm.Comment, "");
+  EXPECT_TRUE(pm.Changed.IsZero());
+  EXPECT_THROW(st_->GetPostMortemState(ctx, fresh), utils::Exception);
+  EXPECT_THROW(st_->SetPostMortemState(ctx, fresh, pm), utils::Exception);
+
+  storage::PostMortemState set{vesk::ERROR, vesk::PMProcess_Status_NEW, "it's broken", utils::Time::FromUnix(1700000000)};
+  st_->SetPostMortemState(ctx, error, set);
+  st_->SetPostMortemState(ctx, done, {vesk::WARNING, vesk::PMProcess_Status_OPENED, "", utils::Time::FromUnix(5)});
+  EXPECT_EQ(st_->GetPostMortemState(ctx, error), set);
+  // Saving the state keeps the post-mortem columns.
+  {
+    auto up = st_->GetStateUpdater(ctx, error);
+    auto s = up->Get(ctx).value();
+    s.StatusReason = "later";
+    ASSERT_FALSE(up->Set(ctx, s));
+    ASSERT_FALSE(up->Unlock());
+  }
+  EXPECT_EQ(st_->GetPostMortemState(ctx, error), set);
+
+  auto ids = [](const std::vector<storage::Process>& ps) {
+    std::set<api::UUID> out;
+    for (const auto& p : ps) out.insert(p.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(st_->QueryPostMortem(ctx, vesk::WARNING,
+                                     {vesk::PMProcess_Status_NEW, vesk::PMProcess_Status_OPENED})),
+            (std::set<api::UUID>{done, error}));
+  EXPECT_EQ(ids(st_->QueryPostMortem(ctx, vesk::ERROR, {vesk::PMProcess_Status_NEW, vesk::PMProcess_Status_OPENED})),
+            (std::set<api::UUID>{error}));
+  EXPECT_EQ(st_->QueryPostMortem(ctx, vesk::NOTICE, {}).size(), 4u);
+
+  // Purge: only ended processes, with what hangs on them.
+  st_->AckResult(ctx, done);
+  ASSERT_TRUE(st_->GetTargets(ctx, done, {"src", "default"}, api::UUIDV4().value(), false, [&] {
+                   vesk::EnvelopeTarget t;
+                   t.set_actorid(worker_.id());
+                   t.set_nodeid("w");
+                   t.set_input("default");
+                   return storage::ComputedTargets{{t}, false, {}};
+                 }).ok());
+  auto purged = st_->PurgeProcess(ctx, {running, done, fresh});
+  ASSERT_TRUE(purged.ok()) << purged.error().message();
+  EXPECT_EQ(purged.value(), std::vector<api::UUID>{done});
+  EXPECT_FALSE(st_->GetProcess(ctx, done).has_value());
+  EXPECT_TRUE(st_->GetProcess(ctx, running).has_value());
+  EXPECT_TRUE(st_->GetProcess(ctx, fresh).has_value());
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_state WHERE process_id = $1", {done}), "0");
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_log_entry WHERE process_id = $1", {done}), "0");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "0");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route_target"), "0");
+  EXPECT_EQ(st_->PurgeProcess(ctx, {}).value().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::sqlstorage
