@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> EmbeddedUpTo(uint64_t last) {
 TEST(SourceTest, EmbeddedScripts) {
   auto src = Source::Embedded();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(detail::kEmbeddedFileCount, 26u);
-  EXPECT_EQ(src->Newest(), 23u);
-  // First, then Next until there is none: every version 1..23 in order.
+  EXPECT_EQ(detail::kEmbeddedFileCount, 27u);
+  EXPECT_EQ(src->Newest(), 24u);
+  // First, then Next until there is none: every version 1..24 in order.
   std::vector<uint64_t> walked;
   auto v = src->First();
   while (v.ok()) {
@@ -37,8 +37,8 @@ TEST(SourceTest, EmbeddedScripts) {
     v = src->Next(v.value());
   }
   EXPECT_TRUE(v.error().Is(ErrNoMoreVersions));
-  ASSERT_EQ(walked.size(), 23u);
-  for (uint64_t i = 0; i < 23; ++i) {
+  ASSERT_EQ(walked.size(), 24u);
+  for (uint64_t i = 0; i < 24; ++i) {
     EXPECT_EQ(walked[i], i + 1);
     EXPECT_NE(src->Find(i + 1, Direction::kUp), nullptr) << i + 1;
     bool has_down = i + 1 == 2 || i + 1 == 3 || i + 1 == 5;
@@ -115,10 +115,10 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
   EXPECT_TRUE(v.error().Is(ErrNilVersion));
 
   ASSERT_FALSE(m->Up(Context::Background())) << "first run";
-  EXPECT_EQ(log.size(), 23u);
+  EXPECT_EQ(log.size(), 24u);
   v = m->Version(Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 23u);
+  EXPECT_EQ(v->version, 24u);
   EXPECT_FALSE(v->dirty);
   EXPECT_EQ(db->Exec(Context::Background(), "SELECT count(*) FROM schema_migrations")[0][0].as<int>(), 1);
 
@@ -169,13 +169,15 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
                        "coalesce(column_default, '') FROM information_schema.columns WHERE table_schema = 'public' "
                        "AND (table_name, column_name) IN (('actor','config'), ('log_entry','text'), "
                        "('job','envelope_ids'), ('graph_node','pipeline_id'), ('account','description'), "
-                       "('process_state','result_acked'), ('envelope_storage','validator')) ORDER BY 1");
+                       "('process_state','result_acked'), ('envelope_storage','validator'), "
+                       "('event','validator')) ORDER BY 1");
   std::vector<std::string> got;
   for (const auto& r : cols) got.push_back(r[0].as<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "account.description:character varying:NO:''::character varying",
                      "actor.config:text:NO:",
                      "envelope_storage.validator:json:YES:",
+                     "event.validator:text:NO:",
                      "graph_node.pipeline_id:uuid:NO:",
                      "job.envelope_ids:ARRAY:NO:'{}'::uuid[]",
                      "log_entry.text:bytea:NO:",
@@ -204,7 +206,7 @@ TEST_F(MigrationTest, ConcurrentRunnersSerialise) {
   EXPECT_TRUE((!e1 && e2.Is(ErrNoChange)) || (!e2 && e1.Is(ErrNoChange))) << e1.message() << " / " << e2.message();
   auto v = m1->Version(Context::Background());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->version, 23u);
+  EXPECT_EQ(v->version, 24u);
   EXPECT_FALSE(v->dirty);
 }
 

@@ -1,0 +1,511 @@
+#include "storage/sql/envelope_storage.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "client/api/control/control.pb.h"
+#include "client/api/vesk.pb.h"
+#include "client/tools/validator.h"
+#include "storage/errors.h"
+#include "storage/sql/paged_rows.h"
+#include "utils/text.h"
+
+namespace vesk::sqlstorage {
+
+using storage::EnvelopeReadPos;
+using storage::EnvelopeState;
+using storage::EnvelopeStorageReceptionStatus;
+using storage::EventReadPos;
+using storage::EventState;
+
+namespace {
+
+constexpr const char* kTable = "envelope";
+// Rows of a cursor fetched at once: items can be large, so few.
+constexpr size_t kItemPage = 16;
+// Items bound into one insert statement.
+constexpr size_t kItemsPerInsert = 64;
+
+template <class T>
+T OrRaise(utils::Result<T> r) {
+  if (!r.ok()) throw utils::Exception(r.error());
+  return std::move(r).value();
+}
+
+api::UUID UUIDOf(const sqldb::Field& f) { return OrRaise(api::UUIDFromString(f.c_str())); }
+
+struct EventRow {
+  int64_t id = 0;
+  api::UUID event_id;
+  std::string type;
+  EnvelopeStorageReceptionStatus status = storage::EnvelopeStorageReceptionReceiving;
+  uint64_t item_count = 0;
+  uint32_t checksum = 0;
+  std::optional<tools::EventValidator> validator;
+};
+
+EventState StateOf(const EventRow& r) {
+  EventState s;
+  s.ID = r.event_id;
+  s.Type = r.type;
+  s.TotalItems = r.item_count;
+  s.Status = r.status;
+  if (r.validator) {
+    if (s.Type.empty()) s.Type = r.validator->Type;
+    s.AvailableItems = r.validator->CurrentItemCount;
+    s.ReadPos = EventReadPos{r.validator->CurrentIndex, r.validator->CurrentItemCount};
+    if (r.status == storage::EnvelopeStorageReceptionError) s.Err = r.validator->Error;
+  }
+  return s;
+}
+
+std::vector<api::UUID> SplitEventIDs(const std::string& text) {
+  std::vector<api::UUID> out;
+  for (const auto& piece : utils::Split(text, ",")) {
+    if (piece.empty()) continue;
+    out.push_back(OrRaise(api::UUIDFromString(piece)));
+  }
+  return out;
+}
+
+}  // namespace
+
+EnvelopeStorage::EnvelopeStorage(std::shared_ptr<sqlmodel::DbMap> db, logger::BaseLogger log)
+    : base_{std::move(db), log.With().Str("storage", "envelope").Str("implementation", "sql").Logger()},
+      table_size_(kTable) {
+  purge_limits_.delete_batch = 65000;
+}
+
+void EnvelopeStorage::SetEventHandler(storage::EnvelopeStorageEventHandler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+}
+
+storage::EnvelopeStorageEventHandler EnvelopeStorage::Handler() {
+  std::lock_guard lk(mu_);
+  return handler_;
+}
+
+storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx,
+                                                            const vesk::Envelope& fragment) {
+  const api::UUID id = api::MustUUIDFromBytes(fragment.id());
+  for (const auto& part : fragment.events()) api::MustUUIDFromBytes(part.id());
+
+  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+  const utils::Time now = utils::Time::Now();
+  // Inserting the row when absent and then locking it puts concurrent
+  // stores of one envelope one after another, the first ones included.
+  tx.Exec(
+      "INSERT INTO envelope (id, types_known, status, error, event_ids, created_at, updated_at) "
+      "VALUES ($1, false, 'receiving', '', '', $2, $2) ON CONFLICT (id) DO NOTHING",
+      {id, now});
+  auto env = tx.Exec("SELECT types_known, status, error, event_ids FROM envelope WHERE id = $1 FOR UPDATE", {id});
+  if (env.empty()) throw utils::Exception("envelope row vanished while storing " + id.String());
+  bool types_known = env[0][0].as<bool>();
+  std::string status_text = env[0][1].as<std::string>();
+  std::string error_text = env[0][2].as<std::string>();
+  std::string event_ids_text = env[0][3].as<std::string>();
+
+  auto parsed = storage::ParseEnvelopeStorageReceptionStatus(status_text);
+  if (!parsed.ok()) {
+    tx.BlindRollback();
+    return {{}, utils::Error::New("invalid status: " + status_text)};
+  }
+  EnvelopeStorageReceptionStatus working = parsed.value();
+  switch (working) {
+    case storage::EnvelopeStorageReceptionReceiving:
+      break;
+    case storage::EnvelopeStorageReceptionStalled:
+      working = storage::EnvelopeStorageReceptionReceiving;
+      break;
+    case storage::EnvelopeStorageReceptionComplete: {
+      auto err = utils::Error::New(fmt::format("envelope '{}' is already complete", id.String()));
+      base_.logger.Error().Err(err).Msg("");
+      tx.BlindRollback();
+      return {{}, err};
+    }
+    case storage::EnvelopeStorageReceptionError: {
+      tx.BlindRollback();
+      EnvelopeState st;
+      st.ID = id;
+      st.TypesKnown = types_known;
+      st.Status = storage::EnvelopeStorageReceptionError;
+      st.Err = utils::Error::New(error_text);
+      return {st, {}};
+    }
+    default:
+      tx.BlindRollback();
+      return {{}, utils::Error::New("invalid status: " + storage::String(working))};
+  }
+
+  // The event list comes from the first fragment that gives one.
+  std::vector<api::UUID> event_list;
+  if (!event_ids_text.empty()) {
+    event_list = SplitEventIDs(event_ids_text);
+  } else if (fragment.eventids_size() > 0) {
+    std::vector<std::string> texts;
+    for (const auto& b : fragment.eventids()) {
+      event_list.push_back(api::MustUUIDFromBytes(b));
+      texts.push_back(event_list.back().String());
+    }
+    event_ids_text = utils::Join(texts, ",");
+  }
+
+  std::map<api::UUID, EventRow> rows;
+  std::vector<api::UUID> order;  // event rows in the order they were found or made
+  for (const auto& r : tx.Exec(
+           "SELECT id, event_id, event_type, status, item_count, checksum, validator FROM event "
+           "WHERE envelope_id = $1 ORDER BY id",
+           {id})) {
+    EventRow e;
+    e.id = r[0].as<int64_t>();
+    e.event_id = UUIDOf(r[1]);
+    e.type = r[2].as<std::string>();
+    e.status = OrRaise(storage::ParseEnvelopeStorageReceptionStatus(r[3].as<std::string>()));
+    e.item_count = static_cast<uint64_t>(r[4].as<int64_t>());
+    e.checksum = static_cast<uint32_t>(r[5].as<int64_t>());
+    std::string v = r[6].as<std::string>();
+    if (!v.empty()) e.validator = OrRaise(tools::LoadEventValidator(v));
+    order.push_back(e.event_id);
+    rows.emplace(e.event_id, std::move(e));
+  }
+  std::map<api::UUID, EventState> states;
+  for (const auto& [eid, r] : rows) states.emplace(eid, StateOf(r));
+
+  bool new_data = false;
+  for (const auto& part : fragment.events()) {
+    const api::UUID eid = api::MustUUIDFromBytes(part.id());
+    auto it = rows.find(eid);
+    const uint64_t current = (it != rows.end() && it->second.validator) ? it->second.validator->CurrentIndex : 0;
+    const uint64_t index = part.index();
+    if (index >= 1 && index <= current) continue;  // already stored: nothing new
+    if (index != current + 1) {
+      tx.BlindRollback();
+      return {{}, utils::Error::New(fmt::format("event {}: part {} arrived before part {}", eid.String(), index,
+                                                current + 1))};
+    }
+    if (it == rows.end()) {
+      EventRow e;
+      e.event_id = eid;
+      e.type = part.type();
+      e.item_count = part.itemcount();
+      e.checksum = part.checksum();
+      auto ins = tx.Exec(
+          "INSERT INTO event (envelope_id, event_id, event_type, status, item_count, checksum, validator) "
+          "VALUES ($1, $2, $3, 'receiving', $4, $5, '') RETURNING id",
+          {id, eid, e.type, static_cast<int64_t>(e.item_count), static_cast<int64_t>(e.checksum)});
+      e.id = ins[0][0].as<int64_t>();
+      order.push_back(eid);
+      states[eid] = StateOf(e);
+      it = rows.emplace(eid, std::move(e)).first;
+    }
+    EventRow& row = it->second;
+
+    const int64_t batch = static_cast<int64_t>(index);
+    if (part.items_size() == 0) {
+      tx.Exec("INSERT INTO item (event_id, batch, index_, data) VALUES ($1, $2, -1, $3)",
+              {row.id, batch, sqldb::Bytes(std::string())});
+    } else {
+      new_data = true;
+      for (int from = 0; from < part.items_size(); from += static_cast<int>(kItemsPerInsert)) {
+        int to = std::min(part.items_size(), from + static_cast<int>(kItemsPerInsert));
+        std::string sql = "INSERT INTO item (event_id, batch, index_, data) VALUES ";
+        sqldb::Params params{row.id, batch};
+        for (int i = from; i < to; ++i) {
+          if (i > from) sql += ", ";
+          sql += fmt::format("($1, $2, ${}, ${})", params.size() + 1, params.size() + 2);
+          params.emplace_back(static_cast<int64_t>(i));
+          params.emplace_back(sqldb::Bytes(part.items(i)));
+        }
+        tx.Exec(sql, params);
+      }
+    }
+
+    tools::EventValidator base = row.validator.value_or(tools::EventValidator{});
+    auto next = base.Update(part);
+    if (!next.ok()) throw utils::Exception(next.error());
+    tools::EventValidator v = std::move(next).value();
+    EventState& st = states[eid];
+    st.AvailableItems = v.CurrentItemCount;
+    st.ReadPos = EventReadPos{v.CurrentIndex, v.CurrentItemCount};
+    if (st.Type.empty()) st.Type = v.Type;
+    if (v.Complete) {
+      if (v.Valid) {
+        st.Status = storage::EnvelopeStorageReceptionComplete;
+      } else {
+        st.Status = storage::EnvelopeStorageReceptionError;
+        if (v.Error) st.Err = v.Error;
+      }
+    }
+    tx.Exec("UPDATE event SET validator = $2, item_count = $3, checksum = $4, status = $5 WHERE id = $1",
+            {row.id, v.MarshalJSON(), static_cast<int64_t>(v.ItemCount),
+             static_cast<int64_t>(v.Checksum.AsUint32()), storage::Text(st.Status)});
+    row.status = st.Status;
+    row.validator = std::move(v);
+  }
+
+  EnvelopeState out;
+  out.ID = id;
+  for (const auto& eid : order) out.Events.push_back(states[eid]);
+
+  if (!types_known && !event_list.empty() && out.Events.size() == event_list.size()) {
+    bool all = true;
+    for (const auto& eid : event_list) {
+      auto it = states.find(eid);
+      if (it == states.end() || it->second.Type.empty()) all = false;
+    }
+    types_known = all;
+  }
+  if (types_known) {
+    bool any_error = false, all_complete = true;
+    for (const auto& e : out.Events) {
+      if (e.Status == storage::EnvelopeStorageReceptionError) any_error = true;
+      if (e.Status != storage::EnvelopeStorageReceptionComplete) all_complete = false;
+    }
+    working = any_error      ? storage::EnvelopeStorageReceptionError
+              : all_complete ? storage::EnvelopeStorageReceptionComplete
+                             : storage::EnvelopeStorageReceptionReceiving;
+  }
+  tx.Exec("UPDATE envelope SET types_known = $2, status = $3, error = '', event_ids = $4, updated_at = $5 WHERE id = $1",
+          {id, types_known, storage::Text(working), event_ids_text, utils::Time::Now()});
+  tx.MustCommit();
+
+  if (auto h = Handler()) h(id, working, new_data);
+  out.TypesKnown = types_known;
+  out.Status = working;
+  return {std::move(out), {}};
+}
+
+std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context& ctx,
+                                                                        const api::UUID& id) {
+  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+  auto env = tx.Exec("SELECT types_known FROM envelope WHERE id = $1", {id});
+  if (env.empty()) return std::nullopt;
+  // Stored but its types not known yet: no list either (the interface
+  // answers found only with the list).
+  if (!env[0][0].as<bool>()) return std::nullopt;
+  std::vector<std::string> types;
+  for (const auto& r : tx.Exec("SELECT event_type FROM event WHERE envelope_id = $1", {id})) {
+    types.push_back(r[0].as<std::string>());
+  }
+  return types;
+}
+
+bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) {
+  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+  auto env = tx.Exec("SELECT status FROM envelope WHERE id = $1", {id});
+  if (env.empty()) return false;
+  std::string status = env[0][0].as<std::string>();
+  if (status == "stalled") return true;
+  if (status != "receiving") return false;
+  const utils::Time now = utils::Time::Now();
+  auto upd = tx.Exec(
+      "\n\t\tUPDATE envelope\n\t\tSET status = 'stalled',\n\t\t    updated_at = $3\n\t\tWHERE status = 'receiving'\n"
+      "\t\t  AND updated_at < $2\n\t\t  AND id=$1 RETURNING status;\n\t",
+      {id, now.Add(-d), now});
+  if (upd.empty()) return false;
+  std::string got = upd[0][0].as<std::string>();
+  if (got != "stalled") throw utils::Exception("Invalid status: " + got);
+  tx.MustCommit();
+  if (auto h = Handler()) h(id, storage::EnvelopeStorageReceptionStalled, false);
+  return true;
+}
+
+utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(const utils::Context& ctx,
+                                                                                const api::UUID& id) {
+  try {
+    auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+    auto env = tx.Exec("SELECT status, error FROM envelope WHERE id = $1", {id});
+    if (env.empty()) return storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id);
+    auto st = storage::ParseEnvelopeStorageReceptionStatus(env[0][0].as<std::string>());
+    if (!st.ok()) return st.error();
+    if (st.value() == storage::EnvelopeStorageReceptionError) return utils::Error::New(env[0][1].as<std::string>());
+    return st.value();
+  } catch (const utils::Exception& e) {
+    return e.error();
+  }
+}
+
+storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
+                                                          const EnvelopeReadPos& pos, int64_t budget) {
+  std::map<api::UUID, EventReadPos> events = pos.Events;
+  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+  auto env = tx.Exec("SELECT status, error, event_ids FROM envelope WHERE id = $1", {id});
+  if (env.empty()) return {nullptr, EnvelopeReadPos{}, storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id)};
+  const std::string status = env[0][0].as<std::string>();
+  if (status == "error") {
+    return {nullptr, EnvelopeReadPos{events, pos.Start, pos.Complete},
+            utils::Error::New("envelope is in the error state: " + env[0][1].as<std::string>())};
+  }
+  const bool complete = status == "complete";
+
+  auto out = std::make_shared<vesk::Envelope>();
+  out->set_id(id.ToBytes());
+  for (const auto& eid : SplitEventIDs(env[0][2].as<std::string>())) out->add_eventids(eid.ToBytes());
+
+  struct Row {
+    int64_t id;
+    api::UUID event_id;
+    std::string type;
+    uint64_t item_count;
+    uint32_t checksum;
+  };
+  std::vector<Row> event_rows;
+  for (const auto& r : tx.Exec(
+           "SELECT id, event_id, event_type, item_count, checksum FROM event WHERE envelope_id = $1 ORDER BY id",
+           {id})) {
+    event_rows.push_back({r[0].as<int64_t>(), UUIDOf(r[1]), r[2].as<std::string>(),
+                          static_cast<uint64_t>(r[3].as<int64_t>()), static_cast<uint32_t>(r[4].as<int64_t>())});
+  }
+
+  const uint64_t limit = budget > 0 ? static_cast<uint64_t>(budget) : 0;
+  uint64_t size = 36 + 3 * event_rows.size();
+  uint64_t delivered = 0;  // items delivered by this read, all events together
+  bool everything = true;
+  for (const auto& er : event_rows) {
+    EventReadPos p;
+    if (auto it = events.find(er.event_id); it != events.end()) p = it->second;
+    uint64_t n = p.ItemCount;
+    const uint64_t k = p.Index;
+
+    std::vector<int64_t> empty;
+    try {
+      for (const auto& r : tx.Exec("SELECT batch FROM item WHERE event_id = $1 AND index_ = -1 ORDER BY batch",
+                                   {er.id})) {
+        empty.push_back(r[0].as<int64_t>());
+      }
+    } catch (const utils::Exception& e) {
+      throw utils::Exception(utils::Error::Wrap("could not query empty batches", e.error()));
+    }
+    size_t next_empty = 0;
+
+    vesk::Event part;
+    part.set_id(er.event_id.ToBytes());
+    part.set_type(er.type);
+    part.set_index(k + 1);
+    part.set_itemcount(er.item_count);
+    part.set_checksum(er.checksum);
+
+    std::string select =
+        "SELECT batch, index_, data FROM item WHERE event_id = $1 AND index_ <> -1 ORDER BY batch, index_";
+    sqldb::Params params{er.id};
+    if (n > 0) {
+      select += " OFFSET $2";
+      params.emplace_back(static_cast<int64_t>(n - 1));
+    }
+    PagedRows items(tx, select, params, kItemPage);
+    int64_t current = 0;
+    bool more = items.Next();
+    if (n > 0) {
+      if (!more) throw utils::Exception("Data inconsistency. The last item sent cannot be found.");
+      current = items.row()[0].as<int64_t>();
+      while (next_empty < empty.size() && empty[next_empty] < current) ++next_empty;
+      more = items.Next();
+    }
+    for (; more; more = items.Next()) {
+      const auto& r = items.row();
+      const int64_t b = r[0].as<int64_t>();
+      if (b - current > 1) {
+        while (next_empty < empty.size() && empty[next_empty] <= current) ++next_empty;
+        while (next_empty < empty.size() && empty[next_empty] == current + 1) {
+          ++current;
+          ++next_empty;
+        }
+        if (b - current > 1) break;  // a part of this event has not arrived yet
+      }
+      current = b;
+      std::string data = sqldb::ReadBytes(r[2]);
+      // The first item of a read goes out whatever its size, so a reader
+      // with any budget gets past it.
+      if (limit != 0 && size + data.size() >= limit && delivered > 0) break;
+      size += data.size();
+      part.add_items(std::move(data));
+      ++n;
+      ++delivered;
+    }
+    items.Close();
+
+    if (n != er.item_count) everything = false;
+    if (part.items_size() > 0 || pos.Start || complete) {
+      *out->add_events() = std::move(part);
+      events[er.event_id] = EventReadPos{k + 1, n};
+    }
+  }
+  tx.BlindRollback();
+
+  const bool last = complete && everything;
+  out->set_last(last);
+  return {out, EnvelopeReadPos{std::move(events), false, last}, {}};
+}
+
+void EnvelopeStorage::Purge(const utils::Context& ctx, const storage::EnvelopeFilter& filter) {
+  struct Cursor {
+    bool first = true;
+    std::string created_at;
+    api::UUID id;
+  };
+  auto cursor = std::make_shared<Cursor>();
+  EnvelopePurgeStages stages;
+  stages.list_page = [this, cursor](const utils::Context& c, size_t limit,
+                                    const std::function<bool(const api::UUID&)>& put) -> size_t {
+    auto tx = RawSQLMustBeginContext(c, *base_.db, base_.logger);
+    // By key, not by offset: rows deleted meanwhile do not shift the pages.
+    std::string sql = "SELECT id, created_at::text FROM envelope";
+    sqldb::Params params;
+    if (!cursor->first) {
+      sql += " WHERE (created_at, id) > ($1::timestamp, $2::uuid)";
+      params = {cursor->created_at, cursor->id};
+    }
+    sql += fmt::format(" ORDER BY created_at, id LIMIT {}", limit);
+    PagedRows rows(tx, sql, params, 10000);
+    size_t n = 0;
+    while (rows.Next()) {
+      ++n;
+      cursor->first = false;
+      cursor->id = UUIDOf(rows.row()[0]);
+      cursor->created_at = rows.row()[1].as<std::string>();
+      if (!put(cursor->id)) break;
+    }
+    tx.BlindRollback();
+    return n;
+  };
+  stages.delete_ids = [this](const utils::Context& c, const std::vector<api::UUID>& ids) {
+    auto tx = RawSQLMustBeginContext(c, *base_.db, base_.logger);
+    std::string sql = "DELETE FROM envelope WHERE id IN (";
+    sqldb::Params params;
+    params.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += fmt::format("${}", i + 1);
+      params.emplace_back(ids[i]);
+    }
+    sql += ")";
+    tx.Exec(sql, params);
+    tx.MustCommit();
+  };
+  RunEnvelopePurge(ctx, filter, stages, purge_limits_);
+}
+
+utils::Result<storage::StorageStatEntries> EnvelopeStorage::Stat(const utils::Context& ctx) {
+  try {
+    auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+    uint64_t count = 0;
+    if (auto err = table_size_.Count(tx, &count)) return err;
+    auto r = tx.Exec(
+        "SELECT pg_total_relation_size('envelope') + pg_total_relation_size('event') + "
+        "pg_total_relation_size('item')");
+    vesk::control::StorageStat_Entry e;
+    e.set_name("default");
+    e.set_type(vesk::control::ENVELOPE);
+    e.set_implementation("pg");
+    e.set_count(count);
+    e.set_estimatedsize(r[0][0].as<uint64_t>());
+    return storage::StorageStatEntries{e};
+  } catch (const utils::Exception& ex) {
+    return ex.error();
+  }
+}
+
+}  // namespace vesk::sqlstorage

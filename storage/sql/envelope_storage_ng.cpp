@@ -1,0 +1,361 @@
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include "client/api/control/control.pb.h"
+#include "client/api/records.h"
+#include "client/api/vesk.pb.h"
+#include "client/tools/validator.h"
+#include "storage/errors.h"
+#include "storage/sql/envelope_storage.h"
+#include "storage/sql/paged_rows.h"
+#include "utils/text.h"
+
+namespace vesk::sqlstorage {
+
+using storage::EnvelopeReadPos;
+using storage::EnvelopeState;
+using storage::EnvelopeStorageReceptionStatus;
+using storage::EventReadPos;
+using storage::EventState;
+
+namespace {
+
+constexpr const char* kTable = "envelope_storage";
+
+const char* kInsertEnvelope =
+    "INSERT INTO envelope_storage\n\t\t(envelope_id, updated_at, status, findex, validator)\n\t\tVALUES ($1, $2, $3, "
+    "$4, $5)";
+const char* kInsertEnvelopeIfAbsent =
+    "INSERT INTO envelope_storage (envelope_id, updated_at, status, findex, validator) "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (envelope_id) DO NOTHING";
+const char* kUpdateEnvelope =
+    "UPDATE envelope_storage SET updated_at = $2, status = $3, findex = $4, validator = $5 WHERE envelope_id = $1";
+const char* kInsertFragment =
+    "INSERT INTO envelope_storage_data (\n\t\tenvelope_id, fragment_id, data, findex\n\t) VALUES (\n\t\t$1, $2, $3, "
+    "$4\n\t)";
+
+std::string FragmentID(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return utils::HexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+bool IsProbe(const vesk::Envelope& f) {
+  if (f.eventids_size() > 0) return false;
+  for (const auto& e : f.events()) {
+    if (e.index() != 0) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<vesk::Envelope> Decode(const std::string& data) {
+  auto f = std::make_shared<vesk::Envelope>();
+  if (!f->ParseFromString(data)) throw utils::Exception("envelope_storage_ng: could not decode a stored fragment");
+  return f;
+}
+
+EnvelopeState StateOf(const api::UUID& id, const tools::EnvelopeValidator& v) {
+  EnvelopeState st;
+  st.ID = id;
+  st.TypesKnown = v.EventTypesKnown;
+  st.Status = v.Complete ? storage::EnvelopeStorageReceptionComplete : storage::EnvelopeStorageReceptionReceiving;
+  for (const auto& [eid, ev] : v.Events) {
+    EventState es;
+    es.ID = eid;
+    es.Type = ev.Type;
+    es.AvailableItems = ev.CurrentItemCount;
+    es.TotalItems = ev.ItemCount;
+    if (ev.Error) {
+      es.Status = storage::EnvelopeStorageReceptionError;
+      es.Err = ev.Error;
+      st.Status = storage::EnvelopeStorageReceptionError;
+    } else {
+      es.Status = ev.Complete ? storage::EnvelopeStorageReceptionComplete : storage::EnvelopeStorageReceptionReceiving;
+    }
+    es.ReadPos = EventReadPos{ev.CurrentIndex, 0};
+    st.Events.push_back(std::move(es));
+  }
+  return st;
+}
+
+bool HasItems(const vesk::Envelope& f) {
+  for (const auto& e : f.events()) {
+    if (e.items_size() > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EnvelopeStorageNG::EnvelopeStorageNG(std::shared_ptr<sqlmodel::DbMap> db, logger::BaseLogger log)
+    : base_{std::move(db), log.With().Str("storage", "storage/sql/envelope-ng").Logger()}, table_size_(kTable) {
+  purge_limits_.delete_batch = 1000000;
+}
+
+RawSQLTxHelper EnvelopeStorageNG::MustBegin(const utils::Context& ctx) const {
+  return RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+}
+
+void EnvelopeStorageNG::SetEventHandler(storage::EnvelopeStorageEventHandler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+}
+
+storage::EnvelopeStorageEventHandler EnvelopeStorageNG::Handler() {
+  std::lock_guard lk(mu_);
+  return handler_;
+}
+
+storage::StoreEnvelopeResult EnvelopeStorageNG::StoreEnvelope(const utils::Context& ctx,
+                                                              const vesk::Envelope& fragment) {
+  const api::UUID id = api::MustUUIDFromBytes(fragment.id());
+  const bool probe = IsProbe(fragment);
+  const bool new_data = HasItems(fragment);
+  EnvelopeState failed;
+  failed.ID = id;
+
+  auto tx = MustBegin(ctx);
+  tx.Exec("SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+  const tools::EnvelopeValidator fresh = tools::NewEnvelopeValidator();
+
+  if (probe) {
+    auto rows = tx.Exec("SELECT validator FROM envelope_storage WHERE envelope_id = $1", {id});
+    tools::EnvelopeValidator v = fresh;
+    if (rows.empty()) {
+      // A concurrent first store may have made the row meanwhile: keep it.
+      tx.Exec(kInsertEnvelopeIfAbsent, {id, utils::Time::Now(), storage::Text(storage::EnvelopeStorageReceptionReceiving),
+                                        0, fresh.MarshalJSON()});
+      tx.MustCommit();
+      EnvelopeState st = StateOf(id, v);
+      if (auto h = Handler()) h(id, st.Status, false);
+      return {std::move(st), {}};
+    }
+    // A probe of a stored envelope writes nothing, so it can never undo a
+    // store that commits meanwhile.
+    if (!rows[0][0].is_null()) {
+      if (auto err = v.UnmarshalJSON(rows[0][0].c_str())) return {failed, err};
+    }
+    tx.BlindRollback();
+    EnvelopeState st = StateOf(id, v);
+    if (auto h = Handler()) h(id, st.Status, false);
+    return {std::move(st), {}};
+  }
+
+  std::string data;
+  if (!fragment.SerializeToString(&data)) return {failed, utils::Error::New("envelope_storage_ng: could not encode the fragment")};
+  const std::string fragment_id = FragmentID(data);
+
+  // Insert the row when absent, then lock it: stores of one envelope, the
+  // first ones included, are applied one after another.
+  tx.Exec(kInsertEnvelopeIfAbsent, {id, utils::Time::Now(), storage::Text(storage::EnvelopeStorageReceptionReceiving),
+                                    0, fresh.MarshalJSON()});
+  sqldb::Rows env;
+  try {
+    env = tx.Exec("SELECT findex, validator FROM envelope_storage WHERE envelope_id = $1 FOR UPDATE", {id});
+  } catch (const utils::Exception& e) {
+    return {failed, utils::Error::Wrap("envelope_storage_ng: could load validator", e.error())};
+  }
+  if (env.empty()) return {failed, utils::Error::New("envelope_storage_ng: could load validator: no row")};
+  int64_t count = env[0][0].is_null() ? 0 : env[0][0].as<int64_t>();
+
+  tools::EnvelopeFragmentSorter sorter = tools::NewEnvelopeFragmentSorter();
+  if (!env[0][1].is_null()) {
+    tools::EnvelopeValidator stored;
+    if (auto err = stored.UnmarshalJSON(env[0][1].c_str())) return {failed, err};
+    static_cast<tools::EnvelopeValidator&>(sorter) = std::move(stored);
+  }
+
+  // The same bytes again: accepted, nothing stored.
+  auto dup = tx.Exec("SELECT findex FROM envelope_storage_data WHERE envelope_id = $1 AND fragment_id = $2",
+                     {id, fragment_id});
+  if (!dup.empty()) {
+    tx.BlindRollback();
+    EnvelopeState st = StateOf(id, sorter);
+    if (auto h = Handler()) h(id, st.Status, false);
+    return {std::move(st), {}};
+  }
+
+  auto self = std::make_shared<vesk::Envelope>(fragment);
+  sorter.Add(self);
+  std::map<const vesk::Envelope*, std::string> stored_ids;
+  for (const auto& r : tx.Exec(
+           "SELECT fragment_id, data FROM envelope_storage_data WHERE envelope_id = $1 AND findex = 0 FOR UPDATE",
+           {id})) {
+    auto f = Decode(sqldb::ReadBytes(r[1]));
+    stored_ids.emplace(f.get(), r[0].as<std::string>());
+    sorter.Add(f);
+  }
+  int64_t self_index = 0;
+  while (sorter.Next()) {
+    auto got = sorter.Get();
+    if (got.err) return {failed, got.err};
+    ++count;
+    if (got.fragment.get() == self.get()) {
+      self_index = count;
+    } else {
+      tx.Exec("UPDATE envelope_storage_data SET findex = $2 WHERE fragment_id = $1",
+              {stored_ids.at(got.fragment.get()), count});
+    }
+  }
+  tx.Exec(kInsertFragment, {id, fragment_id, sqldb::Bytes(std::move(data)), self_index});
+
+  EnvelopeState st = StateOf(id, sorter);
+  tx.Exec(kUpdateEnvelope, {id, utils::Time::Now(), storage::Text(st.Status), count, sorter.MarshalJSON()});
+  tx.MustCommit();
+  if (auto h = Handler()) h(id, st.Status, new_data);
+  return {std::move(st), {}};
+}
+
+std::optional<std::vector<std::string>> EnvelopeStorageNG::GetEventTypes(const utils::Context& ctx,
+                                                                          const api::UUID& id) {
+  auto tx = MustBegin(ctx);
+  tools::EnvelopeValidatorWithQueue v = tools::NewEnvelopeValidatorWithQueue();
+  PagedRows rows(tx, "SELECT data FROM envelope_storage_data WHERE envelope_id = $1 AND findex > 0 ORDER BY findex",
+                 {id}, 2);
+  while (rows.Next()) {
+    if (auto err = v.Queue(Decode(sqldb::ReadBytes(rows.row()[0])))) throw utils::Exception(err);
+    if (v.EventTypesKnown) {
+      std::vector<std::string> types;
+      for (const auto& [eid, ev] : v.Events) types.push_back(ev.Type);
+      return types;
+    }
+  }
+  // Stored or not, without every type there is no list.
+  return std::nullopt;
+}
+
+bool EnvelopeStorageNG::CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) {
+  auto tx = MustBegin(ctx);
+  auto rows = tx.Exec("SELECT updated_at, status\n\t\tFROM envelope_storage\n\t\tWHERE envelope_id = $1", {id});
+  if (rows.empty()) return false;
+  const std::string status = rows[0][1].as<std::string>();
+  if (status == "stalled") return true;
+  if (status != "receiving") return false;
+  // The check and the change in one statement: a store that completed the
+  // envelope in the meantime is never overwritten.
+  auto upd = tx.Exec(
+      "UPDATE envelope_storage SET status = 'stalled' WHERE envelope_id = $1 AND status = 'receiving' "
+      "AND updated_at < $2 RETURNING status",
+      {id, utils::Time::Now().Add(-d)});
+  if (upd.empty()) return false;
+  tx.MustCommit();
+  if (auto h = Handler()) h(id, storage::EnvelopeStorageReceptionStalled, false);
+  return true;
+}
+
+utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorageNG::ReceptionStatus(const utils::Context& ctx,
+                                                                                  const api::UUID& id) {
+  try {
+    auto tx = MustBegin(ctx);
+    auto rows = tx.Exec("SELECT status FROM envelope_storage WHERE envelope_id = $1", {id});
+    if (rows.empty()) return storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id);
+    return storage::ParseEnvelopeStorageReceptionStatus(rows[0][0].as<std::string>());
+  } catch (const utils::Exception& e) {
+    return e.error();
+  }
+}
+
+storage::ReadEnvelopeResult EnvelopeStorageNG::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
+                                                            const EnvelopeReadPos& pos, int64_t /*budget*/) {
+  const EnvelopeReadPos caller{pos.Events, pos.Start, pos.Complete};
+  try {
+    auto tx = MustBegin(ctx);
+    tools::EnvelopeFragmentSorter sorter = tools::NewEnvelopeFragmentSorter();
+    EnvelopeReadPos replayed = EnvelopeReadPos::StartPos();
+    // Fragment by fragment through a cursor: one fragment in memory at a time.
+    PagedRows rows(tx, "SELECT data FROM envelope_storage_data\n\tWHERE envelope_id = $1 AND findex > 0\n\tORDER BY findex\n\t",
+                   {id}, 1);
+    while (rows.Next()) {
+      auto f = std::make_shared<vesk::Envelope>();
+      if (!f->ParseFromString(sqldb::ReadBytes(rows.row()[0]))) {
+        return {nullptr, caller, utils::Error::New("envelope_storage_ng: could not decode a stored fragment")};
+      }
+      sorter.Add(f);
+      while (sorter.Next()) {
+        EnvelopeReadPos next;
+        for (const auto& [eid, ev] : sorter.Events) {
+          EventReadPos p{ev.CurrentIndex, 0};
+          if (auto it = replayed.Events.find(eid); it != replayed.Events.end()) p.ItemCount = it->second.ItemCount;
+          next.Events[eid] = p;
+        }
+        next.Start = false;
+        next.Complete = sorter.Complete;
+        auto got = sorter.Get();
+        if (got.err) {
+          return {std::make_shared<vesk::Envelope>(), next, got.err};
+        }
+        if (replayed.Equals(caller)) {
+          // The fragment after the caller's position. Its last flag says
+          // whether the envelope is complete with it.
+          vesk::Envelope current(*got.fragment);
+          current.set_last(sorter.Complete);
+          auto out = std::make_shared<vesk::Envelope>();
+          out->set_id(current.id());
+          out->set_last(current.last());
+          if (auto err = api::Merge(out.get(), current)) return {nullptr, caller, err};
+          return {out, next, {}};
+        }
+        if (sorter.Complete) return {std::make_shared<vesk::Envelope>(), next, {}};
+        replayed = std::move(next);
+      }
+    }
+    auto ex = tx.Exec("SELECT EXISTS(SELECT 1 FROM envelope_storage WHERE envelope_id = $1 LIMIT 1)", {id});
+    if (ex[0][0].as<bool>()) return {std::make_shared<vesk::Envelope>(), caller, {}};
+    return {nullptr, caller, storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id)};
+  } catch (const utils::Exception& e) {
+    return {nullptr, caller, e.error()};
+  }
+}
+
+void EnvelopeStorageNG::Purge(const utils::Context& ctx, const storage::EnvelopeFilter& filter) {
+  auto last = std::make_shared<int64_t>(0);
+  EnvelopePurgeStages stages;
+  stages.list_page = [this, last](const utils::Context& c, size_t limit,
+                                  const std::function<bool(const api::UUID&)>& put) -> size_t {
+    auto tx = MustBegin(c);
+    // By key, not by offset: rows deleted meanwhile do not shift the pages.
+    PagedRows rows(tx, "SELECT id, envelope_id FROM envelope_storage WHERE id > $1 ORDER BY id LIMIT $2",
+                   {*last, static_cast<int64_t>(limit)}, 10000);
+    size_t n = 0;
+    while (rows.Next()) {
+      ++n;
+      *last = rows.row()[0].as<int64_t>();
+      if (!put(api::UUIDFromString(rows.row()[1].c_str()).value())) break;
+    }
+    tx.BlindRollback();
+    return n;
+  };
+  stages.delete_ids = [this](const utils::Context& c, const std::vector<api::UUID>& ids) {
+    auto tx = MustBegin(c);
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const auto& id : ids) texts.push_back(id.String());
+    sqldb::TextArray arr(texts);
+    tx.Exec("DELETE FROM envelope_storage WHERE envelope_id = ANY ($1)", {arr});
+    tx.Exec("DELETE FROM envelope_storage_data WHERE envelope_id = ANY ($1)", {arr});
+    tx.MustCommit();
+  };
+  RunEnvelopePurge(ctx, filter, stages, purge_limits_);
+}
+
+utils::Result<storage::StorageStatEntries> EnvelopeStorageNG::Stat(const utils::Context& ctx) {
+  try {
+    auto tx = MustBegin(ctx);
+    uint64_t count = 0;
+    if (auto err = table_size_.Count(tx, &count)) return err;
+    auto r = tx.Exec(
+        "SELECT pg_total_relation_size('envelope_storage') + pg_total_relation_size('envelope_storage_data')");
+    vesk::control::StorageStat_Entry e;
+    e.set_name("default");
+    e.set_type(vesk::control::ENVELOPE);
+    e.set_implementation("pg-ng");
+    e.set_count(count);
+    e.set_estimatedsize(r[0][0].as<uint64_t>());
+    return storage::StorageStatEntries{e};
+  } catch (const utils::Exception& e) {
+    return e.error();
+  }
+}
+
+}  // namespace vesk::sqlstorage

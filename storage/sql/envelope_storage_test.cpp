@@ -1,0 +1,584 @@
+#include "storage/sql/envelope_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "client/api/control/control.pb.h"
+#include "client/api/vesk.pb.h"
+#include "storage/errors.h"
+#include "storage/sql/envelope_samples_test.h"
+#include "storage/sql/fixture_test.h"
+
+namespace vesk::sqlstorage {
+namespace {
+
+using storage::EnvelopeReadPos;
+using testing::CutEnvelope;
+using testing::SampleEvent;
+using testing::SampleItems;
+using testing::SampleUUID;
+using utils::Context;
+
+// Items compared by length and checksum: readable when they differ.
+std::string Digest(const std::string& item) {
+  return std::to_string(item.size()) + ":" + std::to_string(api::Checksum().Update(item).AsUint32());
+}
+
+enum class Design { kFirst, kFragment };
+
+std::string DesignName(const ::testing::TestParamInfo<Design>& p) {
+  return p.param == Design::kFirst ? "First" : "Fragment";
+}
+
+struct Call {
+  api::UUID id;
+  storage::EnvelopeStorageReceptionStatus status;
+  bool new_data;
+};
+
+class EnvelopeStorageTest : public testing::SQLStorageTest, public ::testing::WithParamInterface<Design> {
+ protected:
+  void SetUp() override {
+    SQLStorageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam() == Design::kFirst) {
+      auto s = std::make_unique<EnvelopeStorage>(dbm_, log_);
+      first_ = s.get();
+      st_ = std::move(s);
+    } else {
+      auto s = std::make_unique<EnvelopeStorageNG>(dbm_, log_);
+      ng_ = s.get();
+      st_ = std::move(s);
+    }
+    st_->SetEventHandler([this](const api::UUID& id, storage::EnvelopeStorageReceptionStatus s, bool n) {
+      std::lock_guard lk(calls_mu_);
+      calls_.push_back({id, s, n});
+    });
+  }
+  bool First() const { return GetParam() == Design::kFirst; }
+
+  storage::EnvelopeState MustStore(const vesk::Envelope& f) {
+    auto r = st_->StoreEnvelope(Context::Background(), f);
+    EXPECT_FALSE(r.Err) << r.Err.message();
+    return r.State;
+  }
+  void StoreAll(const std::vector<vesk::Envelope>& fs) {
+    for (const auto& f : fs) MustStore(f);
+  }
+
+  // Reads from `pos` until the position is complete; the items per event
+  // and every position passed.
+  std::map<api::UUID, std::vector<std::string>> ReadAll(const api::UUID& id, EnvelopeReadPos pos, int64_t budget,
+                                                        std::vector<EnvelopeReadPos>* positions = nullptr,
+                                                        int* reads = nullptr) {
+    std::map<api::UUID, std::vector<std::string>> got;
+    for (int guard = 0; guard < 100000; ++guard) {
+      if (positions) positions->push_back(pos);
+      auto r = st_->ReadEnvelope(Context::Background(), id, pos, budget);
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      if (r.Err || !r.Fragment) break;
+      if (reads) ++*reads;
+      for (const auto& e : r.Fragment->events()) {
+        for (const auto& it : e.items()) got[api::MustUUIDFromBytes(e.id())].push_back(Digest(it));
+      }
+      if (r.NextPos.Complete) {
+        if (positions) positions->push_back(r.NextPos);
+        EXPECT_TRUE(r.Fragment->last());
+        break;
+      }
+      EXPECT_FALSE(r.NextPos.Equals(pos)) << "no progress";
+      if (r.NextPos.Equals(pos)) break;
+      pos = r.NextPos;
+    }
+    return got;
+  }
+  static std::map<api::UUID, std::vector<std::string>> Want(const std::vector<SampleEvent>& evs) {
+    std::map<api::UUID, std::vector<std::string>> w;
+    for (const auto& e : evs) {
+      for (const auto& it : e.items) w[e.id].push_back(Digest(it));
+    }
+    return w;
+  }
+  uint64_t Count(const std::string& sql, const sqldb::Params& p = {}) { return std::stoull(Raw(sql, p)); }
+
+  std::unique_ptr<storage::EnvelopeStorage> st_;
+  EnvelopeStorage* first_ = nullptr;
+  EnvelopeStorageNG* ng_ = nullptr;
+  std::mutex calls_mu_;
+  std::vector<Call> calls_;
+};
+
+std::vector<SampleEvent> ThreeEvents(size_t item_size, size_t n0, size_t n1, size_t n2) {
+  return {
+      {SampleUUID(1, 0xe1), "alpha", SampleItems(std::vector<size_t>(n0, item_size), 'a')},
+      {SampleUUID(2, 0xe1), "beta.type", SampleItems(std::vector<size_t>(n1, item_size + 3), 'b')},
+      {SampleUUID(3, 0xe1), "gamma_c", SampleItems(std::vector<size_t>(n2, item_size / 2 + 1), 'c')},
+  };
+}
+
+TEST_P(EnvelopeStorageTest, RoundTripFromEveryPosition) {
+  const api::UUID id = SampleUUID(10, 0xaa);
+  auto evs = ThreeEvents(1000, 7, 4, 9);
+  evs.push_back({SampleUUID(4, 0xe1), "empty", {}});
+  auto frags = CutEnvelope(id, evs, 2500);
+  ASSERT_GT(frags.size(), 5u);
+
+  for (size_t i = 0; i < frags.size(); ++i) {
+    auto st = MustStore(frags[i]);
+    EXPECT_EQ(st.Status, i + 1 == frags.size() ? storage::EnvelopeStorageReceptionComplete
+                                                : storage::EnvelopeStorageReceptionReceiving)
+        << i;
+  }
+  {
+    std::lock_guard lk(calls_mu_);
+    ASSERT_EQ(calls_.size(), frags.size());
+    EXPECT_EQ(calls_.back().status, storage::EnvelopeStorageReceptionComplete);
+    EXPECT_TRUE(calls_.front().new_data);
+  }
+  auto rs = st_->ReceptionStatus(Context::Background(), id);
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  EXPECT_EQ(rs.value(), storage::EnvelopeStorageReceptionComplete);
+  auto types = st_->GetEventTypes(Context::Background(), id);
+  ASSERT_TRUE(types.has_value());
+  EXPECT_EQ(std::multiset<std::string>(types->begin(), types->end()),
+            (std::multiset<std::string>{"alpha", "beta.type", "gamma_c", "empty"}));
+
+  std::vector<EnvelopeReadPos> positions;
+  int reads = 0;
+  auto got = ReadAll(id, EnvelopeReadPos::StartPos(), 2600, &positions, &reads);
+  EXPECT_EQ(got, Want(evs));
+  EXPECT_GT(reads, 3);
+
+  // Every position a reader passed reads on to the same rest.
+  for (size_t i = 1; i + 1 < positions.size(); ++i) {
+    auto rest = ReadAll(id, positions[i], 2600);
+    auto want = got;
+    // Drop what was delivered before positions[i]: replay the start.
+    std::map<api::UUID, std::vector<std::string>> seen;
+    EnvelopeReadPos p = EnvelopeReadPos::StartPos();
+    for (size_t j = 0; j < i; ++j) {
+      auto r = st_->ReadEnvelope(Context::Background(), id, p, 2600);
+      ASSERT_FALSE(r.Err);
+      for (const auto& e : r.Fragment->events()) {
+        auto& v = seen[api::MustUUIDFromBytes(e.id())];
+        for (const auto& it : e.items()) v.push_back(Digest(it));
+      }
+      p = r.NextPos;
+    }
+    ASSERT_TRUE(p.Equals(positions[i])) << i;
+    for (auto& [eid, items] : seen) {
+      auto wit = want.find(eid);
+      if (wit == want.end()) {
+        EXPECT_TRUE(items.empty());
+        continue;
+      }
+      auto& w = wit->second;
+      ASSERT_LE(items.size(), w.size());
+      w.erase(w.begin(), w.begin() + static_cast<ptrdiff_t>(items.size()));
+      if (w.empty()) want.erase(eid);
+    }
+    for (auto it = rest.begin(); it != rest.end();) it = it->second.empty() ? rest.erase(it) : std::next(it);
+    EXPECT_EQ(rest, want) << "from position " << i;
+  }
+
+  // From the complete position: an empty read (fragment design) or every
+  // event again with its next index (first design), still complete.
+  EnvelopeReadPos end = positions.back();
+  auto again = st_->ReadEnvelope(Context::Background(), id, end, 2600);
+  ASSERT_FALSE(again.Err) << again.Err.message();
+  ASSERT_TRUE(again.Fragment);
+  for (const auto& e : again.Fragment->events()) EXPECT_EQ(e.items_size(), 0);
+}
+
+TEST_P(EnvelopeStorageTest, LargeThreeEventEnvelope) {
+  const api::UUID id = SampleUUID(11, 0xaa);
+  auto evs = ThreeEvents(100000, 5, 4, 6);  // about 1.2 MB
+  auto frags = CutEnvelope(id, evs, 768000);
+  ASSERT_GE(frags.size(), 2u);
+  StoreAll(frags);
+  EXPECT_EQ(ReadAll(id, EnvelopeReadPos::StartPos(), 524288), Want(evs));
+}
+
+TEST_P(EnvelopeStorageTest, UnknownEnvelope) {
+  const api::UUID id = SampleUUID(12, 0xaa);
+  auto r = st_->ReadEnvelope(Context::Background(), id, EnvelopeReadPos::StartPos(), 0);
+  EXPECT_TRUE(r.Err.Is(storage::ErrNoSuchID)) << r.Err.message();
+  EXPECT_FALSE(r.Fragment);
+  auto rs = st_->ReceptionStatus(Context::Background(), id);
+  ASSERT_FALSE(rs.ok());
+  EXPECT_TRUE(rs.error().Is(storage::ErrNoSuchID));
+  EXPECT_FALSE(st_->CheckStalled(Context::Background(), id, std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(st_->GetEventTypes(Context::Background(), id).has_value());
+}
+
+TEST_P(EnvelopeStorageTest, RepeatedFragmentStoresNothing) {
+  const api::UUID id = SampleUUID(13, 0xaa);
+  auto evs = ThreeEvents(500, 3, 3, 3);
+  auto frags = CutEnvelope(id, evs, 1200);
+  ASSERT_GE(frags.size(), 3u);
+  MustStore(frags[0]);
+  MustStore(frags[1]);
+  const std::string rows_sql = First() ? "SELECT count(*) FROM item" : "SELECT count(*) FROM envelope_storage_data";
+  uint64_t before = Count(rows_sql);
+  auto again = st_->StoreEnvelope(Context::Background(), frags[1]);
+  EXPECT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(again.State.Status, storage::EnvelopeStorageReceptionReceiving);
+  EXPECT_EQ(Count(rows_sql), before);
+  for (size_t i = 2; i < frags.size(); ++i) MustStore(frags[i]);
+  EXPECT_EQ(ReadAll(id, EnvelopeReadPos::StartPos(), 0), Want(evs));
+}
+
+TEST_P(EnvelopeStorageTest, CheckStalled) {
+  const api::UUID id = SampleUUID(14, 0xaa);
+  auto frags = CutEnvelope(id, ThreeEvents(100, 2, 2, 2), 250);
+  ASSERT_GE(frags.size(), 2u);
+  MustStore(frags[0]);
+  EXPECT_FALSE(st_->CheckStalled(Context::Background(), id, std::chrono::hours(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  calls_.clear();
+  EXPECT_TRUE(st_->CheckStalled(Context::Background(), id, std::chrono::milliseconds(1)));
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].status, storage::EnvelopeStorageReceptionStalled);
+  EXPECT_FALSE(calls_[0].new_data);
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionStalled);
+  EXPECT_TRUE(st_->CheckStalled(Context::Background(), id, std::chrono::hours(1)));
+  // The next store takes it up again.
+  auto st = MustStore(frags[1]);
+  EXPECT_NE(st.Status, storage::EnvelopeStorageReceptionStalled);
+  EXPECT_NE(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionStalled);
+}
+
+// A stall check that runs while the completing store commits never leaves
+// the envelope stalled: in every round it ends complete.
+TEST_P(EnvelopeStorageTest, StallCheckRacingCompletingStore) {
+  for (uint32_t round = 0; round < 25; ++round) {
+    const api::UUID id = SampleUUID(100 + round, 0xab);
+    auto frags = CutEnvelope(id, ThreeEvents(2000, 3, 3, 3), 5000);
+    ASSERT_GE(frags.size(), 2u);
+    for (size_t i = 0; i + 1 < frags.size(); ++i) MustStore(frags[i]);
+    std::atomic<bool> go{false};
+    std::thread store([&] {
+      while (!go.load()) {
+      }
+      auto r = st_->StoreEnvelope(Context::Background(), frags.back());
+      EXPECT_FALSE(r.Err) << r.Err.message();
+    });
+    std::thread check([&] {
+      while (!go.load()) {
+      }
+      for (int k = 0; k < 3; ++k) st_->CheckStalled(Context::Background(), id, std::chrono::nanoseconds(0));
+    });
+    go = true;
+    store.join();
+    check.join();
+    auto rs = st_->ReceptionStatus(Context::Background(), id);
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    EXPECT_EQ(rs.value(), storage::EnvelopeStorageReceptionComplete) << "round " << round;
+  }
+}
+
+// Concurrent first stores of one envelope are applied one after another.
+TEST_P(EnvelopeStorageTest, ConcurrentStoresOfOneEnvelope) {
+  const api::UUID id = SampleUUID(15, 0xaa);
+  auto evs = ThreeEvents(300, 1, 1, 1);
+  // One fragment per event, each a first part, all listing the events.
+  std::vector<vesk::Envelope> frags = CutEnvelope(id, evs, 100);
+  ASSERT_EQ(frags.size(), 3u);
+  for (auto& f : frags) {
+    f.clear_eventids();
+    for (const auto& e : evs) f.add_eventids(e.id.ToBytes());
+  }
+  std::vector<std::thread> ts;
+  std::atomic<bool> go{false};
+  for (auto& f : frags) {
+    ts.emplace_back([&, f] {
+      while (!go.load()) {
+      }
+      auto r = st_->StoreEnvelope(Context::Background(), f);
+      EXPECT_FALSE(r.Err) << r.Err.message();
+    });
+  }
+  go = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
+  EXPECT_EQ(ReadAll(id, EnvelopeReadPos::StartPos(), 0), Want(evs));
+}
+
+TEST_P(EnvelopeStorageTest, Stat) {
+  MustStore(CutEnvelope(SampleUUID(16, 0xaa), ThreeEvents(10, 1, 1, 1), 100)[0]);
+  auto s = st_->Stat(Context::Background());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(s->size(), 1u);
+  EXPECT_EQ((*s)[0].name(), "default");
+  EXPECT_EQ((*s)[0].type(), vesk::control::ENVELOPE);
+  EXPECT_EQ((*s)[0].implementation(), First() ? "pg" : "pg-ng");
+  EXPECT_EQ((*s)[0].count(), 1u);
+  EXPECT_GT((*s)[0].estimatedsize(), 0u);
+}
+
+// ---- Purge ------------------------------------------------------------------
+
+class EnvelopePurgeTest : public EnvelopeStorageTest {
+ protected:
+  void SetUp() override {
+    EnvelopeStorageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    EnvelopePurgeLimits l{.filter_batch = 10, .page = 7, .id_queue = 5, .batch_queue = 2, .delete_batch = 4};
+    if (first_) first_->SetPurgeLimits(l);
+    if (ng_) ng_->SetPurgeLimits(l);
+  }
+  std::vector<api::UUID> StoreMany(uint32_t n) {
+    std::vector<api::UUID> ids;
+    for (uint32_t i = 0; i < n; ++i) {
+      ids.push_back(SampleUUID(1000 + i, 0xbb));
+      MustStore(CutEnvelope(ids.back(), ThreeEvents(10, 1, 1, 0), 1000)[0]);
+    }
+    return ids;
+  }
+  uint64_t Envelopes() { return Count(First() ? "SELECT count(*) FROM envelope" : "SELECT count(*) FROM envelope_storage"); }
+};
+
+TEST_P(EnvelopePurgeTest, BatchesAndDeletes) {
+  auto ids = StoreMany(25);
+  std::vector<size_t> sizes;
+  std::set<api::UUID> offered, deleted;
+  st_->Purge(Context::Background(), [&](const std::vector<api::UUID>& batch) {
+    sizes.push_back(batch.size());
+    std::vector<api::UUID> keep;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_TRUE(offered.insert(batch[i]).second) << "offered twice";
+      if (i % 2 == 0) {
+        keep.push_back(batch[i]);
+        deleted.insert(batch[i]);
+      }
+    }
+    return keep;
+  });
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+  // Paging by key while deleting skips nothing.
+  EXPECT_EQ(offered, std::set<api::UUID>(ids.begin(), ids.end()));
+  EXPECT_EQ(Envelopes(), 25 - deleted.size());
+  for (const auto& id : ids) {
+    bool gone = deleted.count(id) > 0;
+    EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).ok(), !gone) << id.String();
+  }
+  if (First()) {
+    EXPECT_EQ(Count("SELECT count(*) FROM event WHERE envelope_id NOT IN (SELECT id FROM envelope)"), 0u);
+    EXPECT_EQ(Count("SELECT count(*) FROM item WHERE event_id NOT IN (SELECT id FROM event)"), 0u);
+  } else {
+    EXPECT_EQ(Count("SELECT count(*) FROM envelope_storage_data WHERE envelope_id NOT IN "
+                    "(SELECT envelope_id FROM envelope_storage)"),
+              0u);
+  }
+}
+
+TEST_P(EnvelopePurgeTest, EmptyStoreAndEmptyFilter) {
+  int calls = 0;
+  st_->Purge(Context::Background(), [&](const std::vector<api::UUID>&) {
+    ++calls;
+    return std::vector<api::UUID>{};
+  });
+  EXPECT_EQ(calls, 0);
+  StoreMany(3);
+  st_->Purge(Context::Background(), [&](const std::vector<api::UUID>&) {
+    ++calls;
+    return std::vector<api::UUID>{};
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Envelopes(), 3u);
+}
+
+TEST_P(EnvelopePurgeTest, FailingFilter) {
+  StoreMany(30);
+  struct Case {
+    std::function<void()> raise;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[] { throw utils::Exception("filter broke"); }, "failed to purge. Got error(s): filter broke"},
+      {[] { throw std::runtime_error("boom"); }, "failed to purge. Got error(s): caught panic: boom"},
+  };
+  for (const auto& c : cases) {
+    try {
+      st_->Purge(Context::Background(), [&](const std::vector<api::UUID>&) -> std::vector<api::UUID> {
+        c.raise();
+        return {};
+      });
+      ADD_FAILURE() << "no failure raised";
+    } catch (const utils::Exception& e) {
+      EXPECT_EQ(e.error().message(), c.want);
+    }
+  }
+  EXPECT_EQ(Envelopes(), 30u);
+}
+
+TEST_P(EnvelopePurgeTest, CallerCancellationIsNoFailure) {
+  auto ids = StoreMany(30);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int calls = 0;
+  EXPECT_NO_THROW(st_->Purge(ctx, [&, c = cancel](const std::vector<api::UUID>& batch) {
+    ++calls;
+    c();
+    return batch;
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_GE(Envelopes(), 20u);  // the first batch at most
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, EnvelopeStorageTest, ::testing::Values(Design::kFirst, Design::kFragment),
+                         DesignName);
+INSTANTIATE_TEST_SUITE_P(Designs, EnvelopePurgeTest, ::testing::Values(Design::kFirst, Design::kFragment),
+                         DesignName);
+
+// ---- First design -------------------------------------------------------------
+
+class FirstDesignTest : public testing::SQLStorageTest {
+ protected:
+  void SetUp() override {
+    SQLStorageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    st_ = std::make_unique<EnvelopeStorage>(dbm_, log_);
+  }
+  std::unique_ptr<EnvelopeStorage> st_;
+};
+
+TEST_F(FirstDesignTest, ItemOverBudgetIsDeliveredAlone) {
+  const api::UUID id = SampleUUID(20, 0xcc);
+  std::vector<SampleEvent> evs = {{SampleUUID(1, 0xe2), "big", SampleItems({200000, 60000, 200000}, 'x')}};
+  for (const auto& f : CutEnvelope(id, evs, 1000000)) ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), f).Err);
+  EnvelopeReadPos pos = EnvelopeReadPos::StartPos();
+  std::vector<size_t> per_read;
+  for (int i = 0; i < 10 && !pos.Complete; ++i) {
+    auto r = st_->ReadEnvelope(Context::Background(), id, pos, 102400);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    ASSERT_EQ(r.Fragment->events_size(), 1);
+    per_read.push_back(static_cast<size_t>(r.Fragment->events(0).items_size()));
+    pos = r.NextPos;
+  }
+  EXPECT_EQ(per_read, (std::vector<size_t>{1, 1, 1}));
+  auto all = st_->ReadEnvelope(Context::Background(), id, EnvelopeReadPos::StartPos(), 0);
+  ASSERT_FALSE(all.Err);
+  EXPECT_EQ(all.Fragment->events(0).items_size(), 3);
+  EXPECT_TRUE(all.NextPos.Complete);
+}
+
+TEST_F(FirstDesignTest, PartAheadOfItsPredecessorIsRefused) {
+  const api::UUID id = SampleUUID(21, 0xcc);
+  auto evs = ThreeEvents(500, 3, 0, 0);
+  evs.resize(1);
+  auto frags = CutEnvelope(id, evs, 600);
+  ASSERT_EQ(frags.size(), 3u);
+  ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), frags[0]).Err);
+  auto items = Raw("SELECT count(*) FROM item");
+  auto r = st_->StoreEnvelope(Context::Background(), frags[2]);
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.message().find("arrived before part 2"), std::string::npos) << r.Err.message();
+  EXPECT_EQ(Raw("SELECT count(*) FROM item"), items);
+  ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), frags[1]).Err);
+  auto last = st_->StoreEnvelope(Context::Background(), frags[2]);
+  ASSERT_FALSE(last.Err) << last.Err.message();
+  EXPECT_EQ(last.State.Status, storage::EnvelopeStorageReceptionComplete);
+}
+
+TEST_F(FirstDesignTest, StoreIntoCompleteEnvelopeFails) {
+  const api::UUID id = SampleUUID(22, 0xcc);
+  auto frags = CutEnvelope(id, ThreeEvents(10, 1, 1, 1), 1000);
+  ASSERT_EQ(frags.size(), 1u);
+  ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), frags[0]).Err);
+  auto r = st_->StoreEnvelope(Context::Background(), frags[0]);
+  EXPECT_EQ(r.Err.message(), "envelope '" + id.String() + "' is already complete");
+}
+
+// The validator of an event with a type of 255 characters does not fit
+// in 255 characters.
+TEST_F(FirstDesignTest, LongEventType) {
+  const api::UUID id = SampleUUID(23, 0xcc);
+  std::vector<SampleEvent> evs = {{SampleUUID(1, 0xe3), std::string(255, 't'), SampleItems({10, 10}, 'q')}};
+  auto frags = CutEnvelope(id, evs, 10);
+  for (const auto& f : frags) {
+    auto r = st_->StoreEnvelope(Context::Background(), f);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+  }
+  EXPECT_GT(std::stoul(Raw("SELECT max(length(validator)) FROM event")), 255u);
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
+}
+
+// ---- Fragment design ------------------------------------------------------------
+
+class FragmentDesignTest : public testing::SQLStorageTest {
+ protected:
+  void SetUp() override {
+    SQLStorageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    st_ = std::make_unique<EnvelopeStorageNG>(dbm_, log_);
+  }
+  std::unique_ptr<EnvelopeStorageNG> st_;
+};
+
+TEST_F(FragmentDesignTest, OutOfOrderPlacement) {
+  const api::UUID id = SampleUUID(30, 0xdd);
+  // One event in four parts, so that no part can be placed before the first.
+  auto evs = ThreeEvents(400, 4, 0, 0);
+  evs.resize(1);
+  auto frags = CutEnvelope(id, evs, 500);
+  ASSERT_EQ(frags.size(), 4u);
+  // Everything but the first, last first; all wait unplaced.
+  for (size_t i = frags.size() - 1; i >= 1; --i) {
+    auto r = st_->StoreEnvelope(Context::Background(), frags[i]);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.State.Status, storage::EnvelopeStorageReceptionReceiving);
+  }
+  EXPECT_EQ(Raw("SELECT findex FROM envelope_storage WHERE envelope_id = $1", {id}), "0");
+  EXPECT_EQ(Raw("SELECT count(*) FROM envelope_storage_data WHERE findex = 0"), std::to_string(frags.size() - 1));
+  auto r = st_->ReadEnvelope(Context::Background(), id, EnvelopeReadPos::StartPos(), 0);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Fragment->events_size(), 0);  // nothing placed yet
+  // The first places them all, in their order.
+  auto done = st_->StoreEnvelope(Context::Background(), frags[0]);
+  ASSERT_FALSE(done.Err) << done.Err.message();
+  EXPECT_EQ(done.State.Status, storage::EnvelopeStorageReceptionComplete);
+  EXPECT_EQ(Raw("SELECT findex FROM envelope_storage WHERE envelope_id = $1", {id}), std::to_string(frags.size()));
+  EXPECT_EQ(Raw("SELECT count(DISTINCT findex) FROM envelope_storage_data WHERE findex > 0"),
+            std::to_string(frags.size()));
+  // Each read gives one placed fragment (in an order the validator
+  // accepts, not necessarily the sender's), every one once.
+  std::set<std::string> want;
+  for (auto f : frags) {
+    f.set_last(false);
+    want.insert(f.SerializeAsString());
+  }
+  EnvelopeReadPos pos = EnvelopeReadPos::StartPos();
+  for (size_t i = 0; i < frags.size(); ++i) {
+    auto rr = st_->ReadEnvelope(Context::Background(), id, pos, 0);
+    ASSERT_FALSE(rr.Err) << rr.Err.message();
+    EXPECT_EQ(rr.Fragment->last(), i + 1 == frags.size());
+    EXPECT_EQ(rr.NextPos.Complete, i + 1 == frags.size());
+    vesk::Envelope f = *rr.Fragment;
+    f.set_last(false);
+    EXPECT_EQ(want.erase(f.SerializeAsString()), 1u) << "read " << i << " gave no stored fragment";
+    pos = rr.NextPos;
+  }
+  EXPECT_TRUE(want.empty());
+}
+
+TEST_F(FragmentDesignTest, ProbeOfNewEnvelope) {
+  const api::UUID id = SampleUUID(31, 0xdd);
+  vesk::Envelope probe;
+  probe.set_id(id.ToBytes());
+  auto r = st_->StoreEnvelope(Context::Background(), probe);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.State.Status, storage::EnvelopeStorageReceptionReceiving);
+  EXPECT_EQ(Raw("SELECT count(*) FROM envelope_storage_data"), "0");
+  EXPECT_EQ(Raw("SELECT findex FROM envelope_storage WHERE envelope_id = $1", {id}), "0");
+  // Fragments after the probe are placed as usual.
+  auto evs = ThreeEvents(10, 1, 1, 1);
+  for (const auto& f : CutEnvelope(id, evs, 1000)) ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), f).Err);
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
+}
+
+}  // namespace
+}  // namespace vesk::sqlstorage
