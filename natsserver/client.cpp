@@ -242,7 +242,7 @@ void Client::Handshake() {
       return;
     }
     ssl_ = SSL_new(server_.tls_context());
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    if (!ssl_ || !AttachSocket(ssl_, fd_)) {
       std::string why = TakeSslError();
       lock.unlock();
       server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - TLS handshake error: " + why);

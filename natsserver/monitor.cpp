@@ -151,7 +151,7 @@ void Monitor::Serve(int fd, bool tls) {
   if (tls) {
     ERR_clear_error();
     ssl = SSL_new(https_ctx_);
-    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    if (!ssl || !AttachSocket(ssl, fd) || SSL_accept(ssl) != 1) {
       if (server_.debug()) server_.LogDebug("monitoring TLS handshake error: " + TakeSslError());
       ERR_clear_error();
       if (ssl) SSL_free(ssl);

@@ -3,6 +3,13 @@
 // configuration (TLS, users with allow lists) the case runs against both.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -593,6 +600,63 @@ TEST(Admission, SecretsStayOutOfLogsAndPages) {
   EXPECT_NE(logs.find("vesk.default.client.whoami.<redacted>.reply"), std::string::npos) << logs;
   for (const char* secret : {"right-pass", "wrong-pass-55", "tok-secret-66", "key-in-subject"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in " << logs;
+}
+
+TEST(Tls, VanishedSubscriberRaisesNoSigpipe) {
+  ASSERT_TRUE(Certs().ok) << Certs().error;
+  // libnats ignores SIGPIPE for the whole process; the server must not
+  // depend on that.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  TestOptions o;
+  o.tls_cert = Certs().server_cert;
+  o.tls_key = Certs().server_key;
+  TestServer srv(Mode::kEmbedded, o);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  for (int round = 0; round < 3; ++round) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    char info[4096];
+    ASSERT_GT(::recv(fd, info, sizeof info, 0), 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    std::string hello = "CONNECT {\"verbose\":false}\r\nSUB flood 1\r\nPING\r\n";
+    SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
+    char buf[256];
+    ASSERT_GT(SSL_read(ssl, buf, sizeof buf), 0);
+    auto pub = Connect(NewTlsOptions(srv.url(), Certs()).get());
+    ASSERT_TRUE(pub);
+    // Default action only while the server writes to the vanishing peer:
+    // the client library's own teardown writes with plain write().
+    sigaction(SIGPIPE, &dfl, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      std::string payload(16 * 1024, 'f');
+      while (!stop.load()) natsConnection_Publish(pub.get(), "flood", payload.data(), static_cast<int>(payload.size()));
+    });
+    std::this_thread::sleep_for(100ms);
+    // Gone in the middle of the stream, with a reset: the server's next
+    // write to it fails with EPIPE.
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(natsConnection_FlushTimeout(pub.get(), 5000), NATS_OK);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    sigaction(SIGPIPE, &ign, nullptr);
+  }
 }
 
 TEST(Tls, BadConfigurationIsRefusedAtCreate) {

@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +62,38 @@ std::string SubjectText(X509* x) {
 }
 
 const unsigned char kSessionContext[] = "vesk-natsserver";
+
+bool Retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+int SockWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && Retryable(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int SockRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(len), 0);
+  if (n < 0 && Retryable(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+// The standard socket method, but for its writes.
+const BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket-nosignal");
+    BIO_meth_set_write(m, SockWrite);
+    BIO_meth_set_read(m, SockRead);
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
 
 }  // namespace
 
@@ -155,6 +190,14 @@ SslCtxPtr NewServerContext(const TlsOptions& tls, bool client_certs, std::string
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   }
   return ctx;
+}
+
+bool AttachSocket(SSL* ssl, int fd) {
+  BIO* bio = BIO_new(NoSignalSocketMethod());
+  if (!bio) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
 }
 
 std::shared_ptr<const TlsState> TlsStateOf(SSL* ssl) {

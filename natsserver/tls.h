@@ -23,6 +23,11 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 // with the reason in `error`.
 SslCtxPtr NewServerContext(const TlsOptions& tls, bool client_certs, std::string& error);
 
+// Attaches the socket to `ssl` through a BIO that writes with MSG_NOSIGNAL:
+// a peer gone away must not raise SIGPIPE in a program that installs no
+// handler for it. Returns false on failure.
+bool AttachSocket(SSL* ssl, int fd);
+
 // The negotiated version and cipher and the verified client chain.
 std::shared_ptr<const TlsState> TlsStateOf(SSL* ssl);
 
