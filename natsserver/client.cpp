@@ -83,7 +83,7 @@ Client::Client(Server& server, EventLoop& loop, int fd, uint64_t cid, std::strin
       start_unix_ns_(UnixNanos()) {}
 
 Client::~Client() {
-  if (ssl_) SSL_free(ssl_);
+  ssl_.reset();
   if (fd_ >= 0) ::close(fd_);
   std::free(rbuf_);
 }
@@ -137,9 +137,9 @@ ssize_t Client::ReadSome(char* buf, size_t cap) {
   std::lock_guard lock(out_mu_);
   if (fd_ < 0) return -2;
   ERR_clear_error();
-  int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1u << 30)));
+  int n = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<size_t>(cap, 1u << 30)));
   if (n > 0) return n;
-  switch (SSL_get_error(ssl_, n)) {
+  switch (SSL_get_error(ssl_.get(), n)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       return -1;
@@ -195,7 +195,7 @@ void Client::ReadLoop() {
     // layer already holds does not.
     if (!ssl_) return;
     std::lock_guard lock(out_mu_);
-    if (fd_ < 0 || !SSL_has_pending(ssl_)) return;
+    if (fd_ < 0 || !SSL_has_pending(ssl_.get())) return;
   }
 }
 
@@ -241,23 +241,23 @@ void Client::Handshake() {
       Close(CloseReason::kTlsRequired, "Secure Connection - TLS Required");
       return;
     }
-    ssl_ = SSL_new(server_.tls_context());
-    if (!ssl_ || !AttachSocket(ssl_, fd_)) {
+    ssl_.reset(SSL_new(server_.tls_context()));
+    if (!ssl_ || !AttachSocket(ssl_.get(), fd_)) {
       std::string why = TakeSslError();
       lock.unlock();
       server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - TLS handshake error: " + why);
       Close(CloseReason::kTlsHandshakeError);
       return;
     }
-    SSL_set_accept_state(ssl_);
+    SSL_set_accept_state(ssl_.get());
     phase_ = Phase::kTlsHandshake;
   }
   ERR_clear_error();
-  int rc = SSL_do_handshake(ssl_);
+  int rc = SSL_do_handshake(ssl_.get());
   if (rc == 1) {
     tls_ready_ = true;
     hs_want_write_ = false;
-    tls_state_ = TlsStateOf(ssl_);
+    tls_state_ = TlsStateOf(ssl_.get());
     {
       std::lock_guard info_lock(info_mu_);
       tls_version_ = tls_state_->version;
@@ -273,7 +273,7 @@ void Client::Handshake() {
     ReadLoop();
     return;
   }
-  int e = SSL_get_error(ssl_, rc);
+  int e = SSL_get_error(ssl_.get(), rc);
   if (e == SSL_ERROR_WANT_READ) {
     hs_want_write_ = false;
     return;
@@ -382,8 +382,8 @@ void Client::Close(CloseReason reason, std::string_view err) {
       if (out_.pending() && !slow && !in_handshake) {
         if (ssl_) {
           ERR_clear_error();
-          (void)SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.pending(), 1u << 30)));
-          (void)SSL_shutdown(ssl_);
+          (void)SSL_write(ssl_.get(), out_.data(), static_cast<int>(std::min<size_t>(out_.pending(), 1u << 30)));
+          (void)SSL_shutdown(ssl_.get());
           ERR_clear_error();
         } else {
           (void)::send(fd_, out_.data(), out_.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -394,10 +394,7 @@ void Client::Close(CloseReason reason, std::string_view err) {
       ::close(fd_);
       fd_ = -1;
     }
-    if (ssl_) {
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
+    ssl_.reset();
     out_.Release();
   }
   closing_.store(true, std::memory_order_release);
@@ -496,13 +493,13 @@ bool Client::FlushTlsLocked() {
   bool progressed = false;
   while (out_.pending()) {
     ERR_clear_error();
-    int n = SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.pending(), 1u << 30)));
+    int n = SSL_write(ssl_.get(), out_.data(), static_cast<int>(std::min<size_t>(out_.pending(), 1u << 30)));
     if (n > 0) {
       out_.Consume(static_cast<size_t>(n));
       progressed = true;
       continue;
     }
-    int e = SSL_get_error(ssl_, n);
+    int e = SSL_get_error(ssl_.get(), n);
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
       if (!stalled_ || progressed) {
         stalled_ = true;

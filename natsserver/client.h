@@ -18,8 +18,7 @@
 #include "natsserver/out_buffer.h"
 #include "natsserver/parser.h"
 #include "natsserver/sublist.h"
-
-typedef struct ssl_st SSL;
+#include "natsserver/tls.h"
 
 namespace vesk::natsserver {
 
@@ -147,7 +146,7 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   bool admitted_ = true;                // false while an admission is due
   std::string held_input_;              // read after CONNECT, parsed once admitted
   std::unique_ptr<ConnectionPermissions> perms_;
-  SSL* ssl_ = nullptr;
+  SslPtr ssl_;
   bool tls_ready_ = false;
   bool hs_want_write_ = false;
   bool read_paused_ = false;  // under out_mu_

@@ -147,14 +147,15 @@ void Monitor::Serve(int fd, bool tls) {
   timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SslPtr owned;
   SSL* ssl = nullptr;
   if (tls) {
     ERR_clear_error();
-    ssl = SSL_new(https_ctx_);
+    owned.reset(SSL_new(https_ctx_));
+    ssl = owned.get();
     if (!ssl || !AttachSocket(ssl, fd) || SSL_accept(ssl) != 1) {
       if (server_.debug()) server_.LogDebug("monitoring TLS handshake error: " + TakeSslError());
       ERR_clear_error();
-      if (ssl) SSL_free(ssl);
       return;
     }
   }
@@ -177,10 +178,7 @@ void Monitor::Serve(int fd, bool tls) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  if (ssl) {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
+  if (ssl) SSL_shutdown(ssl);
   ERR_clear_error();
 }
 

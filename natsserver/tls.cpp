@@ -98,6 +98,7 @@ const BIO_METHOD* NoSignalSocketMethod() {
 }  // namespace
 
 void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 std::string TakeSslError() {
   unsigned long e = ERR_get_error();

@@ -16,6 +16,10 @@ struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const;
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+struct SslDeleter {
+  void operator()(SSL* ssl) const;
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
 // A server context with the configured chain and key, TLS 1.2 at least.
 // With `client_certs`, certificates are requested and verified when given
