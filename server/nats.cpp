@@ -35,8 +35,12 @@ void CertHosts(X509* cert, std::vector<std::string>& dns, std::vector<std::strin
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_DNS) {
+      // An empty name (the certificate command writes one for no hosts)
+      // is no address to try.
       const ASN1_STRING* s = n->d.dNSName;
-      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+      if (ASN1_STRING_length(s) > 0) {
+        dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+      }
     } else if (n->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = n->d.iPAddress;
       char buf[64] = {};
