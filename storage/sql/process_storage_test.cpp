@@ -353,10 +353,14 @@ TEST_F(ProcessStorageTest, TargetsAreComputedOnceAndRecorded) {
   ASSERT_EQ(notified_[0].size(), 2u);
   EXPECT_EQ(notified_[0][1].Emission->TargetInputRef.Input, "response");
   EXPECT_EQ(st_->GetState(ctx, p).ResponseEnvelopeID, env);
-  const std::string emission = Raw("SELECT data FROM process_log_entry ORDER BY id LIMIT 1");
-  EXPECT_NE(emission.find("\"EmissionPosition\":{\"Events\":null,\"Start\":true,\"Complete\":false}"),
-            std::string::npos)
-      << emission;
+  const std::string emission = Raw(
+      "SELECT regexp_replace(data, '\"Timestamp\":\"[^\"]*\"', '\"Timestamp\":T') FROM process_log_entry "
+      "ORDER BY id LIMIT 1");
+  const std::string ps = "\"ProcessID\":\"" + p.String() + "\"";
+  EXPECT_EQ(emission, "{\"ID\":\"\"," + ps + ",\"Timestamp\":T,\"Emission\":{" + ps + ",\"EnvelopeID\":\"" +
+                          env.String() + "\",\"TargetActor\":\"" + WorkerID().String() +
+                          "\",\"TargetInputRef\":{\"NodeID\":\"w\",\"Input\":\"default\"}},"
+                          "\"EmissionPosition\":{\"Events\":null,\"Start\":true,\"Complete\":false}}");
 
   EXPECT_TRUE(st_->EnvelopeIsResponseFor(ctx, env, WorkerID()).value());
   EXPECT_FALSE(st_->EnvelopeIsResponseFor(ctx, env, EmitterID()).value());
@@ -364,14 +368,30 @@ TEST_F(ProcessStorageTest, TargetsAreComputedOnceAndRecorded) {
   ASSERT_TRUE(inputs.ok());
   EXPECT_EQ(inputs.value().size(), 2u);
 
+  // Two envelopes on one input give two pairs; response routing is found
+  // whatever the process.
+  const auto env2 = api::UUIDV4().value();
+  const auto q = NewProcess();
+  ASSERT_TRUE(st_->GetTargets(ctx, p, {"src", "default"}, env2, false, compute).ok());
+  ASSERT_TRUE(st_->GetTargets(ctx, q, {"src", "default"}, env2, false, compute).ok());
+  size_t defaults = 0;
+  auto both = st_->GetInputs(ctx, p, {WorkerID(), "w"});
+  ASSERT_TRUE(both.ok());
+  for (const auto& in : both.value()) defaults += in.Name == "default";
+  EXPECT_EQ(defaults, 2u);
+  EXPECT_TRUE(st_->EnvelopeIsResponseFor(ctx, env2, WorkerID()).value());
+  // A process without a state row gets none from a response.
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_state WHERE process_id = $1", {q}), "0");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "3");
+
   // Another output of the same source node is another route; a failing
   // compute stores nothing; no_record stores nothing.
   auto failing = [] { return storage::ComputedTargets{{}, false, utils::Error::New("no match")}; };
   EXPECT_EQ(st_->GetTargets(ctx, p, {"a<b", "other"}, env, false, failing).error().message(), "no match");
   EXPECT_EQ(st_->GetTargets(ctx, p, {"a<b", "other"}, env, true, compute).value().size(), 2u);
-  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "1");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "3");
   EXPECT_EQ(st_->GetTargets(ctx, p, {"a<b", "other"}, env, false, compute).value().size(), 2u);
-  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "2");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route"), "4");
 }
 
 TEST_F(ProcessStorageTest, RacingGetTargetsAllGetTheStoredTargets) {
