@@ -544,5 +544,40 @@ TEST_F(AdmissionTest, PasswordSessionAndCertificateLogins) {
   EXPECT_FALSE(lines->Has("tok1"));
 }
 
+TEST_F(AdmissionTest, ActorAccountConfinedToItsActors) {
+  auto ctx = utils::Context::Background();
+  auto acc = MakeAccount("acc1", vesk::Account::ACTOR, vesk::Account::ENABLED);
+  mem.passwords->Set(ctx, api::MustUUIDFromBytes(acc.id()), "pw");
+  auto add = [&](vesk::Actor::Kind kind, const std::string& account_id) {
+    vesk::Actor a;
+    a.set_name("actor-" + std::to_string(kind) + account_id.substr(0, 2));
+    a.set_kind(kind);
+    a.set_accountid(account_id);
+    return api::MustUUIDFromBytes(mem.actors->Create(ctx, a)->id()).String();
+  };
+  std::string emitter = add(vesk::Actor::EMITTER, acc.id());
+  std::string worker = add(vesk::Actor::WORKER, acc.id());
+  auto other = MakeAccount("acc2", vesk::Account::ACTOR, vesk::Account::ENABLED);
+  std::string foreign = add(vesk::Actor::WORKER, other.id());
+
+  auto c = Connect({.user = "acc1", .pass = "pw"});
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(Receives(c, "vesk.default.actoragent." + worker + ".start"));
+  EXPECT_TRUE(Receives(c, "vesk.default.processstate.envelopestates." + emitter + ".e1.json"));
+  EXPECT_TRUE(Receives(c, "vesk.default.sentinel.survey"));
+  natsConnection_PublishString(c.nc, ("vesk.default.broker." + emitter + ".output").c_str(), "x");
+  c.Flush();
+  EXPECT_TRUE(c.Errors().empty());
+
+  natsSubscription* sub = nullptr;
+  natsConnection_SubscribeSync(&sub, c.nc, ("vesk.default.actoragent." + foreign + ".>").c_str());
+  c.Flush();
+  EXPECT_TRUE(c.SawError("Permissions Violation for Subscription"));
+  natsSubscription_Destroy(sub);
+  natsConnection_PublishString(c.nc, ("vesk.default.broker." + foreign + ".output").c_str(), "x");
+  c.Flush();
+  EXPECT_TRUE(c.SawError("Permissions Violation for Publish to \"vesk.default.broker." + foreign + ".output\""));
+}
+
 }  // namespace
 }  // namespace vesk::server

@@ -157,6 +157,21 @@ TEST_F(ServeCommandTest, StartFailures) {
       << r.err;
 }
 
+TEST_F(ServeCommandTest, SentryRebuildsTheLogger) {
+  auto count = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t p = s.find("Logger ready"); p != std::string::npos; p = s.find("Logger ready", p + 1)) ++n;
+    return n;
+  };
+  Outcome r = Run({"serve", "--debug", "--storage.envelope.impl", "foo"});
+  EXPECT_EQ(count(r.err), 1u) << r.err;
+  // Nothing listens on the discard port: the events are simply lost.
+  r = Run({"serve", "--debug", "--storage.envelope.impl", "foo", "--sentry.dsn", "http://key@127.0.0.1:9/1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count(r.err), 2u) << r.err;
+  EXPECT_TRUE(Has(r.err, "Could not start the server: invalid envelope-storage type: foo")) << r.err;
+}
+
 TEST_F(ServeCommandTest, AccountCommands) {
   Outcome r = Run({"account", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
