@@ -4,8 +4,6 @@
 
 namespace vesk::server {
 
-// The envelope and process storages are left out until this build has
-// their SQL forms; the server then runs without them (and says so).
 StorageFactory SQLStorages();
 
 }  // namespace vesk::server
