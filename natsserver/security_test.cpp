@@ -122,6 +122,40 @@ TEST_P(Secure, TlsClientWithCertificate) {
   PubSubRoundTrip(nc.get(), 1000);
 }
 
+TEST_P(Secure, TlsBurstLargerThanTheSocketBuffersArrivesIntact) {
+  ASSERT_TRUE(Certs().ok) << Certs().error;
+  auto srv = Start(TlsOptions(false));
+  ASSERT_TRUE(srv->ok());
+  auto sub_conn = Connect(NewTlsOptions(srv->url(), Certs()).get());
+  auto pub_conn = Connect(NewTlsOptions(srv->url(), Certs()).get());
+  ASSERT_TRUE(sub_conn && pub_conn);
+  auto sub = SubscribeSync(sub_conn.get(), "bulk");
+  natsSubscription_SetPendingLimits(sub.get(), -1, -1);
+  natsConnection_Flush(sub_conn.get());
+  // About 18 MB at once: the server's TLS writes back up and are resumed.
+  // Each message's bytes depend on its number, so a record sent twice,
+  // lost or cut shows.
+  constexpr int kCount = 300;
+  auto body = [](int i) {
+    std::string b(60 * 1024 + i, '\0');
+    for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>((i * 31 + k) % 251);
+    return b;
+  };
+  std::thread pub([&] {
+    for (int i = 0; i < kCount; ++i) {
+      std::string b = body(i);
+      natsConnection_Publish(pub_conn.get(), "bulk", b.data(), static_cast<int>(b.size()));
+    }
+    natsConnection_FlushTimeout(pub_conn.get(), 10000);
+  });
+  for (int i = 0; i < kCount; ++i) {
+    auto m = NextMsg(sub.get(), 10000);
+    ASSERT_TRUE(m) << "message " << i;
+    ASSERT_EQ(Data(m.get()), body(i)) << "message " << i;
+  }
+  pub.join();
+}
+
 TEST_P(Secure, CertificateFromAnotherCAFailsTheHandshake) {
   ASSERT_TRUE(Certs().ok) << Certs().error;
   auto srv = Start(TlsOptions(true));
