@@ -89,7 +89,11 @@ utils::Error Server::setupNATS() {
   a->PasswordStorage = passwordStorage;
   a->ActorStorage = actorStorage;
   a->SessionStorage = sessionStorage;
-  a->AuthToken = auth::NewAuthToken();
+  try {
+    a->AuthToken = auth::NewAuthToken();
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
   a->Logger = log;
   natsAuth = a;
 

@@ -284,6 +284,8 @@ TEST_F(ServerTest, DaemonConnectsAndStopsCleanly) {
   EXPECT_TRUE(lines->Has("Nats server responding on nats://127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(s->AuthToken().size(), 22u);
   EXPECT_FALSE(lines->Has(s->AuthToken()));
+  // The first certificate address connected: one connection, no other try.
+  EXPECT_EQ(s->NatsServer()->Varz().total_connections, 1);
   // The host name is checked: a name the certificate does not carry fails.
   busrpc::ConnectOptions co;
   co.url = s->NATSUrl();
