@@ -15,7 +15,7 @@
 
 namespace vesk::sqlstorage {
 
-class ProcessStorage final : public storage::ProcessStorage, public std::enable_shared_from_this<ProcessStorage> {
+class ProcessStorage final : public storage::ProcessStorage {
  public:
   // `db` is the pool of the process storage. The logger gets
   // "storage"="process" and "implementation"="sql".
