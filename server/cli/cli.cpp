@@ -106,7 +106,7 @@ void Build(config::Command& root) {
                                 "- broker: Exchanges envelopes with actors\n"
                                 "- control: Handle control API");
   serve.SetCheck(preRunCheckCertCertDir);
-  BuildServeFlags(serve);
+  BuildServeFlags(serve, s.cfg);
   serve.SetAction(veskServeRun);
 
   auto& migrate = root.AddCommand("migrate", "Migrate the vesk database");

@@ -11,6 +11,10 @@
 #include "config/config.h"
 #include "utils/error.h"
 
+namespace vesk::server {
+struct Options;
+}
+
 namespace vesk::config {
 class Command;
 }
@@ -50,9 +54,11 @@ int doAcceptAccount(config::Command& cmd, const std::vector<std::string>& args);
 int doListAccounts(config::Command& cmd, const std::vector<std::string>& args);
 int doRejectAccount(config::Command& cmd, const std::vector<std::string>& args);
 int doResetCert(config::Command& cmd, const std::vector<std::string>& args);
-// The flags and keys of serve, and the account sub-commands with theirs.
-void BuildServeFlags(config::Command& serve);
+// The flags and keys of serve, and the server's options they give.
+void BuildServeFlags(config::Command& serve, config::Config& cfg);
+// The account sub-commands with their flags.
 void BuildAccountCommands(config::Command& account);
+Options ServeOptions(const config::Config& cfg);
 int doGenerateKeys(const std::string& cert_dir);
 int doGenerateClientCA(const std::string& cert_dir, const std::string& hosts, const utils::Time& expire);
 int doGenerateServerCA(const std::string& cert_dir, const std::string& hosts, const utils::Time& expire);

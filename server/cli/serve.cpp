@@ -42,11 +42,10 @@ ServeFlags& Flags() {
 
 }  // namespace
 
-void BuildServeFlags(config::Command& serve) {
+void BuildServeFlags(config::Command& serve, config::Config& cfg) {
   ServeFlags& f = Flags();
   f = ServeFlags{};
   CLI::App& app = serve.app();
-  config::Config& cfg = Config();
   auto bind = [&](const char* key, CLI::Option* o) { cfg.BindFlag(key, config::FlagOf(o)); };
   auto text = [&](const char* name, std::string& target, const char* key, const char* help, bool registered) {
     auto* o = app.add_option(std::string("--") + name, target, help)->capture_default_str();
@@ -111,8 +110,7 @@ void BuildServeFlags(config::Command& serve) {
        "If non-zero, enables a 'onlinestatus' survey every given duration", true);
 }
 
-Options ServeOptions() {
-  const config::Config& cfg = Config();
+Options ServeOptions(const config::Config& cfg) {
   Options o;
   std::string cert_dir = cfg.GetString("cert-dir");
   o.Instance = {cfg.GetString("instance.name"), cfg.GetBool("instance.production"), cfg.GetString("instance.logo")};
@@ -186,7 +184,7 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
     hub = std::make_shared<sentry::Hub>(client, scope);
     initLogger(true, logsentry::GetSentryOutputMiddleware(hub));
   }
-  Options o = ServeOptions();
+  Options o = ServeOptions(cfg);
   o.Sentry = hub;
   o.Logger = Logger();
   const logger::BaseLogger& log = Logger();
