@@ -85,7 +85,7 @@ Client::Client(Server& server, EventLoop& loop, int fd, uint64_t cid, std::strin
 Client::~Client() {
   ssl_.reset();
   if (fd_ >= 0) ::close(fd_);
-  std::free(rbuf_);
+  FreeBlock(rbuf_, rbuf_cap_);
 }
 
 void Client::Start() {
@@ -156,9 +156,8 @@ ssize_t Client::ReadSome(char* buf, size_t cap) {
 
 void Client::ReadLoop() {
   if (!rbuf_) {
+    rbuf_ = AllocBlock(kReadBufferStart);
     rbuf_cap_ = kReadBufferStart;
-    rbuf_ = static_cast<char*>(std::malloc(rbuf_cap_));
-    if (!rbuf_) throw std::bad_alloc();
   }
   while (true) {
     ssize_t n = ReadSome(rbuf_, rbuf_cap_);
@@ -185,11 +184,9 @@ void Client::ReadLoop() {
       cap = rbuf_cap_ / 2;
     }
     if (cap != rbuf_cap_) {
-      char* fresh = static_cast<char*>(std::realloc(rbuf_, cap));
-      if (fresh) {
-        rbuf_ = fresh;
-        rbuf_cap_ = cap;
-      }
+      // Everything read was parsed: nothing in the buffer needs keeping.
+      rbuf_ = ResizeBlock(rbuf_, rbuf_cap_, cap, 0);
+      rbuf_cap_ = cap;
     }
     // A plain socket wakes the loop again while data waits; what the TLS
     // layer already holds does not.
@@ -411,7 +408,7 @@ void Client::Close(CloseReason reason, std::string_view err) {
   }
   server_.sublist().RemoveBatch(gone);
   cache_.clear();
-  std::free(rbuf_);
+  FreeBlock(rbuf_, rbuf_cap_);
   rbuf_ = nullptr;
   if (server_.debug())
     server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Client connection closed: " + std::string(CloseReasonText(reason)));

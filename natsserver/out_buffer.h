@@ -1,6 +1,8 @@
 #pragma once
 // A client's pending outbound bytes: appended by publishers, drained by
 // writes from the front. Contiguous so that one write sends everything.
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +11,47 @@
 
 namespace vesk::natsserver {
 
+// Blocks from this size up are mapped directly, so that freeing one gives
+// its pages back at once. From the heap they would stay resident: the
+// allocator raises its own mapping threshold after the first large free,
+// and a burst's buffers then pin the peak for the life of the process.
+inline constexpr size_t kMapBlockAt = 128 * 1024;
+
+inline char* AllocBlock(size_t n) {
+  void* p = nullptr;
+  if (n >= kMapBlockAt) {
+    p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) p = nullptr;
+  } else {
+    p = std::malloc(n);
+  }
+  if (!p) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+inline void FreeBlock(char* p, size_t n) {
+  if (!p) return;
+  if (n >= kMapBlockAt) ::munmap(p, n);
+  else std::free(p);
+}
+
+// A block of `n` bytes holding the first `keep` bytes of `p` (of size `old`).
+inline char* ResizeBlock(char* p, size_t old, size_t n, size_t keep) {
+  if (p && old >= kMapBlockAt && n >= kMapBlockAt) {
+    void* q = ::mremap(p, old, n, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(q);
+  }
+  char* fresh = AllocBlock(n);
+  if (keep) std::memcpy(fresh, p, keep);
+  FreeBlock(p, old);
+  return fresh;
+}
+
 class OutBuffer {
  public:
   OutBuffer() = default;
-  ~OutBuffer() { std::free(data_); }
+  ~OutBuffer() { FreeBlock(data_, cap_); }
   OutBuffer(const OutBuffer&) = delete;
   OutBuffer& operator=(const OutBuffer&) = delete;
 
@@ -42,7 +81,7 @@ class OutBuffer {
     if (begin_ == end_ && cap_ > keep) Release();
   }
   void Release() {
-    std::free(data_);
+    FreeBlock(data_, cap_);
     data_ = nullptr;
     cap_ = begin_ = end_ = 0;
   }
@@ -58,11 +97,8 @@ class OutBuffer {
     }
     size_t want = cap_ ? cap_ : 4096;
     while (want < live + n) want *= 2;
-    char* fresh = static_cast<char*>(std::malloc(want));
-    if (!fresh) throw std::bad_alloc();
-    if (live) std::memcpy(fresh, data_ + begin_, live);
-    std::free(data_);
-    data_ = fresh;
+    if (begin_ > 0 && live) std::memmove(data_, data_ + begin_, live);
+    data_ = ResizeBlock(data_, cap_, want, live);
     cap_ = want;
     begin_ = 0;
     end_ = live;
