@@ -1,15 +1,27 @@
 // The embedded NATS server against the standard nats-server, same libnats
 // client program, same run, loopback only. Prints one line per measure with
-// the ratio (above 1.0: the embedded server does better).
+// the ratio (above 1.0: the embedded server does better). Each server runs
+// in a process of its own, so that the resident sizes printed are the
+// servers' own and not the clients' queues.
+#include <fcntl.h>
 #include <nats/nats.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +41,7 @@ constexpr int kRounds = 3;
 constexpr int kLatencyRounds = 6;
 constexpr auto kLatencyFor = 250ms;
 constexpr auto kDrainFor = 5s;
+constexpr auto kAdmissionCheck = 5ms;
 
 struct Counter {
   std::atomic<int64_t> n{0};
@@ -132,6 +145,224 @@ Latency RequestReply(const std::string& url) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
+// Resident sizes in KiB read from /proc; -1 when the process is gone.
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+  return -1;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = -1;
+  if (!(in >> size >> resident)) return -1;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The embedded server in a child forked before any thread exists (libnats
+// starts its threads later), driven over a pipe: one command line starts
+// the server, the end of the pipe stops it.
+class ServerProcess {
+ public:
+  // Forks; only before the first thread.
+  ServerProcess() {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The pipes of the other server processes: held here, their ends
+      // would never close.
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != to_child[0] && fd != from_child[1]) ::close(fd);
+      Host(to_child[0], from_child[1]);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (pid < 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      return;
+    }
+    pid_ = pid;
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // "plain", "tls\t<cert>\t<key>\t<client ca>" or "admission".
+  bool Start(const std::string& command) {
+    if (pid_ <= 0) {
+      error_ = "fork failed";
+      return false;
+    }
+    std::string line = command + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      error_ = "server process gone";
+      return false;
+    }
+    std::string reply = ReadLine(from_);
+    if (reply.rfind("port ", 0) != 0) {
+      error_ = reply.empty() ? "server process gone" : reply;
+      return false;
+    }
+    port_ = std::atoi(reply.c_str() + 5);
+    return port_ > 0;
+  }
+  // Shuts the server down and reaps the process; returns its peak resident
+  // size in KiB.
+  long Stop() {
+    if (pid_ <= 0) return peak_kib_;
+    ::close(to_);
+    ::close(from_);
+    rusage ru{};
+    int status = 0;
+    if (::wait4(pid_, &status, 0, &ru) == pid_) peak_kib_ = ru.ru_maxrss;
+    pid_ = -1;
+    return peak_kib_;
+  }
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+  std::string url(bool tls = false) const { return (tls ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(port_); }
+
+ private:
+  static std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  [[noreturn]] static void Host(int in, int out) {
+    int rc = 0;
+    try {
+      auto fields = Fields(ReadLine(in));
+      TestOptions o;
+      if (!fields.empty() && fields[0] == "tls" && fields.size() == 4) {
+        o.tls_cert = fields[1];
+        o.tls_key = fields[2];
+        o.tls_client_ca = fields[3];
+      } else if (!fields.empty() && fields[0] == "admission") {
+        o.admission_timeout = 30s;
+        o.admission = MakeAdmission([](const vesk::natsserver::AdmissionRequest&) {
+          std::this_thread::sleep_for(kAdmissionCheck);
+          return vesk::natsserver::AdmissionDecision::Unrestricted();
+        });
+      }
+      TestServer server(Mode::kEmbedded, o);
+      std::string reply = server.ok() ? "port " + std::to_string(server.port()) + "\n" : "error " + server.error() + "\n";
+      (void)!::write(out, reply.data(), reply.size());
+      char c;
+      while (::read(in, &c, 1) > 0) {
+      }
+    } catch (...) {
+      rc = 1;
+    }
+    ::_exit(rc);
+  }
+
+  static std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+      if (c == '\t') out.emplace_back();
+      else out.back() += c;
+    }
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  int port_ = -1;
+  long peak_kib_ = -1;
+  std::string error_;
+};
+
+// The reference server's process: the child of this one running the
+// reference binary that was not there before.
+pid_t ReferenceChild(const std::set<pid_t>& known) {
+  pid_t found = -1;
+  auto self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::atoi(name.c_str());
+    if (known.count(pid)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "nats-server") found = std::max(found, pid);
+  }
+  return found;
+}
+
+std::set<pid_t> Children() {
+  std::set<pid_t> out;
+  auto self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+      out.insert(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// Samples the resident size of the servers while a line runs: the highest
+// value seen per process since the last Reset.
+class RssSampler {
+ public:
+  explicit RssSampler(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (auto p : pids_) max_[p] = 0;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        {
+          std::lock_guard lock(mu_);
+          for (auto p : pids_) max_[p] = std::max(max_[p], ResidentKiB(p));
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~RssSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    for (auto p : pids_) max_[p] = ResidentKiB(p);
+  }
+  long Max(pid_t pid) {
+    std::lock_guard lock(mu_);
+    return std::max(max_[pid], ResidentKiB(pid));
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::mutex mu_;
+  std::map<pid_t, long> max_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 std::string PeakRSS() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -146,9 +377,14 @@ void Line(const char* what, double ours, double ref, const char* unit, double sc
   std::fflush(stdout);
 }
 
+// Resident sizes in KiB, printed in MiB; the smaller is better.
+void MemLine(const std::string& what, long ours_kib, long ref_kib) {
+  Line(what.c_str(), static_cast<double>(ours_kib), static_cast<double>(ref_kib), "MiB", 1024, true);
+}
+
 // Both servers with the same certificate; the client trusts it and
 // presents none.
-void TlsLines() {
+void TlsLines(ServerProcess& ours) {
   TestCerts certs;
   if (!certs.ok) {
     std::printf("TLS lines skipped: %s\n", certs.error.c_str());
@@ -158,12 +394,16 @@ void TlsLines() {
   o.tls_cert = certs.server_cert;
   o.tls_key = certs.server_key;
   o.tls_client_ca = certs.client_ca;
-  TestServer ours(Mode::kEmbedded, o);
+  bool started = ours.Start("tls\t" + certs.server_cert + "\t" + certs.server_key + "\t" + certs.client_ca);
+  auto known = Children();
   TestServer ref(Mode::kReference, o);
-  if (!ours.ok() || !ref.ok()) {
+  pid_t ref_pid = ReferenceChild(known);
+  if (!started || !ref.ok() || ref_pid <= 0) {
     std::printf("TLS lines skipped: a server did not start: %s %s\n", ours.error().c_str(), ref.error().c_str());
     return;
   }
+  RssSampler rss({ours.pid(), ref_pid});
+  MemLine("TLS server RSS idle", ResidentKiB(ours.pid()), ResidentKiB(ref_pid));
   auto tls_to = [&certs](const std::string& url) -> Connector {
     return [&certs, url] {
       auto opts = NewTlsOptions(url, certs);
@@ -181,10 +421,12 @@ void TlsLines() {
       {"TLS pub->sub 128 B", 128, 1e6, "M msg/s", false},
       {"TLS pub->sub 100 KB", 100 * 1024, 1e6, "MB/s", true},
   };
+  std::vector<std::pair<std::string, std::pair<long, long>>> mem;
   for (const auto& c : cases) {
     double a = 0, b = 0;
+    rss.Reset();
     for (int r = 0; r < kRounds; ++r) {
-      a = std::max(a, Throughput(tls_to(ours.url()), c.size, 1, false));
+      a = std::max(a, Throughput(tls_to(ours.url(true)), c.size, 1, false));
       b = std::max(b, Throughput(tls_to(ref.url()), c.size, 1, false));
     }
     if (c.bytes) {
@@ -192,23 +434,20 @@ void TlsLines() {
       b *= static_cast<double>(c.size);
     }
     Line(c.name, a, b, c.unit, c.scale);
+    mem.push_back({std::string("RSS ") + c.name, {rss.Max(ours.pid()), rss.Max(ref_pid)}});
   }
+  for (const auto& [what, kib] : mem) MemLine(what, kib.first, kib.second);
+  long ref_peak = StatusKiB(ref_pid, "VmHWM");
+  MemLine("TLS server peak RSS", ours.Stop(), ref_peak);
 }
 
 // 1000 connections whose admission takes 5 ms each: the decisions run side
 // by side, so the whole takes a fraction of 1000 x 5 ms. The reference
 // figure is that serial sum.
-void AdmissionLine() {
+void AdmissionLine(ServerProcess& ours) {
   constexpr int kConns = 1000;
-  constexpr auto kCheck = 5ms;
-  TestOptions o;
-  o.admission_timeout = 30s;
-  o.admission = MakeAdmission([&](const vesk::natsserver::AdmissionRequest&) {
-    std::this_thread::sleep_for(kCheck);
-    return vesk::natsserver::AdmissionDecision::Unrestricted();
-  });
-  TestServer ours(Mode::kEmbedded, o);
-  if (!ours.ok()) {
+  constexpr auto kCheck = kAdmissionCheck;
+  if (!ours.Start("admission")) {
     std::printf("admission line skipped: %s\n", ours.error().c_str());
     return;
   }
@@ -226,6 +465,8 @@ void AdmissionLine() {
   double serial = static_cast<double>(kConns) * std::chrono::duration<double, std::milli>(kCheck).count();
   std::printf("%-28s embedded %10.2f %-8s serial    %10.2f %-8s ratio %.2fx (%d/%d admitted)\n", "admission 1000 x 5 ms", ms,
               "ms", serial, "ms", ms > 0 ? serial / ms : 0, admitted, kConns);
+  conns.clear();
+  std::printf("admission server peak RSS (1000 connections): %.2f MiB\n", static_cast<double>(ours.Stop()) / 1024);
   std::fflush(stdout);
 }
 
@@ -236,12 +477,20 @@ int main() {
     std::printf("natsserver bench: /usr/sbin/nats-server is not installed; nothing to compare\n");
     return 0;
   }
-  TestServer ours(Mode::kEmbedded, {});
+  // Every embedded server's process is forked now, while this one has no
+  // thread yet.
+  ServerProcess ours, tls_ours, admission_ours;
+  bool started = ours.Start("plain");
+  auto known = Children();
   TestServer ref(Mode::kReference, {});
-  if (!ours.ok() || !ref.ok()) {
+  pid_t ref_pid = ReferenceChild(known);
+  if (!started || !ref.ok() || ref_pid <= 0) {
     std::printf("natsserver bench: a server did not start: %s %s\n", ours.error().c_str(), ref.error().c_str());
     return 1;
   }
+  std::vector<std::pair<std::string, std::pair<long, long>>> mem;
+  RssSampler rss({ours.pid(), ref_pid});
+  MemLine("server RSS idle", ResidentKiB(ours.pid()), ResidentKiB(ref_pid));
   struct Case {
     const char* name;
     size_t size;
@@ -259,6 +508,7 @@ int main() {
   };
   for (auto& c : cases) {
     double a = 0, b = 0;
+    rss.Reset();
     for (int r = 0; r < kRounds; ++r) {
       a = std::max(a, Throughput(PlainTo(ours.url()), c.size, c.subs, c.queue));
       b = std::max(b, Throughput(PlainTo(ref.url()), c.size, c.subs, c.queue));
@@ -268,7 +518,9 @@ int main() {
       b *= static_cast<double>(c.size);
     }
     Line(c.name, a, b, c.unit, c.scale);
+    mem.push_back({std::string("RSS ") + c.name, {rss.Max(ours.pid()), rss.Max(ref_pid)}});
   }
+  rss.Reset();
   Latency la{1e18, 1e18}, lb{1e18, 1e18};
   // Latency suffers most from a busy machine: more, shorter rounds, and
   // the order alternates so that neither server always goes first.
@@ -286,8 +538,14 @@ int main() {
   }
   Line("request-reply median", la.median_us, lb.median_us, "us", 1, true);
   Line("request-reply p99", la.p99_us, lb.p99_us, "us", 1, true);
-  TlsLines();
-  AdmissionLine();
-  std::printf("peak RSS of this process (embedded server and all clients): %s\n", PeakRSS().c_str());
+  mem.push_back({"RSS request-reply", {rss.Max(ours.pid()), rss.Max(ref_pid)}});
+  // Each server's own memory: the highest resident size sampled during each
+  // line, then the peak over all the lines above.
+  for (const auto& [what, kib] : mem) MemLine(what, kib.first, kib.second);
+  long ref_peak = StatusKiB(ref_pid, "VmHWM");
+  MemLine("server peak RSS", ours.Stop(), ref_peak);
+  TlsLines(tls_ours);
+  AdmissionLine(admission_ours);
+  std::printf("peak RSS of this process (the libnats clients; the servers run apart): %s\n", PeakRSS().c_str());
   return 0;
 }
