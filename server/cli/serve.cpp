@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <signal.h>
 
+#include <chrono>
+
 #include "client/logsentry/sentry_writer.h"
 #include "config/command.h"
 #include "sentry/client.h"
@@ -165,12 +167,15 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
   bool production = cfg.GetBool("instance.production");
   std::string dsn = cfg.GetString("sentry.dsn");
   std::shared_ptr<const sentry::Hub> hub;
+  std::shared_ptr<sentry::Client> client;
   if (!dsn.empty()) {
     sentry::ClientOptions co;
     co.dsn = dsn;
     co.release = std::string(version::Version);
     co.environment = cfg.GetString("sentry.environment");
-    std::shared_ptr<sentry::Client> client;
+    // The sender's own news (a full queue, a failed post) goes to the log;
+    // the client drops the event such a line would make, so nothing loops.
+    co.log = [](std::string_view line) { Logger().Warn().Msg(line); };
     auto c = sentry::Client::New(co);
     if (!c.ok()) {
       Logger().Error().Err(c.error()).Msg("Could not setup sentry");
@@ -188,22 +193,26 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
   o.Sentry = hub;
   o.Logger = Logger();
   const logger::BaseLogger& log = Logger();
+  // The failure is logged after the server has undone its start (and
+  // flushed), so its own event needs a flush of its own before the exit.
+  auto fail = [&](const std::string& line) {
+    log.Error().Msg(line);
+    if (hub) hub->Flush(std::chrono::seconds(1));
+    if (client) client->Stop();
+    return 1;
+  };
   auto s = NewServer(std::move(o));
-  if (!s.ok()) {
-    log.Error().Msgf("Could not setup the server: {}", s.error().message());
-    return 1;
-  }
+  if (!s.ok()) return fail("Could not setup the server: " + s.error().message());
   auto& server = **s;
-  if (auto err = server.Startup()) {
-    log.Error().Msgf("Could not start the server: {}", err.message());
-    return 1;
-  }
+  if (auto err = server.Startup()) return fail("Could not start the server: " + err.message());
   log.Info().Msg("Server started, now waiting for a signal");
   signals.Wait();
   std::string name = signals.Cause().message();
   if (auto colon = name.find(": "); colon != std::string::npos) name = name.substr(colon + 2);
   log.Info().Msgf("Signal '{}' caught, shutting down", name);
   server.Shutdown();
+  // The sender thread ends here, not while the process's statics go.
+  if (client) client->Stop();
   return 0;
 }
 
