@@ -1,0 +1,552 @@
+// veskd serve as an operator runs it, watched from outside: its metrics
+// endpoint read over HTTP and checked by promtool, and its log lines
+// forwarded to a local HTTP server standing in for Sentry.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "client/api/uuid.h"
+#include "client/api/vesk.pb.h"
+#include "storage/sql/account.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/model/dbmap.h"
+#include "storage/sql/model/model.h"
+#include "storage/sql/password.h"
+#include "testutils/pg/pg.h"
+
+extern char** environ;
+
+namespace vesk::server::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Polls until the condition holds or the (generous) limit passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A loopback port that nothing listens on at the moment of asking.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+struct HTTPReply {
+  int status = -1;
+  std::string body;
+};
+
+HTTPReply Get(int port, const std::string& path) {
+  HTTPReply r;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return r;
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return r;
+  }
+  std::string all;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
+  ::close(fd);
+  auto head_end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return r;
+  r.status = std::atoi(all.c_str() + 9);
+  r.body = all.substr(head_end + 4);
+  return r;
+}
+
+// One HTTP server on 127.0.0.1 that takes the place of Sentry: it keeps
+// every request it reads and answers 200, one connection at a time as the
+// sender posts. Holding makes it keep the first request unanswered until
+// released.
+class SentryStandIn {
+ public:
+  struct Request {
+    std::string line, headers, body;
+  };
+
+  SentryStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~SentryStandIn() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      hold_ = false;
+    }
+    cv_.notify_all();
+    thread_.join();
+    ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The event bodies received, as JSON.
+  std::vector<nlohmann::json> Events() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : Requests()) {
+      auto j = nlohmann::json::parse(r.body, nullptr, false);
+      out.push_back(j.is_object() ? j : nlohmann::json{{"unreadable", r.body}});
+    }
+    return out;
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      Serve(c);
+      ::close(c);
+    }
+  }
+
+  void Serve(int c) {
+    std::string in;
+    char buf[8192];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, n);
+    }
+    Request r;
+    std::string head = in.substr(0, head_end);
+    r.line = head.substr(0, head.find("\r\n"));
+    r.headers = head.substr(r.line.size());
+    size_t length = 0;
+    std::smatch m;
+    static const std::regex kLength("\r\ncontent-length: *([0-9]+)", std::regex::icase);
+    if (std::regex_search(head, m, kLength)) length = std::stoul(m[1]);
+    r.body = in.substr(head_end + 4);
+    while (r.body.size() < length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      r.body.append(buf, n);
+    }
+    {
+      std::unique_lock lock(mu_);
+      requests_.push_back(r);
+      if (requests_.size() == 1) cv_.wait(lock, [&] { return !hold_ || stop_; });
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false, hold_ = false;
+  std::vector<Request> requests_;
+};
+
+// The message of the daemon's warn line provoked below: a password login
+// of an account whose name cannot stand in a subject.
+constexpr const char* kWarnLine = "account name is not a plain subject token; its name subjects are left out";
+constexpr const char* kInfoLine = "will do a password auth";
+constexpr const char* kPassword = "Zq8-very-private-pass";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = testutils::TestDatabase::Create();
+    if (!db) {
+      if (testutils::InCI()) FAIL() << db.error().message();
+      GTEST_SKIP() << db.error().message();
+    }
+    db_ = std::move(*db);
+    char tmpl[] = "/tmp/veskd-e2e.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    nats_port_ = FreePort();
+    std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << db_->dsn() << "\"\ncert-dir: " << dir_
+                                        << "/certs\nnats:\n  host: localhost\n  port: " << nats_port_ << "\n";
+    ::mkdir((dir_ + "/certs").c_str(), 0700);
+    ASSERT_EQ(Run({"key", "generate"}), 0);
+    ASSERT_EQ(Run({"cert", "generate", "server-ca", "--host-defs", "localhost,127.0.0.1"}), 0);
+    ASSERT_EQ(Run({"cert", "generate", "client-ca"}), 0);
+    ASSERT_EQ(Run({"migrate"}), 0);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+
+  pid_t Spawn(std::vector<std::string> args, const std::string& tag) {
+    args.insert(args.begin(), {VESKD_BINARY, "--config", dir_ + "/veskd.yaml"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("VESKD_", 0) != 0) envs.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string err = dir_ + "/" + tag + ".err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  // The exit status, or -1 when it did not end within the limit (it is
+  // then killed).
+  int Wait(pid_t pid, std::chrono::milliseconds limit = 30s) {
+    int st = 0;
+    auto end = Clock::now() + limit;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  }
+  int Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args), "run")); }
+
+  // Starts veskd serve with the extra flags and waits until it is ready.
+  void Serve(std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "serve");
+    pid_ = Spawn(std::move(flags), "serve");
+    ASSERT_GT(pid_, 0);
+    bool started = Eventually([&] { return Has(Log(), "Server started, now waiting for a signal"); });
+    ASSERT_TRUE(started) << Log();
+  }
+  // Ends the daemon with SIGTERM and gives its exit status.
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    int st = Wait(pid_);
+    pid_ = -1;
+    return st;
+  }
+  std::string Log() { return ReadFile(dir_ + "/serve.err"); }
+
+  // An enabled actor account with a password, made straight in the
+  // database.
+  void CreateAccount(const std::string& name, const std::string& password) {
+    auto db = sqldb::NewDB("postgres", db_->dsn(), 2, 0, nullptr);
+    ASSERT_TRUE(db.ok());
+    auto map = std::make_shared<sqlmodel::DbMap>(*db, sqlmodel::NewModel());
+    sqlstorage::AccountStorage accounts(map, logger::BaseLogger());
+    vesk::Account a;
+    a.set_name(name);
+    a.set_type(vesk::Account::ACTOR);
+    a.set_status(vesk::Account::ENABLED);
+    auto made = accounts.Create(utils::Context::Background(), a);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    sqlstorage::PasswordStorage passwords(map, logger::BaseLogger());
+    ASSERT_FALSE(passwords.SetPassword(utils::Context::Background(), api::MustUUIDFromBytes(made->id()), password));
+  }
+
+  // Connects to the daemon's NATS server over TLS with a password; true
+  // when admitted.
+  bool ConnectWithPassword(const std::string& user, const std::string& password) {
+    natsOptions* o = nullptr;
+    natsConnection* nc = nullptr;
+    natsOptions_Create(&o);
+    std::string url = "nats://127.0.0.1:" + std::to_string(nats_port_);
+    natsOptions_SetURL(o, url.c_str());
+    natsOptions_SetName(o, "e2e@3.0");
+    natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+    natsOptions_SetSecure(o, true);
+    natsOptions_SetCATrustedCertificates(o, ReadFile(dir_ + "/certs/ServerCA.crt").c_str());
+    natsOptions_SetExpectedHostname(o, "localhost");
+    natsOptions_SetAllowReconnect(o, false);
+    natsOptions_SetTimeout(o, 10000);
+    natsStatus s = natsConnection_Connect(&nc, o);
+    natsOptions_Destroy(o);
+    if (s == NATS_OK) natsConnection_FlushTimeout(nc, 5000);
+    if (nc) natsConnection_Destroy(nc);
+    return s == NATS_OK;
+  }
+
+  size_t Count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<testutils::TestDatabase> db_;
+  std::string dir_;
+  int nats_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+double Sample(const std::string& exposition, const std::string& name) {
+  std::smatch m;
+  std::regex re("(^|\n)" + name + " ([^\n]+)");
+  if (!std::regex_search(exposition, m, re)) return -1;
+  return std::stod(m[2]);
+}
+
+TEST_F(DaemonTest, MetricsEndpoint) {
+  int port = FreePort();
+  Serve({"--metrics-http-port", std::to_string(port)});
+  EXPECT_TRUE(Has(Log(), "Metrics served on http://localhost:" + std::to_string(port) + "/metrics")) << Log();
+
+  HTTPReply r = Get(port, "/metrics");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string& m = r.body;
+  std::smatch info;
+  ASSERT_TRUE(std::regex_search(m, info, std::regex("\nvesk_server_info\\{([^}]*)\\} 1\n"))) << m;
+  std::string labels = info[1];
+  for (const char* l : {"instance_name=\"vesk\"", "protocol=\"3.0\"", "version=\"3.5.0\"", "instance_production=\"false\"",
+                        "sentry_environment=\"\""}) {
+    EXPECT_TRUE(Has(labels, l)) << l << " in " << labels;
+  }
+  EXPECT_TRUE(std::regex_search(labels, std::regex("commit=\"[0-9a-f]{40}\""))) << labels;
+  EXPECT_TRUE(std::regex_search(m, std::regex("\nnats_server_info\\{proto=\"1\",version=\"[^\"]+\"\\} 1\n"))) << m;
+  // The daemon's own connection at least.
+  EXPECT_GE(Sample(m, "nats_server_varz_connections"), 1) << m;
+  EXPECT_GE(Sample(m, "nats_server_varz_subscriptions"), 0) << m;
+  EXPECT_TRUE(std::regex_search(m, std::regex("db_name=\"process-storage\""))) << m;
+
+  // No metrics service in this daemon's build, merging on: no global route.
+  EXPECT_EQ(Get(port, "/metrics/global").status, 404);
+
+  // promtool reads the whole exposition; what it lints may only be the
+  // names and types the daemon must keep.
+  std::string file = dir_ + "/metrics.txt", out = dir_ + "/promtool.out";
+  std::ofstream(file) << m;
+  int st = std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
+  std::string findings = ReadFile(out);
+  EXPECT_FALSE(Has(findings, "error while linting")) << findings;
+  std::istringstream lines(findings);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    static const std::regex kAllowed(
+        "(nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)) counter metrics should have "
+        "\"_total\" suffix");
+    EXPECT_TRUE(std::regex_search(line, kAllowed)) << "promtool: " << line;
+  }
+  EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3)) << findings;
+
+  EXPECT_EQ(Terminate(), 0) << Log();
+}
+
+TEST_F(DaemonTest, WarnLinesBecomeSentryEvents) {
+  SentryStandIn sentry;
+  CreateAccount("ops.team", kPassword);
+  std::string dsn = "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+  Serve({"--sentry.dsn", dsn, "--sentry.environment", "e2e"});
+
+  ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
+  auto warned = [&] {
+    for (const auto& e : sentry.Events()) {
+      if (e.value("message", "") == kWarnLine) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(warned)) << Log();
+  // Both lines still reach the daemon's log, unchanged.
+  std::string log = Log();
+  EXPECT_TRUE(Has(log, kWarnLine)) << log;
+  EXPECT_TRUE(Has(log, kInfoLine)) << log;
+
+  for (const auto& req : sentry.Requests()) {
+    EXPECT_EQ(req.line, "POST /api/42/store/ HTTP/1.1");
+    EXPECT_TRUE(Has(req.headers, "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vesk/3.5.0, sentry_key=pubkey"))
+        << req.headers;
+    EXPECT_FALSE(Has(req.body, kPassword)) << req.body;
+  }
+  for (const auto& e : sentry.Events()) {
+    EXPECT_FALSE(e.contains("unreadable")) << e.dump();
+    // The info line logged just before the warn line is never forwarded.
+    EXPECT_NE(e.value("message", ""), kInfoLine);
+    EXPECT_NE(e.value("level", ""), "info");
+    if (e.value("message", "") != kWarnLine) continue;
+    EXPECT_EQ(e.value("level", ""), "warning") << e.dump();
+    EXPECT_EQ(e.value("environment", ""), "e2e") << e.dump();
+    EXPECT_EQ(e.value("release", ""), "3.5.0") << e.dump();
+    ASSERT_TRUE(e.contains("extra")) << e.dump();
+    EXPECT_TRUE(e["extra"].contains("account-id")) << e.dump();
+    EXPECT_EQ(e["extra"].value("app", ""), "veskd") << e.dump();
+    ASSERT_TRUE(e.contains("tags")) << e.dump();
+    EXPECT_EQ(e["tags"].value("vesk.instance", ""), "vesk") << e.dump();
+  }
+  EXPECT_EQ(Terminate(), 0) << Log();
+}
+
+TEST_F(DaemonTest, ShutdownFlushDeliversPendingEvents) {
+  SentryStandIn sentry;
+  sentry.Hold();
+  CreateAccount("ops.team", kPassword);
+  Serve({"--sentry.dsn", "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+  // Two warn lines: while the stand-in keeps the first post waiting, the
+  // second is queued in the daemon.
+  ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
+  ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), kWarnLine) == 2 && !sentry.Requests().empty(); })) << Log();
+
+  ::kill(pid_, SIGTERM);
+  // The daemon is shutting down with an event still queued; the slow
+  // answer comes well within its second of flushing.
+  ASSERT_TRUE(Eventually([&] { return Has(Log(), "Signal 'terminated' caught, shutting down"); })) << Log();
+  std::this_thread::sleep_for(200ms);
+  sentry.Release();
+  int st = Wait(pid_);
+  pid_ = -1;
+  EXPECT_EQ(st, 0) << Log();
+  size_t warns = 0;
+  for (const auto& e : sentry.Events()) warns += e.value("message", "") == kWarnLine;
+  EXPECT_EQ(warns, 2u) << Log();
+}
+
+// The failure that ends the daemon at start is the event that matters
+// most; it is logged after the server has undone its start.
+TEST_F(DaemonTest, StartFailureReachesSentry) {
+  SentryStandIn sentry;
+  pid_ = Spawn({"serve", "--storage.envelope.impl", "foo", "--sentry.dsn",
+                "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42"},
+               "serve");
+  ASSERT_GT(pid_, 0);
+  int st = Wait(pid_);
+  pid_ = -1;
+  EXPECT_EQ(st, 1) << Log();
+  const std::string message = "Could not start the server: invalid envelope-storage type: foo";
+  ASSERT_TRUE(Has(Log(), message)) << Log();
+  size_t found = 0;
+  for (const auto& e : sentry.Events()) {
+    if (e.value("message", "") != message) continue;
+    ++found;
+    EXPECT_EQ(e.value("level", ""), "error") << e.dump();
+  }
+  EXPECT_EQ(found, 1u) << Log();
+}
+
+TEST_F(DaemonTest, SentryThatNeverAnswersDelaysNeitherAdmissionNorShutdown) {
+  SentryStandIn sentry;
+  sentry.Hold();  // never released before the daemon has ended
+  CreateAccount("ops.team", kPassword);
+  Serve({"--sentry.dsn", "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
+  EXPECT_TRUE(Eventually([&] { return Count(Log(), kWarnLine) == 3; })) << Log();
+  // The flush gives up after its second and the post in progress is
+  // abandoned; the limit here only catches a daemon that hangs.
+  ::kill(pid_, SIGTERM);
+  int st = Wait(pid_, 20s);
+  pid_ = -1;
+  EXPECT_EQ(st, 0) << Log();
+  EXPECT_LE(sentry.Requests().size(), 1u);
+}
+
+TEST_F(DaemonTest, UnreachableSentryIsReportedInTheLog) {
+  int port = FreePort();  // nothing listens there
+  CreateAccount("ops.team", kPassword);
+  Serve({"--sentry.dsn", "http://pubkey@127.0.0.1:" + std::to_string(port) + "/42"});
+  ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
+  std::string report = "sentry: could not send event ";
+  ASSERT_TRUE(Eventually([&] { return Has(Log(), report); })) << Log();
+  std::string log = Log();
+  EXPECT_TRUE(Has(log, " to http://127.0.0.1:" + std::to_string(port) + "/api/42/store/: ")) << log;
+  // Once per run of failures, not once per event.
+  ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
+  EXPECT_EQ(Terminate(), 0) << Log();
+  EXPECT_EQ(Count(Log(), report), 1u) << Log();
+}
+
+}  // namespace
+}  // namespace vesk::server::e2e
