@@ -250,9 +250,8 @@ class DaemonTest : public ::testing::Test {
     db_ = std::move(*db);
     char tmpl[] = "/tmp/veskd-e2e.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    nats_port_ = FreePort();
     std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << db_->dsn() << "\"\ncert-dir: " << dir_
-                                        << "/certs\nnats:\n  host: localhost\n  port: " << nats_port_ << "\n";
+                                        << "/certs\nnats:\n  host: localhost\n  port: 0\n";
     ::mkdir((dir_ + "/certs").c_str(), 0700);
     ASSERT_EQ(Run({"key", "generate"}), 0);
     ASSERT_EQ(Run({"cert", "generate", "server-ca", "--host-defs", "localhost,127.0.0.1"}), 0);
@@ -314,6 +313,11 @@ class DaemonTest : public ::testing::Test {
     ASSERT_GT(pid_, 0);
     bool started = Eventually([&] { return Has(Log(), "Server started, now waiting for a signal"); });
     ASSERT_TRUE(started) << Log();
+    std::smatch m;
+    std::string log = Log();
+    static const std::regex kListening("Listening for client connections on localhost:([0-9]+)");
+    ASSERT_TRUE(std::regex_search(log, m, kListening)) << log;
+    nats_port_ = std::stoi(m[1]);
   }
   // Ends the daemon with SIGTERM and gives its exit status.
   int Terminate() {
@@ -347,7 +351,7 @@ class DaemonTest : public ::testing::Test {
     natsOptions* o = nullptr;
     natsConnection* nc = nullptr;
     natsOptions_Create(&o);
-    std::string url = "nats://127.0.0.1:" + std::to_string(nats_port_);
+    std::string url = "nats://localhost:" + std::to_string(nats_port_);
     natsOptions_SetURL(o, url.c_str());
     natsOptions_SetName(o, "e2e@3.0");
     natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
@@ -427,6 +431,25 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   EXPECT_EQ(Terminate(), 0) << Log();
 }
 
+TEST_F(DaemonTest, MetricsPortInUseLeavesTheDaemonRunning) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  Serve({"--metrics-http-host", "127.0.0.1", "--metrics-http-port", std::to_string(port)});
+  std::string log = Log();
+  EXPECT_TRUE(Has(log, "Error in metricsServer.ListenAndServe(): listen tcp 127.0.0.1:" + std::to_string(port) + ": "))
+      << log;
+  EXPECT_FALSE(Has(log, "Metrics served on")) << log;
+  EXPECT_EQ(Terminate(), 0) << Log();
+  ::close(taken);
+}
+
 TEST_F(DaemonTest, WarnLinesBecomeSentryEvents) {
   SentryStandIn sentry;
   CreateAccount("ops.team", kPassword);
@@ -485,7 +508,7 @@ TEST_F(DaemonTest, ShutdownFlushDeliversPendingEvents) {
   // The daemon is shutting down with an event still queued; the slow
   // answer comes well within its second of flushing.
   ASSERT_TRUE(Eventually([&] { return Has(Log(), "Signal 'terminated' caught, shutting down"); })) << Log();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(100ms);
   sentry.Release();
   int st = Wait(pid_);
   pid_ = -1;
