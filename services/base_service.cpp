@@ -50,15 +50,18 @@ BaseService::BaseService(BaseServiceParams p)
                             : p.opts.ShutdownTimeout) {}
 
 BaseService::~BaseService() {
-  if (watching_) root_ctx_.RemoveOnDone(root_watch_);
   if (stop_) stop_();
+  // A running emergency shut-down ends first: it still writes the watch
+  // state read below, and no new one may start on an object being destroyed.
   std::thread emergency;
   {
     std::lock_guard lk(mu_);
+    closing_ = true;
     emergency = std::move(emergency_);
   }
   if (emergency.joinable() && emergency.get_id() != std::this_thread::get_id()) emergency.join();
   if (emergency.joinable()) emergency.detach();
+  if (watching_) root_ctx_.RemoveOnDone(root_watch_);
   JoinThreads();
 }
 
@@ -72,7 +75,7 @@ utils::Error BaseService::Startup() {
   watching_ = true;
   root_watch_ = root_ctx_.OnDone([this] {
     std::lock_guard lk(mu_);
-    if (emergency_.joinable()) return;
+    if (closing_ || emergency_.joinable()) return;
     emergency_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "svc-emergency");
       if (utils::Error err = Shutdown()) Log.Error().Err(err).Msg("emergency shutdown failed");

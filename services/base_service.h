@@ -100,13 +100,14 @@ class BaseService : public Service {
   bool watching_ = false;
 
   std::recursive_mutex shutdown_mu_;  // one Shutdown at a time
-  mutable std::mutex mu_;             // subs_, retired_, threads_, emergency_
+  mutable std::mutex mu_;             // subs_, retired_, threads_, emergency_, closing_
   std::vector<std::unique_ptr<busrpc::Subscription>> subs_;
   // Removed subscriptions, destroyed once the tasks are done (destroying
   // one waits for its running callback).
   std::vector<std::unique_ptr<busrpc::Subscription>> retired_;
   std::vector<std::thread> threads_;
   std::thread emergency_;
+  bool closing_ = false;  // set by the destructor
 };
 
 }  // namespace vesk::services
