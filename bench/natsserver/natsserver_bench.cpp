@@ -286,29 +286,7 @@ class ServerProcess {
   std::string error_;
 };
 
-// The reference server's process: the child of this one running the
-// reference binary that was not there before.
-pid_t ReferenceChild(const std::set<pid_t>& known) {
-  pid_t found = -1;
-  auto self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::atoi(name.c_str());
-    if (known.count(pid)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "nats-server") found = std::max(found, pid);
-  }
-  return found;
-}
-
+// The processes whose parent is this one.
 std::set<pid_t> Children() {
   std::set<pid_t> out;
   auto self = ::getpid();
@@ -317,13 +295,26 @@ std::set<pid_t> Children() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
-    size_t close = stat.rfind(')');
+    size_t close = stat.rfind(')');  // the command name may hold anything
     char state = 0;
     int ppid = 0;
     if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
       out.insert(std::atoi(name.c_str()));
   }
   return out;
+}
+
+// The reference server's process: the child running the reference binary
+// that was not among `known`.
+pid_t ReferenceChild(const std::set<pid_t>& known) {
+  pid_t found = -1;
+  for (pid_t pid : Children()) {
+    if (known.count(pid)) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "nats-server") found = std::max(found, pid);
+  }
+  return found;
 }
 
 // Samples the resident size of the servers while a line runs: the highest
