@@ -36,7 +36,7 @@ fuzz: deps
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DVESK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
-	scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
 clean:
 	rm -rf $(BUILD) build-tsan build-fuzz

@@ -168,7 +168,11 @@ TEST_F(DBTest, PreparedStatementsOnEverySession) {
 
 TEST_F(DBTest, PoolBoundHoldsUnderFiftyUsers) {
   const int kMax = 5;
-  auto db = Open(kMax);
+  // Count only this pool's sessions: the fixture's own set-up session can
+  // linger in pg_stat_activity for a moment after it closed.
+  auto opened = NewDB("postgres", Dsn() + " application_name=vesk_pool_bound", kMax, 0, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto db = opened.value();
   auto ctx = Context::Background();
   std::atomic<bool> done{false};
   std::atomic<int> peak_open{0}, peak_in_use{0}, server_peak{0};
@@ -191,7 +195,8 @@ TEST_F(DBTest, PoolBoundHoldsUnderFiftyUsers) {
           return;
         }
         auto rows = tx->Exec(
-            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND backend_type = 'client backend'");
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND backend_type = 'client backend' "
+            "AND application_name = 'vesk_pool_bound'");
         int n = rows[0][0].as<int>();
         server_peak = std::max(server_peak.load(), n);
         tx->Exec("SELECT pg_sleep(0.02)");
