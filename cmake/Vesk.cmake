@@ -13,7 +13,6 @@ find_package(CLI11 CONFIG QUIET)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
-find_package(benchmark QUIET)
 include(GoogleTest)
 
 # vesk_library(<name> SOURCES ... [DEPS ...])
