@@ -1,19 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "sentry/client.h"
 #include "sentry/dsn.h"
 #include "sentry/event.h"
+#include "sentry/testing/store_server.h"
 #include "utils/text.h"
 
 namespace vesk::sentry {
@@ -21,98 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stand-in for the Sentry store endpoint on 127.0.0.1. With accept off
-// it listens but never answers: connections hang in the backlog, the worst
-// case for a sender.
-class StoreServer {
- public:
-  struct Received {
-    std::string method, path, body;
-    std::map<std::string, std::string> headers;  // lower-case names
-  };
-
-  explicit StoreServer(bool accept = true) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (accept) thread_ = std::thread([this] { Serve(); });
-  }
-  ~StoreServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  std::string Dsn() const { return "http://public@127.0.0.1:" + std::to_string(port_) + "/42"; }
-
-  std::vector<Received> WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      Handle(c);
-      close(c);
-    }
-  }
-
-  void Handle(int c) {
-    std::string data;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    Received r;
-    auto lines = utils::Split(data.substr(0, head_end), "\r\n");
-    auto first = utils::Split(lines[0], " ");
-    r.method = first[0];
-    r.path = first.size() > 1 ? first[1] : "";
-    size_t length = 0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      auto colon = lines[i].find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = utils::ToLowerASCII(lines[i].substr(0, colon));
-      std::string value(utils::TrimSpace(lines[i].substr(colon + 1)));
-      if (name == "content-length") length = std::stoul(value);
-      r.headers[name] = value;
-    }
-    r.body = data.substr(head_end + 4);
-    while (r.body.size() < length) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      r.body.append(buf, static_cast<size_t>(n));
-    }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-    (void)!write(c, reply.data(), reply.size());
-    std::lock_guard lock(mu_);
-    got_.push_back(std::move(r));
-    cv_.notify_all();
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;
-};
+using testing::StoreServer;
 
 TEST(Dsn, Parse) {
   struct Case {
@@ -251,7 +152,7 @@ TEST(Client, FlushDeliversMaskedEventWithAuthHeader) {
 }
 
 TEST(Client, HangingEndpointNeverBlocksCapture) {
-  StoreServer server(/*accept=*/false);
+  StoreServer server({.accept = false});
   std::mutex mu;
   std::vector<std::string> lines;
   Client* self = nullptr;
@@ -288,11 +189,7 @@ TEST(Client, HangingEndpointNeverBlocksCapture) {
 }
 
 TEST(Client, RefusedEndpointLogsOnceAndGoesOn) {
-  int port;
-  {
-    StoreServer gone(/*accept=*/false);
-    port = gone.port();
-  }  // closed: connections are refused
+  int port = testing::UnusedPort();  // connections are refused
   std::mutex mu;
   std::vector<std::string> lines;
   auto client = Client::New({.dsn = "http://k@127.0.0.1:" + std::to_string(port) + "/1",

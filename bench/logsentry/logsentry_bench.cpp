@@ -1,16 +1,12 @@
 // Cost of a log line when Sentry forwarding is on and the endpoint hangs
 // with the sender's queue full, beside the same line without forwarding.
 // The endpoint is a socket on 127.0.0.1 that listens and never answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include "client/logger/logger.h"
 #include "client/logsentry/sentry_writer.h"
+#include "sentry/testing/store_server.h"
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
@@ -39,15 +35,8 @@ double Round(const logger::BaseLogger& log, bool warn) {
 }  // namespace
 
 int main() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string dsn = "http://k@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/1";
+  vesk::sentry::testing::StoreServer endpoint({.accept = false});
+  std::string dsn = endpoint.Dsn("k", 1);
 
   auto client = sentry::Client::New({.dsn = dsn, .queue_size = 10, .log = [](std::string_view) {}});
   std::shared_ptr<sentry::Client> c(std::move(client.value()));
@@ -67,7 +56,6 @@ int main() {
     fwd_info = std::min(fwd_info, Round(forwarding, false));
   }
   c->Stop();
-  close(fd);
 
   std::printf("warn line without Sentry: %.0f ns\n", plain_warn);
   std::printf("warn line with Sentry, queue full, endpoint hanging: %.0f ns, %.2fx without Sentry\n", fwd_warn,

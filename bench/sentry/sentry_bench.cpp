@@ -2,15 +2,11 @@
 // the queue is full (the case where logging must not slow down), beside
 // the cost of capturing into a queue with room. The endpoint is a socket
 // on 127.0.0.1 that listens and never answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include "sentry/client.h"
+#include "sentry/testing/store_server.h"
 
 using namespace vesk::sentry;
 using Clock = std::chrono::steady_clock;
@@ -29,15 +25,8 @@ vesk::sentry::Event Sample() {
 }  // namespace
 
 int main() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string dsn = "http://k@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/1";
+  vesk::sentry::testing::StoreServer endpoint({.accept = false});
+  std::string dsn = endpoint.Dsn("k", 1);
 
   constexpr int kN = 20000;
   // Reference: a queue big enough for every event, the sender not started.
@@ -55,7 +44,6 @@ int main() {
   for (int i = 0; i < kN; ++i) full.value()->Capture(Sample());
   double dropped_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kN;
   full.value()->Stop();
-  close(fd);
 
   std::printf("capture into a queue with room: %.0f ns\n", queued_ns);
   std::printf("capture with the queue full and the endpoint hanging: %.0f ns, %.2fx the queued capture\n", dropped_ns,

@@ -1,20 +1,14 @@
 #include "client/logsentry/sentry_writer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "client/logger/logger.h"
+#include "sentry/testing/store_server.h"
 #include "utils/text.h"
 
 namespace vesk::logsentry {
@@ -24,94 +18,7 @@ using namespace std::chrono_literals;
 using logger::Level;
 using nlohmann::json;
 
-// A stand-in for the Sentry store endpoint on 127.0.0.1. Without accepting
-// it listens but never answers (connections wait in the backlog: an
-// endpoint that hangs); with a delay it answers each post that much later.
-class StoreServer {
- public:
-  explicit StoreServer(bool accept = true, std::chrono::milliseconds delay = 0ms) : delay_(delay) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (accept) thread_ = std::thread([this] { Serve(); });
-  }
-  ~StoreServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string Dsn() const { return "http://public@127.0.0.1:" + std::to_string(port_) + "/42"; }
-
-  // The bodies received so far, as JSON.
-  std::vector<json> Events() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  std::vector<json> WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      Handle(c);
-      close(c);
-    }
-  }
-
-  void Handle(int c) {
-    std::string data;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    size_t length = 0;
-    for (const auto& line : utils::Split(data.substr(0, head_end), "\r\n")) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos && utils::EqualFoldASCII(line.substr(0, colon), "content-length")) {
-        length = std::stoul(std::string(utils::TrimSpace(line.substr(colon + 1))));
-      }
-    }
-    std::string body = data.substr(head_end + 4);
-    while (body.size() < length) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      body.append(buf, static_cast<size_t>(n));
-    }
-    if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
-    {
-      std::lock_guard lock(mu_);
-      got_.push_back(json::parse(body, nullptr, false));
-      cv_.notify_all();
-    }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-    (void)!write(c, reply.data(), reply.size());
-  }
-
-  std::chrono::milliseconds delay_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> got_;
-};
+using sentry::testing::StoreServer;
 
 std::shared_ptr<sentry::Hub> MakeHub(const std::string& dsn, size_t queue_size = 100,
                                      std::function<void(std::string_view)> log = nullptr) {
@@ -370,7 +277,7 @@ TEST(SentryWriter, TerminalTextGoesThroughSilently) {
 }
 
 TEST(SentryWriter, FlushDeliversAPendingEvent) {
-  StoreServer store(true, 300ms);  // the endpoint answers slowly
+  StoreServer store({.delay = 300ms});  // the endpoint answers slowly
   auto hub = MakeHub(store.Dsn());
   LoggedDaemon d(hub);
   d.log.Error().Str("error", "lost connection").Msg("Error shutting down services");
@@ -383,7 +290,7 @@ TEST(SentryWriter, FlushDeliversAPendingEvent) {
 }
 
 TEST(SentryWriter, UnreachableEndpointNeverHoldsLinesBack) {
-  StoreServer store(false);  // listens, never answers
+  StoreServer store({.accept = false});  // listens, never answers
   // The sender's own lines go to the same forwarding logger, as in the daemon.
   std::atomic<const logger::BaseLogger*> log_to{nullptr};
   auto hub = MakeHub(store.Dsn(), 4, [&](std::string_view line) {
@@ -413,7 +320,7 @@ TEST(SentryWriter, UnreachableEndpointNeverHoldsLinesBack) {
 }
 
 TEST(SentryWriter, CloseOfAFatalLineDeliversItsEvent) {
-  StoreServer store(true, 200ms);
+  StoreServer store({.delay = 200ms});
   auto hub = MakeHub(store.Dsn());
   auto out = std::make_shared<logger::BufferWriter>();
   SentryWriter w(hub, out);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -32,6 +30,7 @@
 #include "storage/sql/model/dbmap.h"
 #include "storage/sql/model/model.h"
 #include "storage/sql/password.h"
+#include "sentry/testing/store_server.h"
 #include "testutils/pg/pg.h"
 
 extern char** environ;
@@ -114,124 +113,7 @@ HTTPReply Get(int port, const std::string& path) {
   return r;
 }
 
-// One HTTP server on 127.0.0.1 that takes the place of Sentry: it keeps
-// every request it reads and answers 200, one connection at a time as the
-// sender posts. Holding makes it keep the first request unanswered until
-// released.
-class SentryStandIn {
- public:
-  struct Request {
-    std::string line, headers, body;
-  };
-
-  SentryStandIn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~SentryStandIn() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      hold_ = false;
-    }
-    cv_.notify_all();
-    thread_.join();
-    ::close(fd_);
-  }
-
-  int port() const { return port_; }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      hold_ = false;
-    }
-    cv_.notify_all();
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  // The event bodies received, as JSON.
-  std::vector<nlohmann::json> Events() {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : Requests()) {
-      auto j = nlohmann::json::parse(r.body, nullptr, false);
-      out.push_back(j.is_object() ? j : nlohmann::json{{"unreadable", r.body}});
-    }
-    return out;
-  }
-
- private:
-  void Loop() {
-    while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      Serve(c);
-      ::close(c);
-    }
-  }
-
-  void Serve(int c) {
-    std::string in;
-    char buf[8192];
-    size_t head_end;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, n);
-    }
-    Request r;
-    std::string head = in.substr(0, head_end);
-    r.line = head.substr(0, head.find("\r\n"));
-    r.headers = head.substr(r.line.size());
-    size_t length = 0;
-    std::smatch m;
-    static const std::regex kLength("\r\ncontent-length: *([0-9]+)", std::regex::icase);
-    if (std::regex_search(head, m, kLength)) length = std::stoul(m[1]);
-    r.body = in.substr(head_end + 4);
-    while (r.body.size() < length) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      r.body.append(buf, n);
-    }
-    {
-      std::unique_lock lock(mu_);
-      requests_.push_back(r);
-      if (requests_.size() == 1) cv_.wait(lock, [&] { return !hold_ || stop_; });
-    }
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-  }
-
-  int fd_ = -1, port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false, hold_ = false;
-  std::vector<Request> requests_;
-};
+using sentry::testing::StoreServer;
 
 // The message of the daemon's warn line provoked below: a password login
 // of an account whose name cannot stand in a subject.
@@ -451,9 +333,9 @@ TEST_F(DaemonTest, MetricsPortInUseLeavesTheDaemonRunning) {
 }
 
 TEST_F(DaemonTest, WarnLinesBecomeSentryEvents) {
-  SentryStandIn sentry;
+  StoreServer sentry;
   CreateAccount("ops.team", kPassword);
-  std::string dsn = "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+  std::string dsn = sentry.Dsn("pubkey");
   Serve({"--sentry.dsn", dsn, "--sentry.environment", "e2e"});
 
   ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
@@ -471,8 +353,8 @@ TEST_F(DaemonTest, WarnLinesBecomeSentryEvents) {
 
   for (const auto& req : sentry.Requests()) {
     EXPECT_EQ(req.line, "POST /api/42/store/ HTTP/1.1");
-    EXPECT_TRUE(Has(req.headers, "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vesk/3.5.0, sentry_key=pubkey"))
-        << req.headers;
+    EXPECT_TRUE(Has(req.raw_headers, "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vesk/3.5.0, sentry_key=pubkey"))
+        << req.raw_headers;
     EXPECT_FALSE(Has(req.body, kPassword)) << req.body;
   }
   for (const auto& e : sentry.Events()) {
@@ -494,10 +376,10 @@ TEST_F(DaemonTest, WarnLinesBecomeSentryEvents) {
 }
 
 TEST_F(DaemonTest, ShutdownFlushDeliversPendingEvents) {
-  SentryStandIn sentry;
+  StoreServer sentry;
   sentry.Hold();
   CreateAccount("ops.team", kPassword);
-  Serve({"--sentry.dsn", "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+  Serve({"--sentry.dsn", sentry.Dsn("pubkey")});
   // Two warn lines: while the stand-in keeps the first post waiting, the
   // second is queued in the daemon.
   ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
@@ -521,9 +403,9 @@ TEST_F(DaemonTest, ShutdownFlushDeliversPendingEvents) {
 // The failure that ends the daemon at start is the event that matters
 // most; it is logged after the server has undone its start.
 TEST_F(DaemonTest, StartFailureReachesSentry) {
-  SentryStandIn sentry;
+  StoreServer sentry;
   pid_ = Spawn({"serve", "--storage.envelope.impl", "foo", "--sentry.dsn",
-                "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42"},
+                sentry.Dsn("pubkey")},
                "serve");
   ASSERT_GT(pid_, 0);
   int st = Wait(pid_);
@@ -541,10 +423,10 @@ TEST_F(DaemonTest, StartFailureReachesSentry) {
 }
 
 TEST_F(DaemonTest, SentryThatNeverAnswersDelaysNeitherAdmissionNorShutdown) {
-  SentryStandIn sentry;
+  StoreServer sentry;
   sentry.Hold();  // never released before the daemon has ended
   CreateAccount("ops.team", kPassword);
-  Serve({"--sentry.dsn", "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+  Serve({"--sentry.dsn", sentry.Dsn("pubkey")});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
   EXPECT_TRUE(Eventually([&] { return Count(Log(), kWarnLine) == 3; })) << Log();
   // The flush gives up after its second and the post in progress is
