@@ -4,19 +4,16 @@
 // The peak resident size of each phase is printed: fragments are made one
 // at a time and reads stream, so it must not depend on the envelope's size.
 // Needs VESK_TEST_DSN (run under scripts/with-postgres).
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
+#include "bench/common/bench_common.h"
 #include "client/api/checksum.h"
 #include "client/api/vesk.pb.h"
-#include "migration/migration.h"
 #include "storage/sql/envelope_storage.h"
+#include "storage/sql/model/dbmap.h"
 
 namespace {
 
@@ -28,28 +25,9 @@ constexpr size_t kItemsPerFragment = 12;  // 768000 bytes
 constexpr size_t kEvents = 3;
 constexpr int64_t kReadBudget = 524288;
 
-long HighWaterKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-long ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-// Starts a new peak at the current size.
-void ResetHighWater() {
-  malloc_trim(0);
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
+using vesk::bench::HighWaterKiB;
+using vesk::bench::ResetHighWater;
+using vesk::bench::ResidentKiB;
 
 vesk::api::UUID MakeID(uint32_t n, uint8_t tag) {
   vesk::api::UUID::Bytes b{};
@@ -192,19 +170,11 @@ void Report(const char* what, const Phase& p, double raw_mbps, bool finished = t
 }  // namespace
 
 int main() {
-  const char* dsn = std::getenv("VESK_TEST_DSN");
-  if (dsn == nullptr) {
-    std::printf("envelopestorage: VESK_TEST_DSN is not set (run under scripts/with-postgres); skipped\n");
-    return 0;
-  }
+  const char* dsn = vesk::bench::TestDSN("envelopestorage");
+  if (dsn == nullptr) return 0;
   try {
-    auto dbm = vesk::sqlmodel::NewDbMap("postgres", dsn, 8, 0, nullptr);
-    if (!dbm.ok()) throw vesk::utils::Exception(dbm.error());
-    auto& db = dbm.value()->db();
-    auto mig = vesk::migration::New(dbm.value()->db_ptr());
-    if (!mig.ok()) throw vesk::utils::Exception(mig.error());
-    auto err = mig.value()->Up(Context::Background());
-    if (err && !err.Is(vesk::migration::ErrNoChange)) throw vesk::utils::Exception(err);
+    auto dbm = vesk::bench::OpenMigrated(dsn, 8);
+    auto& db = dbm->db();
     const auto bg = Context::Background();
     // Earlier runs on a kept cluster leave their envelopes: start clean.
     db.Exec(bg, "DELETE FROM envelope WHERE id IN ($1, $2)", MakeID(1, 0xbe), MakeID(2, 0xbe));
@@ -253,8 +223,8 @@ int main() {
     db.Exec(bg, "DROP TABLE bench_raw_bytea");
 
     vesk::logger::BaseLogger quiet;
-    vesk::sqlstorage::EnvelopeStorage first(dbm.value(), quiet);
-    vesk::sqlstorage::EnvelopeStorageNG ng(dbm.value(), quiet);
+    vesk::sqlstorage::EnvelopeStorage first(dbm, quiet);
+    vesk::sqlstorage::EnvelopeStorageNG ng(dbm, quiet);
     auto clean = [&] {
       db.Exec(bg, "DELETE FROM envelope WHERE id IN ($1, $2)", MakeID(1, 0xbe), MakeID(2, 0xbe));
       db.Exec(bg, "DELETE FROM envelope_storage WHERE envelope_id IN ($1, $2)", MakeID(1, 0xbe), MakeID(2, 0xbe));

@@ -4,16 +4,15 @@
 // same fragments written in their JSON form straight to a stream), and the
 // peak resident memory (ru_maxrss) before and after the export: the export
 // must not grow with the envelope.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench/common/bench_common.h"
 #include "client/api/json_forms.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
@@ -27,6 +26,8 @@
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
+using bench::HighWaterKiB;
+using bench::ResetHighWater;
 
 namespace {
 
@@ -38,26 +39,6 @@ long MaxRSSKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
-}
-
-// The peak resident size since the last reset ("VmHWM"), in KiB.
-long HighWaterKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Gives freed memory back and starts a new peak at the current size, so
-// that memory freed before the export cannot hide what the export takes.
-bool ResetHighWater() {
-  malloc_trim(0);
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 }  // namespace
