@@ -2,15 +2,10 @@
 // migrated database of the private PostgreSQL server, fresh authorities.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/api/uuid.h"
@@ -21,78 +16,28 @@
 #include "storage/sql/db/db.h"
 #include "storage/sql/model/dbmap.h"
 #include "storage/sql/model/model.h"
-#include "testutils/pg/pg.h"
+#include "server/testing/daemon.h"
 #include "testutils/pki/pki.h"
-
-extern char** environ;
 
 namespace vesk::server::cli {
 namespace {
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Has;
+using testing::ReadFile;
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-class ServeCommandTest : public ::testing::Test {
+class ServeCommandTest : public testing::DaemonFixture {
  protected:
-  void SetUp() override {
-    auto db = testutils::TestDatabase::Create();
-    if (!db) {
-      if (testutils::InCI()) FAIL() << db.error().message();
-      GTEST_SKIP() << db.error().message();
-    }
-    db_ = std::move(*db);
-    char tmpl[] = "/tmp/veskd-serve.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << db_->dsn()
-                                        << "\"\ncert-dir: " << dir_ << "/certs\nnats:\n  host: localhost\n  port: 0\n";
-    ::mkdir((dir_ + "/certs").c_str(), 0700);
-    ASSERT_EQ(Run({"key", "generate"}).status, 0);
-    ASSERT_EQ(Run({"cert", "generate", "server-ca", "--host-defs", "localhost,127.0.0.1"}).status, 0);
-    ASSERT_EQ(Run({"cert", "generate", "client-ca"}).status, 0);
-    ASSERT_EQ(Run({"migrate"}).status, 0);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
+  ServeCommandTest() : DaemonFixture("/tmp/veskd-serve.") {}
 
   struct Outcome {
     int status = -1;
     std::string out, err;
   };
 
-  pid_t Spawn(std::vector<std::string> args, const std::string& tag) {
-    args.insert(args.begin(), {VESKD_BINARY, "--config", dir_ + "/veskd.yaml"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("VESKD_", 0) != 0) envs.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string out = dir_ + "/" + tag + ".out", err = dir_ + "/" + tag + ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
   Outcome Wait(pid_t pid, const std::string& tag) {
     Outcome r;
-    int st = 0;
-    if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    int st = DaemonFixture::Wait(pid);
+    if (st >= 0 && st < 1000) r.status = st;  // not ended by a signal
     r.out = ReadFile(dir_ + "/" + tag + ".out");
     r.err = ReadFile(dir_ + "/" + tag + ".err");
     return r;
@@ -119,9 +64,6 @@ class ServeCommandTest : public ::testing::Test {
   vesk::Account Get(const vesk::Account& a) {
     return *Accounts()->Get(utils::Context::Background(), api::MustUUIDFromBytes(a.id()));
   }
-
-  std::unique_ptr<testutils::TestDatabase> db_;
-  std::string dir_;
 };
 
 TEST_F(ServeCommandTest, RunsUntilTerminated) {

@@ -6,7 +6,6 @@
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -31,9 +29,7 @@
 #include "storage/sql/model/model.h"
 #include "storage/sql/password.h"
 #include "sentry/testing/store_server.h"
-#include "testutils/pg/pg.h"
-
-extern char** environ;
+#include "server/testing/daemon.h"
 
 namespace vesk::server::e2e {
 namespace {
@@ -41,14 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using testing::Has;
+using testing::ReadFile;
 
 // Polls until the condition holds or the (generous) limit passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
@@ -121,72 +111,9 @@ constexpr const char* kWarnLine = "account name is not a plain subject token; it
 constexpr const char* kInfoLine = "will do a password auth";
 constexpr const char* kPassword = "Zq8-very-private-pass";
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public testing::DaemonFixture {
  protected:
-  void SetUp() override {
-    auto db = testutils::TestDatabase::Create();
-    if (!db) {
-      if (testutils::InCI()) FAIL() << db.error().message();
-      GTEST_SKIP() << db.error().message();
-    }
-    db_ = std::move(*db);
-    char tmpl[] = "/tmp/veskd-e2e.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << db_->dsn() << "\"\ncert-dir: " << dir_
-                                        << "/certs\nnats:\n  host: localhost\n  port: 0\n";
-    ::mkdir((dir_ + "/certs").c_str(), 0700);
-    ASSERT_EQ(Run({"key", "generate"}), 0);
-    ASSERT_EQ(Run({"cert", "generate", "server-ca", "--host-defs", "localhost,127.0.0.1"}), 0);
-    ASSERT_EQ(Run({"cert", "generate", "client-ca"}), 0);
-    ASSERT_EQ(Run({"migrate"}), 0);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
-
-  pid_t Spawn(std::vector<std::string> args, const std::string& tag) {
-    args.insert(args.begin(), {VESKD_BINARY, "--config", dir_ + "/veskd.yaml"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("VESKD_", 0) != 0) envs.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string err = dir_ + "/" + tag + ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-  }
-  // The exit status, or -1 when it did not end within the limit (it is
-  // then killed).
-  int Wait(pid_t pid, std::chrono::milliseconds limit = 30s) {
-    int st = 0;
-    auto end = Clock::now() + limit;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-  }
-  int Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args), "run")); }
+  DaemonTest() : DaemonFixture("/tmp/veskd-e2e.") {}
 
   // Starts veskd serve with the extra flags and waits until it is ready.
   void Serve(std::vector<std::string> flags) {
@@ -255,10 +182,7 @@ class DaemonTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<testutils::TestDatabase> db_;
-  std::string dir_;
   int nats_port_ = 0;
-  pid_t pid_ = -1;
 };
 
 double Sample(const std::string& exposition, const std::string& name) {
