@@ -51,17 +51,7 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 // A loopback port that nothing listens on at the moment of asking.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using sentry::testing::UnusedPort;
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -193,7 +183,7 @@ double Sample(const std::string& exposition, const std::string& name) {
 }
 
 TEST_F(DaemonTest, MetricsEndpoint) {
-  int port = FreePort();
+  int port = UnusedPort();
   Serve({"--metrics-http-port", std::to_string(port)});
   EXPECT_TRUE(Has(Log(), "Metrics served on http://localhost:" + std::to_string(port) + "/metrics")) << Log();
 
@@ -363,7 +353,7 @@ TEST_F(DaemonTest, SentryThatNeverAnswersDelaysNeitherAdmissionNorShutdown) {
 }
 
 TEST_F(DaemonTest, UnreachableSentryIsReportedInTheLog) {
-  int port = FreePort();  // nothing listens there
+  int port = UnusedPort();  // nothing listens there
   CreateAccount("ops.team", kPassword);
   Serve({"--sentry.dsn", "http://pubkey@127.0.0.1:" + std::to_string(port) + "/42"});
   ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
