@@ -89,6 +89,36 @@ bool HasFlags(const CLI::App& app) {
 
 std::shared_ptr<FlagSource> FlagOf(const CLI::Option* opt) { return std::make_shared<OptionFlag>(opt); }
 
+void BindTyped(Config& cfg, std::string_view key, CLI::Option* opt, Type type) {
+  cfg.BindFlag(key, FlagOf(opt));
+  cfg.SetType(key, type);
+  // The parser converts the values of typed targets itself; texts that
+  // stand for another type are checked here.
+  if (type == Type::Text || opt->get_expected_max() == 0) return;
+  opt->check(CLI::Validator(
+      [type](std::string& text) -> std::string {
+        utils::Error err;
+        switch (type) {
+          case Type::Bool:
+            err = ParseBool(text).error();
+            break;
+          case Type::Int:
+            err = ParseInt(text).error();
+            break;
+          case Type::Float:
+            err = ParseFloat(text).error();
+            break;
+          case Type::Duration:
+            err = ParseDurationValue(text).error();
+            break;
+          case Type::Text:
+            break;
+        }
+        return err ? err.message() : std::string();
+      },
+      "", ""));
+}
+
 // The help in the programs' usual layout: description, usage lines, the
 // sub-commands, the command's own flags and those of the commands above.
 class HelpFormatter final : public CLI::FormatterBase {

@@ -29,6 +29,12 @@ namespace vesk::config {
 // (a switch without a default counts "false").
 std::shared_ptr<FlagSource> FlagOf(const CLI::Option* opt);
 
+// Binds the option to key and declares the key's type (Config::SetType):
+// a value given on the command line that does not read as the type is a
+// parser error; one from the file or the environment is reported by
+// Config::CheckTypes.
+void BindTyped(Config& cfg, std::string_view key, CLI::Option* opt, Type type);
+
 class Command {
  public:
   // Returns the exit status.

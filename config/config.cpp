@@ -168,6 +168,7 @@ struct Config::State {
   std::map<std::string, std::shared_ptr<FlagSource>> flags;
   std::map<std::string, Value> defaults;
   std::map<std::string, Value> overrides;
+  std::map<std::string, Type> types;
 };
 
 Config::Config() : s_(std::make_unique<State>()) {}
@@ -356,6 +357,53 @@ std::vector<std::string> Config::GetStringSlice(std::string_view key) const {
     while (ss >> w) out.push_back(w);
   }
   return out;
+}
+
+void Config::SetType(std::string_view key, Type type) { s_->types[NormalizeKey(key)] = type; }
+
+Error Config::CheckTypes() const {
+  for (const auto& [key, type] : s_->types) {
+    auto [layer, v] = Find(*s_, *this, key);
+    if (!v || v->IsNull()) continue;
+    Error err;
+    if (!v->IsScalar()) {
+      err = Error::New("not a single value");
+    } else {
+      switch (type) {
+        case Type::Text:
+          break;
+        case Type::Bool:
+          err = ParseBool(v->scalar).error();
+          break;
+        case Type::Int:
+          err = ParseInt(v->scalar).error();
+          break;
+        case Type::Float:
+          err = ParseFloat(v->scalar).error();
+          break;
+        case Type::Duration:
+          err = ParseDurationValue(v->scalar).error();
+          break;
+      }
+    }
+    if (!err) continue;
+    std::string from;
+    switch (layer) {
+      case Layer::Env:
+        from = " (from the environment variable " + EnvName(key) + ")";
+        break;
+      case Layer::File:
+        from = " (from the configuration file" + (s_->used.empty() ? std::string() : " " + s_->used) + ")";
+        break;
+      case Layer::Flag:
+        from = " (from the command line)";
+        break;
+      default:
+        break;
+    }
+    return Error::New(key + ": " + err.message() + from);
+  }
+  return {};
 }
 
 std::vector<std::string> Config::AllKeys() const {

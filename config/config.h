@@ -89,6 +89,9 @@ utils::Result<double> ParseFloat(std::string_view text);
 // A duration text ("15s", "1h30m"); a bare integer counts nanoseconds.
 utils::Result<std::chrono::nanoseconds> ParseDurationValue(std::string_view text);
 
+// What a key's value must read as (see Config::SetType).
+enum class Type { Text, Bool, Int, Float, Duration };
+
 class Config {
  public:
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -154,6 +157,14 @@ class Config {
   utils::Result<double> GetFloat64E(std::string_view key) const;
   utils::Result<bool> GetBoolE(std::string_view key) const;
   utils::Result<std::chrono::nanoseconds> GetDurationE(std::string_view key) const;
+
+  // Declares the type of a key's value. The lenient getters above still
+  // give zero for a value that does not read; CheckTypes tells.
+  void SetType(std::string_view key, Type type);
+  // The first typed key (in key order) whose value, from whichever source,
+  // does not read as its type: "<key>: invalid integer "abc" (from the
+  // configuration file <path>)". Empty when every typed value reads.
+  utils::Error CheckTypes() const;
 
   // Every key known from the file (leaves of nested maps), the defaults,
   // the bound flags and the explicit values, sorted, in lower case.

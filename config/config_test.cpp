@@ -210,6 +210,66 @@ TEST(Config, FileSearchAndErrors) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// Values of the wrong type: on the command line the parser refuses them;
+// from the file or the environment CheckTypes names the key (and where the
+// value came from) instead of the getters' silent zero.
+TEST(Config, ValuesOfTheWrongType) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string yaml;
+    bool parse_fails;
+    std::string error;  // of CheckTypes; empty: none
+  } cases[] = {
+      {{"--delay", "abc"}, {}, "", true, ""},
+      {{"--delay", "2m"}, {}, "", false, ""},
+      {{"--port", "abc"}, {}, "", true, ""},
+      {{"--port", "12"}, {}, "nats:\n  port: abc\n", false, ""},  // the flag wins
+      {{"--nats=flase"}, {}, "", true, ""},
+      {{}, {}, "nats:\n  port: abc\n", false, "nats.port: invalid integer \"abc\" (from the configuration file)"},
+      {{}, {}, "serve:\n  nats: flase\n", false, "serve.nats: invalid boolean \"flase\" (from the configuration file)"},
+      {{}, {}, "tls:\n  timeout: soon\n", false, "tls.timeout: invalid number \"soon\" (from the configuration file)"},
+      {{}, {}, "metrics:\n  delay-hint: abc\n", false, "metrics.delay-hint: "},
+      {{}, {{"VESKD_NATS.PORT", "x1"}}, "", false,
+       "nats.port: invalid integer \"x1\" (from the environment variable VESKD_NATS.PORT)"},
+      {{}, {}, "nats:\n  port: [1, 2]\n", false, "nats.port: not a single value"},
+      {{}, {}, "nats:\n  port: 4222\nserve:\n  nats: off\nmetrics:\n  delay-hint: 15s\n", false, ""},
+      {{}, {}, "nats:\n  port:\n", false, ""},  // empty: the default
+  };
+  for (const auto& c : cases) {
+    CLI::App app;
+    Config cfg;
+    cfg.SetEnvPrefix("veskd");
+    cfg.AutomaticEnv();
+    cfg.SetEnvLookup(FromMap(c.env));
+    int port = 4222;
+    bool nats = true;
+    double timeout = 4;
+    std::string delay = "15s";
+    BindTyped(cfg, "nats.port", app.add_option("--port", port), Type::Int);
+    BindTyped(cfg, "serve.nats", app.add_flag("--nats", nats), Type::Bool);
+    BindTyped(cfg, "tls.timeout", app.add_option("--timeout", timeout), Type::Float);
+    BindTyped(cfg, "metrics.delay-hint", app.add_option("--delay", delay)->capture_default_str(), Type::Duration);
+    std::vector<std::string> rev(c.args.rbegin(), c.args.rend());
+    bool failed = false;
+    try {
+      app.parse(rev);
+    } catch (const CLI::ParseError&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.parse_fails) << c.args.size() << " " << c.yaml;
+    if (failed) continue;
+    ASSERT_TRUE(cfg.ReadConfig(c.yaml).ok()) << c.yaml;
+    utils::Error err = cfg.CheckTypes();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.yaml;
+      EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << err.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::config
 
