@@ -49,7 +49,7 @@ using detail::Shared;
 // state is shared with the callback, which may run on another thread.
 class CancelGuard {
  public:
-  CancelGuard(const utils::Context& ctx, pqxx::connection* c) : ctx_(ctx), st_(std::make_shared<State>()) {
+  CancelGuard(const utils::Context& ctx, pqxx::connection_base* c) : ctx_(ctx), st_(std::make_shared<State>()) {
     st_->c = c;
     id_ = ctx_.OnDone([st = st_] {
       std::lock_guard l(st->mu);
@@ -72,7 +72,7 @@ class CancelGuard {
  private:
   struct State {
     std::mutex mu;
-    pqxx::connection* c = nullptr;
+    pqxx::connection_base* c = nullptr;
     bool active = true;
   };
   const utils::Context& ctx_;
@@ -365,8 +365,16 @@ utils::Result<std::shared_ptr<DB>> NewDB(std::string_view driver, std::string ds
                               utils::Error::New("sql: unknown driver \"" + std::string(driver) + "\""));
   }
   static const Dialect kPostgres{"postgres"};
+  auto info = detail::ParseDSN(dsn);
+  if (!info.ok()) return info.error();
+  detail::WaitReport report;
+  if (logger) {
+    report = [logger](const std::string& what) {
+      if (logger->Enabled(Level::kInfo)) logger->Write(Level::kInfo, "Waiting for " + what);
+    };
+  }
   auto shared = std::make_shared<Shared>();
-  shared->pool = std::make_shared<detail::Pool>(std::move(dsn), max_open);
+  shared->pool = std::make_shared<detail::Pool>(std::move(dsn), std::move(*info), max_open, std::move(report));
   shared->dialect = kPostgres;
   shared->logger = QueryBuilderLogger(std::move(logger));
   shared->logger.SetLogFlags(log_flags);

@@ -177,9 +177,14 @@ class DB {
   std::shared_ptr<detail::Shared> shared_;
 };
 
-// Opens a handle for `driver` ("postgres") and the data-source name, given
-// to libpq as it is. No connection is made here: a wrong DSN shows at the
-// first statement. max_open <= 0 sets no bound. log_flags: kLogSQL and
+// Opens a handle for `driver` ("postgres") and the data-source name. The
+// DSN is read here: one libpq cannot read is refused as "invalid database
+// DSN" (without its text, which may hold the password). No connection is
+// made here: a wrong host or password shows at the first statement, in a
+// text with the password redacted. Connection attempts end with their
+// context, take at most connect_timeout (10 s when neither the DSN nor
+// PGCONNECT_TIMEOUT sets it) and, while they wait, say so at info in the
+// statement log. max_open <= 0 sets no bound. log_flags: kLogSQL and
 // kLogBindings; `logger` may be null (no statement log).
 utils::Result<std::shared_ptr<DB>> NewDB(std::string_view driver, std::string dsn, int max_open, uint32_t log_flags,
                                          std::shared_ptr<LogSink> logger);

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "storage/sql/db/base.h"
+#include "storage/sql/db/connect.h"
 #include "testutils/pg/pg.h"
+#include "testutils/pg/silent.h"
 
 namespace vesk::sqldb {
 namespace {
@@ -478,6 +480,113 @@ TEST_F(DBTest, TwoHandlesAreIndependent) {
   auto tb = b->Begin(Context::Background());
   ASSERT_TRUE(tb.ok());
   EXPECT_EQ(a->Stats().wait_count + b->Stats().wait_count, 0);
+}
+
+// DSNs libpq misreads and then quotes: the password, or a piece of it,
+// would reach the log. They are refused without a word of their own.
+TEST(NewDBTest, UnreadableDSNsAreRefusedWithoutTheirText) {
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> secret;
+  } cases[] = {
+      {"postgres://u:Hunter2%zz@127.0.0.1:1/db", {"Hunter2", "%zz"}},
+      {"host=127.0.0.1 port=1 password=half1 half2", {"half1", "half2"}},
+      {"postgres://u:Secret@Tail@127.0.0.1:1/db", {"Secret", "Tail"}},
+  };
+  for (const auto& c : cases) {
+    auto db = NewDB("postgres", c.dsn, 1, 0, nullptr);
+    ASSERT_FALSE(db.ok()) << c.dsn;
+    const std::string& text = db.error().message();
+    EXPECT_EQ(text.rfind("invalid database DSN: ", 0), 0u) << text;
+    EXPECT_NE(text.find("percent-encoded"), std::string::npos) << text;
+    for (const auto& part : c.secret) EXPECT_EQ(text.find(part), std::string::npos) << text;
+  }
+  // The encoded and quoted forms are read.
+  EXPECT_TRUE(NewDB("postgres", "postgres://u:Hunter2%25zz@127.0.0.1:1/db", 1, 0, nullptr).ok());
+  EXPECT_TRUE(NewDB("postgres", "host=127.0.0.1 password='half1 half2'", 1, 0, nullptr).ok());
+  EXPECT_TRUE(NewDB("postgres", "postgres://u:Secret%40Tail@127.0.0.1:1/db", 1, 0, nullptr).ok());
+  EXPECT_TRUE(NewDB("postgres", "", 1, 0, nullptr).ok());
+}
+
+TEST(ConnectTest, TimeoutDefaultsToTenSecondsWhenTheDSNSetsNone) {
+  struct Case {
+    std::string dsn;
+    std::chrono::seconds want;
+    bool added;
+  } cases[] = {
+      {"host=h", 10s, true},
+      {"postgres://h/db", 10s, true},
+      {"host=h connect_timeout=3", 3s, false},
+      {"postgres://h/db?connect_timeout=1", 2s, false},  // libpq's floor
+      {"host=h connect_timeout=0", 0s, false},           // no limit
+  };
+  for (const auto& c : cases) {
+    auto info = detail::ParseDSN(c.dsn);
+    ASSERT_TRUE(info.ok()) << c.dsn;
+    EXPECT_EQ(info->connect_timeout, c.want) << c.dsn;
+    bool added = false;
+    for (size_t i = 0; i < info->keys.size(); ++i) {
+      if (info->keys[i] == "connect_timeout" && info->values[i] == "10") added = true;
+    }
+    EXPECT_EQ(added, c.added) << c.dsn;
+  }
+}
+
+TEST(ConnectTest, RedactReplacesEveryOccurrence) {
+  EXPECT_EQ(detail::Redact("a pw b pw", "pw"), "a <redacted> b <redacted>");
+  EXPECT_EQ(detail::Redact("nothing", ""), "nothing");
+  EXPECT_EQ(detail::Redact("xx", "x"), "<redacted><redacted>");
+}
+
+// A server that accepts and never answers: the attempt says what it waits
+// for, ends with its context, and fails after connect_timeout.
+TEST(ConnectTest, SilentServerWaitIsReportedAndEndsWithTheContext) {
+  testutils::SilentListener hang;
+  auto sink = std::make_shared<CaptureSink>(Level::kInfo);
+  auto db = NewDB("postgres", "host=127.0.0.1 port=" + std::to_string(hang.port()) + " connect_timeout=0", 1, 0, sink);
+  ASSERT_TRUE(db.ok());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> reported{false};
+  std::thread watcher([&, sink] {
+    while (!reported) {
+      for (const auto& [level, line] : sink->lines()) {
+        if (level == Level::kInfo &&
+            line.find("Waiting for the database server at 127.0.0.1:" + std::to_string(hang.port())) == 0) {
+          reported = true;
+        }
+      }
+      if (!reported) std::this_thread::sleep_for(20ms);
+      if (ctx.Done()) break;
+    }
+    cancel();
+  });
+  auto conn = (*db)->Acquire(ctx);
+  watcher.join();
+  EXPECT_TRUE(reported);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(conn.error().Is(utils::ErrCanceled)) << conn.error().message();
+  EXPECT_EQ((*db)->Stats().open, 0);
+}
+
+TEST(ConnectTest, SilentServerFailsAfterTheConnectTimeout) {
+  testutils::SilentListener hang;
+  auto db = NewDB("postgres", "host=127.0.0.1 port=" + std::to_string(hang.port()) + " connect_timeout=2", 1, 0,
+                  nullptr);
+  ASSERT_TRUE(db.ok());
+  auto conn = (*db)->Acquire(Context::Background());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message().find("timeout expired"), std::string::npos) << conn.error().message();
+}
+
+// libpq's texts after the DSN was read name the server, never the
+// password: one that shows up is replaced.
+TEST(ConnectTest, PasswordNeverInConnectionErrors) {
+  auto db = NewDB("postgres", "host=h hostaddr=Hunter2 password=Hunter2 connect_timeout=2", 1, 0, nullptr);
+  ASSERT_TRUE(db.ok());
+  auto conn = (*db)->Acquire(Context::Background());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message().find("Hunter2"), std::string::npos) << conn.error().message();
+  EXPECT_NE(conn.error().message().find("<redacted>"), std::string::npos) << conn.error().message();
 }
 
 }  // namespace

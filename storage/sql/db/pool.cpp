@@ -36,10 +36,12 @@ PooledConn::~PooledConn() {
 
 Pool::~Pool() = default;
 
-utils::Result<std::unique_ptr<PooledConn>> Pool::Connect() {
+utils::Result<std::unique_ptr<PooledConn>> Pool::Connect(const utils::Context& ctx) {
   auto pc = std::make_unique<PooledConn>();
+  auto session = detail::Connect(info_, ctx, report_);
+  if (!session.ok()) return session.error();
+  pc->c = std::move(*session);
   try {
-    pc->c = std::make_unique<pqxx::connection>(dsn_);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     // A lost session must fail, not come back silently without its
@@ -50,7 +52,8 @@ utils::Result<std::unique_ptr<PooledConn>> Pool::Connect() {
     // Every time column holds a UTC wall-clock time.
     pc->Autocommit().exec("SET TIME ZONE 'UTC'");
   } catch (const std::exception& e) {
-    return utils::Error::Wrap("could not connect to the database", FromException(e));
+    pqxx::broken_connection redacted(Redact(e.what(), info_.password));
+    return utils::Error::Wrap("could not connect to the database", FromException(redacted));
   }
   return pc;
 }
@@ -90,7 +93,7 @@ utils::Result<PooledConn*> Pool::Acquire(const utils::Context& ctx) {
       ++open_;
       stop_waiting();
       l.unlock();
-      auto r = Connect();
+      auto r = Connect(ctx);
       l.lock();
       if (!r.ok()) {
         --open_;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/sql/db/connect.h"
 #include "storage/sql/db/pool_stats.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -21,7 +22,7 @@
 namespace vesk::sqldb::detail {
 
 struct PooledConn {
-  std::unique_ptr<pqxx::connection> c;
+  std::unique_ptr<Session> c;
   std::unique_ptr<pqxx::errorhandler> notices;
   // Kept open between autocommit statements: opening one costs libpqxx a
   // round of input polling, which shows in every short statement.
@@ -38,7 +39,10 @@ struct PooledConn {
 
 class Pool {
  public:
-  Pool(std::string dsn, int max_open) : dsn_(std::move(dsn)), max_open_(max_open) {}
+  // info: the DSN as ParseDSN read it; report, when set, hears of
+  // connection attempts that keep waiting.
+  Pool(std::string dsn, ConnInfo info, int max_open, WaitReport report = nullptr)
+      : dsn_(std::move(dsn)), info_(std::move(info)), max_open_(max_open), report_(std::move(report)) {}
   ~Pool();
 
   // An idle connection, a new one while under the bound, else waits until
@@ -57,10 +61,12 @@ class Pool {
   const std::string& dsn() const { return dsn_; }
 
  private:
-  utils::Result<std::unique_ptr<PooledConn>> Connect();
+  utils::Result<std::unique_ptr<PooledConn>> Connect(const utils::Context& ctx);
 
   const std::string dsn_;
+  const ConnInfo info_;
   const int max_open_;
+  const WaitReport report_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Every open session is owned by all_; idle_ lists the free ones, so
