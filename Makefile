@@ -23,7 +23,10 @@ build: configure
 test: build
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo:
+	@echo "== make demo first builds every program and test in $(BUILD)/ ($(JOBS) jobs): about 400 steps,"
+	@echo "   some 10 to 30 minutes the first time on an 8-core machine, seconds once built"
+	@$(MAKE) --no-print-directory build
 	scripts/demo $(BUILD)
 
 bench: build

@@ -16,4 +16,11 @@ const utils::Error ErrDBNotVersionned = utils::Error::New(
     "migrate'");
 const utils::Error ErrDBNotInitialized = utils::Error::New("database is not initialized. Run 'veskd init'");
 
+utils::Error NoteUnsetDSN(const std::string& dsn, const utils::Error& err) {
+  if (!dsn.empty() || !err) return err;
+  return utils::Error::WithCause(
+      err.message() + " (database.dsn is not set: libpq used its PG* variables and defaults, the local socket among them)",
+      err);
+}
+
 }  // namespace vesk::server

@@ -105,4 +105,8 @@ struct ErrDBNeedUpgrade : utils::ErrorNode {
 extern const utils::Error ErrDBNotVersionned;
 extern const utils::Error ErrDBNotInitialized;
 
+// A database failure with the note, when dsn is empty, that database.dsn
+// is not set (libpq then uses its PG* variables and the local socket).
+utils::Error NoteUnsetDSN(const std::string& dsn, const utils::Error& err);
+
 }  // namespace vesk::server

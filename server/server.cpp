@@ -40,6 +40,7 @@ utils::Result<std::unique_ptr<Server>> NewServer(Options options) {
 }
 
 void Server::SetLogger(const logger::BaseLogger& l) {
+  baseLog = l;
   log = l.With().Str("component", "vesk").Logger();
   natsLogger = std::make_shared<tools::NATSLogger>(l.With().Str("component", "gnatsd").Logger());
 }
@@ -60,7 +61,7 @@ std::shared_ptr<sqldb::LogSink> SQLLogger(const logger::BaseLogger& log, const c
 utils::Error Server::setupSQLDB() {
   auto open = [&](const char* name, int max, std::shared_ptr<sqldb::DB>& db, std::shared_ptr<sqlmodel::DbMap>& map) {
     if (db) return Error();
-    auto r = sqldb::NewDB("postgres", options_.DatabaseDSN, max, options_.DatabaseLogFlags, SQLLogger(log, name));
+    auto r = sqldb::NewDB("postgres", options_.DatabaseDSN, max, options_.DatabaseLogFlags, SQLLogger(baseLog, name));
     if (!r.ok()) {
       log.Error().Msgf("Cannot connect to the database.Got err {}", r.error().message());
       return r.error();
@@ -73,10 +74,9 @@ utils::Error Server::setupSQLDB() {
   return open("process-storage", options_.ProcessStorageDBMaxConnections, processStorageDB, pools.ProcessStorage);
 }
 
-utils::Error Server::checkDBVersion() {
+utils::Error Server::checkDBVersion(const utils::Context& ctx) {
   if (!defaultDB) throw utils::Exception(Error::New("checkDBVersion needs the default pool"));
-  utils::Context ctx = utils::Context::Background();
-  auto db = sqldb::NewDB("postgres", options_.DatabaseDSN, 1, 0, SQLLogger(log, "default"));
+  auto db = sqldb::NewDB("postgres", options_.DatabaseDSN, 1, 0, SQLLogger(baseLog, "default"));
   if (!db.ok()) return db.error();
   // The check's own handle serves nothing afterwards.
   struct Closer {
@@ -175,7 +175,7 @@ utils::Error Server::setupStorageEnvelope() {
 void Server::setupManagers() {
   if (pipelineStorage && actorStorage) pipelineManager = std::make_shared<pipeline::Manager>(pipelineStorage, actorStorage);
   if (pipelineManager && processStorage) {
-    processManager = std::make_shared<process::Manager>(pipelineManager, actorStorage, processStorage, log);
+    processManager = std::make_shared<process::Manager>(pipelineManager, actorStorage, processStorage, baseLog);
   }
 }
 
@@ -198,13 +198,22 @@ utils::Error Server::setupCrypto() {
   return Error();
 }
 
-utils::Error Server::Startup() {
+utils::Error Server::Startup(const utils::Context& ctx) {
   auto fail = [&](Error err) {
     Shutdown();
     return err;
   };
-  if (auto err = setupSQLDB()) return fail(err);
-  if (auto err = checkDBVersion()) return fail(Error::Wrap("could not check db version", err));
+  // Between steps: a signal that came while a step could not see it.
+  auto interrupted = [&] {
+    if (!ctx.Done()) return Error();
+    return Error::WithCause("start-up interrupted: " + ctx.Cause().message(), ctx.Err());
+  };
+  if (auto err = interrupted()) return fail(err);
+  if (auto err = setupSQLDB()) return fail(NoteUnsetDSN(options_.DatabaseDSN, err));
+  if (auto err = checkDBVersion(ctx)) {
+    return fail(NoteUnsetDSN(options_.DatabaseDSN, Error::Wrap("could not check db version", err)));
+  }
+  if (auto err = interrupted()) return fail(err);
   if (auto err = setupStorage()) return fail(err);
   setupManagers();
   if (auto err = setupCrypto()) return fail(err);
@@ -212,14 +221,17 @@ utils::Error Server::Startup() {
     if (auto err = setupNATS()) return fail(Error::Wrap("could not setup nats", err));
     if (auto err = StartNATS()) return fail(Error::Wrap("could not start nats", err));
   }
+  if (auto err = interrupted()) return fail(err);
   setupMetrics();
-  if (auto err = setupServices(utils::Context::Background())) {
+  if (auto err = setupServices(ctx)) {
     StopNATS();
     return fail(err);
   }
+  if (auto err = interrupted()) return fail(err);
   if (!metricsServer && options_.MetricsHTTPPort != 0) setupMetricsServer();
   log.Info().Msg("Starting services");
   if (auto err = serviceManager->Startup()) return fail(err);
+  if (auto err = interrupted()) return fail(err);
   return Error();
 }
 
@@ -259,6 +271,7 @@ void Server::setupMetricsServer() {
   o.global = metricsGatherer;
   o.registerer = daemonMetrics ? daemonMetrics->registerer() : nullptr;
   o.log = log;
+  o.error_log_base = baseLog;
   metricsServer = std::make_unique<metrics::MetricsServer>(o);
   // A failure to listen is logged by the endpoint; the daemon runs on.
   metricsServer->Start();

@@ -57,8 +57,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void SetLogger(const logger::BaseLogger& log);
-  // On failure everything it started is stopped again.
-  utils::Error Startup();
+  // On failure everything it started is stopped again. Start-up ends early
+  // when ctx ends (the serve command's signals): every wait of it is
+  // given up and the failure Is ctx's error.
+  utils::Error Startup(const utils::Context& ctx = utils::Context::Background());
   // Stops what runs; safe on a partly started server. The pools and the
   // metrics endpoint end with the process.
   void Shutdown();
@@ -66,7 +68,7 @@ class Server {
 
   // Steps of Startup, in order.
   utils::Error setupSQLDB();
-  utils::Error checkDBVersion();
+  utils::Error checkDBVersion(const utils::Context& ctx = utils::Context::Background());
   utils::Error setupStorage();
   utils::Error setupStorageEnvelope();
   void setupManagers();
@@ -125,6 +127,9 @@ class Server {
   std::unique_ptr<metrics::DaemonMetrics> daemonMetrics;  // collectors and registerer
   std::shared_ptr<vesk::metrics::Gatherer> metricsGatherer;
   logger::BaseLogger log;
+  // The given logger itself, for the parts that set a "component" of
+  // their own (a line carries one).
+  logger::BaseLogger baseLog;
   std::shared_ptr<tools::NATSLogger> natsLogger;
 };
 

@@ -22,7 +22,9 @@
 #include "storage/sql/db/db.h"
 #include "storage/withfallback/withfallback.h"
 #include "testutils/pg/pg.h"
+#include "testutils/pg/silent.h"
 #include "testutils/pki/pki.h"
+#include "utils/text.h"
 
 namespace vesk::server {
 namespace {
@@ -302,6 +304,44 @@ TEST_F(ServerTest, DaemonConnectsAndStopsCleanly) {
   s->StopNATS();
   EXPECT_EQ(s->NatsServer(), nullptr);
   s->Shutdown();
+}
+
+// The statement log and the schema check: whatever part writes a line,
+// it names one component.
+TEST_F(ServerTest, EveryLineCarriesOneComponent) {
+  // Not migrated: the check then counts the tables on the logged pool.
+  Options o = BaseOptions();
+  o.DatabaseLogFlags = sqldb::kLogSQL;
+  auto s = Make(o);
+  EXPECT_TRUE(s->Startup().Is(ErrDBNotInitialized));
+  bool sql = false;
+  for (const auto& line : utils::Split(lines->All(), "\n")) {
+    size_t n = 0;
+    for (size_t at = line.find("\"component\""); at != std::string::npos; at = line.find("\"component\"", at + 1)) ++n;
+    EXPECT_LE(n, 1u) << line;
+    if (line.find(R"("component":"sql","dbname":"default")") != std::string::npos) sql = true;
+  }
+  EXPECT_TRUE(sql) << lines->All();
+}
+
+// A database server that accepts and never answers: the start-up waits
+// (saying so) until its context ends, then undoes itself.
+TEST_F(ServerTest, StartupEndsWithItsContext) {
+  testutils::SilentListener hang;
+  Options o = BaseOptions();
+  // No time limit of libpq's: only the context can end the wait.
+  o.DatabaseDSN = "host=127.0.0.1 port=" + std::to_string(hang.port()) + " connect_timeout=0 user=u dbname=d";
+  auto s = Make(o);
+  auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+  utils::Error err;
+  std::thread t([&] { err = s->Startup(ctx); });
+  ASSERT_TRUE(hang.WaitAccepted(1, std::chrono::seconds(30)));
+  cancel();
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(utils::ErrCanceled)) << err.message();
+  EXPECT_EQ(s->NatsServer(), nullptr);
+  EXPECT_EQ(s->ServiceManager(), nullptr);
 }
 
 TEST_F(ServerTest, LocalAddressFallback) {

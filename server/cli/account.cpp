@@ -20,6 +20,7 @@
 #include "storage/sql/db/logger_sink.h"
 #include "storage/sql/model/dbmap.h"
 #include "storage/sql/model/model.h"
+#include "storage/sql/tx.h"
 #include "utils/expire.h"
 #include "utils/signals.h"
 #include "utils/text.h"
@@ -53,7 +54,10 @@ int guarded(F&& f) {
   try {
     return f();
   } catch (...) {
-    Logger().Error().Msgf("{}", utils::ErrorFromException(std::current_exception()).message());
+    utils::Error err = utils::ErrorFromException(std::current_exception());
+    // The storage has logged it already.
+    if (err.As<sqlstorage::TransactionNotStartedError>()) return 1;
+    Logger().Error().Msgf("{}", err.message());
     return 1;
   }
 }
@@ -67,7 +71,12 @@ utils::Result<std::shared_ptr<storage::AccountStorage>> getAccountStorage() {
                          std::make_shared<sqldb::LoggerSink>(Logger()));
   if (!db.ok()) return db.error();
   auto map = std::make_shared<sqlmodel::DbMap>(*db, sqlmodel::NewModel());
-  return std::shared_ptr<storage::AccountStorage>(std::make_shared<sqlstorage::AccountStorage>(map, Logger()));
+  logger::BaseLogger log = Logger();
+  // Without a DSN libpq's failures would not say where it looked.
+  if (cfg.GetString("database.dsn").empty()) {
+    log = log.With().Str("database.dsn", "not set: libpq used its PG* variables and defaults").Logger();
+  }
+  return std::shared_ptr<storage::AccountStorage>(std::make_shared<sqlstorage::AccountStorage>(map, log));
 }
 
 std::optional<vesk::Account> findAccount(const utils::Context& ctx, storage::AccountStorage& accounts,

@@ -1,4 +1,6 @@
 // key generate, cert generate client-ca and server-ca.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +33,7 @@ bool genKey(const std::string& path) {
 
 utils::Result<tools::EVPKey> loadPrivKey(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return utils::Error::New("cannot open " + path);
+  if (!in) return utils::Error::New("open " + path + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return tools::ParsePEMPrivateKey(ss.str());
@@ -43,7 +45,10 @@ bool genCert(const std::string& cert_path, const std::string& key_path, const Ce
   const auto& log = Logger();
   auto key = loadPrivKey(key_path);
   if (!key) {
-    log.Error().Msgf("Cannot load the {} private key", utils::Quote(key_path));
+    log.Error()
+        .Str("reason", key.error().message())
+        .Str("hint", "the keys come first: run 'veskd key generate'")
+        .Msgf("Cannot load the {} private key", utils::Quote(key_path));
     return false;
   }
   auto pem = make(key->get());

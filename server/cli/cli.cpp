@@ -72,27 +72,34 @@ void Build(config::Command& root) {
   app.add_option("--config", s.cfg_file,
                  "config file (default is the first existing file in: $HOME/.config/vesk/veskd.yaml, "
                  "/etc/vesk/veskd.yaml)");
-  auto bind = [&](const char* key, CLI::Option* o) { s.cfg.BindFlag(key, config::FlagOf(o)); };
+  auto bind = [&](const char* key, CLI::Option* o, config::Type type = config::Type::Text) {
+    config::BindTyped(s.cfg, key, o, type);
+  };
   bind("cert-dir", app.add_option("--cert-dir", s.cert_dir,
                                   "The directory where certificates and private keys of use to this program reside."));
-  bind("tls.timeout", app.add_option("--tls-timeout", s.tls_timeout, "TLS handshake timeout")->capture_default_str());
+  bind("tls.timeout", app.add_option("--tls-timeout", s.tls_timeout, "TLS handshake timeout")->capture_default_str(),
+       config::Type::Float);
   bind("database.dsn",
        app.add_option("-d,--database-dsn", s.dsn,
                       "PostgreSQL database connection string (ex: \"postgres://localhost/vesk?sslmode=disable\")"));
   bind("nats.host", app.add_option("--nats-host", s.nats_host, "Host of the nats server")->capture_default_str());
   s.cfg.SetDefault("nats.host", "localhost");
-  bind("nats.port", app.add_option("--nats-port", s.nats_port, "Port of the nats server")->capture_default_str());
+  bind("nats.port", app.add_option("--nats-port", s.nats_port, "Port of the nats server")->capture_default_str(),
+       config::Type::Int);
   s.cfg.SetDefault("nats.port", config::Value::Int(4222));
   bind("database.max-connections",
        app.add_option("--database-max-connections", s.db_max, "Maximum allowed number of open database connections")
-           ->capture_default_str());
+           ->capture_default_str(),
+       config::Type::Int);
   bind("storage.process.db.max-connections",
        app.add_option("--storage-process-db-max-connections", s.process_db_max,
                       "Maximum number of db connections for the process storage (defaults to 30% of "
                       "database.max-connections)")
-           ->capture_default_str());
-  bind("debug", app.add_flag("--debug", s.debug, "Enable debugging mode, with lots of logging to the console"));
-  bind("trace", app.add_flag("--trace", s.trace, "Enable even more logging than --debug."));
+           ->capture_default_str(),
+       config::Type::Int);
+  bind("debug", app.add_flag("--debug", s.debug, "Enable debugging mode, with lots of logging to the console"),
+       config::Type::Bool);
+  bind("trace", app.add_flag("--trace", s.trace, "Enable even more logging than --debug."), config::Type::Bool);
 
   root.SetAction([](config::Command& c, const std::vector<std::string>&) {
     version::Cmd(c);
@@ -199,6 +206,11 @@ std::string DefaultCertDir(const std::string& config_file) {
 int preRunCheckCertCertDir(config::Command&) {
   State& s = S();
   if (int st = EnforceConfigFileLoaded(); st != 0) return st;
+  // A value of the wrong type would otherwise read as zero or false.
+  if (utils::Error err = s.cfg.CheckTypes()) {
+    s.log.Error().Msgf("Invalid configuration value: {}", err.message());
+    return 1;
+  }
   std::string dir = s.cfg.GetString("cert-dir");
   if (dir.empty()) dir = DefaultCertDir(s.cfg.ConfigFileUsed());
   s.cfg.Set("cert-dir", dir);

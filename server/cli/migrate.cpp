@@ -1,7 +1,9 @@
 // migrate and init: the database to the newest embedded schema.
 #include "migration/migration.h"
 #include "server/cli/cli.h"
+#include "server/options.h"
 #include "storage/sql/db/db.h"
+#include "storage/sql/db/logger_sink.h"
 
 namespace vesk::server::cli {
 
@@ -19,7 +21,9 @@ struct migrateLogger {
 int migrateRun(config::Command&, const std::vector<std::string>&) {
   const auto& log = Logger();
   utils::Context ctx = utils::Context::Background();
-  auto db = sqldb::NewDB("postgres", Config().GetString("database.dsn"), 2, 0, nullptr);
+  const std::string dsn = Config().GetString("database.dsn");
+  // The sink tells of a connection attempt that keeps waiting.
+  auto db = sqldb::NewDB("postgres", dsn, 2, 0, std::make_shared<sqldb::LoggerSink>(log));
   if (!db) {
     log.Fatal().Msgf("Failed to initialize db access: {}", db.error().message());
     return 1;
@@ -29,7 +33,7 @@ int migrateRun(config::Command&, const std::vector<std::string>&) {
   opts.log = [ml](std::string_view line) { ml.Printf(line); };
   auto m = migration::New(*db, opts, ctx);
   if (!m) {
-    log.Fatal().Msgf("Failed to init migration engine: {}", m.error().message());
+    log.Fatal().Msgf("Failed to init migration engine: {}", NoteUnsetDSN(dsn, m.error()).message());
     return 1;
   }
   auto version = (*m)->Version(ctx);

@@ -48,19 +48,20 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
   ServeFlags& f = Flags();
   f = ServeFlags{};
   CLI::App& app = serve.app();
-  auto bind = [&](const char* key, CLI::Option* o) { cfg.BindFlag(key, config::FlagOf(o)); };
-  auto text = [&](const char* name, std::string& target, const char* key, const char* help, bool registered) {
+  auto bind = [&](const char* key, CLI::Option* o, config::Type type) { config::BindTyped(cfg, key, o, type); };
+  auto text = [&](const char* name, std::string& target, const char* key, const char* help, bool registered,
+                  config::Type type = config::Type::Text) {
     auto* o = app.add_option(std::string("--") + name, target, help)->capture_default_str();
-    if (key) bind(key, o);
+    if (key) bind(key, o, type);
     if (key && registered) cfg.SetDefault(key, config::Value(target));
   };
   auto num = [&](const char* name, auto& target, const char* key, const char* help) {
-    bind(key, app.add_option(std::string("--") + name, target, help)->capture_default_str());
+    bind(key, app.add_option(std::string("--") + name, target, help)->capture_default_str(), config::Type::Int);
   };
   auto sw = [&](const char* name, bool& target, const char* key, const char* help) {
     auto* o = app.add_flag(std::string("--") + name, target, help)->default_str(target ? "true" : "false");
     if (key) {
-      bind(key, o);
+      bind(key, o, config::Type::Bool);
       cfg.SetDefault(key, config::Value::Bool(target));
     }
   };
@@ -107,9 +108,9 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
   sw("metrics-merge-global", f.metrics_merge_global, "metrics.merge-global",
      "Merge the bus-wide metrics (/metrics/global) into the veskd instance metrics (/metrics)");
   text("metrics-delay-hint", f.metrics_delay_hint, "metrics.delay-hint",
-       "Optimize metrics gathering for the given delay between collections", true);
+       "Optimize metrics gathering for the given delay between collections", true, config::Type::Duration);
   text("sentinel-survey-onlinestatus-delay", f.survey_delay, "sentinel.survey-onlinestatus-delay",
-       "If non-zero, enables a 'onlinestatus' survey every given duration", true);
+       "If non-zero, enables a 'onlinestatus' survey every given duration", true, config::Type::Duration);
 }
 
 Options ServeOptions(const config::Config& cfg) {
@@ -204,7 +205,9 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
   auto s = NewServer(std::move(o));
   if (!s.ok()) return fail("Could not setup the server: " + s.error().message());
   auto& server = **s;
-  if (auto err = server.Startup()) return fail("Could not start the server: " + err.message());
+  // A signal during start-up ends it: its waits are given up, what was
+  // started is stopped, and the command fails.
+  if (auto err = server.Startup(signals)) return fail("Could not start the server: " + err.message());
   log.Info().Msg("Server started, now waiting for a signal");
   signals.Wait();
   std::string name = signals.Cause().message();

@@ -1,11 +1,14 @@
 // veskd serve and veskd account as a user runs them: the built binary, a
 // migrated database of the private PostgreSQL server, fresh authorities.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "client/api/uuid.h"
@@ -16,7 +19,9 @@
 #include "storage/sql/db/db.h"
 #include "storage/sql/model/dbmap.h"
 #include "storage/sql/model/model.h"
+#include "sentry/testing/store_server.h"
 #include "server/testing/daemon.h"
+#include "testutils/pg/silent.h"
 #include "testutils/pki/pki.h"
 
 namespace vesk::server::cli {
@@ -180,6 +185,182 @@ TEST_F(ServeCommandTest, AccountCommands) {
   api::UUID missing = *api::UUIDV4();
   r = Run({"account", "reset-cert", missing.String()});
   EXPECT_TRUE(Has(r.err, "No account by this ID: " + missing.String())) << r.err;
+}
+
+// The configuration of the fixture with other database and Sentry DSNs.
+void WriteConfig(const std::string& dir, const std::string& dsn, const std::string& sentry = "") {
+  std::ofstream f(dir + "/veskd.yaml");
+  f << "database:\n  dsn: '" << dsn << "'\ncert-dir: " << dir << "/certs\nnats:\n  host: localhost\n  port: 0\n";
+  if (!sentry.empty()) f << "sentry:\n  dsn: " << sentry << "\n";
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
+}
+
+// A database that accepts TCP and never answers: the start-up says what
+// it waits for, and an interrupt ends it at once, as a failed start.
+TEST_F(ServeCommandTest, SignalDuringStartupEndsIt) {
+  testutils::SilentListener hang;
+  // No libpq time limit: only the signal can end the wait.
+  WriteConfig(dir_, "host=127.0.0.1 port=" + std::to_string(hang.port()) + " user=u dbname=d connect_timeout=0");
+  pid_t pid = Spawn({"serve"}, "serve");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(hang.WaitAccepted(1, std::chrono::seconds(30)));
+  const std::string waiting = "Waiting for the database server at 127.0.0.1:" + std::to_string(hang.port());
+  bool said = false;
+  for (int i = 0; i < 600 && !said; ++i) {
+    said = Has(ReadFile(dir_ + "/serve.err"), waiting);
+    if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(said) << ReadFile(dir_ + "/serve.err");
+  ::kill(pid, SIGINT);
+  Outcome r = Wait(pid, "serve");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "Could not start the server: ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "interrupt")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"level\":\"info\"")) << r.err;
+  EXPECT_FALSE(Has(r.err, "Server started")) << r.err;
+}
+
+// DSNs that libpq misreads and quotes: no piece of their passwords reaches
+// the log or Sentry.
+TEST_F(ServeCommandTest, DatabasePasswordsReachNeitherTheLogNorSentry) {
+  int port = sentry::testing::UnusedPort();
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> secret;
+  } cases[] = {
+      {"postgres://u:Hunter2%zz@127.0.0.1:" + std::to_string(port) + "/db", {"Hunter2", "%zz"}},
+      {"host=127.0.0.1 port=" + std::to_string(port) + " password=half1 half2", {"half1", "half2"}},
+      {"postgres://u:Secret@Tail@127.0.0.1:" + std::to_string(port) + "/db", {"Secret", "Tail"}},
+  };
+  for (const auto& c : cases) {
+    sentry::testing::StoreServer store;
+    WriteConfig(dir_, c.dsn, store.Dsn());
+    Outcome r = Run({"serve"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "Could not start the server: invalid database DSN: ")) << r.err;
+    auto events = store.WaitForEvents(1, std::chrono::seconds(30));
+    ASSERT_FALSE(events.empty()) << r.err;
+    std::string sent;
+    for (const auto& e : store.Events()) sent += e.dump() + "\n";
+    EXPECT_TRUE(Has(sent, "invalid database DSN")) << sent;
+    for (const auto& part : c.secret) {
+      EXPECT_FALSE(Has(r.err + r.out, part)) << part << ": " << r.err;
+      EXPECT_FALSE(Has(sent, part)) << part << ": " << sent;
+    }
+  }
+}
+
+// A database that cannot be reached: the account commands say so once.
+TEST_F(ServeCommandTest, AccountCommandsLogADatabaseFailureOnce) {
+  WriteConfig(dir_, "host=127.0.0.1 port=" + std::to_string(sentry::testing::UnusedPort()) + " connect_timeout=2");
+  for (std::vector<std::string> args : {std::vector<std::string>{"account", "list"}, {"account", "accept", "alpha"}}) {
+    Outcome r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Count(r.err, "\"level\":\"error\""), 1u) << r.err;
+    EXPECT_TRUE(Has(r.err, "Cannot start a transaction")) << r.err;
+  }
+}
+
+extern "C" char** environ;
+
+// Runs a program in a process group of its own, its output (both streams)
+// in `out`, with extra variables.
+pid_t SpawnGroup(std::vector<std::string> args, const std::string& out,
+                 const std::vector<std::string>& env_extra) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("VESKD_", 0) != 0) envs.emplace_back(*e);
+  }
+  envs.insert(envs.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// The README's steps for a daemon of one's own, taken from the README
+// itself, run as written on a private database until the daemon serves.
+TEST_F(ServeCommandTest, ReadmeStepsForAnOwnDaemonRunAsWritten) {
+  std::string readme = ReadFile(std::string(VESK_SOURCE_DIR) + "/README.md");
+  auto marker = readme.find("<!-- own-daemon:");
+  ASSERT_NE(marker, std::string::npos);
+  auto begin = readme.find("```sh\n", marker);
+  ASSERT_NE(begin, std::string::npos);
+  begin += 6;
+  auto end = readme.find("\n```", begin);
+  ASSERT_NE(end, std::string::npos);
+  std::ofstream(dir_ + "/steps.sh") << "set -eu\n" << readme.substr(begin, end - begin + 1);
+  auto db = testutils::TestDatabase::Create();
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  std::string home = dir_ + "/own";
+  std::string out = dir_ + "/steps.out";
+  pid_t pid = SpawnGroup({"bash", dir_ + "/steps.sh"}, out,
+                         {"VESKD=" + std::string(VESKD_BINARY), "VESK_HOME=" + home, "DSN=" + (*db)->dsn(),
+                          "NATS_PORT=" + std::to_string(sentry::testing::UnusedPort())});
+  ASSERT_GT(pid, 0);
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; ++i) {
+    std::string text = ReadFile(out);
+    started = Has(text, "Server started, now waiting for a signal");
+    if (!started && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (pid > 0) {
+    ::kill(-pid, SIGTERM);
+    DaemonFixture::Wait(pid);
+  }
+  std::string text = ReadFile(out);
+  EXPECT_TRUE(started) << text;
+  EXPECT_TRUE(Has(text, "Signal 'terminated' caught, shutting down")) << text;
+  for (const char* f : {"ServerCA.key", "ServerCA.crt", "ClientCA.key", "ClientCA.crt"}) {
+    EXPECT_FALSE(ReadFile(home + "/certs/" + f).empty()) << f;
+  }
+}
+
+// make demo without a terminal, with an absolute build folder: it runs the
+// commands it prints, and its configuration names the database only while
+// the daemon runs.
+TEST_F(ServeCommandTest, DemoRunsWithoutATerminal) {
+  std::string veskd = VESKD_BINARY;
+  const std::string suffix = "/tree/cmd/veskd/veskd";
+  ASSERT_EQ(veskd.compare(veskd.size() - suffix.size(), suffix.size(), suffix), 0) << veskd;
+  std::string build = veskd.substr(0, veskd.size() - suffix.size());
+  std::string run = dir_ + "/demo-run", out = dir_ + "/demo.out";
+  pid_t pid = SpawnGroup({std::string(VESK_SOURCE_DIR) + "/scripts/demo", build}, out, {"VESK_DEMO_RUN=" + run});
+  ASSERT_GT(pid, 0);
+  int status = DaemonFixture::Wait(pid, std::chrono::seconds(120));
+  std::string text = ReadFile(out);
+  EXPECT_EQ(status, 0) << text;
+  const std::string list = veskd + " --config " + run + "/veskd.yaml account list";
+  EXPECT_TRUE(Has(text, "    " + list + "\n")) << text;        // printed
+  EXPECT_TRUE(Has(text, "$ " + list + "\nNo account found.")) << text;  // and run
+  EXPECT_TRUE(Has(text, "Server started, now waiting for a signal")) << text;
+  EXPECT_FALSE(Has(text, "not built yet")) << text;
+  EXPECT_FALSE(Has(ReadFile(run + "/veskd.yaml"), "dsn:")) << ReadFile(run + "/veskd.yaml");
 }
 
 }  // namespace

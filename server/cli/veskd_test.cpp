@@ -183,6 +183,9 @@ TEST_F(VeskdTest, KeysAndAuthorities) {
   Outcome r = Veskd(with({"cert", "generate", "server-ca"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "Cannot load the \\\"./certs/ServerCA.key\\\" private key")) << r.err;
+  // Why, and what to do, as fields of the same line.
+  EXPECT_TRUE(Has(r.err, "\"reason\":\"open ./certs/ServerCA.key: No such file or directory\"")) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"hint\":\"the keys come first: run 'veskd key generate'\"")) << r.err;
 
   r = Veskd(with({"key", "generate"}));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -294,6 +297,53 @@ TEST_F(VeskdMigrateTest, RefusesADatabaseMadeBeforeVersioning) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "\"level\":\"fatal\"")) << r.err;
   EXPECT_TRUE(Has(r.err, "The database is not versionned.\\nIt probably means")) << r.err;
+}
+
+// A value of the wrong type is refused: on the command line by the parser
+// (255), from the file or the environment by the command, naming the key.
+TEST_F(VeskdTest, ValuesOfTheWrongTypeAreRefused) {
+  Mkdir("certs");
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"", {"serve", "--metrics-delay-hint", "abc"}, {}, 255, "--metrics-delay-hint"},
+      {"", {"serve", "--nats-port", "abc"}, {}, 255, "--nats-port"},
+      {"nats:\n  port: abc\n", {"serve"}, {}, 1, "Invalid configuration value: nats.port: invalid integer"},
+      {"serve:\n  nats: flase\n", {"serve"}, {}, 1, "Invalid configuration value: serve.nats: invalid boolean"},
+      {"", {"migrate"}, {{"VESKD_DATABASE.MAX-CONNECTIONS", "many"}}, 1,
+       "database.max-connections: invalid integer \\\"many\\\" (from the environment variable "
+       "VESKD_DATABASE.MAX-CONNECTIONS)"},
+  };
+  for (const auto& c : cases) {
+    Write("veskd.yaml", "cert-dir: certs\n" + c.yaml);
+    std::vector<std::string> args = {"--config", "veskd.yaml"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = Veskd(args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.yaml << r.err;
+    EXPECT_TRUE(Has(r.err + r.out, c.text)) << r.err << r.out;
+    EXPECT_FALSE(Has(r.err, "Server started")) << r.err;
+  }
+}
+
+// Without database.dsn libpq looks at its PG* variables and the local
+// socket; the failure says that the key was not set.
+TEST_F(VeskdTest, UnsetDSNIsNamedInTheFailure) {
+  Write("veskd.yaml", "");
+  Mkdir("certs");
+  // A socket folder where no server runs.
+  Outcome r = Veskd({"--config", "veskd.yaml", "--cert-dir", "certs", "migrate"},
+                    {{"PGHOST", dir_}, {"PGCONNECT_TIMEOUT", "2"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "database.dsn is not set")) << r.err;
+  r = Veskd({"--config", "veskd.yaml", "--cert-dir", "certs", "account", "list"},
+            {{"PGHOST", dir_}, {"PGCONNECT_TIMEOUT", "2"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "database.dsn")) << r.err;
+  EXPECT_TRUE(Has(r.err, "not set")) << r.err;
 }
 
 TEST_F(VeskdMigrateTest, UnreachableDatabase) {

@@ -53,7 +53,7 @@ struct MetricsServer::Impl {
   bool running = false;
 
   explicit Impl(EndpointOptions o)
-      : opts(std::move(o)), error_log(opts.log.With().Str("component", "prometheus").Logger()) {}
+      : opts(std::move(o)), error_log(opts.error_log_base.value_or(opts.log).With().Str("component", "prometheus").Logger()) {}
 
   void Accept();
 };

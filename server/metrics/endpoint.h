@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "client/logger/logger.h"
 #include "metrics/registry.h"
 
@@ -47,8 +49,11 @@ struct EndpointOptions {
   // Where the handler counts its own failures
   // ("vesk_metrics_handler_errors_total"); null: not counted.
   std::shared_ptr<vesk::metrics::Registerer> registerer{};
-  // The daemon's logger; the handler's error log adds "component" "prometheus".
+  // The daemon's logger. The handler's error log is error_log_base with
+  // "component" "prometheus" (the daemon's when unset): a line carries
+  // one component.
   logger::BaseLogger log{};
+  std::optional<logger::BaseLogger> error_log_base{};
 };
 
 class MetricsServer {

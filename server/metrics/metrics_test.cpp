@@ -73,8 +73,15 @@ double Sample(const std::string& text, const std::string& series) {
 
 struct Logged {
   std::shared_ptr<logger::BufferWriter> out = std::make_shared<logger::BufferWriter>();
-  logger::BaseLogger log = logger::BaseLogger(out).With().Str("component", "vesk").Logger();
+  logger::BaseLogger base = logger::BaseLogger(out);
+  logger::BaseLogger log = base.With().Str("component", "vesk").Logger();
 };
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // A metrics service registry stand-in.
 std::shared_ptr<vm::Registry> GlobalRegistry() {
@@ -342,7 +349,8 @@ TEST(MetricsEndpoint, GatherFailureAnswers500AndIsCounted) {
   reg->MustRegister({std::make_shared<Broken>()});
   auto counted = vm::NewRegistry();
   Logged l;
-  MetricsServer endpoint({.host = "127.0.0.1", .gatherer = reg, .registerer = counted, .log = l.log});
+  MetricsServer endpoint(
+      {.host = "127.0.0.1", .gatherer = reg, .registerer = counted, .log = l.log, .error_log_base = l.base});
   ASSERT_TRUE(endpoint.Start());
   auto r = Get(endpoint.port(), "/metrics");
   EXPECT_EQ(r.status, 500);
@@ -354,6 +362,7 @@ TEST(MetricsEndpoint, GatherFailureAnswers500AndIsCounted) {
         line.find(R"("component":"prometheus")") != std::string::npos &&
         line.find("error gathering metrics: ") != std::string::npos) {
       logged = true;
+      EXPECT_EQ(Count(line, R"("component")"), 1u) << line;
     }
   }
   EXPECT_TRUE(logged) << l.out->Contents();

@@ -156,7 +156,10 @@ sqldb::Transaction Begin(const utils::Context& ctx, sqlmodel::DbMap& dbm, const 
   auto tx = dbm.db().Begin(ctx);
   if (!tx.ok()) {
     log.Error().Err(tx.error()).Msg("Cannot start a transaction");
-    throw utils::Exception(tx.error());
+    auto node = std::make_shared<TransactionNotStartedError>();
+    node->text = tx.error().message();
+    node->cause = tx.error().node();
+    throw utils::Exception(utils::Error(node));
   }
   return std::move(tx).value();
 }

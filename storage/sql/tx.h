@@ -24,6 +24,11 @@ namespace vesk::sqlstorage {
 // outcome is only known later (a single-row query).
 extern const utils::Error ErrNoDuration;
 
+// Raised when a transaction cannot begin, after the line "Cannot start a
+// transaction" told it: callers that log what they catch can leave it out.
+// Its text and Is() are those of the database's failure.
+struct TransactionNotStartedError : utils::ErrorNode {};
+
 // Ends one open transaction: commit or roll back once, logging failures.
 class TxEnd {
  public:
