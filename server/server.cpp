@@ -223,7 +223,8 @@ utils::Error Server::Startup(const utils::Context& ctx) {
   }
   if (auto err = interrupted()) return fail(err);
   setupMetrics();
-  if (auto err = setupServices(ctx)) {
+  // The services live past start-up: their context is not the signals'.
+  if (auto err = setupServices(utils::Context::Background())) {
     StopNATS();
     return fail(err);
   }
