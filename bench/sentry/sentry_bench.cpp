@@ -30,7 +30,8 @@ int main() {
 
   constexpr int kN = 20000;
   // Reference: a queue big enough for every event, the sender not started.
-  auto roomy = Client::New({.dsn = dsn, .queue_size = kN + 1});
+  // Every sample is the same event: counting repeats would leave most out.
+  auto roomy = Client::New({.dsn = dsn, .queue_size = kN + 1, .repeat_limit = 0});
   roomy.value()->Start();
   auto t0 = Clock::now();
   for (int i = 0; i < kN; ++i) roomy.value()->Capture(Sample());
