@@ -334,7 +334,7 @@ std::string Client::CaptureLazy(const std::function<std::optional<Event>()>& mak
   if (im.opts.repeat_limit > 0) {
     repeat_key = RepeatKey(e);
     if (!im.AdmitRepeat(repeat_key, carried)) return "";
-    if (carried > 0) e.extra["dropped-repeats"] = carried;
+    if (carried > 0 && (e.extra.is_object() || e.extra.is_null())) e.extra["dropped-repeats"] = carried;
   }
   if (e.event_id.empty()) e.event_id = NewEventID();
   if (e.timestamp.IsZero()) e.timestamp = utils::Time::Now();
