@@ -38,7 +38,7 @@ int main() {
   double queued_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kN;
   roomy.value()->Stop();
 
-  auto full = Client::New({.dsn = dsn, .queue_size = 10, .log = [](std::string_view) {}});
+  auto full = Client::New({.dsn = dsn, .queue_size = 10, .log = [](std::string_view) {}, .repeat_limit = 0});
   full.value()->Start();
   for (int i = 0; i < 20; ++i) full.value()->Capture(Sample());  // fills the queue
   t0 = Clock::now();
