@@ -157,29 +157,33 @@ utils::Error fillActorPermissions(const utils::Context& ctx, const vesk::Account
 }
 
 AdmissionDecision VeskAuth::Check(const AdmissionRequest& request) {
+  // Every line about one connection names it as the server's own lines do,
+  // so a refusal can be matched to the client it refused.
+  const logger::BaseLogger log =
+      Logger.With().Str("remote-addr", request.remote).Uint64("cid", request.cid).Logger();
   try {
-    return check(request);
+    return check(request, log);
   } catch (const std::exception& e) {
-    Logger.Error().Str("error", e.what()).Str("stack", StackTrace()).Msg("unexpected error in identity Check");
+    log.Error().Str("error", e.what()).Str("stack", StackTrace()).Msg("unexpected error in identity Check");
   } catch (...) {
-    Logger.Error().Str("error", "unknown exception").Str("stack", StackTrace()).Msg("unexpected error in identity Check");
+    log.Error().Str("error", "unknown exception").Str("stack", StackTrace()).Msg("unexpected error in identity Check");
   }
   return AdmissionDecision::Refuse();
 }
 
-AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
+AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::BaseLogger& log) {
   const auto refuse = AdmissionDecision::Refuse;
   if (!req.tls) {
-    Logger.Error().Str("remote-addr", req.remote).Msg("Non-TLS connection attempt");
+    log.Error().Msg("Non-TLS connection attempt");
     return refuse();
   }
   auto info = ParseClientInfo(req.name);
   if (!info.ok()) {
-    Logger.Error().Err(info.error()).Msg("error parsing client info");
+    log.Error().Err(info.error()).Msg("error parsing client info");
     return refuse();
   }
   if (info->Version.Major != apiVersion().Major) {
-    Logger.Error()
+    log.Error()
         .Str("expected-protocol-version", std::to_string(apiVersion().Major) + ".x")
         .Str("client-protocol-version", info->Version.String())
         .Msg("Incompatible client version");
@@ -190,11 +194,11 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
   const bool has_cert = !req.tls->verified_chains.empty();
   const bool session = StartsWith(req.auth_token, kSessionPrefix);
   if (!has_cert && req.pass.empty() && !session) {
-    Logger.Info().Msg("No client certificate & no password -> anonymous connection");
+    log.Info().Msg("No client certificate & no password -> anonymous connection");
     // The user name becomes part of an allow entry: a wildcard or a dot in
     // it would open other clients' inboxes.
     if (!req.user.empty() && !SafeSubjectToken(req.user)) {
-      Logger.Error().Msg("anonymous user name is not a plain subject token");
+      log.Error().Msg("anonymous user name is not a plain subject token");
       return refuse();
     }
     Permissions perms;
@@ -212,30 +216,30 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
     auto s = SessionStorage->Get(ctx, req.auth_token.substr(kSessionPrefix.size()));
     if (!s.ok()) {
       if (s.error().Is(storage::ErrNotExist)) {
-        Logger.Error().Msg("unknown session token");
+        log.Error().Msg("unknown session token");
       } else {
-        Logger.Error().Err(s.error()).Msg("error getting the session");
+        log.Error().Err(s.error()).Msg("error getting the session");
       }
       return refuse();
     }
     if (s->ValidUntil.Before(utils::Time::Now())) {
-      Logger.Error().Time("valid-until", s->ValidUntil).Msg("session expired");
+      log.Error().Time("valid-until", s->ValidUntil).Msg("session expired");
       return refuse();
     }
     account = AccountStorage->Get(ctx, s->AccountID);
     if (!account) {
-      Logger.Error().Str("account-id", s->AccountID.String()).Msg("session is associated to an unknown account");
+      log.Error().Str("account-id", s->AccountID.String()).Msg("session is associated to an unknown account");
       return refuse();
     }
   } else if (!req.pass.empty()) {
-    Logger.Info().Str("username", req.user).Msg("will do a password auth");
+    log.Info().Str("username", req.user).Msg("will do a password auth");
     account = AccountStorage->GetByName(ctx, req.user);
     if (!account) {
-      Logger.Error().Str("username", req.user).Msg("unknown account");
+      log.Error().Str("username", req.user).Msg("unknown account");
       return refuse();
     }
     if (!PasswordStorage->Verify(ctx, api::MustUUIDFromBytes(account->id()), req.pass)) {
-      Logger.Error().Str("username", req.user).Msg("invalid password");
+      log.Error().Str("username", req.user).Msg("invalid password");
       return refuse();
     }
   } else {
@@ -245,18 +249,18 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
       if (chain.empty()) continue;
       account = AccountStorage->GetByCert(ctx, tools::EncodePEM("CERTIFICATE", chain.front().der));
       if (account) {
-        Logger.Debug().Str("account-name", account->name()).Msg("found account matching certificate");
+        log.Debug().Str("account-name", account->name()).Msg("found account matching certificate");
         break;
       }
     }
     if (!account) {
-      Logger.Error().Msg("unknown certificate");
+      log.Error().Msg("unknown certificate");
       return refuse();
     }
   }
 
   if (account->status() == vesk::Account::DISABLED) {
-    Logger.Error().Str("account-name", account->name()).Msg("refusing a disabled account");
+    log.Error().Str("account-name", account->name()).Msg("refusing a disabled account");
     return refuse();
   }
 
@@ -275,18 +279,18 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
       token_is_api_key = true;
     }
     if (!effective) {
-      Logger.Error().Msg("auth_token matches no account");
+      log.Error().Msg("auth_token matches no account");
       return refuse();
     }
     if (effective->status() == vesk::Account::DISABLED) {
-      Logger.Error()
+      log.Error()
           .Str("gateway-account", account->name())
           .Str("account-name", effective->name())
           .Msg("refusing a gateway connection for a disabled account");
       return refuse();
     }
     if (effective->id() != account->id()) {
-      Logger.Info()
+      log.Info()
           .Str("gateway-account", account->name())
           .Str("account-name", effective->name())
           .Msg("gateway connects on behalf of another account");
@@ -296,7 +300,7 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
   }
 
   Permissions perms;
-  fillCommonPermissions(*effective, perms, Logger);
+  fillCommonPermissions(*effective, perms, log);
   if (token_is_api_key) {
     const std::string& key = req.auth_token;
     if (SafeSubjectToken(key)) {
@@ -304,13 +308,13 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
       perms.publish.push_back("vesk.default.client.whoami." + key + ".json");
       perms.subscribe.push_back("vesk.default.client.whoami." + key + ".reply");
     } else {
-      Logger.Warn().Str("account-name", effective->name()).Msg("API key is not a plain subject token; its whoami subjects are left out");
+      log.Warn().Str("account-name", effective->name()).Msg("API key is not a plain subject token; its whoami subjects are left out");
     }
   }
   switch (effective->type()) {
     case vesk::Account::ACTOR:
       if (utils::Error err = fillActorPermissions(ctx, *effective, perms, *this)) {
-        Logger.Error().Err(err).Msg("error filling permissions");
+        log.Error().Err(err).Msg("error filling permissions");
         return refuse();
       }
       break;
@@ -321,10 +325,10 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req) {
       perms.publish.push_back("vesk.default.control.actor.query");
       break;
     default:
-      Logger.Error().Str("account-type", api::String(effective->type())).Msg("invalid account type");
+      log.Error().Str("account-type", api::String(effective->type())).Msg("invalid account type");
       return refuse();
   }
-  Logger.Info().Msgf("authenticated {}", effective->name());
+  log.Info().Msgf("authenticated {}", effective->name());
   return AdmissionDecision::Account(effective->name(), std::move(perms));
 }
 

@@ -44,7 +44,7 @@ class VeskAuth : public natsserver::Admission {
   AdmissionDecision Check(const AdmissionRequest& request) override;
 
  private:
-  AdmissionDecision check(const AdmissionRequest& request);
+  AdmissionDecision check(const AdmissionRequest& request, const logger::BaseLogger& log);
 };
 
 // A fresh token of 22 letters and digits from the system's secure random

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "auth/client_info.h"
@@ -472,6 +473,61 @@ TEST_F(AuthTest, RaisedFailureRefuses) {
   EXPECT_NE(log.find("unexpected error in identity Check"), std::string::npos);
   EXPECT_NE(log.find("\"error\":\"connection refused\""), std::string::npos);
   EXPECT_NE(log.find("\"stack\""), std::string::npos);
+}
+
+TEST_F(AuthTest, EachRefusalIsOneErrorLineNamingTheConnection) {
+  auto disabled = MakeAccount("off", vesk::Account::ACTOR, vesk::Account::DISABLED);
+  passwords->Set(ctx, ID(disabled), "pw");
+  auto known = MakeAccount("known", vesk::Account::ACTOR);
+  passwords->Set(ctx, ID(known), "right");
+  auto plain = Req();
+  plain.tls = nullptr;
+  auto session = Req();
+  session.auth_token = "session#nope";
+  auto stranger = Req();
+  stranger.user = "nobody";
+  stranger.pass = "x";
+  auto wrong = Req();
+  wrong.user = "known";
+  wrong.pass = "wrong";
+  auto off = Req();
+  off.user = "off";
+  off.pass = "pw";
+  auto anon = Req();
+  anon.user = "a.b";
+  struct Case {
+    AdmissionRequest req;
+    std::string message;
+  } cases[] = {
+      {plain, "Non-TLS connection attempt"},
+      {Req("t"), "error parsing client info"},
+      {Req("t@4.0"), "Incompatible client version"},
+      {session, "unknown session token"},
+      {stranger, "unknown account"},
+      {wrong, "invalid password"},
+      {WithCert(Req(), "not-a-known-der"), "unknown certificate"},
+      {off, "refusing a disabled account"},
+      {anon, "anonymous user name is not a plain subject token"},
+  };
+  uint64_t cid = 100;
+  for (auto& c : cases) {
+    c.req.cid = ++cid;
+    c.req.remote = "10.0.0." + std::to_string(cid) + ":4" + std::to_string(cid);
+    size_t before = lines->All().size();
+    ASSERT_EQ(auth.Check(c.req).kind, Kind::kRefuse) << c.message;
+    std::string added = lines->All().substr(before);
+    int errors = 0;
+    for (size_t start = 0, end; (end = added.find('\n', start)) != std::string::npos; start = end + 1) {
+      auto line = nlohmann::json::parse(added.substr(start, end - start));
+      // Every line about the connection names it, the info lines too.
+      EXPECT_EQ(line.value("remote-addr", ""), c.req.remote) << line.dump();
+      EXPECT_EQ(line.value("cid", uint64_t{0}), cid) << line.dump();
+      if (line.value("level", "") != "error") continue;
+      ++errors;
+      EXPECT_EQ(line.value("message", ""), c.message) << line.dump();
+    }
+    EXPECT_EQ(errors, 1) << c.message << ": " << added;
+  }
 }
 
 }  // namespace

@@ -608,7 +608,9 @@ void Client::OnAdmission(AdmissionDecision d) {
     return;
   }
   if (d.kind == AdmissionDecision::Kind::kRefuse) {
-    server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - authentication error");
+    // The admission callback logs why at error; a second error line per
+    // refusal would double what any unauthenticated peer can make us log.
+    server_.LogNotice(remote_ + " - cid:" + std::to_string(cid_) + " - authentication error");
     Close(CloseReason::kAuthViolation, "Authorization Violation");
     return;
   }

@@ -252,23 +252,59 @@ bool ParseConnectOptions(std::string_view json, ConnectOptions& opts) {
   return r.AtEnd();
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (not
+// overlong, no surrogate, at most U+10FFFF), or 0.
+size_t UTF8SequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+          std::snprintf(buf, sizeof buf, "\\u%04x", u);
           out += buf;
-        } else {
+        } else if (u < 0x80) {
           out.push_back(c);
+        } else if (size_t n = UTF8SequenceLength(s.substr(i)); n > 0) {
+          out.append(s.substr(i, n));
+          i += n - 1;
+        } else {
+          // Clients choose their names; the pages stay valid JSON whatever
+          // bytes they sent.
+          out += "\xEF\xBF\xBD";
         }
+      }
     }
   }
   out.push_back('"');

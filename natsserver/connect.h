@@ -29,7 +29,8 @@ struct ConnectOptions {
 // wrong type.
 bool ParseConnectOptions(std::string_view json, ConnectOptions& opts);
 
-// Appends `s` as a JSON string literal (with quotes) to `out`.
+// Appends `s` as a JSON string literal (with quotes) to `out`; each byte
+// that begins no well-formed UTF-8 sequence is written as U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace vesk::natsserver

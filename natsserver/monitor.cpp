@@ -9,11 +9,12 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "natsserver/server.h"
 
@@ -21,7 +22,6 @@ namespace vesk::natsserver {
 namespace {
 
 constexpr size_t kMaxRequest = 8192;
-constexpr int kIoTimeoutMs = 2000;
 
 int ListenTCP(const std::string& host, int port, int& bound, std::string& error) {
   addrinfo hints{};
@@ -74,6 +74,22 @@ std::string HttpResponse(int status, std::string_view reason, std::string_view t
 
 }  // namespace
 
+struct Monitor::Conn {
+  enum class Phase { kHandshake, kRead, kWrite };
+  int fd = -1;
+  SslPtr ssl;
+  Phase phase = Phase::kRead;
+  short events = POLLIN;
+  std::string in, out;
+  size_t sent = 0;
+  std::chrono::steady_clock::time_point deadline;
+
+  ~Conn() {
+    ssl.reset();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 Monitor::Monitor(Server& server) : server_(server) {}
 
 Monitor::~Monitor() { Stop(); }
@@ -99,6 +115,11 @@ bool Monitor::Start(const std::string& host, int http_port, int https_port, SSL_
     https_port_.store(bound);
   }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    error = std::string("monitoring: cannot make an event descriptor: ") + std::strerror(errno);
+    Stop();
+    return false;
+  }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "nats-monitor");
     try {
@@ -108,6 +129,7 @@ bool Monitor::Start(const std::string& host, int http_port, int https_port, SSL_
     } catch (...) {
       server_.LogError("monitoring failed");
     }
+    conns_.clear();
   });
   return true;
 }
@@ -119,6 +141,7 @@ void Monitor::Stop() {
     (void)!::write(wake_fd_, &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
+  conns_.clear();
   for (int* fd : {&http_fd_, &https_fd_, &wake_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -128,58 +151,178 @@ void Monitor::Stop() {
 }
 
 void Monitor::Run() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
   while (!stop_.load()) {
-    pollfd p[3] = {{wake_fd_, POLLIN, 0}, {http_fd_, POLLIN, 0}, {https_fd_, POLLIN, 0}};
-    int n = ::poll(p, 3, 1000);
+    auto now = Clock::now();
+    std::erase_if(conns_, [&](const std::unique_ptr<Conn>& c) { return c->deadline <= now; });
+    Clock::time_point wake_at = now + std::chrono::seconds(1);
+    for (const auto& c : conns_) wake_at = std::min(wake_at, c->deadline);
+    bool accepting = now >= accept_paused_until_;
+    if (!accepting) wake_at = std::min(wake_at, accept_paused_until_);
+
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    for (const auto& c : conns_) fds.push_back({c->fd, c->events, 0});
+    const size_t first_listener = fds.size();
+    if (accepting) {
+      if (http_fd_ >= 0) fds.push_back({http_fd_, POLLIN, 0});
+      if (https_fd_ >= 0) fds.push_back({https_fd_, POLLIN, 0});
+    }
+    // Rounded up, so a deadline never makes a loop of zero waits.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     if (n <= 0) continue;
-    if (p[0].revents) break;
-    for (int i = 1; i < 3; ++i) {
-      if (!(p[i].revents & POLLIN)) continue;
-      int fd = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Serve(fd, i == 2);
-      ::close(fd);
+    if (fds[0].revents) break;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      if (fds[i + 1].revents && !Advance(*conns_[i])) conns_[i].reset();
+    }
+    std::erase(conns_, nullptr);
+    for (size_t i = first_listener; i < fds.size(); ++i) {
+      if (fds[i].revents) AcceptAll(fds[i].fd, fds[i].fd == https_fd_);
     }
   }
 }
 
-void Monitor::Serve(int fd, bool tls) {
-  timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  SslPtr owned;
-  SSL* ssl = nullptr;
-  if (tls) {
-    ERR_clear_error();
-    owned.reset(SSL_new(https_ctx_));
-    ssl = owned.get();
-    if (!ssl || !AttachSocket(ssl, fd) || SSL_accept(ssl) != 1) {
-      if (server_.debug()) server_.LogDebug("monitoring TLS handshake error: " + TakeSslError());
-      ERR_clear_error();
+void Monitor::AcceptAll(int listen_fd, bool tls) {
+  // A bounded batch, so a flood of connections cannot keep the loop here.
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The listener would wake again at once: leave it unwatched a while.
+        accept_backoff_ = accept_backoff_.count() == 0 ? std::chrono::milliseconds(10)
+                                                       : std::min(accept_backoff_ * 2, std::chrono::milliseconds(1000));
+        accept_paused_until_ = std::chrono::steady_clock::now() + accept_backoff_;
+        server_.LogError(std::string("monitoring: accept error: ") + std::strerror(errno) + ", pausing for " +
+                         std::to_string(accept_backoff_.count()) + "ms");
+      }
       return;
     }
+    accept_backoff_ = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+    if (tls) {
+      ERR_clear_error();
+      c->ssl.reset(SSL_new(https_ctx_));
+      if (!c->ssl || !AttachSocket(c->ssl.get(), fd)) {
+        ERR_clear_error();
+        continue;
+      }
+      c->phase = Conn::Phase::kHandshake;
+    }
+    // Every slot taken: the oldest, the likeliest to be stalling, gives way.
+    if (conns_.size() >= kMaxConnections) conns_.erase(conns_.begin());
+    if (Advance(*c)) conns_.push_back(std::move(c));
   }
-  auto read_some = [&](char* buf, size_t cap) -> ssize_t {
-    if (ssl) return SSL_read(ssl, buf, static_cast<int>(cap));
-    return ::recv(fd, buf, cap, 0);
-  };
-  std::string req;
-  char buf[2048];
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < kMaxRequest) {
-    ssize_t n = read_some(buf, sizeof buf);
-    if (n <= 0) break;
-    req.append(buf, static_cast<size_t>(n));
+}
+
+bool Monitor::Advance(Conn& c) {
+  switch (c.phase) {
+    case Conn::Phase::kHandshake:
+      return Handshake(c);
+    case Conn::Phase::kRead:
+      return ReadRequest(c);
+    case Conn::Phase::kWrite:
+      return WriteAnswer(c);
   }
-  std::string resp = Respond(req);
-  size_t off = 0;
-  while (off < resp.size()) {
-    ssize_t n = ssl ? SSL_write(ssl, resp.data() + off, static_cast<int>(resp.size() - off))
-                    : ::send(fd, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  if (ssl) SSL_shutdown(ssl);
+  return false;
+}
+
+bool Monitor::Handshake(Conn& c) {
   ERR_clear_error();
+  int r = SSL_accept(c.ssl.get());
+  if (r == 1) {
+    c.phase = Conn::Phase::kRead;
+    return ReadRequest(c);
+  }
+  int e = SSL_get_error(c.ssl.get(), r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return true;
+  }
+  if (server_.debug()) server_.LogDebug("monitoring TLS handshake error: " + TakeSslError());
+  ERR_clear_error();
+  return false;
+}
+
+bool Monitor::ReadRequest(Conn& c) {
+  char buf[2048];
+  while (c.in.find("\r\n\r\n") == std::string::npos && c.in.size() < kMaxRequest) {
+    size_t cap = std::min(sizeof buf, kMaxRequest - c.in.size());
+    if (c.ssl) {
+      ERR_clear_error();
+      int r = SSL_read(c.ssl.get(), buf, static_cast<int>(cap));
+      if (r > 0) {
+        c.in.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      int e = SSL_get_error(c.ssl.get(), r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return true;
+      }
+      ERR_clear_error();
+      if (e != SSL_ERROR_ZERO_RETURN) return false;
+      break;  // closed after its request: answer what came
+    }
+    ssize_t n = ::recv(c.fd, buf, cap, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c.events = POLLIN;
+      return true;
+    }
+    return false;
+  }
+  c.out = Respond(c.in);
+  c.in = std::string();
+  c.phase = Conn::Phase::kWrite;
+  return WriteAnswer(c);
+}
+
+bool Monitor::WriteAnswer(Conn& c) {
+  while (c.sent < c.out.size()) {
+    if (c.ssl) {
+      ERR_clear_error();
+      int r = SSL_write(c.ssl.get(), c.out.data() + c.sent, static_cast<int>(c.out.size() - c.sent));
+      if (r > 0) {
+        c.sent += static_cast<size_t>(r);
+        continue;
+      }
+      int e = SSL_get_error(c.ssl.get(), r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return true;
+      }
+      ERR_clear_error();
+      return false;
+    }
+    ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.events = POLLOUT;
+      return true;
+    }
+    return false;
+  }
+  if (c.ssl) {
+    (void)SSL_shutdown(c.ssl.get());  // best effort, never waited for
+    ERR_clear_error();
+  }
+  return false;
 }
 
 std::string Monitor::Respond(const std::string& req) {

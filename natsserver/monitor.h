@@ -1,11 +1,16 @@
 #pragma once
 // The monitoring pages over HTTP and HTTPS, each on a port of its own:
-// /varz, /connz, /subsz and /healthz. One thread serves both listeners, a
-// request at a time with short socket time-outs: the pages are small and
-// read by the operator's tools, not by the bus's clients.
+// /varz, /connz, /subsz and /healthz. One thread serves both listeners
+// with non-blocking sockets, so a client that sends its request slowly (or
+// stalls in the TLS handshake) holds up nobody else; each connection has
+// one deadline for its whole request and answer, and the number open at
+// once is bounded.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "natsserver/tls.h"
 
@@ -15,6 +20,11 @@ class Server;
 
 class Monitor {
  public:
+  // Longest time a connection may take from accept to the end of its answer.
+  static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+  // Connections served at once; a new one beyond it ends the oldest.
+  static constexpr size_t kMaxConnections = 64;
+
   explicit Monitor(Server& server);
   ~Monitor();
   Monitor(const Monitor&) = delete;
@@ -27,8 +37,15 @@ class Monitor {
   int https_port() const { return https_port_.load(); }
 
  private:
+  struct Conn;
+
   void Run();
-  void Serve(int fd, bool tls);
+  void AcceptAll(int listen_fd, bool tls);
+  // Drives a connection as far as its socket allows; false when it is done.
+  bool Advance(Conn& c);
+  bool Handshake(Conn& c);
+  bool ReadRequest(Conn& c);
+  bool WriteAnswer(Conn& c);
   std::string Respond(const std::string& request);
 
   Server& server_;
@@ -40,6 +57,10 @@ class Monitor {
   std::atomic<int> https_port_{-1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  // Owned by the monitor thread alone.
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::chrono::milliseconds accept_backoff_{0};
 };
 
 }  // namespace vesk::natsserver

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -33,7 +34,61 @@ using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Kinds of event whose repeats are counted at once; beyond it a new kind
+// goes out uncounted rather than growing the table.
+constexpr size_t kMaxRepeatKinds = 1024;
+// Enough of a message to tell kinds apart without keeping whole lines.
+constexpr size_t kRepeatKeyText = 256;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "1.2.3.4:5", "[::1]:80", "[fe80::1%eth0]:80": what the NATS server puts
+// before its lines about a connection.
+bool LooksLikeAddress(std::string_view a) {
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == a.size()) return false;
+  for (char c : a.substr(colon + 1))
+    if (!IsDigit(c)) return false;
+  std::string_view host = a.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '.' || c == '%'))
+        return false;
+    return true;
+  }
+  for (char c : host)
+    if (!(IsDigit(c) || c == '.')) return false;
+  return true;
+}
+
+std::string RepeatKey(const Event& e) {
+  std::string_view text = WithoutPeerPrefix(e.message);
+  std::string key = e.level;
+  key.push_back('\n');
+  if (text.empty() && !e.exception.empty()) {
+    key += e.exception.front().type;
+    key += ": ";
+    key += e.exception.front().value;
+  } else {
+    key += text;
+  }
+  if (key.size() > kRepeatKeyText) key.resize(kRepeatKeyText);
+  return key;
+}
+
 }  // namespace
+
+std::string_view WithoutPeerPrefix(std::string_view m) {
+  size_t sep = m.find(" - ");
+  if (sep != std::string_view::npos && LooksLikeAddress(m.substr(0, sep))) m.remove_prefix(sep + 3);
+  if (m.substr(0, 4) == "cid:") {
+    size_t i = 4;
+    while (i < m.size() && IsDigit(m[i])) ++i;
+    if (i > 4 && m.substr(i, 3) == " - ") m.remove_prefix(i + 3);
+  }
+  return m;
+}
 
 struct Client::Impl {
   ClientOptions opts;
@@ -53,6 +108,59 @@ struct Client::Impl {
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> sent{0};
   std::thread thread;
+
+  // Repeats per kind of event, under repeat_mu.
+  struct RepeatCount {
+    std::chrono::steady_clock::time_point window_start;
+    size_t sent = 0;
+    uint64_t left_out = 0;  // not yet reported
+  };
+  std::mutex repeat_mu;
+  std::unordered_map<std::string, RepeatCount> repeats;
+  std::atomic<uint64_t> repeated{0};
+
+  std::chrono::steady_clock::time_point Now() const {
+    return opts.clock ? opts.clock() : std::chrono::steady_clock::now();
+  }
+
+  // False when the event is one repeat too many and is to be left out;
+  // else `carried` holds the repeats left out before it, to go with it.
+  bool AdmitRepeat(const std::string& key, uint64_t& carried) {
+    carried = 0;
+    auto now = Now();
+    std::lock_guard lock(repeat_mu);
+    auto it = repeats.find(key);
+    if (it == repeats.end()) {
+      if (repeats.size() >= kMaxRepeatKinds) {
+        auto expired = [&](const RepeatCount& r) { return now - r.window_start >= opts.repeat_window; };
+        std::erase_if(repeats, [&](const auto& kv) { return expired(kv.second) && kv.second.left_out == 0; });
+        if (repeats.size() >= kMaxRepeatKinds) std::erase_if(repeats, [&](const auto& kv) { return expired(kv.second); });
+        if (repeats.size() >= kMaxRepeatKinds) return true;
+      }
+      it = repeats.emplace(key, RepeatCount{now, 0, 0}).first;
+    }
+    RepeatCount& r = it->second;
+    if (now - r.window_start >= opts.repeat_window) {
+      r.window_start = now;
+      r.sent = 0;
+    }
+    if (r.sent >= opts.repeat_limit) {
+      ++r.left_out;
+      repeated.fetch_add(1);
+      return false;
+    }
+    ++r.sent;
+    carried = r.left_out;
+    r.left_out = 0;
+    return true;
+  }
+
+  // The event that was to carry `carried` was dropped after all.
+  void GiveBackRepeats(const std::string& key, uint64_t carried) {
+    if (carried == 0) return;
+    std::lock_guard lock(repeat_mu);
+    if (auto it = repeats.find(key); it != repeats.end()) it->second.left_out += carried;
+  }
 
   void Log(const std::string& line) {
     if (!opts.log || in_log_callback) return;
@@ -219,6 +327,15 @@ std::string Client::CaptureLazy(const std::function<std::optional<Event>()>& mak
   std::optional<Event> made = make();
   if (!made) return "";
   Event& e = *made;
+  // Counted in this process alone and never logged: a line about it would
+  // come back here as one more event.
+  std::string repeat_key;
+  uint64_t carried = 0;
+  if (im.opts.repeat_limit > 0) {
+    repeat_key = RepeatKey(e);
+    if (!im.AdmitRepeat(repeat_key, carried)) return "";
+    if (carried > 0 && (e.extra.is_object() || e.extra.is_null())) e.extra["dropped-repeats"] = carried;
+  }
   if (e.event_id.empty()) e.event_id = NewEventID();
   if (e.timestamp.IsZero()) e.timestamp = utils::Time::Now();
   if (e.release.empty()) e.release = im.opts.release;
@@ -236,6 +353,7 @@ std::string Client::CaptureLazy(const std::function<std::optional<Event>()>& mak
       return e.event_id;
     }
   }
+  im.GiveBackRepeats(repeat_key, carried);
   if (!log_line.empty()) im.Log(log_line);
   return "";
 }
@@ -247,6 +365,7 @@ bool Client::Flush(std::chrono::milliseconds timeout) {
 }
 
 uint64_t Client::Dropped() const { return impl_->dropped.load(); }
+uint64_t Client::Repeats() const { return impl_->repeated.load(); }
 uint64_t Client::Sent() const { return impl_->sent.load(); }
 const Dsn& Client::dsn() const { return impl_->dsn; }
 const ClientOptions& Client::options() const { return impl_->opts; }

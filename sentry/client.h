@@ -30,7 +30,20 @@ struct ClientOptions {
   // made from inside it is dropped, so a logger that forwards to this
   // client cannot loop.
   std::function<void(std::string_view)> log{};
+  // Events of one kind (level and message, the peer's address and
+  // connection id left out) sent per window; more are left out and their
+  // number rides on the next event of that kind sent ("dropped-repeats").
+  // 0 sends every event.
+  size_t repeat_limit = 5;
+  std::chrono::milliseconds repeat_window = std::chrono::minutes(1);
+  // The clock of the repeat windows; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock{};
 };
+
+// The message with a leading peer address ("127.0.0.1:4222 - ", "[::1]:80 - ")
+// and connection id ("cid:12 - ") taken off: what makes repeats of one
+// message from many peers one kind.
+std::string_view WithoutPeerPrefix(std::string_view message);
 
 class Client {
  public:
@@ -47,7 +60,8 @@ class Client {
 
   // Queues the event (masked, with identifier and time filled in) and
   // returns its identifier; never blocks. Empty when it was dropped
-  // because the queue is full or the client is stopped.
+  // because the queue is full or the client is stopped, or left out as a
+  // repeat.
   std::string Capture(Event e);
   // As Capture, but the event is made only when there is room for it, so
   // that a full queue costs the caller no more than the check; make may
@@ -57,7 +71,10 @@ class Client {
   // most timeout; false when events were still pending.
   bool Flush(std::chrono::milliseconds timeout);
 
+  // Events dropped because the queue was full or the client stopped.
   uint64_t Dropped() const;
+  // Events left out as repeats beyond repeat_limit.
+  uint64_t Repeats() const;
   uint64_t Sent() const;
   const Dsn& dsn() const;
   // The options it was made with (release, environment, ...).

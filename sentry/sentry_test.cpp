@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "sentry/client.h"
 #include "sentry/dsn.h"
@@ -208,6 +211,91 @@ TEST(Client, RefusedEndpointLogsOnceAndGoesOn) {
   EXPECT_NE(lines[0].find("sentry: could not send event"), std::string::npos) << lines[0];
   // Captures after Stop are dropped without a log line.
   EXPECT_TRUE((*client)->Capture(Event{.message = "late"}).empty());
+}
+
+TEST(Repeats, PeerPrefixIsNotPartOfTheKind) {
+  struct Case {
+    std::string_view message, kind;
+  } cases[] = {
+      {"127.0.0.1:4222 - cid:5 - authentication error", "authentication error"},
+      {"[::1]:80 - cid:12 - TLS handshake error: bad record", "TLS handshake error: bad record"},
+      {"[fe80::1%eth0]:80 - Maximum connections exceeded", "Maximum connections exceeded"},
+      {"10.0.0.7:51234 - Maximum connections exceeded", "Maximum connections exceeded"},
+      {"cid:7 - Authentication Timeout", "Authentication Timeout"},
+      {"disk - almost full", "disk - almost full"},
+      {"host:abc - x", "host:abc - x"},
+      {"127.0.0.1 - x", "127.0.0.1 - x"},
+      {"1.2.3.4:5 - cid: - x", "cid: - x"},
+      {"a - cid:3 - b", "a - cid:3 - b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPeerPrefix(c.message), c.kind) << c.message;
+}
+
+TEST(Client, RepeatsBeyondTheLimitAreCountedIntoTheNextOfTheirKind) {
+  StoreServer server;
+  std::atomic<int64_t> now_s{0};
+  auto start = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto client = Client::New({.dsn = server.Dsn(),
+                             .log = [&](std::string_view line) {
+                               std::lock_guard lock(mu);
+                               lines.emplace_back(line);
+                             },
+                             .repeat_limit = 3,
+                             .repeat_window = 60s,
+                             .clock = [&] { return start + std::chrono::seconds(now_s.load()); }});
+  ASSERT_TRUE(client.ok());
+  Client& c = **client;
+  c.Start();
+  auto capture = [&](std::string level, std::string message) {
+    return !c.Capture(Event{.level = std::move(level), .message = std::move(message)}).empty();
+  };
+  // One refusal from many peers is one kind of event.
+  int sent = 0;
+  for (int i = 0; i < 10; ++i) sent += capture("error", fmt::format("127.0.0.1:{} - cid:{} - authentication error", 40000 + i, i));
+  EXPECT_EQ(sent, 3);
+  EXPECT_FALSE(capture("error", "[::1]:5 - cid:99 - authentication error"));
+  // Another text or another level is another kind.
+  EXPECT_TRUE(capture("error", "127.0.0.1:1 - cid:1 - Authentication Timeout"));
+  EXPECT_TRUE(capture("warning", "127.0.0.1:1 - cid:1 - authentication error"));
+  EXPECT_EQ(c.Repeats(), 8u);
+  EXPECT_EQ(c.Dropped(), 0u);
+  // Within the window another thirty seconds later: still left out.
+  now_s = 30;
+  EXPECT_FALSE(capture("error", "127.0.0.1:2 - cid:2 - authentication error"));
+  // A new window: the next of the kind goes out with the count, the one
+  // after it without.
+  now_s = 61;
+  EXPECT_TRUE(capture("error", "10.1.2.3:4 - cid:77 - authentication error"));
+  EXPECT_TRUE(capture("error", "10.1.2.3:5 - cid:78 - authentication error"));
+  ASSERT_TRUE(c.Flush(5s));
+  c.Stop();
+
+  auto events = server.WaitForEvents(7, 2s);
+  ASSERT_EQ(events.size(), 7u);
+  int carrying = 0;
+  for (const auto& e : events) {
+    if (!e.contains("extra") || !e["extra"].contains("dropped-repeats")) continue;
+    ++carrying;
+    EXPECT_EQ(e["message"], "10.1.2.3:4 - cid:77 - authentication error") << "the message itself is unchanged";
+    EXPECT_EQ(e["extra"]["dropped-repeats"], 9);
+  }
+  EXPECT_EQ(carrying, 1);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(lines.empty()) << "nothing about repeats goes through the logger: " << lines.front();
+}
+
+TEST(Client, RepeatLimitOfZeroSendsEveryEvent) {
+  StoreServer server;
+  auto client = Client::New({.dsn = server.Dsn(), .repeat_limit = 0});
+  ASSERT_TRUE(client.ok());
+  (*client)->Start();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE((*client)->Capture(Event{.level = "error", .message = "same"}).empty());
+  ASSERT_TRUE((*client)->Flush(5s));
+  EXPECT_EQ((*client)->Sent(), 20u);
+  EXPECT_EQ((*client)->Repeats(), 0u);
 }
 
 }  // namespace

@@ -30,14 +30,15 @@ int main() {
 
   constexpr int kN = 20000;
   // Reference: a queue big enough for every event, the sender not started.
-  auto roomy = Client::New({.dsn = dsn, .queue_size = kN + 1});
+  // Every sample is the same event: counting repeats would leave most out.
+  auto roomy = Client::New({.dsn = dsn, .queue_size = kN + 1, .repeat_limit = 0});
   roomy.value()->Start();
   auto t0 = Clock::now();
   for (int i = 0; i < kN; ++i) roomy.value()->Capture(Sample());
   double queued_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kN;
   roomy.value()->Stop();
 
-  auto full = Client::New({.dsn = dsn, .queue_size = 10, .log = [](std::string_view) {}});
+  auto full = Client::New({.dsn = dsn, .queue_size = 10, .log = [](std::string_view) {}, .repeat_limit = 0});
   full.value()->Start();
   for (int i = 0; i < 20; ++i) full.value()->Capture(Sample());  // fills the queue
   t0 = Clock::now();

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ namespace vesk::natsserver::testing {
 namespace {
 
 constexpr const char* kReferenceBinary = "/usr/sbin/nats-server";
+
+}  // namespace
 
 int ConnectTCP(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,7 +41,33 @@ int ConnectTCP(int port) {
   return fd;
 }
 
-}  // namespace
+std::vector<RecordingLogger::Line> RecordingLogger::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::optional<RecordingLogger::Line> RecordingLogger::WaitFor(std::string_view part, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::optional<Line> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.text.find(part) != std::string::npos) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void RecordingLogger::Add(Level level, std::string_view l) {
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back({level, std::string(l)});
+  }
+  cv_.notify_all();
+}
 
 bool ReferenceAvailable() { return ::access(kReferenceBinary, X_OK) == 0; }
 
@@ -326,7 +355,24 @@ HttpReply HttpGet(int port, const std::string& path, const std::string& ca_file)
   ::close(fd);
   if (all.rfind("HTTP/1.", 0) == 0 && all.size() > 12) reply.status = std::atoi(all.c_str() + 9);
   size_t body = all.find("\r\n\r\n");
-  if (body != std::string::npos) reply.body = all.substr(body + 4);
+  if (body == std::string::npos) return reply;
+  reply.body = all.substr(body + 4);
+  // The reference answers larger pages in chunks.
+  std::string head = all.substr(0, body);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    std::string joined;
+    size_t at = 0;
+    while (at < reply.body.size()) {
+      size_t eol = reply.body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t n = std::strtoul(reply.body.c_str() + at, nullptr, 16);
+      if (n == 0) break;
+      joined.append(reply.body, eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    reply.body = std::move(joined);
+  }
   return reply;
 }
 

@@ -4,8 +4,11 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,31 @@ struct TestCerts {
   std::string other_ca, other_cert, other_key;
 };
 
+// Keeps every line the server logs with its level, for tests to wait on.
+class RecordingLogger : public Logger {
+ public:
+  enum class Level { kTrace, kDebug, kNotice, kWarn, kError, kFatal };
+  struct Line {
+    Level level;
+    std::string text;
+  };
+  void Notice(std::string_view l) override { Add(Level::kNotice, l); }
+  void Warn(std::string_view l) override { Add(Level::kWarn, l); }
+  void Error(std::string_view l) override { Add(Level::kError, l); }
+  void Fatal(std::string_view l) override { Add(Level::kFatal, l); }
+  void Debug(std::string_view l) override { Add(Level::kDebug, l); }
+  void Trace(std::string_view l) override { Add(Level::kTrace, l); }
+  std::vector<Line> Lines();
+  // The first line holding `part`, once logged; none when the time ran out.
+  std::optional<Line> WaitFor(std::string_view part, std::chrono::milliseconds timeout);
+
+ private:
+  void Add(Level level, std::string_view l);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
 // An admission callback made of a function.
 std::shared_ptr<Admission> MakeAdmission(std::function<AdmissionDecision(const AdmissionRequest&)> check);
 
@@ -98,6 +126,8 @@ class TestServer {
 // Whether the reference server binary is installed.
 bool ReferenceAvailable();
 int FreePort();
+// A blocking TCP connection to the loopback port, or -1.
+int ConnectTCP(int port);
 
 // A plain TCP client speaking the protocol by hand.
 class RawConn {

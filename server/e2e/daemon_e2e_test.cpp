@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -365,6 +366,50 @@ TEST_F(DaemonTest, UnreachableSentryIsReportedInTheLog) {
   ASSERT_TRUE(ConnectWithPassword("ops.team", kPassword)) << Log();
   EXPECT_EQ(Terminate(), 0) << Log();
   EXPECT_EQ(Count(Log(), report), 1u) << Log();
+}
+
+// Any peer can make the daemon log a refusal, so each costs one error line
+// (the reason, naming the peer as the NATS server's own line does) and its
+// repeats reach Sentry a few times a minute, however many peers there are.
+TEST_F(DaemonTest, RefusedConnectionIsOneErrorLineAndItsRepeatsAreCapped) {
+  StoreServer sentry;
+  Serve({"--sentry.dsn", sentry.Dsn("pubkey")});
+  constexpr size_t kTries = 8;
+  for (size_t i = 0; i < kTries; ++i) EXPECT_FALSE(ConnectWithPassword("nobody", "wrong-pass")) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    std::string log = Log();
+    return Count(log, "\"unknown account\"") == kTries && Count(log, " - authentication error") == kTries;
+  })) << Log();
+  EXPECT_EQ(Terminate(), 0) << Log();
+
+  std::vector<std::string> refusals, server_lines;
+  size_t errors = 0;
+  std::istringstream in(Log());
+  for (std::string text; std::getline(in, text);) {
+    auto line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    std::string message = line.value("message", "");
+    std::string level = line.value("level", "");
+    if (level == "error") {
+      ++errors;
+      EXPECT_EQ(message, "unknown account") << text;
+      ASSERT_TRUE(line.contains("remote-addr") && line.contains("cid")) << text;
+      refusals.push_back(line["remote-addr"].get<std::string>() + " - cid:" + std::to_string(line["cid"].get<uint64_t>()) +
+                         " - authentication error");
+    }
+    if (message.find(" - authentication error") != std::string::npos) {
+      EXPECT_EQ(level, "info") << text;
+      server_lines.push_back(message);
+    }
+  }
+  EXPECT_EQ(errors, kTries) << Log();
+  std::sort(refusals.begin(), refusals.end());
+  std::sort(server_lines.begin(), server_lines.end());
+  EXPECT_EQ(refusals, server_lines) << "each refusal matches the server's line about its connection";
+
+  size_t sent = 0;
+  for (const auto& e : sentry.Events()) sent += e.value("message", "") == "unknown account";
+  EXPECT_EQ(sent, 5u) << "repeats beyond a few per minute stay home";
 }
 
 }  // namespace
