@@ -24,7 +24,8 @@ class PipelineStorage final : public storage::PipelineStorage {
   utils::Result<api::UUID> Save(const utils::Context& ctx, const storage::Pipeline& pipeline) override;
   // Activation holds a lock on the pipeline's name until commit, so
   // concurrent activations of one name end with one ACTIVE version.
-  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& id, vesk::PipelineInfo_Status status) override;
+  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& id, vesk::PipelineInfo_Status status,
+                         const storage::PipelineCheck& check = nullptr) override;
 
  private:
   std::vector<storage::Pipeline> Read(RawSQLTxHelper& tx, const std::string& where, const sqldb::Params& params);
