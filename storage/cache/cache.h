@@ -40,8 +40,6 @@ struct EnvelopeCacheEntryFragment {
   int64_t held = 0;         // memory it holds, counted in its entry's size
 };
 
-struct EnvelopeCacheEntry;
-
 // What an entry without fragments holds: itself, its index node, its
 // bucket and its slot in the entry list (both with their spare room).
 extern const int64_t kEntryOverhead;
