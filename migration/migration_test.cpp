@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> EmbeddedUpTo(uint64_t last) {
 TEST(SourceTest, EmbeddedScripts) {
   auto src = Source::Embedded();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(detail::kEmbeddedFileCount, 27u);
-  EXPECT_EQ(src->Newest(), 24u);
-  // First, then Next until there is none: every version 1..24 in order.
+  EXPECT_EQ(detail::kEmbeddedFileCount, 28u);
+  EXPECT_EQ(src->Newest(), 25u);
+  // First, then Next until there is none: every version 1..25 in order.
   std::vector<uint64_t> walked;
   auto v = src->First();
   while (v.ok()) {
@@ -37,8 +37,8 @@ TEST(SourceTest, EmbeddedScripts) {
     v = src->Next(v.value());
   }
   EXPECT_TRUE(v.error().Is(ErrNoMoreVersions));
-  ASSERT_EQ(walked.size(), 24u);
-  for (uint64_t i = 0; i < 24; ++i) {
+  ASSERT_EQ(walked.size(), 25u);
+  for (uint64_t i = 0; i < 25; ++i) {
     EXPECT_EQ(walked[i], i + 1);
     EXPECT_NE(src->Find(i + 1, Direction::kUp), nullptr) << i + 1;
     bool has_down = i + 1 == 2 || i + 1 == 3 || i + 1 == 5;
@@ -115,10 +115,10 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
   EXPECT_TRUE(v.error().Is(ErrNilVersion));
 
   ASSERT_FALSE(m->Up(Context::Background())) << "first run";
-  EXPECT_EQ(log.size(), 24u);
+  EXPECT_EQ(log.size(), 25u);
   v = m->Version(Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 24u);
+  EXPECT_EQ(v->version, 25u);
   EXPECT_FALSE(v->dirty);
   EXPECT_EQ(db->Exec(Context::Background(), "SELECT count(*) FROM schema_migrations")[0][0].as<int>(), 1);
 
@@ -150,7 +150,8 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
       "process_log_entry__process_id__idx", "process_log_entry__log_processed__idx",
       "process_state__process_id__idx", "process_state__status__idx", "process_state__status_changed__idx",
       "route__process_id__idx", "route_envelope_id_idx", "account_session_valid_until",
-      "envelope_storage_envelope_id", "envelope_storage_data_pkey", "envelope_storage_data_findex"};
+      "envelope_storage_envelope_id", "envelope_storage_data_pkey", "envelope_storage_data_findex",
+      "job__pending_actor_id__idx", "job__running_envelope_ids__idx"};
   EXPECT_EQ(Names(*db,
                   "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT IN "
                   "(SELECT conname FROM pg_constraint)"),
@@ -169,7 +170,7 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
                        "coalesce(column_default, '') FROM information_schema.columns WHERE table_schema = 'public' "
                        "AND (table_name, column_name) IN (('actor','config'), ('log_entry','text'), "
                        "('job','envelope_ids'), ('graph_node','pipeline_id'), ('account','description'), "
-                       "('process_state','result_acked'), ('envelope_storage','validator'), "
+                       "('process_state','result_acked'), ('envelope_storage','validator'), ('graph_node','position'), "
                        "('event','validator')) ORDER BY 1");
   std::vector<std::string> got;
   for (const auto& r : cols) got.push_back(r[0].as<std::string>());
@@ -179,6 +180,7 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
                      "envelope_storage.validator:json:YES:",
                      "event.validator:text:NO:",
                      "graph_node.pipeline_id:uuid:NO:",
+                     "graph_node.position:integer:NO:0",
                      "job.envelope_ids:ARRAY:NO:'{}'::uuid[]",
                      "log_entry.text:bytea:NO:",
                      "process_state.result_acked:boolean:NO:false",
@@ -206,7 +208,7 @@ TEST_F(MigrationTest, ConcurrentRunnersSerialise) {
   EXPECT_TRUE((!e1 && e2.Is(ErrNoChange)) || (!e2 && e1.Is(ErrNoChange))) << e1.message() << " / " << e2.message();
   auto v = m1->Version(Context::Background());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->version, 24u);
+  EXPECT_EQ(v->version, 25u);
   EXPECT_FALSE(v->dirty);
 }
 
@@ -318,6 +320,32 @@ TEST_F(MigrationTest, DataMigrationsOfOldRows) {
   EXPECT_EQ(rows[1][3].as<std::string>(), "");
   rows = db->Exec(ctx, "SELECT text FROM log_entry");
   EXPECT_EQ(sqldb::ReadBytes(rows[0][0]), "'abc'");
+}
+
+TEST_F(MigrationTest, NodePositionsOfStoredPipelinesFollowTheirIds) {
+  auto db = Open();
+  ASSERT_FALSE(Runner(db, Source::FromFiles(EmbeddedUpTo(24)).value())->Up(Context::Background()));
+  auto ctx = Context::Background();
+  const char* p1 = "33333333-3333-4333-8333-333333333333";
+  const char* p2 = "66666666-6666-4666-8666-666666666666";
+  for (const char* p : {p1, p2}) {
+    db->Exec(ctx, "INSERT INTO pipeline (created_at, name, version, status, edges, id) VALUES (now(), $1, '1', "
+                  "'DRAFT', '', $2)", p, p);
+  }
+  // Written interleaved: each pipeline's positions count from 0 in id order.
+  for (const auto& [p, node] : std::vector<std::pair<const char*, const char*>>{
+           {p1, "z"}, {p2, "b"}, {p1, "a"}, {p2, "a"}, {p1, "m"}}) {
+    db->Exec(ctx,
+             "INSERT INTO graph_node (role_broadcast, source_match_event_types, outputs, pipeline_id, roles, type, "
+             "actor_ids, actors, inputs, node_id) VALUES (false, '', '', $1, '', 'worker', '', '', '', $2)",
+             p, node);
+  }
+  ASSERT_FALSE(Runner(db)->Up(ctx));
+  auto rows = db->Exec(ctx, "SELECT pipeline_id::text || ':' || string_agg(node_id || position, ',' ORDER BY id) "
+                            "FROM graph_node GROUP BY pipeline_id ORDER BY 1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0].as<std::string>(), std::string(p1) + ":z0,a1,m2");
+  EXPECT_EQ(rows[1][0].as<std::string>(), std::string(p2) + ":b0,a1");
 }
 
 TEST_F(MigrationTest, UTCTimesUseTheSessionZone) {

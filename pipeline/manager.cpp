@@ -157,13 +157,17 @@ utils::Error Manager::SetStatus(const utils::Context& ctx, const storage::Pipeli
   if (!id) return id.error();
   Forget(*id);
   if (status == vesk::PipelineInfo_Status_DRAFT) return ErrStatusTransition;
-  if (pipeline.Status() != vesk::PipelineInfo_Status_ACTIVE) {
-    Validator v(pipeline.Graph);
+  // What is checked is the pipeline as stored, while the storage holds it:
+  // the caller's copy may be older than a draft saved since.
+  auto check = [&](const storage::Pipeline& stored) -> utils::Error {
+    if (stored.Status() == vesk::PipelineInfo_Status_ACTIVE) return {};
+    Validator v(stored.Graph);
     auto findings = v.Validate();
     if (findings.empty()) findings = v.ValidateActors(ctx, *actors_);
     if (!findings.empty()) return findings.AsError();
-  }
-  if (auto err = pipelines_->SetStatus(ctx, *id, status)) return err;
+    return {};
+  };
+  if (auto err = pipelines_->SetStatus(ctx, *id, status, check)) return err;
   // The storage changed meanwhile: what a GetPipeline cached is stale.
   Forget(*id);
   loadActivePipelines(ctx);

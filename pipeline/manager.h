@@ -55,7 +55,8 @@ class Manager {
   // comma-joined and would not read back as the same graph.
   utils::Result<PipelinePtr> Save(const utils::Context& ctx, const storage::Pipeline& pipeline);
   // DRAFT is refused with ErrStatusTransition; a pipeline that is not
-  // already ACTIVE is validated first. Reloads the active list.
+  // already ACTIVE is validated first, as stored, under the storage's hold
+  // on it (no draft save can slip in between). Reloads the active list.
   utils::Error SetStatus(const utils::Context& ctx, const storage::Pipeline& pipeline,
                          vesk::PipelineInfo_Status status);
 

@@ -325,5 +325,55 @@ TEST_F(ManagerFixture, LookupsWhileStatusesChange) {
   EXPECT_GT(found.load(), 0);
 }
 
+TEST_F(ManagerFixture, ActivationValidatesTheStoredGraphNotTheCallersCopy) {
+  auto loaded = m.Save(ctx, Stored("p", "1", Emitting("sourcematch: {eventtypes: [t]}"))).value();
+  const auto id = api::MustUUIDFromBytes(loaded->ID());
+  // A draft saved after the caller loaded it: one emitter, nowhere to go.
+  auto lonely = Stored("p", "1", G("nodes:\n  - {id: lonely, type: emitter, outputs: [default]}\nedges: []\n"));
+  lonely.Info->set_id(id.ToBytes());
+  ASSERT_TRUE(m.Save(ctx, lonely).ok());
+  for (auto status : {vesk::PipelineInfo_Status_ACTIVE, vesk::PipelineInfo_Status_INACTIVE}) {
+    auto err = m.SetStatus(ctx, *loaded, status);
+    ASSERT_TRUE(err) << "activated a graph it never validated";
+    EXPECT_NE(err.As<ValidationErrorListError>(), nullptr) << err.message();
+    EXPECT_EQ(store->Load(ctx, id)->Status(), vesk::PipelineInfo_Status_DRAFT);
+  }
+  EXPECT_TRUE(m.ActivePipelines()->empty());
+}
+
+// Saves of an unvalidated graph racing activations of the same draft: an
+// ACTIVE pipeline always holds a graph that passes validation.
+TEST_F(ManagerFixture, DraftSavesRacingActivationsNeverLeaveAnInvalidActivePipeline) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string version = std::to_string(round);
+    auto loaded = m.Save(ctx, Stored("race", version, Emitting("sourcematch: {eventtypes: [t]}"))).value();
+    const auto id = api::MustUUIDFromBytes(loaded->ID());
+    auto lonely = Stored("race", version, G("nodes:\n  - {id: lonely, type: emitter, outputs: [default]}\n"));
+    lonely.Info->set_id(id.ToBytes());
+    std::atomic<int> ready{0};
+    auto wait = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    bool saved = false;
+    utils::Error activated;
+    std::thread saver([&] {
+      wait();
+      saved = m.Save(ctx, lonely).ok();
+    });
+    std::thread activator([&] {
+      wait();
+      activated = m.SetStatus(ctx, *loaded, vesk::PipelineInfo_Status_ACTIVE);
+    });
+    saver.join();
+    activator.join();
+    auto stored = store->Load(ctx, id).value();
+    EXPECT_NE(saved, !activated) << "round " << round << ": exactly one of the save and the activation succeeds";
+    if (stored.Status() == vesk::PipelineInfo_Status_ACTIVE) {
+      EXPECT_TRUE(Validator(stored.Graph).Validate().empty()) << "round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk::pipeline

@@ -251,6 +251,9 @@ utils::Result<Process> Manager::LookupOrCreate(const utils::Context& ctx, const 
   if (found) {
     record = std::move(*found);
   } else {
+    auto made = api::UUIDV4();
+    if (!made.ok()) return made.error();
+    record.ID = *made;
     record.TriggerEmitterID = *emitter_id;
     record.TriggerEnvelopeID = envelope_id;
     record.SourceOutput.Output = output;
@@ -258,7 +261,13 @@ utils::Result<Process> Manager::LookupOrCreate(const utils::Context& ctx, const 
     // created first for the same trigger, so both get one process.
     auto id = processes_->CreateProcess(ctx, record);
     if (!id.ok()) return id.error();
-    record.ID = *id;
+    if (*id != record.ID) {
+      // That process may have been matched meanwhile: the handle is built
+      // from it as stored, not from the record this call made.
+      auto stored = processes_->GetProcess(ctx, *id);
+      if (!stored) return utils::Error::New("no such process: " + id->String());
+      record = std::move(*stored);
+    }
   }
   return Load(ctx, record);
 }

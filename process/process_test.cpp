@@ -67,6 +67,73 @@ TEST_F(ProcessManager, ConcurrentFirstFragmentsMakeOneProcess) {
   EXPECT_EQ(processes->Query(ctx, all).size(), 20u);
 }
 
+// A process storage whose trigger lookups find nothing, as they do for a
+// caller that looked just before another one created the process.
+class LateLookups : public storage::memory::ProcessStorage {
+ public:
+  std::optional<storage::Process> GetProcessByTrigger(const utils::Context&, const vesk::Actor&,
+                                                      const api::UUID&) override {
+    return std::nullopt;
+  }
+};
+
+TEST_F(ProcessManager, LoserOfTheCreationGetsTheStoredProcess) {
+  auto pl = pipelines->Add(MakePipeline(EmitterToConsumer()), "e");
+  const api::UUID env = api::UUIDV4().value();
+  auto late = std::make_shared<LateLookups>();
+  Manager late_manager{pipelines, actors, late, log};
+  // The first caller creates the process and matches it.
+  auto first = late_manager.LookupOrCreate(ctx, emitter, "default", env).value();
+  ASSERT_FALSE(first.MatchPipeline(ctx, "default", {"t"}));
+  // The second one looked too early and creates too: it gets that process.
+  auto second = late_manager.LookupOrCreate(ctx, emitter, "default", env);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->ID, first.ID);
+  EXPECT_EQ(second->Pipeline, pl);
+  EXPECT_EQ(second->SourceRef, (storage::NodeOutputRef{"e", "default"}));
+  EXPECT_FALSE(second->CreatedAt.IsZero());
+  EXPECT_EQ(second->CreatedAt, late->GetProcess(ctx, first.ID)->CreatedAt);
+}
+
+TEST_F(ProcessManager, ConcurrentCreatorsGetHandlesOfTheStoredProcess) {
+  auto late = std::make_shared<LateLookups>();
+  Manager late_manager{pipelines, actors, late, log};
+  for (int round = 0; round < 10; ++round) {
+    const api::UUID env = api::UUIDV4().value();
+    constexpr int kCallers = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::optional<Process>> handles(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) std::this_thread::yield();
+        auto p = late_manager.LookupOrCreate(ctx, emitter, "default", env);
+        if (p.ok()) handles[i] = std::move(*p);
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(handles[0]) << "round " << round;
+    const auto stored = late->GetProcess(ctx, handles[0]->ID);
+    ASSERT_TRUE(stored) << "round " << round;
+    // Only the creator's handle stands for the record it made (no creation
+    // time); every other one is the stored process.
+    int made = 0;
+    for (const auto& h : handles) {
+      ASSERT_TRUE(h) << "round " << round;
+      EXPECT_EQ(h->ID, stored->ID) << "round " << round;
+      EXPECT_EQ(h->TriggerEnvelopeID, env);
+      EXPECT_EQ(h->SourceRef, (storage::NodeOutputRef{"", "default"}));
+      if (h->CreatedAt.IsZero()) {
+        ++made;
+      } else {
+        EXPECT_EQ(h->CreatedAt, stored->CreatedAt) << "round " << round;
+      }
+    }
+    EXPECT_EQ(made, 1) << "round " << round << ": handles built from a record that was never stored";
+  }
+}
+
 TEST_F(ProcessManager, LookupsThatFindNothing) {
   const api::UUID id = api::UUIDV4().value();
   EXPECT_EQ(manager.Get(ctx, id).error().message(), "no such process: " + id.String());

@@ -56,8 +56,10 @@ class ProcessStorage {
   virtual ~ProcessStorage() = default;
   // Appends a result-acknowledgement entry; the log-entry handler gets it after commit.
   virtual void AckResult(const utils::Context& ctx, const api::UUID& process_id) = 0;
-  // Stores a new process under a new random ID, which it gives; zero GroupID
-  // and ReplayOf are stored as none.
+  // Stores a new process under its ID (a new random one when zero), which
+  // it gives; zero GroupID and ReplayOf are stored as none. A first process
+  // (no ReplayOf) of a trigger that already has one is not stored: the ID
+  // given is then that process's.
   virtual utils::Result<api::UUID> CreateProcess(const utils::Context& ctx, const Process& process) = 0;
   // True when the envelope was routed, in some process, to that actor's input "response".
   virtual utils::Result<bool> EnvelopeIsResponseFor(const utils::Context& ctx, const api::UUID& envelope_id,

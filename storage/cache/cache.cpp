@@ -47,7 +47,51 @@ CacheMetrics& Metrics() {
   return m;
 }
 
+// A node of a std::map (three links and a colour) holding v.
+template <class V>
+constexpr int64_t MapNode() {
+  return HeapBlock(4 * sizeof(void*) + sizeof(V));
+}
+
+// The heap block of a string's text, when it is not kept inline.
+int64_t StringHeld(const std::string& s) { return s.capacity() > 15 ? HeapBlock(s.capacity() + 1) : 0; }
+
 }  // namespace
+
+const int64_t kEntryOverhead =
+    // make_shared: the entry and its reference counts in one block
+    HeapBlock(sizeof(EnvelopeCacheEntry) + 2 * sizeof(long)) +
+    // the index node: next link, key and value, cached hash
+    HeapBlock(sizeof(void*) + sizeof(std::pair<const api::UUID, std::shared_ptr<EnvelopeCacheEntry>>) +
+              sizeof(size_t)) +
+    // a bucket and a list slot, each with the room the containers keep spare
+    2 * static_cast<int64_t>(sizeof(void*)) + 2 * static_cast<int64_t>(sizeof(std::shared_ptr<EnvelopeCacheEntry>));
+
+int64_t FragmentHeld(const vesk::Envelope& copy) {
+  // SpaceUsedLong counts the message and what it allocates, not what the
+  // allocator adds to each block: about 16 bytes for each sub-message,
+  // each item and each item text that is not kept inline.
+  int64_t blocks = copy.events_size() + copy.eventids_size() + 4;
+  for (const auto& ev : copy.events()) {
+    for (const auto& item : ev.items()) blocks += item.capacity() > 15 ? 2 : 1;
+  }
+  return static_cast<int64_t>(copy.SpaceUsedLong()) + 16 * blocks + 2 * static_cast<int64_t>(sizeof(long)) +
+         2 * static_cast<int64_t>(sizeof(EnvelopeCacheEntryFragment));
+}
+
+int64_t PositionsHeld(const EnvelopeReadPos& pos, const EnvelopeReadPos& next) {
+  constexpr int64_t node = MapNode<std::pair<const api::UUID, EventReadPos>>();
+  return node * static_cast<int64_t>(pos.Events.size() + next.Events.size());
+}
+
+int64_t ValidatorHeld(const tools::EnvelopeValidator& v) {
+  int64_t held = v.ExpectedEvents.capacity() == 0
+                     ? 0
+                     : HeapBlock(v.ExpectedEvents.capacity() * sizeof(api::UUID));
+  constexpr int64_t node = MapNode<std::pair<const api::UUID, tools::EventValidator>>();
+  for (const auto& [id, ev] : v.Events) held += node + StringHeld(ev.Type);
+  return held;
+}
 
 EnvelopeStorage::EnvelopeStorage(std::shared_ptr<storage::EnvelopeStorage> backend, int64_t maxsize,
                                  logger::BaseLogger log)
@@ -66,6 +110,7 @@ std::shared_ptr<EnvelopeStorage> NewEnvelopeStorage(std::shared_ptr<storage::Env
 EnvelopeCacheEntry& EnvelopeStorage::FindOrCreate(const api::UUID& id) {
   auto it = entriesMap_.find(id);
   if (it != entriesMap_.end()) return *it->second;
+  if (size_ + kEntryOverhead >= maxsize_) Evict(size_ + kEntryOverhead);
   auto e = std::make_shared<EnvelopeCacheEntry>();
   e->id = id;
   e->aTime = std::chrono::steady_clock::now();
@@ -77,8 +122,8 @@ EnvelopeCacheEntry& EnvelopeStorage::FindOrCreate(const api::UUID& id) {
   return *e;
 }
 
-void EnvelopeStorage::Evict() {
-  size_t n = PlanEviction(entries_, size_, maxsize_);
+void EnvelopeStorage::Evict(int64_t total) {
+  size_t n = PlanEviction(entries_, total, maxsize_);
   if (n == 0) return;
   for (size_t i = 0; i < n; ++i) {
     size_ -= entries_[i]->size;
@@ -99,7 +144,11 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
   const auto fsize = static_cast<int64_t>(fragment.ByteSizeLong());
   // The copy is made before taking the lock; it is dropped when not cached.
   EnvelopePtr copy;
-  if (fsize + kEntryOverhead < envmaxsize_) copy = std::make_shared<const vesk::Envelope>(fragment);
+  int64_t held = 0;
+  if (fsize + kEntryOverhead < envmaxsize_) {
+    copy = std::make_shared<const vesk::Envelope>(fragment);
+    held = FragmentHeld(*copy);
+  }
 
   std::lock_guard lock(mu_);
   EnvelopeCacheEntry& e = FindOrCreate(*id);
@@ -110,9 +159,21 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
     log_.Error().Err(ex.error()).Msg("cannot add fragment to the validator");
     return res;
   }
-  if (!next || fsize + e.size >= envmaxsize_ || !copy) return res;
+  if (!next || !copy || held + e.size >= envmaxsize_) return res;
 
   EnvelopeReadPos pos = e.fragmentList.empty() ? EnvelopeReadPos::StartPos() : e.fragmentList.back().nextPos;
+  // Counts what the entry holds more (the validator grows with the events
+  // it has seen, also when the fragment ends up not cached), then evicts
+  // when the limit is reached.
+  auto grow = [&](int64_t more) {
+    const int64_t vheld = ValidatorHeld(e.validator);
+    more += vheld - e.validatorHeld;
+    e.validatorHeld = vheld;
+    e.size += more;
+    size_ += more;
+    Metrics().size_g->Set(static_cast<double>(size_));
+    if (size_ >= maxsize_) Evict(size_);
+  };
   utils::Error err;
   try {
     err = e.validator.Add(fragment);
@@ -121,18 +182,21 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
   }
   if (err) {
     log_.Error().Err(err).Msg("cannot add fragment to the validator");
+    grow(0);
     return res;
   }
   EnvelopeReadPos next_pos;
   for (const auto& ev : res.State.Events) next_pos.Events[ev.ID] = ev.ReadPos;
   next_pos.Complete = res.State.Status == EnvelopeStorageReceptionComplete;
-  if (next_pos.Equals(pos)) return res;  // the fragment moved nothing
+  if (next_pos.Equals(pos)) {  // the fragment moved nothing
+    grow(0);
+    return res;
+  }
 
-  e.fragmentList.push_back(EnvelopeCacheEntryFragment{std::move(pos), std::move(next_pos), fsize, std::move(copy)});
-  e.size += fsize;
-  size_ += fsize;
-  Metrics().size_g->Set(static_cast<double>(size_));
-  if (size_ >= maxsize_) Evict();
+  held += PositionsHeld(pos, next_pos);
+  e.fragmentList.push_back(
+      EnvelopeCacheEntryFragment{std::move(pos), std::move(next_pos), fsize, std::move(copy), held});
+  grow(held);  // last: the eviction may drop this very entry
   return res;
 }
 

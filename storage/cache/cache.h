@@ -20,23 +20,46 @@
 namespace vesk::storage::cache {
 
 inline constexpr int64_t DefaultEnvelopeCacheMaxSize = 1073741824;  // 1 GiB
-// What an entry costs before any fragment.
-inline constexpr int64_t kEntryOverhead = 48;
+
+// The sizes below are the memory the cache really holds, allocator blocks
+// included, so that its limit bounds the process (an empty entry costs
+// some 300 bytes, a cached fragment more than its encoded size).
+
+// What the allocator takes for one block of n bytes: an 8-byte header,
+// 16-byte steps, 32 bytes at least.
+constexpr int64_t HeapBlock(size_t n) {
+  const size_t b = (n + 8 + 15) / 16 * 16;
+  return static_cast<int64_t>(b < 32 ? 32 : b);
+}
 
 struct EnvelopeCacheEntryFragment {
   EnvelopeReadPos pos;      // before the fragment
   EnvelopeReadPos nextPos;  // after it
-  int64_t size = 0;         // encoded size
+  int64_t size = 0;         // encoded size, compared with read budgets
   EnvelopePtr fragment;
+  int64_t held = 0;         // memory it holds, counted in its entry's size
 };
+
+// What an entry without fragments holds: itself, its index node, its
+// bucket and its slot in the entry list (both with their spare room).
+extern const int64_t kEntryOverhead;
 
 struct EnvelopeCacheEntry {
   api::UUID id;  // the key it was created under
   std::chrono::steady_clock::time_point aTime;
   tools::EnvelopeValidator validator = tools::NewEnvelopeValidator();
   std::vector<EnvelopeCacheEntryFragment> fragmentList;
-  int64_t size = kEntryOverhead;
+  int64_t size = kEntryOverhead;  // the memory the entry holds
+  int64_t validatorHeld = 0;      // the validator's part of it
 };
+
+// The memory a cached copy of the fragment holds, with its list slot but
+// without its read positions.
+int64_t FragmentHeld(const vesk::Envelope& copy);
+// The memory the two read positions of a cached fragment hold.
+int64_t PositionsHeld(const EnvelopeReadPos& pos, const EnvelopeReadPos& next);
+// The memory a validator holds beyond its own record.
+int64_t ValidatorHeld(const tools::EnvelopeValidator& v);
 
 class EnvelopeStorage : public storage::EnvelopeStorage {
  public:
@@ -68,8 +91,10 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
 
  private:
   using EntryPtr = std::shared_ptr<EnvelopeCacheEntry>;
-  EnvelopeCacheEntry& FindOrCreate(const api::UUID& id);  // under mu_
-  void Evict();                                            // under mu_
+  // Under mu_. A new entry first makes room for itself: entries made by
+  // reads of unknown envelopes count and are evicted like any other.
+  EnvelopeCacheEntry& FindOrCreate(const api::UUID& id);
+  void Evict(int64_t total);  // under mu_; total: the size to bring down
 
   std::shared_ptr<storage::EnvelopeStorage> backend_;
   int64_t maxsize_;

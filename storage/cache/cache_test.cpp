@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "client/api/records.h"
@@ -113,6 +116,98 @@ TEST_F(CacheFixture, ReadOfAnUnknownEnvelopeLeavesAnEmptyEntry) {
   EXPECT_EQ(c->fragment_count(id), 0);
 }
 
+TEST_F(CacheFixture, ReadsOfUnknownEnvelopesStayWithinTheMaximum) {
+  const int64_t max = 100 * kEntryOverhead;
+  auto c = NewCache(max);
+  auto kept = memory::MakeFragments({.fragments = 1, .item_size = 100});
+  ASSERT_FALSE(c->StoreEnvelope(ctx, kept[0]).Err);
+  for (int i = 0; i < 1000; ++i) {
+    c->ReadEnvelope(ctx, api::UUIDV4().value(), EnvelopeReadPos::StartPos(), 100);
+    ASSERT_LT(c->size(), max) << "read " << i;
+  }
+  EXPECT_LT(c->entry_count(), 100u);
+  EXPECT_GT(c->entry_count(), 50u);  // brought back to two thirds, not emptied
+  // The oldest went first: the stored envelope among them.
+  EXPECT_EQ(c->fragment_count(api::GetIDAsUUID(kept[0])), -1);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VESK_REAL_MALLOC 0
+#else
+#define VESK_REAL_MALLOC 1
+#endif
+
+#if VESK_REAL_MALLOC
+// The heap in use, as the allocator counts it.
+int64_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
+#endif
+
+// A backing storage that keeps nothing and reports every fragment as read
+// up to its last part, so that the heap the cache takes can be measured.
+class Forgetful : public memory::EnvelopeStorage {
+ public:
+  StoreEnvelopeResult StoreEnvelope(const utils::Context&, const vesk::Envelope& f) override {
+    StoreEnvelopeResult r;
+    r.State.Status = EnvelopeStorageReceptionReceiving;
+    for (const auto& part : f.events()) {
+      EventState ev;
+      ev.ID = api::MustUUIDFromBytes(part.id());
+      ev.ReadPos.Index = part.index();
+      ev.ReadPos.ItemCount = ++items_[ev.ID];
+      r.State.Events.push_back(std::move(ev));
+    }
+    return r;
+  }
+
+ private:
+  std::map<api::UUID, uint64_t> items_;
+};
+
+// The counted size follows the heap the cache really takes, for empty
+// entries and for cached fragments of many small items alike.
+TEST(CacheAccounting, SizeFollowsTheHeap) {
+#if !VESK_REAL_MALLOC
+  GTEST_SKIP() << "the sanitizer's allocator does not report its heap";
+#else
+  struct Case {
+    const char* name;
+    int envelopes;
+    memory::FragmentSpec spec;  // no fragments: reads of unknown envelopes
+  };
+  const Case cases[] = {
+      {"empty entries", 20000, {.fragments = 0}},
+      {"small items", 300, {.fragments = 3, .items_per_fragment = 40, .item_size = 24}},
+      {"large items", 100, {.fragments = 2, .items_per_fragment = 2, .item_size = 6000}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<vesk::Envelope>> envs;
+    if (c.spec.fragments > 0) {
+      for (int i = 0; i < c.envelopes; ++i) envs.push_back(memory::MakeFragments(c.spec));
+    }
+    auto backend = std::make_shared<Forgetful>();
+    auto cache = NewEnvelopeStorage(backend, int64_t{1} << 40, logger::BaseLogger());
+    const int64_t heap0 = HeapInUse();
+    if (envs.empty()) {
+      for (int i = 0; i < c.envelopes; ++i) {
+        cache->ReadEnvelope(ctx, api::UUIDV4().value(), EnvelopeReadPos::StartPos(), 100);
+      }
+    } else {
+      for (const auto& e : envs) {
+        for (const auto& f : e) ASSERT_FALSE(cache->StoreEnvelope(ctx, f).Err) << c.name;
+      }
+      ASSERT_EQ(cache->fragment_count(api::GetIDAsUUID(envs[0][0])), static_cast<int>(c.spec.fragments)) << c.name;
+    }
+    const double real = static_cast<double>(HeapInUse() - heap0);
+    const double counted = static_cast<double>(cache->size());
+    EXPECT_GT(counted, 0.85 * real) << c.name << ": counted " << counted << " of " << real << " bytes";
+    EXPECT_LT(counted, 1.5 * real) << c.name << ": counted " << counted << " of " << real << " bytes";
+  }
+#endif
+}
+
 TEST_F(CacheFixture, InvalidEnvelopeIDFailsTheStoreAfterTheBackend) {
   auto c = NewCache(1 << 20);
   vesk::Envelope bad;
@@ -142,20 +237,31 @@ TEST(CacheInvalidUUID, FailsWithTheBackingState) {
 }
 
 TEST_F(CacheFixture, StoreReachingTheMaximumEvictsTheOldest) {
-  auto c = NewCache(3000);
   std::vector<api::UUID> ids;
   std::vector<std::vector<vesk::Envelope>> envs;
   for (int i = 0; i < 4; ++i) {
     envs.push_back(memory::MakeFragments({.fragments = 1, .item_size = 800}));
     ids.push_back(api::GetIDAsUUID(envs.back()[0]));
   }
+  // What one cached envelope of these holds, measured on a cache of its own.
+  int64_t one = 0;
+  {
+    auto probe = NewEnvelopeStorage(std::make_shared<memory::EnvelopeStorage>(), 1 << 20, logger::BaseLogger());
+    ASSERT_FALSE(probe->StoreEnvelope(ctx, envs[0][0]).Err);
+    ASSERT_EQ(probe->fragment_count(ids[0]), 1);
+    one = probe->size();
+  }
+  // Three fit under the maximum, the fourth reaches it.
+  const int64_t max = one * 10 / 3;
+  auto c = NewCache(max);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(c->StoreEnvelope(ctx, envs[i][0]).Err);
   ASSERT_EQ(c->entry_count(), 3u);
-  ASSERT_LT(c->size(), 3000);
+  ASSERT_EQ(c->fragment_count(ids[2]), 1);
+  ASSERT_LT(c->size(), max);
   // Touching the oldest makes the second one the oldest.
   c->GetEventTypes(ctx, ids[0]);
   ASSERT_FALSE(c->StoreEnvelope(ctx, envs[3][0]).Err);
-  EXPECT_LE(c->size(), 2000);
+  EXPECT_LE(c->size(), max * 2 / 3);
   EXPECT_EQ(c->fragment_count(ids[1]), -1);
   EXPECT_EQ(c->fragment_count(ids[3]), 1);
   // Purge leaves the cache alone.

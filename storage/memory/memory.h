@@ -172,7 +172,8 @@ class PipelineStorage : public storage::PipelineStorage {
   std::vector<Pipeline> Query(const utils::Context& ctx, const std::string& name, const std::string& version,
                               bool active_only) override;
   utils::Result<api::UUID> Save(const utils::Context& ctx, const Pipeline& pipeline) override;
-  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& id, vesk::PipelineInfo_Status status) override;
+  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& id, vesk::PipelineInfo_Status status,
+                         const PipelineCheck& check = nullptr) override;
 
  private:
   std::mutex mu_;

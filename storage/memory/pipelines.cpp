@@ -64,13 +64,17 @@ utils::Result<api::UUID> PipelineStorage::Save(const utils::Context&, const Pipe
 }
 
 utils::Error PipelineStorage::SetStatus(const utils::Context&, const api::UUID& id,
-                                        vesk::PipelineInfo_Status status) {
+                                        vesk::PipelineInfo_Status status, const PipelineCheck& check) {
   if (status != vesk::PipelineInfo_Status_ACTIVE && status != vesk::PipelineInfo_Status_INACTIVE) {
     return ErrInvalidPipelineStatus;
   }
   std::lock_guard lock(mu_);
   auto it = pipelines_.find(id);
   if (it == pipelines_.end()) return utils::Error::New(fmt::format("no such pipeline: {}", id.String()));
+  // Under the lock: no Save comes between the check and the change.
+  if (check) {
+    if (auto err = check(Detach(it->second))) return err;
+  }
   if (status == vesk::PipelineInfo_Status_ACTIVE) {
     for (auto& [oid, o] : pipelines_) {
       if (oid != id && o.Name() == it->second.Name() && o.Status() == vesk::PipelineInfo_Status_ACTIVE) {

@@ -203,7 +203,7 @@ utils::Result<api::UUID> ProcessStorage::CreateProcess(const utils::Context&, co
   }
   Impl::Rec r;
   r.process = process;
-  r.process.ID = api::UUIDV4().value();
+  if (r.process.ID.IsZero()) r.process.ID = api::UUIDV4().value();
   if (r.process.CreatedAt.IsZero()) r.process.CreatedAt = utils::Time::Now().UTC();
   api::UUID id = r.process.ID;
   impl_->processes.emplace(id, std::move(r));

@@ -155,6 +155,7 @@ std::vector<storage::Job> JobStorage::Collect(const utils::Context& ctx, const s
 std::vector<storage::Job> JobStorage::ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
                                                             const std::optional<storage::JobID>& after,
                                                             size_t limit) {
+  // Served by the partial index on (actor_id, id) of the pending jobs.
   std::string where = "actor_id = $1 and status = 'PENDING'";
   sqldb::Params params{actor_id};
   if (after) {
@@ -172,7 +173,10 @@ std::vector<storage::Job> JobStorage::ListJobByProcess(const utils::Context& ctx
 
 std::vector<storage::Job> JobStorage::ListRunningJobByEnvelopeID(const utils::Context& ctx,
                                                                  const api::UUID& envelope_id) {
-  return Collect(ctx, "$1 = ANY(envelope_ids) AND status = $2", "id", {envelope_id, "RUNNING"});
+  // The same rows as "$1 = ANY(envelope_ids)", in the form the partial GIN
+  // index on the running jobs' envelope_ids serves; the status is written
+  // in the text so that the planner can use that partial index.
+  return Collect(ctx, "envelope_ids @> ARRAY[$1::uuid] AND status = 'RUNNING'", "id", {envelope_id});
 }
 
 utils::Result<std::unique_ptr<storage::JobList>> JobStorage::ListDetachedJobByActor(const utils::Context& ctx,

@@ -127,9 +127,10 @@ std::vector<storage::Pipeline> PipelineStorage::Read(RawSQLTxHelper& tx, const s
       if (!edge.ok()) throw utils::Exception(edge.error());
       g.Edges.push_back(std::move(edge).value());
     }
+    // The graph's order: matching takes the first matching node.
     auto nodes = tx.Query(
         "SELECT node_id, type, actor_ids, actors, roles, role_broadcast, source_match_event_types, "
-        "source_match_by_actor, inputs, outputs FROM graph_node WHERE pipeline_id = $1",
+        "source_match_by_actor, inputs, outputs FROM graph_node WHERE pipeline_id = $1 ORDER BY position, id",
         {id});
     for (const auto& n : nodes) g.Nodes.push_back(ReadNode(n));
     out.emplace_back(std::move(info), std::move(g));
@@ -172,8 +173,11 @@ utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const 
   auto tx = base_.MustBeginContext(ctx);
   api::UUID id = given.value();
   bool exists = false;
+  // The row is locked before its status is looked at: a status change
+  // under way is waited for, and none can start until this commits, so
+  // a graph is never written into a pipeline that has left DRAFT.
   if (id.IsZero()) {
-    auto rows = tx.Query("SELECT id, status FROM pipeline WHERE name = $1 AND version = $2",
+    auto rows = tx.Query("SELECT id, status FROM pipeline WHERE name = $1 AND version = $2 FOR UPDATE",
                          {pipeline.Name(), pipeline.Version()});
     if (!rows.empty()) {
       if (std::string_view(rows[0][1].c_str()) != "DRAFT") return storage::ErrInvalidPipelineStatus;
@@ -181,7 +185,7 @@ utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const 
       exists = true;
     }
   } else {
-    auto rows = tx.Query("SELECT status FROM pipeline WHERE id = $1", {id});
+    auto rows = tx.Query("SELECT status FROM pipeline WHERE id = $1 FOR UPDATE", {id});
     if (rows.empty()) return utils::Error::New("no such pipeline: " + id.String());
     if (std::string_view(rows[0][0].c_str()) != "DRAFT") return storage::ErrInvalidPipelineStatus;
     exists = true;
@@ -205,6 +209,7 @@ utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const 
   }
 
   std::vector<std::string> written;
+  int64_t position = 0;
   for (const auto& n : pipeline.Graph.Nodes) {
     std::vector<std::string> actor_ids;
     for (const auto& a : n.ActorIDs) actor_ids.push_back(a.String());
@@ -219,18 +224,19 @@ utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const 
                          sm ? JoinList(n.SourceMatch->EventTypes) : std::string(),
                          sm && n.SourceMatch->ByActor,
                          JoinList(n.Inputs),
-                         JoinList(n.Outputs)};
+                         JoinList(n.Outputs),
+                         position++};
     auto found = tx.Query("SELECT id FROM graph_node WHERE pipeline_id = $1 AND node_id = $2", {id, n.ID});
     if (found.empty()) {
       tx.Exec(
           "INSERT INTO graph_node (pipeline_id, node_id, type, actor_ids, actors, roles, role_broadcast, "
-          "source_match_event_types, source_match_by_actor, inputs, outputs) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+          "source_match_event_types, source_match_by_actor, inputs, outputs, position) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
           values);
     } else {
       tx.Exec(
           "UPDATE graph_node SET type = $3, actor_ids = $4, actors = $5, roles = $6, role_broadcast = $7, "
-          "source_match_event_types = $8, source_match_by_actor = $9, inputs = $10, outputs = $11 "
+          "source_match_event_types = $8, source_match_by_actor = $9, inputs = $10, outputs = $11, position = $12 "
           "WHERE pipeline_id = $1 AND node_id = $2",
           values);
     }
@@ -243,17 +249,38 @@ utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const 
 }
 
 utils::Error PipelineStorage::SetStatus(const utils::Context& ctx, const api::UUID& id,
-                                        vesk::PipelineInfo_Status status) {
+                                        vesk::PipelineInfo_Status status, const storage::PipelineCheck& check) {
   if (status != vesk::PipelineInfo_Status_ACTIVE && status != vesk::PipelineInfo_Status_INACTIVE)
     return storage::ErrInvalidPipelineStatus;
   auto tx = base_.MustBeginContext(ctx);
+  auto lock_name = [&](const std::string& name) {
+    tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {kPipelineNameLock, name});
+  };
+  std::string name;
   if (status == vesk::PipelineInfo_Status_ACTIVE) {
+    // Without the name lock, two activations of one name would each demote
+    // the versions they saw ACTIVE and both end ACTIVE. It is taken before
+    // any row lock, as every activation does, so that two of them never
+    // wait on each other's rows.
     auto rows = tx.QueryRow("SELECT name FROM pipeline WHERE id = $1", {id});
     if (rows.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
-    const std::string name = rows[0][0].c_str();
-    // Without it, two activations of one name would each demote the
-    // versions they saw ACTIVE and both end ACTIVE.
-    tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {kPipelineNameLock, name});
+    name = rows[0][0].c_str();
+    lock_name(name);
+  }
+  // The row lock keeps Save out from the check to the commit.
+  auto locked = tx.QueryRow("SELECT name FROM pipeline WHERE id = $1 FOR UPDATE", {id});
+  if (locked.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
+  if (status == vesk::PipelineInfo_Status_ACTIVE && name != locked[0][0].c_str()) {
+    // A draft renamed between the two reads: its new name is the one to hold.
+    name = locked[0][0].c_str();
+    lock_name(name);
+  }
+  if (check) {
+    auto stored = Read(tx, "id = $1", {id});
+    if (stored.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
+    if (auto err = check(stored.front())) return err;
+  }
+  if (status == vesk::PipelineInfo_Status_ACTIVE) {
     tx.Exec("UPDATE pipeline SET status = $3 WHERE name = $1 AND status = $2", {name, "ACTIVE", "INACTIVE"});
     auto upd = tx.Exec("UPDATE pipeline SET status = $2 WHERE id = $1", {id, "ACTIVE"});
     if (upd.affected_rows() != 1) throw utils::Exception(sqlmodel::ErrNoRows);

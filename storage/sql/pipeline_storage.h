@@ -23,8 +23,11 @@ class PipelineStorage final : public storage::PipelineStorage {
   // comma-joined and it would not read back.
   utils::Result<api::UUID> Save(const utils::Context& ctx, const storage::Pipeline& pipeline) override;
   // Activation holds a lock on the pipeline's name until commit, so
-  // concurrent activations of one name end with one ACTIVE version.
-  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& id, vesk::PipelineInfo_Status status) override;
+  // concurrent activations of one name end with one ACTIVE version. Every
+  // status change locks the row, which Save also locks before it looks at
+  // the status; `check` runs on the stored pipeline under that lock.
+  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& id, vesk::PipelineInfo_Status status,
+                         const storage::PipelineCheck& check = nullptr) override;
 
  private:
   std::vector<storage::Pipeline> Read(RawSQLTxHelper& tx, const std::string& where, const sqldb::Params& params);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "client/api/vesk.pb.h"
@@ -211,6 +212,108 @@ TEST_F(PipelineStorageTest, ConcurrentActivationsLeaveOneActiveVersion) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(Raw("SELECT count(*) FROM pipeline WHERE name = $1 AND status = 'ACTIVE'", {name}), "1") << name;
   }
+}
+
+std::vector<std::string> NodeIDs(const storage::Pipeline& p) {
+  std::vector<std::string> out;
+  for (const auto& n : p.Graph.Nodes) out.push_back(n.ID);
+  return out;
+}
+
+TEST_F(PipelineStorageTest, NodesReadBackInTheOrderOfTheLastSave) {
+  // Enough other pipelines that the planner reads one pipeline's nodes
+  // through the (pipeline_id, node_id) index, whose order is by node ID.
+  Raw("INSERT INTO pipeline (id, name, version, description, status, edges, created_at, updated_at) "
+      "SELECT gen_random_uuid(), 'filler', g::text, '', 'DRAFT', '', now(), now() FROM generate_series(1, 400) g");
+  Raw("INSERT INTO graph_node (pipeline_id, node_id, type, actor_ids, actors, roles, role_broadcast, "
+      "source_match_event_types, source_match_by_actor, inputs, outputs) "
+      "SELECT p.id, 'n' || g, 'worker', '', '', '', false, '', false, '', '' "
+      "FROM pipeline p, generate_series(1, 5) g WHERE p.name = 'filler'");
+  Raw("ANALYZE graph_node");
+
+  const auto ctx = Context::Background();
+  const auto id = MustSave(MakePipeline("order", "1", {Emitter("z"), Worker("m"), Worker("a")}));
+  EXPECT_EQ(NodeIDs(st_->Load(ctx, id).value()), (std::vector<std::string>{"z", "m", "a"}));
+  // Re-saved reordered, with a node gone and a new one first: the rows
+  // kept from the first save (and their ids) no longer give the order.
+  const auto again = MustSave(MakePipeline("order", "1", {Worker("b"), Worker("a"), Emitter("z")}));
+  ASSERT_EQ(again, id);
+  EXPECT_EQ(NodeIDs(st_->Load(ctx, id).value()), (std::vector<std::string>{"b", "a", "z"}));
+  ASSERT_FALSE(st_->SetStatus(ctx, id, vesk::PipelineInfo_Status_ACTIVE));
+  auto active = st_->LoadActivePipeline(ctx);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(NodeIDs(active[0]), (std::vector<std::string>{"b", "a", "z"}));
+  auto queried = st_->Query(ctx, "order", "1", false);
+  ASSERT_EQ(queried.size(), 1u);
+  EXPECT_EQ(NodeIDs(queried[0]), (std::vector<std::string>{"b", "a", "z"}));
+}
+
+TEST_F(PipelineStorageTest, StatusCheckSeesTheStoredPipelineAndCanRefuse) {
+  const auto ctx = Context::Background();
+  const auto id = MustSave(MakePipeline("checked", "1", {Emitter("a"), Worker("b")}));
+  const auto refusal = utils::Error::New("refused by the check");
+  std::vector<std::string> seen;
+  auto refuse = [&](const storage::Pipeline& stored) {
+    seen = NodeIDs(stored);
+    EXPECT_EQ(stored.Status(), vesk::PipelineInfo_Status_DRAFT);
+    return refusal;
+  };
+  EXPECT_EQ(st_->SetStatus(ctx, id, vesk::PipelineInfo_Status_ACTIVE, refuse), refusal);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Status(id), "DRAFT");
+  EXPECT_EQ(st_->SetStatus(ctx, id, vesk::PipelineInfo_Status_INACTIVE, refuse), refusal);
+  EXPECT_EQ(Status(id), "DRAFT");
+  EXPECT_FALSE(st_->SetStatus(ctx, id, vesk::PipelineInfo_Status_ACTIVE,
+                              [](const storage::Pipeline&) { return utils::Error(); }));
+  EXPECT_EQ(Status(id), "ACTIVE");
+}
+
+// A draft save racing the activation of the same draft: the activation
+// checks the graph it finds (two nodes) and the save writes a lonely one.
+// Whichever comes first, exactly one of them succeeds and an ACTIVE
+// pipeline holds the graph that was checked.
+TEST_F(PipelineStorageTest, DraftSaveRacingActivationNeverRewritesAnActivePipeline) {
+  const auto ctx = Context::Background();
+  int saves_won = 0, activations_won = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string version = std::to_string(round);
+    const auto id = MustSave(MakePipeline("racing", version, {Emitter("src"), Worker("sink")}));
+    auto lonely = MakePipeline("racing", version, {Emitter("lonely")});
+    lonely.Info->set_id(id.ToBytes());
+    std::atomic<int> ready{0};
+    utils::Result<api::UUID> saved = utils::Error::New("not run");
+    utils::Error activated;
+    auto wait = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread saver([&] {
+      wait();
+      saved = st_->Save(ctx, lonely);
+    });
+    std::thread activator([&] {
+      wait();
+      activated = st_->SetStatus(ctx, id, vesk::PipelineInfo_Status_ACTIVE, [](const storage::Pipeline& stored) {
+        return stored.Graph.Nodes.size() == 2 ? utils::Error() : utils::Error::New("not the checked graph");
+      });
+    });
+    saver.join();
+    activator.join();
+    auto stored = st_->Load(ctx, id).value();
+    if (saved.ok()) {
+      ++saves_won;
+      EXPECT_TRUE(activated) << "round " << round << ": both the save and the activation succeeded";
+      EXPECT_EQ(stored.Status(), vesk::PipelineInfo_Status_DRAFT) << "round " << round;
+      EXPECT_EQ(NodeIDs(stored), std::vector<std::string>{"lonely"}) << "round " << round;
+    } else {
+      ++activations_won;
+      EXPECT_TRUE(saved.error().Is(storage::ErrInvalidPipelineStatus)) << saved.error().message();
+      EXPECT_FALSE(activated) << "round " << round << ": " << activated.message();
+      EXPECT_EQ(stored.Status(), vesk::PipelineInfo_Status_ACTIVE) << "round " << round;
+      EXPECT_EQ(NodeIDs(stored), (std::vector<std::string>{"src", "sink"})) << "round " << round;
+    }
+  }
+  EXPECT_EQ(saves_won + activations_won, 60);
 }
 
 }  // namespace

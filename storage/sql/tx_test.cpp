@@ -160,6 +160,21 @@ TEST_F(TxTest, FailedCommitIsLoggedAndNotRolledBackAgain) {
   EXPECT_THROW(tx.MustCommit(), utils::Exception);
 }
 
+TEST_F(TxTest, CommitAfterAFailedStatementIsAFailure) {
+  dbm_->db().Exec(Context::Background(), "CREATE TABLE a (x int PRIMARY KEY)");
+  dbm_->db().Exec(Context::Background(), "INSERT INTO a VALUES (1)");
+  auto tx = RawSQLMustBeginContext(Context::Background(), *dbm_, log_);
+  tx.Exec("INSERT INTO a VALUES (2)");
+  EXPECT_THROW(tx.Exec("INSERT INTO a VALUES (1)"), utils::Exception);
+  auto err = tx.Commit();
+  ASSERT_TRUE(err) << "the server rolled back, the commit said nothing";
+  EXPECT_TRUE(err.Is(sqldb::ErrTxAborted)) << err.message();
+  EXPECT_NE(err.message().find("duplicate key"), std::string::npos) << err.message();
+  EXPECT_TRUE(tx.complete());
+  EXPECT_EQ(LinesWithMessage("Error on commit").size(), 1u);
+  EXPECT_EQ(Raw("SELECT count(*) FROM a"), "1");
+}
+
 TEST_F(TxTest, CancellingTheContextAbortsTheStatement) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto tx = RawSQLMustBeginContext(ctx, *dbm_, log_);

@@ -215,7 +215,8 @@ Transaction::Transaction(Transaction&& o) noexcept
       c_(std::exchange(o.c_, nullptr)),
       ctx_(o.ctx_),
       owns_(std::exchange(o.owns_, false)),
-      tx_(std::move(o.tx_)) {}
+      tx_(std::move(o.tx_)),
+      failed_(std::move(o.failed_)) {}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
@@ -225,6 +226,7 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
     ctx_ = o.ctx_;
     owns_ = std::exchange(o.owns_, false);
     tx_ = std::move(o.tx_);
+    failed_ = std::move(o.failed_);
   }
   return *this;
 }
@@ -247,17 +249,38 @@ void Transaction::Finish() {
 
 Rows Transaction::ExecParams(std::string_view sql, const Params& params) {
   if (!tx_) throw utils::Exception(ErrTxDone);
-  return Run(*shared_, *c_, *tx_, ctx_, sql, params, nullptr);
+  try {
+    return Run(*shared_, *c_, *tx_, ctx_, sql, params, nullptr);
+  } catch (...) {
+    Failed();
+    throw;
+  }
 }
 
 Rows Transaction::ExecPrepared(const std::string& name, const Params& params) {
   if (!tx_) throw utils::Exception(ErrTxDone);
-  const std::string& sql = EnsurePrepared(*shared_, *c_, name);
-  return Run(*shared_, *c_, *tx_, ctx_, sql, params, &name);
+  try {
+    const std::string& sql = EnsurePrepared(*shared_, *c_, name);
+    return Run(*shared_, *c_, *tx_, ctx_, sql, params, &name);
+  } catch (...) {
+    Failed();
+    throw;
+  }
+}
+
+void Transaction::Failed() {
+  if (!failed_) failed_ = utils::ErrorFromException(std::current_exception());
 }
 
 void Transaction::Commit() {
   if (!tx_) throw utils::Exception(ErrTxDone);
+  if (failed_) {
+    // Whatever the caller made of the failure, nothing of this transaction
+    // is kept: reporting success would lose its writes silently.
+    auto err = utils::Error::WithCause(ErrTxAborted.message() + ": " + failed_.message(), ErrTxAborted);
+    Finish();
+    throw utils::Exception(err);
+  }
   try {
     if (ctx_.Done()) throw utils::Exception(Cancelled(ctx_));
     tx_->commit();

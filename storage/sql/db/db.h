@@ -101,7 +101,10 @@ class Transaction {
   Rows ExecRaw(const RawSQLBuilder& raw) { return ExecParams(raw.s, raw.bindings); }
   Rows ExecPrepared(const std::string& name, const Params& params);
 
-  // Raises on failure (the transaction is then rolled back).
+  // Raises on failure (the transaction is then rolled back). After a
+  // failed statement the server has aborted the transaction and would
+  // answer COMMIT with a silent ROLLBACK: Commit then rolls back and
+  // raises ErrTxAborted wrapping that statement's failure.
   void Commit();
   void Rollback();
   bool done() const { return tx_ == nullptr; }
@@ -115,12 +118,14 @@ class Transaction {
   friend class Conn;
   Transaction(std::shared_ptr<detail::Shared> shared, detail::PooledConn* c, utils::Context ctx, bool owns);
   void Finish();
+  void Failed();  // notes the failure being raised
 
   std::shared_ptr<detail::Shared> shared_;
   detail::PooledConn* c_ = nullptr;
   utils::Context ctx_;
   bool owns_ = false;  // the session returns to the pool with the transaction
   std::unique_ptr<pqxx::dbtransaction> tx_;
+  utils::Error failed_;  // the first failed statement
 };
 
 class DB {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "storage/sql/db/base.h"
@@ -146,6 +147,48 @@ TEST_F(DBTest, TransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(db->Stats().in_use, 0);
   EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(DBTest, CommitAfterAFailedStatementFails) {
+  auto db = Open(2);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE c (v bigint PRIMARY KEY)");
+  db->Prepare("insert_c", "INSERT INTO c VALUES ($1)");
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> fail;
+  };
+  const Case cases[] = {
+      {"plain statement", [](Transaction& tx) { tx.Exec("INSERT INTO c VALUES ($1)", 1); }},
+      {"prepared statement", [](Transaction& tx) { tx.ExecPrepared("insert_c", {1}); }},
+      {"syntax error", [](Transaction& tx) { tx.Exec("SELEC 1"); }},
+  };
+  for (const auto& c : cases) {
+    db->Exec(ctx, "TRUNCATE c");
+    db->Exec(ctx, "INSERT INTO c VALUES (1)");
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    tx->Exec("INSERT INTO c VALUES ($1)", 2);
+    // The caller swallows the failure and commits anyway.
+    EXPECT_THROW(c.fail(*tx), utils::Exception) << c.name;
+    try {
+      tx->Commit();
+      ADD_FAILURE() << c.name << ": commit of an aborted transaction reported success";
+    } catch (const utils::Exception& e) {
+      EXPECT_TRUE(e.error().Is(ErrTxAborted)) << c.name << ": " << e.what();
+      EXPECT_EQ(e.error().message().rfind(ErrTxAborted.message() + ": ", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(tx->done()) << c.name;
+    EXPECT_EQ(db->Exec(ctx, "SELECT array_agg(v ORDER BY v)::text FROM c")[0][0].as<std::string>(), "{1}")
+        << c.name;
+    EXPECT_EQ(db->Stats().in_use, 0) << c.name;
+  }
+  // A transaction without failure still commits.
+  auto tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  tx->Exec("INSERT INTO c VALUES ($1)", 3);
+  tx->Commit();
+  EXPECT_EQ(db->Exec(ctx, "SELECT count(*) FROM c WHERE v = 3")[0][0].as<int>(), 1);
 }
 
 TEST_F(DBTest, PreparedStatementsOnEverySession) {

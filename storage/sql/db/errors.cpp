@@ -8,6 +8,7 @@ namespace vesk::sqldb {
 
 const utils::Error ErrDBClosed = utils::Error::New("sql: database is closed");
 const utils::Error ErrTxDone = utils::Error::New("sql: transaction has already been committed or rolled back");
+const utils::Error ErrTxAborted = utils::Error::New("sql: transaction was rolled back after a failed statement");
 
 std::string SQLState(const utils::Error& err) {
   const SQLError* e = err.As<SQLError>();

@@ -21,6 +21,9 @@ inline constexpr std::string_view kQueryCanceled = "57014";
 
 extern const utils::Error ErrDBClosed;  // "sql: database is closed"
 extern const utils::Error ErrTxDone;    // "sql: transaction has already been committed or rolled back"
+// Commit of a transaction in which a statement failed: the server kept
+// nothing. "sql: transaction was rolled back after a failed statement"
+extern const utils::Error ErrTxAborted;
 
 // The SQLSTATE of err's first SQLError link, "" when none.
 std::string SQLState(const utils::Error& err);
