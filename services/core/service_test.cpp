@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -124,7 +125,7 @@ edges:
     return st->actors->Create(ctx, a).value();
   }
 
-  void StartCore() {
+  void StartCore(const std::function<void(Options&)>& tweak = nullptr) {
     Options o;
     o.Common.Conn = nc;
     o.Common.Logger = log_;
@@ -134,6 +135,7 @@ edges:
     o.PipelineManager = st->pipelineManager;
     o.LogStorage = st->logs;
     o.EnvelopeStorage = st->envelopes;
+    if (tweak) tweak(o);
     core = NewService(ctx, std::move(o));
     ASSERT_FALSE(core->Startup());
   }
@@ -316,6 +318,52 @@ TEST_F(CoreTest, StatusSetDirectlyAndEnvelopeEventsArePublished) {
   }
   // Receiving, then complete: the event numbers, not the storage's.
   EXPECT_EQ(statuses, (std::vector<int>{vesk::EnvelopeEvent::RECEIVING, vesk::EnvelopeEvent::COMPLETE}));
+}
+
+// The process states cannot be read or locked while the table has another
+// name: a database failure inside the consumer.
+void BreakStates(Storages& st) { st.Raw("ALTER TABLE process_state RENAME TO process_state_away"); }
+void MendStates(Storages& st) { st.Raw("ALTER TABLE process_state_away RENAME TO process_state"); }
+
+TEST_F(CoreTest, ABatchIsRetriedWhileTheDatabaseFails) {
+  std::atomic<bool> fatal{false};
+  StartCore([&](Options& o) {
+    o.RetryDelay = 100ms;
+    o.Fatal = [&](const utils::Error&) { fatal = true; };
+  });
+  Events events(nc);
+  auto p = NewProcess();
+  BreakStates(*st);
+  Route(p);
+  ASSERT_TRUE(Eventually([&] { return lines_->Contents().find("retrying") != std::string::npos; }));
+  EXPECT_EQ(Marks(p.ID), "false/false");
+  MendStates(*st);
+  EXPECT_EQ(Describe(events.WaitFor(2)), (std::vector<std::string>{"ready c", "status INITIAL->RUNNING"}));
+  EXPECT_EQ(Marks(p.ID), "true/false");
+  EXPECT_FALSE(fatal);
+}
+
+TEST_F(CoreTest, PastTheRetryLimitTheDaemonIsStoppedAndNoStorageCallWaits) {
+  std::atomic<int> fatal{0};
+  StartCore([&](Options& o) {
+    o.RetryDelay = 50ms;
+    o.RetryLimit = 300ms;
+    o.Fatal = [&](const utils::Error&) { ++fatal; };
+  });
+  auto p = NewProcess();
+  BreakStates(*st);
+  Route(p);
+  ASSERT_TRUE(Eventually([&] { return fatal == 1; }));
+  // More batches than the queue holds: each call returns.
+  for (size_t i = 0; i < 2 * Service::kQueueCapacity; ++i) st->processes->AckResult(ctx, p.ID);
+  MendStates(*st);
+  ASSERT_FALSE(core->Shutdown());
+  EXPECT_EQ(fatal, 1);
+  // Left for the next start.
+  EXPECT_EQ(st->Raw("SELECT count(*) FROM process_log_entry WHERE log_processed"), "0");
+  core.reset();
+  StartCore();
+  EXPECT_TRUE(AllProcessed(p.ID));
 }
 
 }  // namespace
