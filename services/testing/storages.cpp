@@ -15,8 +15,8 @@
 namespace vesk::services::testing {
 
 utils::Result<std::shared_ptr<Storages>> Storages::Open(const std::string& dsn, bool migrate,
-                                                        const logger::BaseLogger& log) {
-  auto dbm = sqlmodel::NewDbMap("postgres", dsn, 8, 0, nullptr);
+                                                        const logger::BaseLogger& log, int connections) {
+  auto dbm = sqlmodel::NewDbMap("postgres", dsn, connections, 0, nullptr);
   if (!dbm.ok()) return dbm.error();
   if (migrate) {
     auto m = migration::New((*dbm)->db_ptr());

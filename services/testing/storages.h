@@ -29,9 +29,11 @@ class Manager;
 namespace vesk::services::testing {
 
 struct Storages {
-  // Opens them on `dsn`, migrating the database first when `migrate`.
+  // Opens them on `dsn` (one pool of `connections`), migrating the
+  // database first when `migrate`.
   static utils::Result<std::shared_ptr<Storages>> Open(const std::string& dsn, bool migrate,
-                                                       const logger::BaseLogger& log = logger::BaseLogger());
+                                                       const logger::BaseLogger& log = logger::BaseLogger(),
+                                                       int connections = 8);
 
   // One value of the first column of the first row, as text ("NULL" for none).
   std::string Raw(const std::string& sql) const;
