@@ -156,6 +156,27 @@ TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithIt
     return it != state.NodeStates.end() && it->second.Status == storage::ProcessNodeActive;
   })) << state.Fmt();
 
+  // With its job, W closes an output and ends one with an empty last
+  // fragment: both accepted, neither touches the envelope storage.
+  vesk::OutputRequest close;
+  *close.mutable_context() = out.context();
+  close.set_output("default");
+  close.set_close(true);
+  ack = W.Output(close);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
+  EXPECT_TRUE(ack->id().empty());
+  const api::UUID ended = NewID();
+  vesk::OutputRequest last = out;
+  last.mutable_envelope()->Clear();
+  last.mutable_envelope()->set_id(ended.ToBytes());
+  last.mutable_envelope()->set_last(true);
+  ack = W.Output(last);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
+  EXPECT_EQ(api::GetIDAsUUID(*ack), ended);
+  EXPECT_FALSE(storages_->envelopes->ReceptionStatus(ctx, ended).ok());
+
   // A context naming another node of the process is refused the same way.
   out.mutable_context()->set_nodeid("c");
   ack = W.Output(out);
