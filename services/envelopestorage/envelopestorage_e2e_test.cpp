@@ -102,7 +102,7 @@ class EnvelopeStorageTest : public services::testing::ServeFixture {
 
 TEST_F(EnvelopeStorageTest, AUserAccountReadsALargeEnvelopeWhileItArrives) {
   const api::UUID envelope = NewID();
-  // 2 MB in fragments of 200 kB.
+  // 2 MB in fragments of 100 kB.
   auto fragments = Fragments(envelope, "vesk.test", 20, 100000);
   ASSERT_EQ(fragments.size(), 20u);
   for (size_t i = 0; i < 10; ++i) Send(fragments[i]);
