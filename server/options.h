@@ -94,6 +94,10 @@ struct Options {
   std::chrono::nanoseconds MetricsDelayHint{0};
   SentinelOptions ServiceSentinel;
   StorageFactory Storages;
+  // Called (from any thread, once per failure) when a service can no
+  // longer do its work; the serve command then stops the daemon in order
+  // and exits with status 1.
+  std::function<void(const utils::Error&)> Stop;
 };
 
 // The database records another version than the newest embedded migration.

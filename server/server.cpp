@@ -12,6 +12,9 @@
 #include "server/metrics/daemon_metrics.h"
 #include "server/metrics/endpoint.h"
 #include "server/metrics/nats_metrics.h"
+#include "services/broker/service.h"
+#include "services/core/service.h"
+#include "services/envelopestorage/service.h"
 #include "services/manager.h"
 #include "storage/cache/cache.h"
 #include "storage/metrics/metrics.h"
@@ -278,13 +281,45 @@ void Server::setupMetricsServer() {
   metricsServer->Start();
 }
 
-utils::Error Server::setupServices(const utils::Context&) {
+utils::Error Server::setupServices(const utils::Context& ctx) {
   serviceManager = std::make_unique<services::Manager>(log);
   // The services join this list in their start order, each behind its
   // switch, as they are built: sentrycapture (with a hub), core, sentinel,
   // postmortem, broker, clientapi, control, director, envelopestorage,
-  // processstate, registration, metrics (with a metrics port). None of
-  // them exists in this build yet.
+  // processstate, registration, metrics (with a metrics port).
+  services::Options common{natsConn, options_.Logger, std::chrono::nanoseconds(0)};
+  if (!actorStorage || !processStorage || !pipelineManager || !processManager || !logStorage) {
+    log.Warn().Str("service", "core").Msg("The storages of this service are missing; it does not run");
+  } else {
+    core::Options o;
+    o.Common = common;
+    o.ActorStorage = actorStorage;
+    o.ProcessStorage = processStorage;
+    o.ProcessManager = processManager;
+    o.PipelineManager = pipelineManager;
+    o.LogStorage = logStorage;
+    o.EnvelopeStorage = envelopeStorage;
+    o.Fatal = options_.Stop;
+    serviceManager->Add(core::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeBroker && actorStorage && envelopeStorage && processManager && jobStorage) {
+    broker::Options o;
+    o.Common = common;
+    o.ActorStorage = actorStorage;
+    o.EnvelopeStorage = envelopeStorage;
+    o.LogStorage = logStorage;
+    o.ProcessManager = processManager;
+    o.JobStorage = jobStorage;
+    serviceManager->Add(broker::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeEnvelopeStorage && envelopeStorage && jobStorage && processStorage) {
+    envelopestorage::Options o;
+    o.Common = common;
+    o.EnvelopeStorage = envelopeStorage;
+    o.JobStorage = jobStorage;
+    o.ProcessStorage = processStorage;
+    serviceManager->Add(envelopestorage::NewService(ctx, std::move(o)));
+  }
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "client/logsentry/sentry_writer.h"
 #include "config/command.h"
@@ -191,6 +192,21 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
     initLogger(true, logsentry::GetSentryOutputMiddleware(hub));
   }
   Options o = ServeOptions(cfg);
+  // A service that can no longer work stops the daemon as a signal would,
+  // but the exit status then says it failed.
+  struct Stopping {
+    std::mutex mu;
+    utils::Error cause;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  auto [running, stop] = utils::Context::WithCancelCause(signals);
+  o.Stop = [stopping, stop = stop](const utils::Error& err) {
+    {
+      std::lock_guard lk(stopping->mu);
+      if (!stopping->cause) stopping->cause = err;
+    }
+    stop(err);
+  };
   o.Sentry = hub;
   o.Logger = Logger();
   const logger::BaseLogger& log = Logger();
@@ -209,7 +225,19 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
   // started is stopped, and the command fails.
   if (auto err = server.Startup(signals)) return fail("Could not start the server: " + err.message());
   log.Info().Msg("Server started, now waiting for a signal");
-  signals.Wait();
+  running.Wait();
+  utils::Error failure;
+  {
+    std::lock_guard lk(stopping->mu);
+    failure = stopping->cause;
+  }
+  if (failure) {
+    log.Error().Err(failure).Msg("A service cannot go on, shutting down");
+    server.Shutdown();
+    if (hub) hub->Flush(std::chrono::seconds(1));
+    if (client) client->Stop();
+    return 1;
+  }
   std::string name = signals.Cause().message();
   if (auto colon = name.find(": "); colon != std::string::npos) name = name.substr(colon + 2);
   log.Info().Msgf("Signal '{}' caught, shutting down", name);

@@ -1,0 +1,190 @@
+// The broker of the built veskd, called with the generated stubs over TLS
+// by the actors of one accepted account: emitter E, worker W, consumer C,
+// pipeline E -> W -> C active for "vesk.test".
+#include <gtest/gtest.h>
+
+#include "client/api/busrpc/rpc.h"
+#include "client/api/records.h"
+#include "process/process.h"
+#include "services/testing/fragments.h"
+#include "services/testing/pipeline.h"
+#include "services/testing/serve.h"
+#include "storage/envelope_storage.h"
+#include "storage/job_storage.h"
+#include "storage/process_storage.h"
+
+namespace vesk::broker {
+namespace {
+
+using services::testing::Eventually;
+using services::testing::Fragments;
+using services::testing::NewID;
+
+class BrokerTest : public services::testing::ServeFixture {
+ protected:
+  BrokerTest() : ServeFixture("/tmp/vesk-broker.") {}
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    acc = NewAccount("acc", vesk::Account::ACTOR,
+                     {{"E", vesk::Actor::EMITTER, {}}, {"W", vesk::Actor::WORKER, {}}, {"C", vesk::Actor::CONSUMER, {}}});
+    ASSERT_TRUE(acc);
+    auto p = services::testing::ActivatePipeline(*storages_, "line",
+                                                 services::testing::LinePipeline("E", "W", "C", "vesk.test"));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    Serve();
+    ASSERT_FALSE(acc->Connect(nats_port_));
+  }
+
+  static vesk::OutputRequest Request(const vesk::Envelope& fragment) {
+    vesk::OutputRequest r;
+    r.set_output("default");
+    *r.mutable_envelope() = fragment;
+    return r;
+  }
+  // The error record's type and message ("CLIENT: ...") of a failed call.
+  static std::string RPCFailure(const utils::Error& err) {
+    const auto* rec = busrpc::AsRPCError(err);
+    if (!rec) return "not an error record: " + err.message();
+    return ::busrpc::Error::Type_Name(rec->type()) + ": " + rec->message();
+  }
+  std::optional<storage::Process> ProcessOf(const api::UUID& envelope) {
+    vesk::ProcessFilter f;
+    f.add_triggerenvelopeid(envelope.ToBytes());
+    auto found = storages_->processes->Query(ctx, f);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  }
+
+  utils::Context ctx = utils::Context::Background();
+  std::unique_ptr<services::testing::TestAccount> acc;
+};
+
+TEST_F(BrokerTest, RefusalsAndTheirTexts) {
+  auto E = acc->Broker("E"), W = acc->Broker("W");
+
+  const api::UUID bad = NewID();
+  auto ack = E.Output(Request(Fragments(bad, "bad type", 1, 10)[0]));
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(ack->reason(), "invalid event type: 'bad type'");
+  EXPECT_FALSE(ProcessOf(bad));
+  EXPECT_FALSE(storages_->envelopes->ReceptionStatus(ctx, bad).ok());
+
+  auto fromW = W.Output(Request(Fragments(NewID(), "vesk.test", 1, 10)[0]));
+  EXPECT_EQ(RPCFailure(fromW.error()), "CLIENT: Context-less envelope sent by non-emitter W");
+
+  vesk::OutputRequest empty;
+  empty.set_output("default");
+  EXPECT_EQ(RPCFailure(E.Output(empty).error()), "CLIENT: Missing envelope");
+
+  vesk::OutputRequest close;
+  close.set_output("default");
+  close.set_close(true);
+  EXPECT_EQ(RPCFailure(E.Output(close).error()), "CLIENT: cannot close an output without a processing context");
+
+  const api::UUID nomatch = NewID();
+  ack = E.Output(Request(Fragments(nomatch, "nomatch.x", 1, 10)[0]));
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(ack->reason(), "no matching pipeline");
+  EXPECT_EQ(api::GetIDAsUUID(*ack), nomatch);
+  auto p = ProcessOf(nomatch);
+  ASSERT_TRUE(p);
+  auto state = storages_->processes->GetState(ctx, p->ID);
+  EXPECT_EQ(state.Status, vesk::Process_Status_ERROR);
+  EXPECT_EQ(state.StatusReason, "No matching pipeline");
+}
+
+TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithItsJob) {
+  auto E = acc->Broker("E"), W = acc->Broker("W");
+  const api::UUID envelope = NewID();
+  auto fragments = Fragments(envelope, "vesk.test", 3, 1000);
+  ASSERT_EQ(fragments.size(), 3u);
+  std::vector<int> acks;
+  for (const auto& f : fragments) {
+    auto ack = E.Output(Request(f));
+    ASSERT_TRUE(ack.ok()) << ack.error().message();
+    EXPECT_EQ(api::GetIDAsUUID(*ack), envelope);
+    acks.push_back(ack->status());
+  }
+  EXPECT_EQ(acks, (std::vector<int>{vesk::EnvelopeAck::RECEIVING, vesk::EnvelopeAck::RECEIVING,
+                                    vesk::EnvelopeAck::ACCEPTED}));
+
+  auto p = ProcessOf(envelope);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->PipelineID.IsZero());
+  const storage::ProcessNode w{acc->ActorID("W"), "w"};
+  // The core applies the entries on its own thread.
+  storage::ProcessState state;
+  ASSERT_TRUE(Eventually([&] {
+    state = storages_->processes->GetState(ctx, p->ID);
+    auto it = state.NodeStates.find(w);
+    return state.Status == vesk::Process_Status_RUNNING && it != state.NodeStates.end() &&
+           it->second.Status == storage::ProcessNodeActive;
+  })) << state.Fmt();
+  EXPECT_EQ(state.NodeStates.at(w).Input, storage::ProcessNodeIOStarted);
+
+  // W's output in that process, before and after its job exists.
+  const api::UUID output = NewID();
+  vesk::OutputRequest out = Request(Fragments(output, "vesk.result", 1, 10)[0]);
+  out.mutable_context()->set_processid(p->ID.ToBytes());
+  out.mutable_context()->set_nodeid("w");
+  auto ack = W.Output(out);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(ack->reason(), "no job of actor " + acc->ActorID("W").String() + " for node w of process " +
+                               p->ID.String());
+  EXPECT_FALSE(storages_->envelopes->ReceptionStatus(ctx, output).ok());
+
+  storage::JobState job;
+  job.Status = vesk::ActorProcessingState::RUNNING;
+  job.EnvelopeIDs = {envelope};
+  storages_->jobs->NewJob(ctx, storage::JobID{p->ID, w}, job);
+  ack = W.Output(out);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
+  auto received = storages_->envelopes->ReceptionStatus(ctx, output);
+  ASSERT_TRUE(received.ok()) << received.error().message();
+  EXPECT_EQ(*received, storage::EnvelopeStorageReceptionComplete);
+  // Routed on to the consumer.
+  const storage::ProcessNode c{acc->ActorID("C"), "c"};
+  ASSERT_TRUE(Eventually([&] {
+    state = storages_->processes->GetState(ctx, p->ID);
+    auto it = state.NodeStates.find(c);
+    return it != state.NodeStates.end() && it->second.Status == storage::ProcessNodeActive;
+  })) << state.Fmt();
+
+  // With its job, W closes an output and ends one with an empty last
+  // fragment: both accepted, neither touches the envelope storage.
+  vesk::OutputRequest close;
+  *close.mutable_context() = out.context();
+  close.set_output("default");
+  close.set_close(true);
+  ack = W.Output(close);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
+  EXPECT_TRUE(ack->id().empty());
+  const api::UUID ended = NewID();
+  vesk::OutputRequest last = out;
+  last.mutable_envelope()->Clear();
+  last.mutable_envelope()->set_id(ended.ToBytes());
+  last.mutable_envelope()->set_last(true);
+  ack = W.Output(last);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
+  EXPECT_EQ(api::GetIDAsUUID(*ack), ended);
+  EXPECT_FALSE(storages_->envelopes->ReceptionStatus(ctx, ended).ok());
+
+  // A context naming another node of the process is refused the same way.
+  out.mutable_context()->set_nodeid("c");
+  ack = W.Output(out);
+  ASSERT_TRUE(ack.ok());
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(ack->reason(), "no job of actor " + acc->ActorID("W").String() + " for node c of process " +
+                               p->ID.String());
+}
+
+}  // namespace
+}  // namespace vesk::broker

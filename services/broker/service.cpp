@@ -1,0 +1,228 @@
+#include "services/broker/service.h"
+
+#include <string_view>
+
+#include "client/api/busrpc/pool.h"
+#include "client/api/busrpc/request.h"
+#include "client/api/enum_text.h"
+#include "client/api/records.h"
+#include "client/api/vesk.pb.h"
+#include "client/api/vesk.services.h"
+#include "services/rpc_handler.h"
+#include "process/process.h"
+#include "storage/actor_storage.h"
+#include "storage/envelope_storage.h"
+#include "storage/job_storage.h"
+
+namespace vesk::broker {
+
+using utils::Error;
+
+namespace {
+
+constexpr std::string_view kEventTypeAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+
+bool ValidEventType(const std::string& t) { return t.find_first_not_of(kEventTypeAlphabet) == std::string::npos; }
+
+Options WithDefaults(Options o) {
+  if (o.PoolSize == 0) o.PoolSize = 5;
+  if (o.PoolMaxPending == 0) o.PoolMaxPending = 5;
+  if (o.PoolMaxPendingDuration.count() == 0) o.PoolMaxPendingDuration = std::chrono::seconds(1);
+  return o;
+}
+
+vesk::EnvelopeAck Ack(vesk::EnvelopeAck_ReceptionStatus status, std::string id, std::string reason = {}) {
+  vesk::EnvelopeAck a;
+  a.set_id(std::move(id));
+  a.set_status(status);
+  a.set_reason(std::move(reason));
+  return a;
+}
+
+// Only the actor of a job of (process, node) writes into that process.
+bool HasJob(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUID& processID,
+            const api::UUID& actorID, const std::string& nodeID) {
+  for (const auto& j : jobs.ListJobByProcess(ctx, processID)) {
+    if (j.Node.ActorID == actorID && j.Node.NodeID == nodeID) return true;
+  }
+  return false;
+}
+
+class Server : public api::BrokerServer {
+ public:
+  explicit Server(Service* s) : s_(s) {}
+  utils::Result<vesk::EnvelopeAck> Output(const utils::Context& ctx, const vesk::OutputRequest& request) override {
+    return s_->Output(ctx, request);
+  }
+
+ private:
+  Service* s_;
+};
+
+}  // namespace
+
+Service::Service(const utils::Context& ctx, Options o)
+    : BaseService(services::NewBaseService(ctx, "broker", o.Common)), Opts(WithDefaults(std::move(o))) {}
+
+Service::~Service() {
+  if (workers) workers->ClosePool(std::chrono::seconds(0));
+}
+
+utils::Error Service::Startup() {
+  if (Error err = BaseService::Startup()) return err;
+  workers = busrpc::NewRPCWorkerPool(Ctx, Opts.PoolSize, Opts.PoolMaxPending,
+                                     std::chrono::duration_cast<busrpc::Duration>(Opts.PoolMaxPendingDuration));
+  brokerHandler = std::make_shared<api::BrokerHandler>(workers, Conn, std::make_shared<Server>(this));
+  return SubscribeAll({HandlerQueueSubscribe(services::AsRPCHandler(brokerHandler), "broker_queue")});
+}
+
+utils::Error Service::Shutdown() {
+  Error err = BaseService::Shutdown();
+  if (workers) workers->ClosePool(std::chrono::seconds(0));
+  return err;
+}
+
+utils::Result<vesk::EnvelopeAck> Service::Output(const utils::Context& ctx, const vesk::OutputRequest& request) {
+  TaskAdd();
+  struct Done {
+    Service* s;
+    ~Done() { s->TaskDone(); }
+  } done{this};
+  return receiveEnvelope(ctx, request, busrpc::ServiceParameter(ctx, "actorID"));
+}
+
+utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& ctx,
+                                                          const vesk::OutputRequest& request,
+                                                          const std::string& actorIDText) {
+  auto actorID = api::UUIDFromString(actorIDText);
+  if (!actorID.ok()) return actorID.error();
+
+  // 1. The sender.
+  auto actor = Opts.ActorStorage->Get(ctx, *actorID);
+  if (!actor) return Error::New("Unknown actor: " + actorID->String());
+
+  // 2. Context or emitter. A process ID of a wrong length raises "Invalid UUID".
+  const api::UUID contextProcess =
+      request.has_context() ? api::GetProcessIDAsUUID(request.context()) : api::UUID();
+  const bool hasContext = !contextProcess.IsZero();
+  if (!hasContext && actor->kind() != vesk::Actor::EMITTER) {
+    return Error::New("Context-less envelope sent by non-emitter " + actor->name());
+  }
+
+  // 3. The context's process, and the sender's job in it.
+  std::optional<process::Process> proc;
+  storage::NodeOutputRef source;
+  if (hasContext) {
+    auto p = Opts.ProcessManager->Get(ctx, contextProcess);
+    if (!p.ok()) return Ack(vesk::EnvelopeAck::ERROR, "", p.error().message());
+    const std::string& node = request.context().nodeid();
+    if (!Opts.JobStorage || !HasJob(ctx, *Opts.JobStorage, contextProcess, *actorID, node)) {
+      return Ack(vesk::EnvelopeAck::ERROR, "",
+                 "no job of actor " + actorID->String() + " for node " + node + " of process " +
+                     contextProcess.String());
+    }
+    proc = std::move(p).value();
+    source = storage::NodeOutputRef{node, request.output()};
+  }
+
+  // 4. Closing an output.
+  if (request.close()) {
+    if (!proc) return Error::New("cannot close an output without a processing context");
+    if (Error err = proc->UpdateReceiveStatus(ctx, api::UUID(), *actorID, source, storage::ReceptionClosed)) {
+      return err;
+    }
+    return Ack(vesk::EnvelopeAck::ACCEPTED, "");
+  }
+
+  // 5. A fragment is needed from here on.
+  if (!request.has_envelope()) {
+    Error err = Error::New("Missing envelope");
+    Log.Error().Err(err).Msg("");
+    return err;
+  }
+  const vesk::Envelope& fragment = request.envelope();
+  // 6.
+  const api::UUID envelopeID = api::GetIDAsUUID(fragment);
+  Log.Debug().Str("envelope-id", envelopeID.String()).Msg("Receiving envelope fragment");
+  vesk::EnvelopeAck ack = Ack(vesk::EnvelopeAck::NOSTATUS, fragment.id());
+
+  std::vector<std::string> eventTypes;
+  bool typesKnown = false;
+  const bool hasContent = !fragment.last() || fragment.events_size() > 0 || fragment.eventids_size() > 0;
+  if (hasContent) {
+    // 7.1 Nothing is stored with a type outside the alphabet.
+    for (const auto& part : fragment.events()) {
+      if (!part.type().empty() && !ValidEventType(part.type())) {
+        return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), "invalid event type: '" + part.type() + "'");
+      }
+    }
+    // 7.2
+    storage::StoreEnvelopeResult stored = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
+    if (stored.Err) throw utils::Exception(stored.Err);
+    const storage::EnvelopeState& state = stored.State;
+    Log.Debug()
+        .Str("envelope-id", envelopeID.String())
+        .Str("status", storage::String(state.Status))
+        .Msg("Stored envelope");
+    switch (state.Status) {
+      case storage::EnvelopeStorageReceptionReceiving:
+        ack.set_status(vesk::EnvelopeAck::RECEIVING);
+        break;
+      case storage::EnvelopeStorageReceptionComplete:
+        ack.set_status(vesk::EnvelopeAck::ACCEPTED);
+        break;
+      default:
+        ack.set_status(vesk::EnvelopeAck::ERROR);
+    }
+    if (state.TypesKnown) {
+      typesKnown = true;
+      for (const auto& ev : state.Events) eventTypes.push_back(ev.Type);
+    }
+    if (ack.status() == vesk::EnvelopeAck::ERROR) {
+      if (proc) {
+        if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, storage::ReceptionError)) {
+          return err;
+        }
+      }
+      ack.set_reason(state.Error());
+      return ack;
+    }
+  } else {
+    // 8. The empty last fragment of an output whose fragments all went.
+    if (!proc) {
+      return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), "invalid envelope (missing or invalid context)");
+    }
+    if (envelopeID.IsZero()) throw utils::Exception("Closing is not done here, should have done already");
+    ack.set_status(vesk::EnvelopeAck::ACCEPTED);
+    typesKnown = true;
+  }
+
+  // 9. An emitted envelope's process.
+  if (!hasContext) {
+    auto p = Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(), envelopeID);
+    if (!p.ok()) throw utils::Exception(Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
+    proc = std::move(p).value();
+    if (proc->Pipeline) source = proc->SourceRef;
+    // 10. Matched once the event types are known.
+    if (!proc->Pipeline && typesKnown) {
+      if (Error err = proc->MatchPipeline(ctx, request.output(), eventTypes)) {
+        return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
+      }
+      source = proc->SourceRef;
+    }
+  }
+
+  // 11. Route and reception.
+  if (proc->Pipeline) {
+    auto targets = proc->GetTargets(ctx, source, envelopeID, false);
+    if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
+    const storage::ReceptionStatus rs =
+        ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
+    if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, rs)) {
+      throw utils::Exception("Error updating receive status: " + err.message());
+    }
+  }
+  return ack;
+}
+
+}  // namespace vesk::broker

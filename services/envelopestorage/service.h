@@ -1,0 +1,70 @@
+#pragma once
+// The envelope-storage service: Retrieve streams a stored envelope from a
+// read position to its end, in reads of at most 524288 bytes, polling for
+// fragments that have not arrived yet. An actor reads only the envelopes of
+// its running jobs and those that are a response for it; a user account
+// reads any envelope; other client kinds read nothing.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "services/base_service.h"
+
+namespace vesk {
+class EnvelopeFragmentAndPosition;
+class EnvelopePosition;
+namespace api {
+class EnvelopeStorageHandler;
+}
+}  // namespace vesk
+namespace vesk::busrpc {
+class RPCWorkerPool;
+}
+namespace vesk::storage {
+class EnvelopeStorage;
+class JobStorage;
+class ProcessStorage;
+}  // namespace vesk::storage
+
+namespace vesk::envelopestorage {
+
+// How long an envelope may go without a new fragment before a waiting
+// reader asks the storage to mark it stalled; 30 s, changed by tests.
+extern std::atomic<std::chrono::nanoseconds> EnvelopeStallDelay;
+
+inline constexpr int64_t kReadBudget = 524288;
+inline constexpr std::chrono::milliseconds kPollDelay{250};
+
+struct Options {
+  services::Options Common;
+  std::shared_ptr<storage::EnvelopeStorage> EnvelopeStorage;
+  std::shared_ptr<storage::JobStorage> JobStorage;
+  std::shared_ptr<storage::ProcessStorage> ProcessStorage;
+};
+
+class Service : public services::BaseService {
+ public:
+  Service(const utils::Context& ctx, Options o);
+  ~Service() override;
+
+  utils::Error Startup() override;
+  // The base shut-down, then the pool closed with a grace of 1 s.
+  utils::Error Shutdown() override;
+
+  utils::Error Retrieve(const utils::Context& ctx, const std::string& clientKind, const std::string& clientID,
+                        const vesk::EnvelopePosition& position,
+                        const std::function<void(const vesk::EnvelopeFragmentAndPosition&)>& push);
+
+ private:
+  Options o;
+  std::shared_ptr<busrpc::RPCWorkerPool> workers;
+  std::shared_ptr<api::EnvelopeStorageHandler> handler;
+};
+
+inline std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {
+  return std::make_shared<Service>(ctx, std::move(o));
+}
+
+}  // namespace vesk::envelopestorage

@@ -1,0 +1,95 @@
+#include "services/testing/account.h"
+
+#include <fstream>
+
+#include "client/api/busrpc/conn.h"
+#include "client/api/records.h"
+#include "client/tools/inbox_conn.h"
+#include "client/tools/keys.h"
+#include "services/control/accounts.h"
+#include "services/testing/storages.h"
+#include "storage/account_storage.h"
+#include "storage/actor_storage.h"
+#include "testutils/pki/pki.h"
+
+namespace vesk::services::testing {
+
+using utils::Error;
+
+utils::Result<std::unique_ptr<TestAccount>> TestAccount::Create(Storages& s, const Authorities& auth,
+                                                                const std::string& dir, const std::string& name,
+                                                                vesk::Account_Type type,
+                                                                const std::vector<ActorSpec>& actors) {
+  const utils::Context ctx = utils::Context::Background();
+  std::unique_ptr<TestAccount> t(new TestAccount());
+  const std::string key = testutils::MakeKey();
+  vesk::Account a;
+  a.set_name(name);
+  a.set_type(type);
+  a.set_status(vesk::Account::PENDING);
+  a.set_csr(testutils::MakeCSR(key, name));
+  auto made = s.accounts->Create(ctx, a);
+  if (!made.ok()) return made.error();
+  auto ca = tools::ReadPEMCertificate(auth.cert_dir + "/ClientCA.crt");
+  if (!ca.ok()) return ca.error();
+  auto ca_key = tools::ReadPEMPrivateKey(auth.cert_dir + "/ClientCA.key");
+  if (!ca_key.ok()) return ca_key.error();
+  auto accepted = control::AccountAccept(ctx, *s.accounts, ca->get(), ca_key->get(), api::GetIDAsUUID(*made),
+                                         utils::Time::Now().Add(std::chrono::hours(24)));
+  if (!accepted.ok()) return accepted.error();
+  t->account_ = *accepted;
+  for (const auto& spec : actors) {
+    vesk::Actor actor;
+    actor.set_name(spec.name);
+    actor.set_kind(spec.kind);
+    actor.set_status(vesk::Actor::ENABLED);
+    actor.set_accountid(t->account_.id());
+    for (const auto& r : spec.roles) actor.add_roles(r);
+    auto stored = s.actors->Create(ctx, actor);
+    if (!stored.ok()) return stored.error();
+    t->actors_[spec.name] = *stored;
+  }
+  t->cert_file_ = dir + "/" + name + ".crt";
+  t->key_file_ = dir + "/" + name + ".key";
+  t->ca_file_ = auth.cert_dir + "/ServerCA.crt";
+  std::ofstream(t->cert_file_) << t->account_.cert();
+  std::ofstream(t->key_file_) << key;
+  return t;
+}
+
+TestAccount::~TestAccount() {
+  client.reset();
+  conn.reset();
+  if (nc) nc->Close();
+}
+
+api::UUID TestAccount::ID() const { return api::GetIDAsUUID(account_); }
+
+api::UUID TestAccount::ActorID(const std::string& name) const { return api::GetIDAsUUID(actors_.at(name)); }
+
+std::string TestAccount::InboxPrefix() const { return "_INBOX." + ID().String() + ".in."; }
+
+utils::Error TestAccount::Connect(int nats_port) {
+  busrpc::ConnectOptions o;
+  o.url = "nats://localhost:" + std::to_string(nats_port);
+  o.name = account_.name() + "@3.0";
+  o.secure = true;
+  o.ca_file = ca_file_;
+  o.cert_file = cert_file_;
+  o.key_file = key_file_;
+  o.tls_hostname = "localhost";
+  o.allow_reconnect = false;
+  o.timeout = std::chrono::seconds(10);
+  auto c = busrpc::NatsConn::Connect(o);
+  if (!c.ok()) return c.error();
+  nc = *c;
+  conn = std::make_shared<tools::CustomInboxPrefixConn>(nc, InboxPrefix());
+  client = std::make_unique<api::Client>(conn);
+  return Error();
+}
+
+api::BrokerClient TestAccount::Broker(const std::string& actor) const {
+  return client->NewBroker(ActorID(actor).String());
+}
+
+}  // namespace vesk::services::testing

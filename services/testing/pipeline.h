@@ -1,0 +1,21 @@
+#pragma once
+// Pipelines for the service tests, saved and activated through the
+// pipeline manager on the test database.
+#include <string>
+
+#include "client/api/uuid.h"
+#include "utils/error.h"
+
+namespace vesk::services::testing {
+
+struct Storages;
+
+// Saves the graph (pipeline YAML) as a draft of name and version "1", then
+// activates it; gives its ID.
+utils::Result<api::UUID> ActivatePipeline(Storages& s, const std::string& name, const std::string& graph_yaml);
+
+// emitter -> worker -> consumer, served by the actors named e, w and c;
+// the emitter takes envelopes of event type `type`.
+std::string LinePipeline(const std::string& e, const std::string& w, const std::string& c, const std::string& type);
+
+}  // namespace vesk::services::testing
