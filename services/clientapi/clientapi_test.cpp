@@ -172,6 +172,16 @@ TEST_F(ClientAPIDaemonTest, WhoAmILookups) {
   ASSERT_TRUE(by_id.ok()) << by_id.error().message();
   EXPECT_EQ(by_id->name(), "keyed");
 
+  // The same in JSON, on the subjects that end with the encoding.
+  c.SetEncoding("json");
+  auto json = c.WhoAmI->WhoAmI(api::MustUUIDFromBytes(made->id()).String());
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  EXPECT_EQ(json->name(), "keyed");
+  auto none = c.NewClientAPI(api::MustUUIDFromBytes(made->id()).String()).GetActors();
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(none->actors_size(), 0);
+  c.SetEncoding("protobuf");
+
   // GetActors of a text that is no UUID: the parser's refusal.
   auto bad = c.NewClientAPI("notauuid").GetActors();
   ASSERT_FALSE(bad.ok());

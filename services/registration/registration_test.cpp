@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "client/api/busrpc/rpc.h"
+#include "client/api/services/client.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "client/tools/keys.h"
 #include "services/registration/registration.h"
 #include "services/testing/registration.h"
+#include "testutils/pg/pg.h"
 #include "testutils/pki/pki.h"
 
 namespace vesk::registration {
@@ -166,6 +168,27 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   EXPECT_EQ(rejected->registrationstatus(), vesk::Registration::REJECTED);
   EXPECT_EQ(rejected->signedcertificate(), "");
   EXPECT_EQ(rejected->serverca(), "");
+}
+
+// On the daemon's own connection, which admission would not stop from
+// naming any account.
+class RegistrationDaemonTest : public testutils::PgTest {};
+
+TEST_F(RegistrationDaemonTest, UpdateOfAnUnknownOrMalformedAccount) {
+  auto d = services::testing::InProcessDaemon::Start(Dsn());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  api::Client c((*d)->Conn());
+  auto bad = c.SvcRegistration->Update("not-an-id", RegistrationRequestOf("x", "", {}));
+  ASSERT_FALSE(bad.ok());
+  const ::busrpc::Error* e = busrpc::AsRPCError(bad.error());
+  ASSERT_NE(e, nullptr) << bad.error().message();
+  EXPECT_EQ(e->type(), ::busrpc::Error::CLIENT);
+  EXPECT_EQ(e->message().rfind("invalid accountID: ", 0), 0u) << e->message();
+  const api::UUID unknown = *api::UUIDV4();
+  ExpectRefused(c.SvcRegistration->Update(unknown.String(), RegistrationRequestOf("x", "", {{"A"}})).error(),
+                ::busrpc::Error::CLIENT, "no such account " + unknown.String());
+  auto store = services::testing::Storages::Open(Dsn());
+  EXPECT_FALSE(store.actors->GetByName(utils::Context::Background(), "A"));
 }
 
 }  // namespace
