@@ -1,5 +1,7 @@
 // WhoAmI, GetActors and GetSessionToken: as a client with its certificate
 // against veskd serve, and on the daemon's own connection in this process.
+#include "services/clientapi/clientapi.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,7 +10,6 @@
 #include "client/api/busrpc/rpc.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
-#include "services/clientapi/clientapi.h"
 #include "services/testing/daemon.h"
 #include "services/testing/registration.h"
 #include "storage/account_storage.h"

@@ -102,8 +102,7 @@ utils::Error Service::Startup() {
   return {};
 }
 
-utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx,
-                                                    const vesk::RegistrationRequest& req,
+utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx, const vesk::RegistrationRequest& req,
                                                     const api::UUID& account_id) {
   storage::AccountStorage& accounts = *o.AccountStorage;
   storage::ActorStorage& actors = *o.ActorStorage;
@@ -153,7 +152,8 @@ utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx,
       account.set_csr(req.csr());
       account.set_csrorigin(vesk::Account::AUTHACCOUNT);
       auto updated = accounts.Update(ctx, account);
-      if (!updated.ok()) return Error::WithCause("failed to update account: " + updated.error().message(), updated.error());
+      if (!updated.ok())
+        return Error::WithCause("failed to update account: " + updated.error().message(), updated.error());
       account = std::move(*updated);
     }
   }

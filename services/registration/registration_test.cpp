@@ -1,5 +1,7 @@
 // Registration over TLS against veskd serve, as a client program does it:
 // anonymously by name, then as the accepted account itself.
+#include "services/registration/registration.h"
+
 #include <gtest/gtest.h>
 
 #include "client/api/busrpc/rpc.h"
@@ -7,7 +9,6 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "client/tools/keys.h"
-#include "services/registration/registration.h"
 #include "services/testing/registration.h"
 #include "testutils/pg/pg.h"
 #include "testutils/pki/pki.h"
@@ -105,9 +106,9 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
 
   // Another account naming acc1's actor is refused before anything is
   // stored, its new actor included.
-  ExpectRefused(reg.Register(RegistrationRequestOf("acc2", csr2, {{"F"}, {"E"}})).error(), ::busrpc::Error::CLIENT,
-                "00000000-0000-0000-0000-000000000000: Actor E is attached to a different account (" + acc1.String() +
-                    ")");
+  ExpectRefused(
+      reg.Register(RegistrationRequestOf("acc2", csr2, {{"F"}, {"E"}})).error(), ::busrpc::Error::CLIENT,
+      "00000000-0000-0000-0000-000000000000: Actor E is attached to a different account (" + acc1.String() + ")");
   EXPECT_FALSE(Store().accounts->GetByName(ctx, "acc2"));
   EXPECT_FALSE(Store().actors->GetByName(ctx, "F"));
 
@@ -136,7 +137,8 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
                 ::busrpc::Error::CLIENT,
                 "to renew an account cert, you must first run 'veskctl account reset-cert <account>'");
   // Without one it learns its state and adds an actor.
-  auto update = self->api->SvcRegistration->Update(acc1.String(), RegistrationRequestOf("acc1", "", {{"C", vesk::Actor::CONSUMER}}));
+  auto update = self->api->SvcRegistration->Update(acc1.String(),
+                                                   RegistrationRequestOf("acc1", "", {{"C", vesk::Actor::CONSUMER}}));
   ASSERT_TRUE(update.ok()) << update.error().message();
   EXPECT_EQ(update->registrationstatus(), vesk::Registration::ACCEPTED);
   EXPECT_EQ(update->actorlist_size(), 3);

@@ -1,12 +1,13 @@
 // The sentinel: its survey, the online flags it sets from the actors'
 // announcements and its batched list of actors, against the daemon.
+#include "services/sentinel/sentinel.h"
+
 #include <gtest/gtest.h>
 
 #include "client/api/busrpc/rpc.h"
 #include "client/api/services/client.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
-#include "services/sentinel/sentinel.h"
 #include "services/testing/daemon.h"
 #include "services/testing/registration.h"
 #include "storage/actor_storage.h"
@@ -88,8 +89,9 @@ TEST_F(SentinelTest, PeriodicSurveyStopsWithTheService) {
   ASSERT_FALSE(s->Startup());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(surveys->Next(10s).ok()) << i;
   ASSERT_FALSE(s->Shutdown());
-  EXPECT_TRUE(Eventually([&] { return log->Contents().find("running periodic onlinestatus survey") != std::string::npos; }))
-      << log->Contents();
+  EXPECT_TRUE(Eventually([&] {
+    return log->Contents().find("running periodic onlinestatus survey") != std::string::npos;
+  })) << log->Contents();
 }
 
 TEST_F(SentinelTest, ListActorsInBatchesOfAHundred) {
@@ -97,10 +99,9 @@ TEST_F(SentinelTest, ListActorsInBatchesOfAHundred) {
   api::Client c(daemon->Conn());
   auto sizes = [&] {
     std::vector<int> out;
-    utils::Error err = c.Sentinel->ListActors(utils::Context::Background(),
-                                              [&](const utils::Context&, const vesk::ClientGetActorsReply& r) {
-                                                out.push_back(r.actors_size());
-                                              });
+    utils::Error err = c.Sentinel->ListActors(
+        utils::Context::Background(),
+        [&](const utils::Context&, const vesk::ClientGetActorsReply& r) { out.push_back(r.actors_size()); });
     EXPECT_FALSE(err) << err.message();
     return out;
   };

@@ -94,7 +94,9 @@ bool ServeFixture::WaitForServeLog(const std::string& part, std::chrono::millise
   return Eventually([&] { return ServeLog().find(part) != std::string::npos; }, limit);
 }
 
-Endpoint ServeFixture::At() const { return Endpoint{nats_port_, server::testing::ReadFile(dir_ + "/certs/ServerCA.crt")}; }
+Endpoint ServeFixture::At() const {
+  return Endpoint{nats_port_, server::testing::ReadFile(dir_ + "/certs/ServerCA.crt")};
+}
 
 Storages& ServeFixture::Store() {
   if (!store_) store_ = std::make_unique<Storages>(Storages::Open(db_->dsn()));

@@ -150,11 +150,12 @@ void ActorMap::Close() {
 }
 
 utils::Result<std::unique_ptr<ActorMap>> NewActorMap(const utils::Context& ctx, const api::Client& client,
-                                                    logger::BaseLogger log, CollectedHook collected) {
+                                                     logger::BaseLogger log, CollectedHook collected) {
   std::unique_ptr<ActorMap> m(new ActorMap(ctx, std::move(log)));
   m->collected_ = std::move(collected);
   ActorMap* raw = m.get();
-  if (!client.CoreEvents || !client.Sentinel) return utils::Error::New("the bus client has no core events or sentinel stub");
+  if (!client.CoreEvents || !client.Sentinel)
+    return utils::Error::New("the bus client has no core events or sentinel stub");
   auto sub = client.CoreEvents->ActorSubscribe([raw](vesk::CoreEvent ev) { raw->deliver(std::move(ev)); });
   if (!sub.ok()) {
     m->Close();
@@ -168,14 +169,15 @@ utils::Result<std::unique_ptr<ActorMap>> NewActorMap(const utils::Context& ctx, 
     return err;
   }
 
-  utils::Error err = client.Sentinel->ListActors(m->ctx_, [raw](const utils::Context&, const vesk::ClientGetActorsReply& r) {
-    std::lock_guard lk(raw->m_);
-    for (const auto& a : r.actors()) {
-      auto id = api::UUIDFromBytes(a.id());
-      if (!id.ok()) continue;
-      raw->actors_[*id] = ActorState{*id, a.name(), a.kind(), a.online()};
-    }
-  });
+  utils::Error err =
+      client.Sentinel->ListActors(m->ctx_, [raw](const utils::Context&, const vesk::ClientGetActorsReply& r) {
+        std::lock_guard lk(raw->m_);
+        for (const auto& a : r.actors()) {
+          auto id = api::UUIDFromBytes(a.id());
+          if (!id.ok()) continue;
+          raw->actors_[*id] = ActorState{*id, a.name(), a.kind(), a.online()};
+        }
+      });
 
   std::vector<vesk::CoreEvent> meanwhile;
   {

@@ -68,7 +68,7 @@ class ActorMap {
 
  private:
   friend utils::Result<std::unique_ptr<ActorMap>> NewActorMap(const utils::Context& ctx, const api::Client& client,
-                                                             logger::BaseLogger log, CollectedHook collected);
+                                                              logger::BaseLogger log, CollectedHook collected);
   ActorMap(const utils::Context& ctx, logger::BaseLogger log);
 
   // The event rule: the change it makes, if any.
@@ -107,6 +107,6 @@ class ActorMap {
 // the loop. A failure of either step is returned, with the subscription
 // released.
 utils::Result<std::unique_ptr<ActorMap>> NewActorMap(const utils::Context& ctx, const api::Client& client,
-                                                    logger::BaseLogger log, CollectedHook collected = nullptr);
+                                                     logger::BaseLogger log, CollectedHook collected = nullptr);
 
 }  // namespace vesk::services::tools

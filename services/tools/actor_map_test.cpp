@@ -1,6 +1,8 @@
 // The actor map on the running daemon: filled by the sentinel's list, then
 // following actor events (published here as the core service publishes
 // them) and its owner's corrections.
+#include "services/tools/actor_map.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,7 +11,6 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/daemon.h"
-#include "services/tools/actor_map.h"
 #include "storage/actor_storage.h"
 #include "testutils/pg/pg.h"
 
@@ -115,7 +116,8 @@ TEST_F(ActorMapTest, EventDuringTheListingWinsUnreported) {
    public:
     ListingSentinel(ActorMapTest* t, ActorState w, std::shared_future<void> collected)
         : t_(t), w_(std::move(w)), collected_(std::move(collected)) {}
-    utils::Error ListActors(const utils::Context&, const std::function<void(const vesk::ClientGetActorsReply&)>& send) override {
+    utils::Error ListActors(const utils::Context&,
+                            const std::function<void(const vesk::ClientGetActorsReply&)>& send) override {
       vesk::ClientGetActorsReply r;
       auto* a = r.add_actors();
       a->set_id(w_.ID.ToBytes());
@@ -133,8 +135,8 @@ TEST_F(ActorMapTest, EventDuringTheListingWinsUnreported) {
     ActorState w_;
     std::shared_future<void> collected_;
   };
-  auto handler = std::make_shared<api::SentinelHandler>(utils::Context::Background(), daemon->Conn(),
-                                                        std::make_shared<ListingSentinel>(this, w, collected_f.share()));
+  auto handler = std::make_shared<api::SentinelHandler>(
+      utils::Context::Background(), daemon->Conn(), std::make_shared<ListingSentinel>(this, w, collected_f.share()));
   auto sub = daemon->Conn()->Subscribe(handler->Subject(), [handler](busrpc::Msg msg) { handler->Handler(msg); });
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   ASSERT_FALSE(daemon->Conn()->Flush());
