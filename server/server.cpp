@@ -13,9 +13,12 @@
 #include "server/metrics/endpoint.h"
 #include "server/metrics/nats_metrics.h"
 #include "services/broker/service.h"
+#include "services/clientapi/clientapi.h"
 #include "services/core/service.h"
 #include "services/envelopestorage/service.h"
 #include "services/manager.h"
+#include "services/registration/registration.h"
+#include "services/sentinel/sentinel.h"
 #include "storage/cache/cache.h"
 #include "storage/metrics/metrics.h"
 #include "storage/sql/db/db.h"
@@ -57,6 +60,17 @@ namespace {
 
 std::shared_ptr<sqldb::LogSink> SQLLogger(const logger::BaseLogger& log, const char* name) {
   return std::make_shared<sqldb::LoggerSink>(log.With().Str("component", "sql").Str("dbname", name).Logger());
+}
+
+// The DER bytes of a certificate; empty without one.
+std::string CertDER(X509* cert) {
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), len);
+  OPENSSL_free(der);
+  return out;
 }
 
 }  // namespace
@@ -283,16 +297,23 @@ void Server::setupMetricsServer() {
 
 utils::Error Server::setupServices(const utils::Context& ctx) {
   serviceManager = std::make_unique<services::Manager>(log);
+  // Services tag their lines with "service", not the daemon's component.
+  services::Options so;
+  so.Conn = natsConn;
+  so.Logger = baseLog;
   // The services join this list in their start order, each behind its
   // switch, as they are built: sentrycapture (with a hub), core, sentinel,
   // postmortem, broker, clientapi, control, director, envelopestorage,
   // processstate, registration, metrics (with a metrics port).
-  services::Options common{natsConn, options_.Logger, std::chrono::nanoseconds(0)};
+  auto need = [](const char* service, bool present, const char* what) {
+    if (present) return Error();
+    return Error::New(std::string("the ") + service + " service needs the " + what + " storage");
+  };
   if (!actorStorage || !processStorage || !pipelineManager || !processManager || !logStorage) {
     log.Warn().Str("service", "core").Msg("The storages of this service are missing; it does not run");
   } else {
     core::Options o;
-    o.Common = common;
+    o.Common = so;
     o.ActorStorage = actorStorage;
     o.ProcessStorage = processStorage;
     o.ProcessManager = processManager;
@@ -302,9 +323,17 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.Fatal = options_.Stop;
     serviceManager->Add(core::NewService(ctx, std::move(o)));
   }
+  if (options_.ServeSentinel) {
+    if (auto err = need("sentinel", actorStorage != nullptr, "actor")) return err;
+    sentinel::Options o;
+    static_cast<services::Options&>(o) = so;
+    o.SurveyOnlineStatusDelay = options_.ServiceSentinel.SurveyOnlineStatusDelay;
+    o.ActorStorage = actorStorage;
+    serviceManager->Add(sentinel::NewService(ctx, std::move(o)));
+  }
   if (options_.ServeBroker && actorStorage && envelopeStorage && processManager && jobStorage) {
     broker::Options o;
-    o.Common = common;
+    o.Common = so;
     o.ActorStorage = actorStorage;
     o.EnvelopeStorage = envelopeStorage;
     o.LogStorage = logStorage;
@@ -312,13 +341,33 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.JobStorage = jobStorage;
     serviceManager->Add(broker::NewService(ctx, std::move(o)));
   }
+  if (options_.ServeClientAPI) {
+    if (auto err = need("clientapi", actorStorage && accountStorage && sessionStorage, "actor, account and session")) {
+      return err;
+    }
+    clientapi::Options o;
+    static_cast<services::Options&>(o) = so;
+    o.ActorStorage = actorStorage;
+    o.AccountStorage = accountStorage;
+    o.SessionStorage = sessionStorage;
+    serviceManager->Add(clientapi::NewService(ctx, std::move(o)));
+  }
   if (options_.ServeEnvelopeStorage && envelopeStorage && jobStorage && processStorage) {
     envelopestorage::Options o;
-    o.Common = common;
+    o.Common = so;
     o.EnvelopeStorage = envelopeStorage;
     o.JobStorage = jobStorage;
     o.ProcessStorage = processStorage;
     serviceManager->Add(envelopestorage::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeRegistration) {
+    if (auto err = need("registration", accountStorage && actorStorage, "account and actor")) return err;
+    registration::Options o;
+    static_cast<services::Options&>(o) = so;
+    o.AccountStorage = accountStorage;
+    o.ActorStorage = actorStorage;
+    o.ServerCA = CertDER(serverCert.get());
+    serviceManager->Add(registration::NewService(ctx, std::move(o)));
   }
   return Error();
 }

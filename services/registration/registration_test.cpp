@@ -1,0 +1,197 @@
+// Registration over TLS against veskd serve, as a client program does it:
+// anonymously by name, then as the accepted account itself.
+#include "services/registration/registration.h"
+
+#include <gtest/gtest.h>
+
+#include "client/api/busrpc/rpc.h"
+#include "client/api/services/client.h"
+#include "client/api/uuid.h"
+#include "client/api/vesk.services.h"
+#include "client/tools/keys.h"
+#include "services/testing/registration.h"
+#include "testutils/pg/pg.h"
+#include "testutils/pki/pki.h"
+
+namespace vesk::registration {
+namespace {
+
+using services::testing::ActorDef;
+using services::testing::RegistrationRequestOf;
+
+// The failure is an error reply of this type with exactly this text.
+void ExpectRefused(const utils::Error& err, ::busrpc::Error::Type type, const std::string& text) {
+  ASSERT_TRUE(err) << "expected: " << text;
+  const ::busrpc::Error* e = busrpc::AsRPCError(err);
+  ASSERT_NE(e, nullptr) << err.message();
+  EXPECT_EQ(e->type(), type) << err.message();
+  EXPECT_EQ(e->message(), text);
+}
+
+class RegistrationTest : public services::testing::RegistrationFixture {
+ protected:
+  RegistrationTest() : RegistrationFixture("/tmp/vesk-registration.") {}
+};
+
+TEST(AccountName, RefusesWhatCouldStandForAnotherAccount) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"acc1", true},
+      {"Some_Name-2", true},
+      {"deadbeef", true},
+      {"", false},
+      {"bad name", false},
+      {"a.b", false},
+      {"a*", false},
+      {"a>", false},
+      {"0123456789abcdef0123456789abcdef", false},
+      {"01234567-89ab-cdef-0123-456789abcdef", false},
+      {"x0123456789abcdef0123456789abcdefx", false},
+      {"whoami", false},
+      {"getactors", false},
+      {"getsessiontoken", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptableAccountName(c.name), c.ok) << "'" << c.name << "'";
+}
+
+TEST_F(RegistrationTest, AnonymousThenAccepted) {
+  Serve();
+  auto anon = services::testing::ConnectAnonymous(At(), "u1");
+  ASSERT_TRUE(anon.ok()) << anon.error().message();
+  auto& reg = *anon->api->SvcRegistration;
+  const std::string key1 = testutils::MakeKey();
+  const std::string csr1 = testutils::MakeCSR(key1, "acc1");
+  const std::string csr2 = testutils::MakeCSR(testutils::MakeKey(), "acc1");
+  auto ctx = utils::Context::Background();
+
+  for (const std::string name : {"bad name", "0123456789abcdef0123456789abcdef", "whoami", "", "a.b"}) {
+    ExpectRefused(reg.Register(RegistrationRequestOf(name, csr1, {})).error(), ::busrpc::Error::CLIENT,
+                  "invalid account name: '" + name + "'");
+  }
+  EXPECT_TRUE(Store().accounts->List(ctx).empty());
+
+  const std::vector<ActorDef> actors{{"E", vesk::Actor::EMITTER}, {"W", vesk::Actor::WORKER}};
+  auto first = reg.Register(RegistrationRequestOf("acc1", csr1, actors));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->registrationstatus(), vesk::Registration::PENDING);
+  EXPECT_EQ(first->signedcertificate(), "");
+  EXPECT_EQ(first->serverca(), "");
+  ASSERT_EQ(first->id().size(), 16u);
+  const api::UUID acc1 = api::MustUUIDFromBytes(first->id());
+  ASSERT_EQ(first->actorlist_size(), 2);
+  for (const auto& a : first->actorlist()) {
+    EXPECT_EQ(a.status(), vesk::Actor::PENDING) << a.name();
+    EXPECT_EQ(a.id().size(), 16u);
+    EXPECT_EQ(a.kind(), a.name() == "E" ? vesk::Actor::EMITTER : vesk::Actor::WORKER);
+  }
+  auto stored = Store().accounts->Get(ctx, acc1);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status(), vesk::Account::PENDING);
+  EXPECT_EQ(stored->csr(), csr1);
+  EXPECT_EQ(stored->csrorigin(), vesk::Account::ANONYMOUS);
+  for (const auto& a : Store().actors->ListAccount(ctx, acc1)) EXPECT_EQ(a.status(), vesk::Actor::PENDING);
+
+  // The same request again changes nothing; another signing request waits
+  // for the operator.
+  auto again = reg.Register(RegistrationRequestOf("acc1", csr1, actors));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->registrationstatus(), vesk::Registration::PENDING);
+  EXPECT_EQ(again->id(), first->id());
+  EXPECT_EQ(again->actorlist_size(), 2);
+  ExpectRefused(reg.Register(RegistrationRequestOf("acc1", csr2, actors)).error(), ::busrpc::Error::CLIENT,
+                "CSR validation already pending. Accept or reject first");
+  EXPECT_EQ(Store().accounts->Get(ctx, acc1)->csr(), csr1);
+
+  // Another account naming acc1's actor is refused before anything is
+  // stored, its new actor included.
+  ExpectRefused(
+      reg.Register(RegistrationRequestOf("acc2", csr2, {{"F"}, {"E"}})).error(), ::busrpc::Error::CLIENT,
+      "00000000-0000-0000-0000-000000000000: Actor E is attached to a different account (" + acc1.String() + ")");
+  EXPECT_FALSE(Store().accounts->GetByName(ctx, "acc2"));
+  EXPECT_FALSE(Store().actors->GetByName(ctx, "F"));
+
+  ASSERT_EQ(Accept("acc1"), 0);
+  EnableActors(acc1.String());
+  auto accepted = reg.Register(RegistrationRequestOf("acc1", csr1, actors));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(accepted->registrationstatus(), vesk::Registration::ACCEPTED);
+  EXPECT_EQ(accepted->id(), first->id());
+  EXPECT_EQ(accepted->signedcertificate(), Store().accounts->Get(ctx, acc1)->cert());
+  EXPECT_TRUE(tools::ParsePEMCertificate(accepted->signedcertificate()).ok());
+  for (const auto& a : accepted->actorlist()) EXPECT_EQ(a.status(), vesk::Actor::ENABLED) << a.name();
+  // The daemon's certificate as exactly one block, the very certificate.
+  const std::string& ca = accepted->serverca();
+  EXPECT_EQ(ca.find("-----BEGIN CERTIFICATE-----"), 0u) << ca;
+  EXPECT_EQ(ca.find("-----BEGIN", 1), std::string::npos) << ca;
+  auto ca_der = tools::ParsePEM("CERTIFICATE", ca);
+  auto file_der = tools::ReadPEM("CERTIFICATE", dir_ + "/certs/ServerCA.crt");
+  ASSERT_TRUE(ca_der.ok() && file_der.ok());
+  EXPECT_EQ(*ca_der, *file_der);
+
+  // As itself, an accepted account cannot slip a new signing request in.
+  auto self = services::testing::ConnectWithCertificate(At(), acc1.String(), accepted->signedcertificate(), key1, dir_);
+  ASSERT_TRUE(self.ok()) << self.error().message();
+  ExpectRefused(self->api->SvcRegistration->Update(acc1.String(), RegistrationRequestOf("acc1", csr2, actors)).error(),
+                ::busrpc::Error::CLIENT,
+                "to renew an account cert, you must first run 'veskctl account reset-cert <account>'");
+  // Without one it learns its state and adds an actor.
+  auto update = self->api->SvcRegistration->Update(acc1.String(),
+                                                   RegistrationRequestOf("acc1", "", {{"C", vesk::Actor::CONSUMER}}));
+  ASSERT_TRUE(update.ok()) << update.error().message();
+  EXPECT_EQ(update->registrationstatus(), vesk::Registration::ACCEPTED);
+  EXPECT_EQ(update->actorlist_size(), 3);
+  auto c = Store().actors->GetByName(ctx, "C");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status(), vesk::Actor::PENDING);
+  EXPECT_EQ(api::MustUUIDFromBytes(c->accountid()), acc1);
+
+  // A renewal: reset, a new request, rejected; the account keeps the
+  // certificate it had, and registration says so.
+  const std::string old_cert = accepted->signedcertificate();
+  ASSERT_EQ(Run({"account", "reset-cert", "acc1"}), 0);
+  auto renewal = reg.Register(RegistrationRequestOf("acc1", csr2, actors));
+  ASSERT_TRUE(renewal.ok()) << renewal.error().message();
+  EXPECT_EQ(renewal->registrationstatus(), vesk::Registration::PENDING);
+  EXPECT_EQ(Store().accounts->Get(ctx, acc1)->csr(), csr2);
+  ASSERT_EQ(Run({"account", "reject", "acc1"}), 0);
+  auto rejected_renewal = reg.Register(RegistrationRequestOf("acc1", "", actors));
+  ASSERT_TRUE(rejected_renewal.ok()) << rejected_renewal.error().message();
+  EXPECT_EQ(rejected_renewal->registrationstatus(), vesk::Registration::ACCEPTED);
+  EXPECT_EQ(rejected_renewal->signedcertificate(), old_cert);
+
+  // Rejected without ever holding a certificate.
+  const std::string csr3 = testutils::MakeCSR(testutils::MakeKey(), "acc3");
+  ASSERT_TRUE(reg.Register(RegistrationRequestOf("acc3", csr3, {})).ok());
+  ASSERT_EQ(Run({"account", "reject", "acc3"}), 0);
+  auto rejected = reg.Register(RegistrationRequestOf("acc3", csr3, {}));
+  ASSERT_TRUE(rejected.ok()) << rejected.error().message();
+  EXPECT_EQ(rejected->registrationstatus(), vesk::Registration::REJECTED);
+  EXPECT_EQ(rejected->signedcertificate(), "");
+  EXPECT_EQ(rejected->serverca(), "");
+}
+
+// On the daemon's own connection, which admission would not stop from
+// naming any account.
+class RegistrationDaemonTest : public testutils::PgTest {};
+
+TEST_F(RegistrationDaemonTest, UpdateOfAnUnknownOrMalformedAccount) {
+  auto d = services::testing::InProcessDaemon::Start(Dsn());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  api::Client c((*d)->Conn());
+  auto bad = c.SvcRegistration->Update("not-an-id", RegistrationRequestOf("x", "", {}));
+  ASSERT_FALSE(bad.ok());
+  const ::busrpc::Error* e = busrpc::AsRPCError(bad.error());
+  ASSERT_NE(e, nullptr) << bad.error().message();
+  EXPECT_EQ(e->type(), ::busrpc::Error::CLIENT);
+  EXPECT_EQ(e->message().rfind("invalid accountID: ", 0), 0u) << e->message();
+  const api::UUID unknown = *api::UUIDV4();
+  ExpectRefused(c.SvcRegistration->Update(unknown.String(), RegistrationRequestOf("x", "", {{"A"}})).error(),
+                ::busrpc::Error::CLIENT, "no such account " + unknown.String());
+  auto store = services::testing::DaemonStorages::Open(Dsn());
+  EXPECT_FALSE(store.actors->GetByName(utils::Context::Background(), "A"));
+}
+
+}  // namespace
+}  // namespace vesk::registration
