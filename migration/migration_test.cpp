@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> EmbeddedUpTo(uint64_t last) {
 TEST(SourceTest, EmbeddedScripts) {
   auto src = Source::Embedded();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(detail::kEmbeddedFileCount, 27u);
-  EXPECT_EQ(src->Newest(), 24u);
-  // First, then Next until there is none: every version 1..24 in order.
+  EXPECT_EQ(detail::kEmbeddedFileCount, 28u);
+  EXPECT_EQ(src->Newest(), 25u);
+  // First, then Next until there is none: every version 1..25 in order.
   std::vector<uint64_t> walked;
   auto v = src->First();
   while (v.ok()) {
@@ -37,8 +37,8 @@ TEST(SourceTest, EmbeddedScripts) {
     v = src->Next(v.value());
   }
   EXPECT_TRUE(v.error().Is(ErrNoMoreVersions));
-  ASSERT_EQ(walked.size(), 24u);
-  for (uint64_t i = 0; i < 24; ++i) {
+  ASSERT_EQ(walked.size(), 25u);
+  for (uint64_t i = 0; i < 25; ++i) {
     EXPECT_EQ(walked[i], i + 1);
     EXPECT_NE(src->Find(i + 1, Direction::kUp), nullptr) << i + 1;
     bool has_down = i + 1 == 2 || i + 1 == 3 || i + 1 == 5;
@@ -115,10 +115,10 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
   EXPECT_TRUE(v.error().Is(ErrNilVersion));
 
   ASSERT_FALSE(m->Up(Context::Background())) << "first run";
-  EXPECT_EQ(log.size(), 24u);
+  EXPECT_EQ(log.size(), 25u);
   v = m->Version(Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 24u);
+  EXPECT_EQ(v->version, 25u);
   EXPECT_FALSE(v->dirty);
   EXPECT_EQ(db->Exec(Context::Background(), "SELECT count(*) FROM schema_migrations")[0][0].as<int>(), 1);
 
@@ -150,7 +150,8 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
       "process_log_entry__process_id__idx", "process_log_entry__log_processed__idx",
       "process_state__process_id__idx", "process_state__status__idx", "process_state__status_changed__idx",
       "route__process_id__idx", "route_envelope_id_idx", "account_session_valid_until",
-      "envelope_storage_envelope_id", "envelope_storage_data_pkey", "envelope_storage_data_findex"};
+      "envelope_storage_envelope_id", "envelope_storage_data_pkey", "envelope_storage_data_findex",
+      "envelope_storage_data_read_pos"};
   EXPECT_EQ(Names(*db,
                   "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT IN "
                   "(SELECT conname FROM pg_constraint)"),
@@ -170,13 +171,14 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
                        "AND (table_name, column_name) IN (('actor','config'), ('log_entry','text'), "
                        "('job','envelope_ids'), ('graph_node','pipeline_id'), ('account','description'), "
                        "('process_state','result_acked'), ('envelope_storage','validator'), "
-                       "('event','validator')) ORDER BY 1");
+                       "('event','validator'), ('envelope_storage_data','read_pos')) ORDER BY 1");
   std::vector<std::string> got;
   for (const auto& r : cols) got.push_back(r[0].as<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "account.description:character varying:NO:''::character varying",
                      "actor.config:text:NO:",
                      "envelope_storage.validator:json:YES:",
+                     "envelope_storage_data.read_pos:bytea:YES:",
                      "event.validator:text:NO:",
                      "graph_node.pipeline_id:uuid:NO:",
                      "job.envelope_ids:ARRAY:NO:'{}'::uuid[]",
@@ -206,7 +208,7 @@ TEST_F(MigrationTest, ConcurrentRunnersSerialise) {
   EXPECT_TRUE((!e1 && e2.Is(ErrNoChange)) || (!e2 && e1.Is(ErrNoChange))) << e1.message() << " / " << e2.message();
   auto v = m1->Version(Context::Background());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->version, 24u);
+  EXPECT_EQ(v->version, 25u);
   EXPECT_FALSE(v->dirty);
 }
 
@@ -318,6 +320,27 @@ TEST_F(MigrationTest, DataMigrationsOfOldRows) {
   EXPECT_EQ(rows[1][3].as<std::string>(), "");
   rows = db->Exec(ctx, "SELECT text FROM log_entry");
   EXPECT_EQ(sqldb::ReadBytes(rows[0][0]), "'abc'");
+}
+
+// Fragments stored at version 24 keep no start position: they are read by
+// replay, so the upgrade leaves them NULL and touches nothing else.
+TEST_F(MigrationTest, FragmentRowsOfVersion24KeepNoPosition) {
+  auto db = Open();
+  ASSERT_FALSE(Runner(db, Source::FromFiles(EmbeddedUpTo(24)).value())->Up(Context::Background()));
+  auto ctx = Context::Background();
+  const char* env = "55555555-5555-4555-8555-555555555555";
+  db->Exec(ctx,
+           "INSERT INTO envelope_storage_data (envelope_id, fragment_id, findex, data) "
+           "VALUES ($1, repeat('a', 64), 1, '\\x0102')",
+           env);
+  auto m = Runner(db);
+  ASSERT_FALSE(m->Up(ctx));
+  EXPECT_EQ(m->Version(ctx)->version, 25u);
+  auto rows = db->Exec(ctx, "SELECT findex, read_pos IS NULL, length(data) FROM envelope_storage_data");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].as<int>(), 1);
+  EXPECT_TRUE(rows[0][1].as<bool>());
+  EXPECT_EQ(rows[0][2].as<int>(), 2);
 }
 
 TEST_F(MigrationTest, UTCTimesUseTheSessionZone) {
