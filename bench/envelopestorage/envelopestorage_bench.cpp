@@ -332,6 +332,44 @@ int main() {
                   secs[0] > 0 ? secs[1] / secs[0] : 0.0);
       clean();
     }
+
+    // Placing waiting fragments among many stored ones: each placement
+    // must find its row by index, whatever else the table holds.
+    {
+      namespace samples = vesk::sqlstorage::testing;
+      const size_t others = 300000;
+      db.Exec(bg,
+              "INSERT INTO envelope_storage_data (envelope_id, fragment_id, findex, data) "
+              "SELECT md5(g::text)::uuid, 'bench' || lpad(g::text, 59, '0'), 1, '\\x00' "
+              "FROM generate_series(1, $1::int) g",
+              static_cast<int64_t>(others));
+      db.Exec(bg, "ANALYZE envelope_storage_data");
+      const auto small_id = MakeID(4, 0xbe);
+      std::vector<samples::SampleEvent> one = {
+          {MakeID(1, 0xe8), "bench.small", samples::SampleItems(std::vector<size_t>(40, 100), 's')}};
+      auto frags = samples::CutEnvelope(small_id, one, 100);
+      for (size_t k = frags.size(); k-- > 1;) {
+        auto r = ng.StoreEnvelope(bg, frags[k]);
+        if (r.Err) throw vesk::utils::Exception(r.Err);
+      }
+      auto start = Clock::now();
+      auto r = ng.StoreEnvelope(bg, frags[0]);
+      const double place_s = Seconds(start);
+      if (r.Err) throw vesk::utils::Exception(r.Err);
+      start = Clock::now();
+      for (int i = 0; i < 40; ++i) {
+        db.Exec(bg, "INSERT INTO envelope_storage_data (envelope_id, fragment_id, findex, data) VALUES ($1, $2, 0, $3)",
+                MakeID(5, 0xbe), "benchref" + std::to_string(i), vesk::sqldb::Bytes(std::string(100, 'r')));
+      }
+      const double insert_s = Seconds(start) / 40;
+      std::printf("fragment design, placing %zu waiting fragments among %zu stored: %.2f ms per fragment "
+                  "(plain insert %.2f ms, ratio %.1f)\n",
+                  frags.size() - 1, others, place_s * 1e3 / static_cast<double>(frags.size() - 1), insert_s * 1e3,
+                  place_s / static_cast<double>(frags.size() - 1) / insert_s);
+      db.Exec(bg, "DELETE FROM envelope_storage_data WHERE fragment_id LIKE 'bench%' OR envelope_id IN ($1, $2)",
+              small_id, MakeID(5, 0xbe));
+      db.Exec(bg, "DELETE FROM envelope_storage WHERE envelope_id = $1", small_id);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "envelopestorage bench: %s\n", e.what());
     return 1;

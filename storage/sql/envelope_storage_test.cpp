@@ -731,7 +731,7 @@ class FragmentPositionsTest : public FragmentDesignTest {
   // An envelope of three events whose fragments are stored out of order,
   // so that most are placed by a later store.
   std::vector<vesk::Envelope> StoreShuffled(const api::UUID& id) {
-    auto frags = CutEnvelope(id, ThreeEvents(300, 5, 4, 6), 700);
+    auto frags = CutEnvelope(id, ThreeEvents(300, 5, 4, 6), 400);
     EXPECT_GE(frags.size(), 8u);
     std::vector<size_t> order;
     for (size_t i = 1; i < frags.size(); i += 2) order.push_back(i);
@@ -877,7 +877,12 @@ TEST_F(FragmentPlacementPlanTest, PlacementUpdateUsesTheIndex) {
     for (const auto& r : c->ExecParams("EXPLAIN " + q, params)) plan += r[0].as<std::string>() + "\n";
     c->Exec("RESET enable_seqscan");
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
-    EXPECT_NE(plan.find("Index Cond: ((envelope_id = "), std::string::npos) << plan;
+    bool by_envelope = false;
+    for (size_t at = plan.find("Index Cond: "); at != std::string::npos; at = plan.find("Index Cond: ", at + 1)) {
+      const std::string cond = plan.substr(at, plan.find('\n', at) - at);
+      by_envelope = by_envelope || cond.find("envelope_id = ") != std::string::npos;
+    }
+    EXPECT_TRUE(by_envelope) << plan;
   }
   EXPECT_EQ(updates, frags.size() - 1);
 }
