@@ -427,6 +427,9 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     } catch (const utils::Exception& e) {
       throw utils::Exception(utils::Error::Wrap("could not query empty batches", e.error()));
     }
+    // Its row estimates are far too high for the few rows it touches: no
+    // compilation of its expressions.
+    tx.Exec("SET LOCAL jit = off");
     for (const auto& r : tx.Exec(kItemMetaSQL, {ids, Int64Array(pending_ns), budget})) {
       metas[r[1].as<int64_t>()].push_back({r[0].as<int64_t>(), r[2].as<int64_t>(), r[3].as<uint64_t>(),
                                            r[4].as<uint64_t>()});

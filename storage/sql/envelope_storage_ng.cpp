@@ -54,6 +54,21 @@ bool IsProbe(const vesk::Envelope& f) {
   return true;
 }
 
+// A fragment's bytes, read in slices: a value of several hundred
+// kilobytes comes back many times faster in pieces than as one field.
+constexpr int64_t kSlice = 65536;
+
+std::string FragmentData(RawSQLTxHelper& tx, std::string_view cond, const sqldb::Params& params) {
+  std::string out;
+  for (const auto& r : tx.Exec(fmt::format("SELECT substring(data FROM g * {0} + 1 FOR {0}) FROM envelope_storage_data, "
+                                           "generate_series(0, (octet_length(data) - 1) / {0}) AS g WHERE {1} ORDER BY g",
+                                           kSlice, cond),
+                               params)) {
+    out += sqldb::ReadBytes(r[0]);
+  }
+  return out;
+}
+
 std::shared_ptr<vesk::Envelope> Decode(const std::string& data) {
   auto f = std::make_shared<vesk::Envelope>();
   if (!f->ParseFromString(data)) throw utils::Exception("envelope_storage_ng: could not decode a stored fragment");
@@ -223,23 +238,19 @@ storage::StoreEnvelopeResult EnvelopeStorageNG::StoreEnvelope(const utils::Conte
       vesk::Envelope outline;
     };
     std::vector<Waiting> waiting;
-    {
-      PagedRows rows(tx,
-                     "SELECT fragment_id, data FROM envelope_storage_data WHERE envelope_id = $1 AND findex = 0 "
-                     "FOR UPDATE",
-                     {id}, 1);
-      while (rows.Next()) {
-        auto f = Decode(sqldb::ReadBytes(rows.row()[1]));
-        waiting.push_back({rows.row()[0].as<std::string>(), Outline(*f)});
-      }
+    const char* by_id = "envelope_id = $1 AND fragment_id = $2";
+    for (const auto& r : tx.Exec(
+             "SELECT fragment_id FROM envelope_storage_data WHERE envelope_id = $1 AND findex = 0 FOR UPDATE", {id})) {
+      std::string fid = r[0].as<std::string>();
+      auto f = Decode(FragmentData(tx, by_id, {id, fid}));
+      waiting.push_back({std::move(fid), Outline(*f)});
     }
     for (;;) {
       auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return v.IsNext(w.outline); });
       if (it == waiting.end()) break;
-      auto body = tx.Exec("SELECT data FROM envelope_storage_data WHERE envelope_id = $1 AND fragment_id = $2",
-                          {id, it->fragment_id});
+      std::string body = FragmentData(tx, by_id, {id, it->fragment_id});
       if (body.empty()) return {failed, utils::Error::New("envelope_storage_ng: a waiting fragment vanished")};
-      auto f = Decode(sqldb::ReadBytes(body[0][0]));
+      auto f = Decode(body);
       std::string pos = StartPosition(v, count == 0);
       if (auto err = v.Add(*f)) return {failed, err};
       ++count;
@@ -312,7 +323,7 @@ std::optional<storage::ReadEnvelopeResult> EnvelopeStorageNG::ReadAt(RawSQLTxHel
   // complete after the fragment is the next start's Complete or, for the
   // last placed fragment, the validator's.
   auto rows = tx.Exec(
-      "SELECT d.findex, d.data, "
+      "SELECT d.findex, NULL, "
       "(SELECT n.read_pos FROM envelope_storage_data n WHERE n.envelope_id = d.envelope_id "
       "AND n.findex = d.findex + 1 LIMIT 1), "
       "e.findex, (e.validator->>'Complete')::boolean "
@@ -333,7 +344,7 @@ std::optional<storage::ReadEnvelopeResult> EnvelopeStorageNG::ReadAt(RawSQLTxHel
     return std::nullopt;  // a fragment after it placed before positions were kept
   }
   vesk::Envelope current;
-  if (!current.ParseFromString(sqldb::ReadBytes(r[1]))) {
+  if (!current.ParseFromString(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, r[0].as<int64_t>()}))) {
     return storage::ReadEnvelopeResult{nullptr, pos,
                                        utils::Error::New("envelope_storage_ng: could not decode a stored fragment")};
   }
@@ -365,12 +376,16 @@ storage::ReadEnvelopeResult EnvelopeStorageNG::ReadEnvelope(const utils::Context
     }
     tools::EnvelopeFragmentSorter sorter = tools::NewEnvelopeFragmentSorter();
     EnvelopeReadPos replayed = EnvelopeReadPos::StartPos();
-    // Fragment by fragment through a cursor: one fragment in memory at a time.
-    PagedRows rows(tx, "SELECT data FROM envelope_storage_data\n\tWHERE envelope_id = $1 AND findex > 0\n\tORDER BY findex\n\t",
-                   {id}, 1);
-    while (rows.Next()) {
+    // Fragment by fragment: one fragment in memory at a time.
+    std::vector<int64_t> placed;
+    for (const auto& r : tx.Exec("SELECT findex FROM envelope_storage_data\n\tWHERE envelope_id = $1 AND findex > 0\n\t"
+                                 "ORDER BY findex\n\t",
+                                 {id})) {
+      placed.push_back(r[0].as<int64_t>());
+    }
+    for (int64_t findex : placed) {
       auto f = std::make_shared<vesk::Envelope>();
-      if (!f->ParseFromString(sqldb::ReadBytes(rows.row()[0]))) {
+      if (!f->ParseFromString(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, findex}))) {
         return {nullptr, caller, utils::Error::New("envelope_storage_ng: could not decode a stored fragment")};
       }
       sorter.Add(f);
