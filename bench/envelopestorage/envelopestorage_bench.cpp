@@ -5,7 +5,8 @@
 // at a time and reads stream, so it must not depend on the envelope's size.
 // Then: a 3000-event envelope read whole by the first design, and the
 // fragment design storing 60 and 120 fragments sent last first (its peak
-// must not grow with their count).
+// must not grow with their count), and the placement of waiting fragments
+// among 300000 stored ones.
 // Needs VESK_TEST_DSN (run under scripts/with-postgres).
 #include <chrono>
 #include <cstdio>
