@@ -271,10 +271,15 @@ std::optional<std::vector<std::string>> EnvelopeStorageNG::GetEventTypes(const u
                                                                           const api::UUID& id) {
   auto tx = MustBegin(ctx);
   tools::EnvelopeValidatorWithQueue v = tools::NewEnvelopeValidatorWithQueue();
-  PagedRows rows(tx, "SELECT data FROM envelope_storage_data WHERE envelope_id = $1 AND findex > 0 ORDER BY findex",
-                 {id}, 2);
-  while (rows.Next()) {
-    if (auto err = v.Queue(Decode(sqldb::ReadBytes(rows.row()[0])))) throw utils::Exception(err);
+  std::vector<int64_t> placed;
+  for (const auto& r : tx.Exec(
+           "SELECT findex FROM envelope_storage_data WHERE envelope_id = $1 AND findex > 0 ORDER BY findex", {id})) {
+    placed.push_back(r[0].as<int64_t>());
+  }
+  for (int64_t findex : placed) {
+    if (auto err = v.Queue(Decode(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, findex})))) {
+      throw utils::Exception(err);
+    }
     if (v.EventTypesKnown) {
       std::vector<std::string> types;
       for (const auto& [eid, ev] : v.Events) types.push_back(ev.Type);
@@ -318,12 +323,13 @@ utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorageNG::ReceptionStatus
 
 std::optional<storage::ReadEnvelopeResult> EnvelopeStorageNG::ReadAt(RawSQLTxHelper& tx, const api::UUID& id,
                                                                      const EnvelopeReadPos& pos) const {
-  // One statement, so that the fragment, the start of the one after it and
-  // the envelope's count come from one snapshot: whether the envelope is
-  // complete after the fragment is the next start's Complete or, for the
-  // last placed fragment, the validator's.
+  // One statement, so that the fragment's index, the start of the one
+  // after it and the envelope's count come from one snapshot: whether the
+  // envelope is complete after the fragment is the next start's Complete
+  // or, for the last placed fragment, the validator's. A placed fragment's
+  // bytes never change, so they are read afterwards.
   auto rows = tx.Exec(
-      "SELECT d.findex, NULL, "
+      "SELECT d.findex, "
       "(SELECT n.read_pos FROM envelope_storage_data n WHERE n.envelope_id = d.envelope_id "
       "AND n.findex = d.findex + 1 LIMIT 1), "
       "e.findex, (e.validator->>'Complete')::boolean "
@@ -333,18 +339,19 @@ std::optional<storage::ReadEnvelopeResult> EnvelopeStorageNG::ReadAt(RawSQLTxHel
       {id, sqldb::Bytes(storage::EncodePosition(pos, api::UUID()).SerializeAsString())});
   if (rows.empty()) return std::nullopt;
   const auto& r = rows[0];
+  const int64_t findex = r[0].as<int64_t>();
   bool complete = false;
-  if (!r[2].is_null()) {
+  if (!r[1].is_null()) {
     vesk::EnvelopePosition next;
-    if (!next.ParseFromString(sqldb::ReadBytes(r[2]))) return std::nullopt;
+    if (!next.ParseFromString(sqldb::ReadBytes(r[1]))) return std::nullopt;
     complete = next.complete();
-  } else if (!r[3].is_null() && !r[4].is_null() && r[3].as<int64_t>() == r[0].as<int64_t>()) {
-    complete = r[4].as<bool>();
+  } else if (!r[2].is_null() && !r[3].is_null() && r[2].as<int64_t>() == findex) {
+    complete = r[3].as<bool>();
   } else {
     return std::nullopt;  // a fragment after it placed before positions were kept
   }
   vesk::Envelope current;
-  if (!current.ParseFromString(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, r[0].as<int64_t>()}))) {
+  if (!current.ParseFromString(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, findex}))) {
     return storage::ReadEnvelopeResult{nullptr, pos,
                                        utils::Error::New("envelope_storage_ng: could not decode a stored fragment")};
   }
