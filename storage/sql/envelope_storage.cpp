@@ -343,12 +343,17 @@ struct ItemMeta {
 // cannot fit into the budget ($3, 0 for none) are left out: an event
 // takes at most the items whose sizes, added from its position, stay
 // under the budget, and the first one past it.
+// The sizes are taken first (MATERIALIZED), so that the sorts carry no
+// item data.
 const char* kItemMetaSQL =
     "WITH p(eid, n) AS (SELECT * FROM unnest($1::bigint[], $2::bigint[])), "
+    "sizes AS MATERIALIZED ("
+    "SELECT id, event_id, batch, index_, octet_length(data) AS len FROM item "
+    "WHERE event_id = ANY($1::bigint[]) AND index_ <> -1), "
     "numbered AS ("
-    "SELECT i.id, i.event_id, i.batch, octet_length(i.data) AS len, p.n, "
-    "row_number() OVER (PARTITION BY i.event_id ORDER BY i.batch, i.index_) AS rn "
-    "FROM item i JOIN p ON p.eid = i.event_id WHERE i.index_ <> -1), "
+    "SELECT s.id, s.event_id, s.batch, s.len, p.n, "
+    "row_number() OVER (PARTITION BY s.event_id ORDER BY s.batch, s.index_) AS rn "
+    "FROM sizes s JOIN p ON p.eid = s.event_id), "
     "rest AS ("
     "SELECT id, event_id, batch, len, n, rn, "
     "sum(CASE WHEN rn > n THEN len ELSE 0 END) OVER (PARTITION BY event_id ORDER BY rn) AS upto "
