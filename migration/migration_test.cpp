@@ -151,7 +151,7 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
       "process_state__process_id__idx", "process_state__status__idx", "process_state__status_changed__idx",
       "route__process_id__idx", "route_envelope_id_idx", "account_session_valid_until",
       "envelope_storage_envelope_id", "envelope_storage_data_pkey", "envelope_storage_data_findex",
-      "job__pending_actor_id__idx", "job__running_envelope_ids__idx"};
+      "job__pending_actor_id__idx", "job__running_envelope_ids__idx", "envelope_storage_data_read_pos"};
   EXPECT_EQ(Names(*db,
                   "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT IN "
                   "(SELECT conname FROM pg_constraint)"),
@@ -171,13 +171,14 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
                        "AND (table_name, column_name) IN (('actor','config'), ('log_entry','text'), "
                        "('job','envelope_ids'), ('graph_node','pipeline_id'), ('account','description'), "
                        "('process_state','result_acked'), ('envelope_storage','validator'), ('graph_node','position'), "
-                       "('event','validator')) ORDER BY 1");
+                       "('event','validator'), ('envelope_storage_data','read_pos')) ORDER BY 1");
   std::vector<std::string> got;
   for (const auto& r : cols) got.push_back(r[0].as<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "account.description:character varying:NO:''::character varying",
                      "actor.config:text:NO:",
                      "envelope_storage.validator:json:YES:",
+                     "envelope_storage_data.read_pos:bytea:YES:",
                      "event.validator:text:NO:",
                      "graph_node.pipeline_id:uuid:NO:",
                      "graph_node.position:integer:NO:0",
@@ -346,6 +347,27 @@ TEST_F(MigrationTest, NodePositionsOfStoredPipelinesFollowTheirIds) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0].as<std::string>(), std::string(p1) + ":z0,a1,m2");
   EXPECT_EQ(rows[1][0].as<std::string>(), std::string(p2) + ":b0,a1");
+}
+
+// Fragments stored at version 24 keep no start position: they are read by
+// replay, so the upgrade leaves them NULL and touches nothing else.
+TEST_F(MigrationTest, FragmentRowsOfVersion24KeepNoPosition) {
+  auto db = Open();
+  ASSERT_FALSE(Runner(db, Source::FromFiles(EmbeddedUpTo(24)).value())->Up(Context::Background()));
+  auto ctx = Context::Background();
+  const char* env = "55555555-5555-4555-8555-555555555555";
+  db->Exec(ctx,
+           "INSERT INTO envelope_storage_data (envelope_id, fragment_id, findex, data) "
+           "VALUES ($1, repeat('a', 64), 1, '\\x0102')",
+           env);
+  auto m = Runner(db);
+  ASSERT_FALSE(m->Up(ctx));
+  EXPECT_EQ(m->Version(ctx)->version, 25u);
+  auto rows = db->Exec(ctx, "SELECT findex, read_pos IS NULL, length(data) FROM envelope_storage_data");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].as<int>(), 1);
+  EXPECT_TRUE(rows[0][1].as<bool>());
+  EXPECT_EQ(rows[0][2].as<int>(), 2);
 }
 
 TEST_F(MigrationTest, UTCTimesUseTheSessionZone) {

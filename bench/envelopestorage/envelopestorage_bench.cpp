@@ -3,15 +3,21 @@
 // bytea inserts of the same sizes on the same database in the same run.
 // The peak resident size of each phase is printed: fragments are made one
 // at a time and reads stream, so it must not depend on the envelope's size.
+// Then: a 3000-event envelope read whole by the first design, and the
+// fragment design storing 60 and 120 fragments sent last first (its peak
+// must not grow with their count), and the placement of waiting fragments
+// among 300000 stored ones.
 // Needs VESK_TEST_DSN (run under scripts/with-postgres).
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench/common/bench_common.h"
 #include "client/api/checksum.h"
 #include "client/api/vesk.pb.h"
+#include "storage/sql/envelope_samples_test.h"
 #include "storage/sql/envelope_storage.h"
 #include "storage/sql/model/dbmap.h"
 
@@ -160,6 +166,18 @@ uint64_t Read(vesk::storage::EnvelopeStorage& st, const Envelope& env, double li
   return bytes;
 }
 
+// Stores the fragments of `env` last first; the first one places them all.
+uint64_t StoreReversed(vesk::storage::EnvelopeStorage& st, const Envelope& env) {
+  for (size_t k = env.Fragments(); k-- > 0;) {
+    auto r = st.StoreEnvelope(Context::Background(), env.Fragment(k));
+    if (r.Err) throw vesk::utils::Exception(r.Err);
+    if (k == 0 && r.State.Status != vesk::storage::EnvelopeStorageReceptionComplete) {
+      throw vesk::utils::Exception("the reversed envelope did not complete");
+    }
+  }
+  return env.Bytes();
+}
+
 void Report(const char* what, const Phase& p, double raw_mbps, bool finished = true) {
   double mbps = MBps(p.bytes, p.seconds);
   std::printf("%s: %.1f MB in %.2f s, %.1f MB/s (raw bytea insert %.1f MB/s, ratio %.2f)%s, peak RSS growth %ld KiB\n",
@@ -242,12 +260,117 @@ int main() {
       Phase fr = Measure([&] { return Read(first, a, 20, &done); });
       Report((tag + "first design read (budget 524288)").c_str(), fr, raw_mbps, done);
       Report((tag + "fragment design store").c_str(), Measure([&] { return Store(ng, b); }), raw_mbps);
-      // Each read replays the placed fragments before it, so a whole
-      // envelope costs a quadratic number of fragment transfers: bounded.
-      Phase nr = Measure([&] { return Read(ng, b, 6, &done); });
+      Phase nr = Measure([&] { return Read(ng, b, 20, &done); });
       Report((tag + "fragment design read").c_str(), nr, raw_mbps, done);
+      std::printf("%sfragment design read rate vs first design: %.2f (goal at least 0.5)\n", tag.c_str(),
+                  MBps(nr.bytes, nr.seconds) / MBps(fr.bytes, fr.seconds));
     }
     clean();
+
+    // Many small events: 3000 events of one 1000-byte item, read whole at
+    // the director's budget. Reference: the same items as plain inserts.
+    {
+      namespace samples = vesk::sqlstorage::testing;
+      const auto many_id = MakeID(3, 0xbe);
+      db.Exec(bg, "DELETE FROM envelope WHERE id = $1", many_id);
+      std::vector<samples::SampleEvent> evs;
+      for (uint32_t e = 0; e < 3000; ++e) {
+        evs.push_back({MakeID(e + 1, 0xe7), "bench.many", samples::SampleItems({1000}, static_cast<char>(e))});
+      }
+      auto frags = samples::CutEnvelope(many_id, evs, 768000);
+      db.Exec(bg, "CREATE TABLE IF NOT EXISTS bench_raw_bytea (id serial PRIMARY KEY, data bytea NOT NULL)");
+      auto start = Clock::now();
+      for (const auto& e : evs) db.Exec(bg, "INSERT INTO bench_raw_bytea (data) VALUES ($1)", vesk::sqldb::Bytes(e.items[0]));
+      const double raw_s = Seconds(start);
+      db.Exec(bg, "DROP TABLE bench_raw_bytea");
+      for (const auto& f : frags) {
+        auto r = first.StoreEnvelope(bg, f);
+        if (r.Err) throw vesk::utils::Exception(r.Err);
+      }
+      start = Clock::now();
+      auto pos = vesk::storage::EnvelopeReadPos::StartPos();
+      uint64_t bytes = 0;
+      int reads = 0;
+      while (!pos.Complete && Seconds(start) < 60) {
+        auto r = first.ReadEnvelope(bg, many_id, pos, 102400);
+        if (r.Err) throw vesk::utils::Exception(r.Err);
+        for (const auto& e : r.Fragment->events()) {
+          for (const auto& it : e.items()) bytes += it.size();
+        }
+        pos = r.NextPos;
+        ++reads;
+      }
+      const double read_s = Seconds(start);
+      std::printf(
+          "3000-event envelope (%.1f MB), first design read whole (budget 102400): %.3f s in %d reads%s "
+          "(raw insert of its 3000 items %.3f s, ratio %.2f; goal under 1 s)\n",
+          static_cast<double>(bytes) / 1e6, read_s, reads, pos.Complete ? "" : " [stopped at the time limit]", raw_s,
+          read_s / raw_s);
+      db.Exec(bg, "DELETE FROM envelope WHERE id = $1", many_id);
+    }
+
+    // Fragments sent last first wait unplaced until the first arrives.
+    {
+      long peaks[2] = {0, 0};
+      double secs[2] = {0, 0};
+      const size_t counts[2] = {60, 120};
+      for (int i = 0; i < 2; ++i) {
+        clean();
+        // Three items short of full, so that no event begins a fragment:
+        // no fragment but the first can be placed before the first.
+        Envelope env(MakeID(2, 0xbe), (counts[i] * kItemsPerFragment - 3) * kItemSize);
+        Phase p = Measure([&] { return StoreReversed(ng, env); });
+        peaks[i] = p.peak_growth_kib;
+        secs[i] = p.seconds;
+        std::printf("fragment design, %zu fragments (%.1f MB) stored last first: %.2f s, %.1f MB/s (raw bytea insert "
+                    "%.1f MB/s, ratio %.2f), peak RSS growth %ld KiB\n",
+                    env.Fragments(), static_cast<double>(p.bytes) / 1e6, p.seconds, MBps(p.bytes, p.seconds), raw_mbps,
+                    MBps(p.bytes, p.seconds) / raw_mbps, p.peak_growth_kib);
+      }
+      std::printf("reversed fragments, peak RSS growth 120 vs 60: %ld vs %ld KiB (ratio %.2f; goal: no growth), time "
+                  "ratio %.2f\n",
+                  peaks[1], peaks[0], peaks[0] > 0 ? static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]) : 0.0,
+                  secs[0] > 0 ? secs[1] / secs[0] : 0.0);
+      clean();
+    }
+
+    // Placing waiting fragments among many stored ones: each placement
+    // must find its row by index, whatever else the table holds.
+    {
+      namespace samples = vesk::sqlstorage::testing;
+      const size_t others = 300000;
+      db.Exec(bg,
+              "INSERT INTO envelope_storage_data (envelope_id, fragment_id, findex, data) "
+              "SELECT md5(g::text)::uuid, 'bench' || lpad(g::text, 59, '0'), 1, '\\x00' "
+              "FROM generate_series(1, $1::int) g",
+              static_cast<int64_t>(others));
+      db.Exec(bg, "ANALYZE envelope_storage_data");
+      const auto small_id = MakeID(4, 0xbe);
+      std::vector<samples::SampleEvent> one = {
+          {MakeID(1, 0xe8), "bench.small", samples::SampleItems(std::vector<size_t>(40, 100), 's')}};
+      auto frags = samples::CutEnvelope(small_id, one, 100);
+      for (size_t k = frags.size(); k-- > 1;) {
+        auto r = ng.StoreEnvelope(bg, frags[k]);
+        if (r.Err) throw vesk::utils::Exception(r.Err);
+      }
+      auto start = Clock::now();
+      auto r = ng.StoreEnvelope(bg, frags[0]);
+      const double place_s = Seconds(start);
+      if (r.Err) throw vesk::utils::Exception(r.Err);
+      start = Clock::now();
+      for (int i = 0; i < 40; ++i) {
+        db.Exec(bg, "INSERT INTO envelope_storage_data (envelope_id, fragment_id, findex, data) VALUES ($1, $2, 0, $3)",
+                MakeID(5, 0xbe), "benchref" + std::to_string(i), vesk::sqldb::Bytes(std::string(100, 'r')));
+      }
+      const double insert_s = Seconds(start) / 40;
+      std::printf("fragment design, placing %zu waiting fragments among %zu stored: %.2f ms per fragment "
+                  "(plain insert %.2f ms, ratio %.1f)\n",
+                  frags.size() - 1, others, place_s * 1e3 / static_cast<double>(frags.size() - 1), insert_s * 1e3,
+                  place_s / static_cast<double>(frags.size() - 1) / insert_s);
+      db.Exec(bg, "DELETE FROM envelope_storage_data WHERE fragment_id LIKE 'bench%' OR envelope_id IN ($1, $2)",
+              small_id, MakeID(5, 0xbe));
+      db.Exec(bg, "DELETE FROM envelope_storage WHERE envelope_id = $1", small_id);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "envelopestorage bench: %s\n", e.what());
     return 1;

@@ -95,6 +95,7 @@ TEST_F(ServeCommandTest, StartFailures) {
   auto m = migration::New(*db);
   ASSERT_TRUE(m.ok());
   uint64_t newest = (*m)->source().Newest();
+  EXPECT_EQ(newest, 25u);
   ASSERT_FALSE((*m)->Force(utils::Context::Background(), static_cast<int64_t>(newest) - 1));
   r = Run({"serve"});
   EXPECT_EQ(r.status, 1);
@@ -102,6 +103,7 @@ TEST_F(ServeCommandTest, StartFailures) {
                          "run 'veskd migrate' Required version: " +
                              std::to_string(newest) + ", current version: " + std::to_string(newest - 1)))
       << r.err;
+  EXPECT_TRUE(Has(r.err, "Required version: 25, current version: 24")) << r.err;
 }
 
 TEST_F(ServeCommandTest, SentryRebuildsTheLogger) {

@@ -23,8 +23,6 @@ using storage::EventState;
 namespace {
 
 constexpr const char* kTable = "envelope";
-// Rows of a cursor fetched at once: items can be large, so few.
-constexpr size_t kItemPage = 16;
 // Items bound into one insert statement.
 constexpr size_t kItemsPerInsert = 64;
 
@@ -317,16 +315,64 @@ utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(c
                                                                                 const api::UUID& id) {
   try {
     auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
-    auto env = tx.Exec("SELECT status, error FROM envelope WHERE id = $1", {id});
+    auto env = tx.Exec("SELECT status FROM envelope WHERE id = $1", {id});
     if (env.empty()) return storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id);
     auto st = storage::ParseEnvelopeStorageReceptionStatus(env[0][0].as<std::string>());
     if (!st.ok()) return st.error();
-    if (st.value() == storage::EnvelopeStorageReceptionError) return utils::Error::New(env[0][1].as<std::string>());
+    // An envelope in error is a status like the others: callers tell it
+    // from a missing envelope by the value, not by a failure.
     return st.value();
   } catch (const utils::Exception& e) {
     return e.error();
   }
 }
+
+namespace {
+
+// What a read needs of an item before it decides to deliver it: its data
+// is fetched only for the items delivered.
+struct ItemMeta {
+  int64_t id = 0;
+  int64_t batch = 0;
+  uint64_t len = 0;
+  uint64_t rn = 0;  // its rank among the event's items, from 1
+};
+
+// Per event (row id and items already delivered), its items from the last
+// one delivered on, each with its rank and size, no data. Items that
+// cannot fit into the budget ($3, 0 for none) are left out: an event
+// takes at most the items whose sizes, added from its position, stay
+// under the budget, and the first one past it.
+// The sizes are taken first (MATERIALIZED), so that the sorts carry no
+// item data.
+const char* kItemMetaSQL =
+    "WITH p(eid, n) AS (SELECT * FROM unnest($1::bigint[], $2::bigint[])), "
+    "sizes AS MATERIALIZED ("
+    "SELECT id, event_id, batch, index_, octet_length(data) AS len FROM item "
+    "WHERE event_id = ANY($1::bigint[]) AND index_ <> -1), "
+    "numbered AS ("
+    "SELECT s.id, s.event_id, s.batch, s.len, p.n, "
+    "row_number() OVER (PARTITION BY s.event_id ORDER BY s.batch, s.index_) AS rn "
+    "FROM sizes s JOIN p ON p.eid = s.event_id), "
+    "rest AS ("
+    "SELECT id, event_id, batch, len, n, rn, "
+    "sum(CASE WHEN rn > n THEN len ELSE 0 END) OVER (PARTITION BY event_id ORDER BY rn) AS upto "
+    "FROM numbered WHERE rn >= n) "
+    "SELECT id, event_id, batch, len, rn FROM rest "
+    "WHERE $3::bigint <= 0 OR rn <= n OR upto - len < $3::bigint "
+    "ORDER BY event_id, rn";
+
+// Item data is fetched in statements of about this many bytes.
+constexpr uint64_t kDataPageBytes = 4 << 20;
+
+sqldb::TextArray Int64Array(const std::vector<int64_t>& v) {
+  std::vector<std::string> texts;
+  texts.reserve(v.size());
+  for (int64_t x : v) texts.push_back(std::to_string(x));
+  return sqldb::TextArray(texts);
+}
+
+}  // namespace
 
 storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
                                                           const EnvelopeReadPos& pos, int64_t budget) {
@@ -351,87 +397,142 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     std::string type;
     uint64_t item_count;
     uint32_t checksum;
+    bool complete;
   };
   std::vector<Row> event_rows;
   for (const auto& r : tx.Exec(
-           "SELECT id, event_id, event_type, item_count, checksum FROM event WHERE envelope_id = $1 ORDER BY id",
+           "SELECT id, event_id, event_type, item_count, checksum, status FROM event WHERE envelope_id = $1 "
+           "ORDER BY id",
            {id})) {
     event_rows.push_back({r[0].as<int64_t>(), UUIDOf(r[1]), r[2].as<std::string>(),
-                          static_cast<uint64_t>(r[3].as<int64_t>()), static_cast<uint32_t>(r[4].as<int64_t>())});
+                          static_cast<uint64_t>(r[3].as<int64_t>()), static_cast<uint32_t>(r[4].as<int64_t>()),
+                          r[5].as<std::string>() == "complete"});
   }
 
+  // An event that is complete and whose items were all delivered has
+  // nothing more to give: its item rows are not looked at.
+  std::vector<int64_t> pending_ids, pending_ns;
+  for (const auto& er : event_rows) {
+    uint64_t n = 0;
+    if (auto it = events.find(er.event_id); it != events.end()) n = it->second.ItemCount;
+    if (er.complete && n == er.item_count) continue;
+    pending_ids.push_back(er.id);
+    pending_ns.push_back(static_cast<int64_t>(n));
+  }
+  std::map<int64_t, std::vector<int64_t>> empty_batches;  // by event row
+  std::map<int64_t, std::vector<ItemMeta>> metas;         // by event row, in order
+  if (!pending_ids.empty()) {
+    const sqldb::TextArray ids = Int64Array(pending_ids);
+    try {
+      for (const auto& r : tx.Exec("SELECT event_id, batch FROM item WHERE event_id = ANY($1::bigint[]) "
+                                   "AND index_ = -1 ORDER BY event_id, batch",
+                                   {ids})) {
+        empty_batches[r[0].as<int64_t>()].push_back(r[1].as<int64_t>());
+      }
+    } catch (const utils::Exception& e) {
+      throw utils::Exception(utils::Error::Wrap("could not query empty batches", e.error()));
+    }
+    // Its row estimates are far too high for the few rows it touches: no
+    // compilation of its expressions.
+    tx.Exec("SET LOCAL jit = off");
+    for (const auto& r : tx.Exec(kItemMetaSQL, {ids, Int64Array(pending_ns), budget})) {
+      metas[r[1].as<int64_t>()].push_back({r[0].as<int64_t>(), r[2].as<int64_t>(), r[3].as<uint64_t>(),
+                                           r[4].as<uint64_t>()});
+    }
+  }
+
+  // Decide what goes out from the sizes alone, then fetch those items.
+  struct Chosen {
+    int part;  // index of its part in `out`
+    int64_t item_id;
+    uint64_t len;
+  };
+  std::vector<Chosen> chosen;
   const uint64_t limit = budget > 0 ? static_cast<uint64_t>(budget) : 0;
   uint64_t size = 36 + 3 * event_rows.size();
   uint64_t delivered = 0;  // items delivered by this read, all events together
   bool everything = true;
+  static const std::vector<int64_t> kNoBatches;
+  static const std::vector<ItemMeta> kNoItems;
   for (const auto& er : event_rows) {
     EventReadPos p;
     if (auto it = events.find(er.event_id); it != events.end()) p = it->second;
     uint64_t n = p.ItemCount;
     const uint64_t k = p.Index;
+    const size_t first_chosen = chosen.size();
+    const int part_index = out->events_size();
 
-    std::vector<int64_t> empty;
-    try {
-      for (const auto& r : tx.Exec("SELECT batch FROM item WHERE event_id = $1 AND index_ = -1 ORDER BY batch",
-                                   {er.id})) {
-        empty.push_back(r[0].as<int64_t>());
-      }
-    } catch (const utils::Exception& e) {
-      throw utils::Exception(utils::Error::Wrap("could not query empty batches", e.error()));
-    }
-    size_t next_empty = 0;
-
-    vesk::Event part;
-    part.set_id(er.event_id.ToBytes());
-    part.set_type(er.type);
-    part.set_index(k + 1);
-    part.set_itemcount(er.item_count);
-    part.set_checksum(er.checksum);
-
-    std::string select =
-        "SELECT batch, index_, data FROM item WHERE event_id = $1 AND index_ <> -1 ORDER BY batch, index_";
-    sqldb::Params params{er.id};
-    if (n > 0) {
-      select += " OFFSET $2";
-      params.emplace_back(static_cast<int64_t>(n - 1));
-    }
-    PagedRows items(tx, select, params, kItemPage);
-    int64_t current = 0;
-    bool more = items.Next();
-    if (n > 0) {
-      if (!more) throw utils::Exception("Data inconsistency. The last item sent cannot be found.");
-      current = items.row()[0].as<int64_t>();
-      while (next_empty < empty.size() && empty[next_empty] < current) ++next_empty;
-      more = items.Next();
-    }
-    for (; more; more = items.Next()) {
-      const auto& r = items.row();
-      const int64_t b = r[0].as<int64_t>();
-      if (b - current > 1) {
-        while (next_empty < empty.size() && empty[next_empty] <= current) ++next_empty;
-        while (next_empty < empty.size() && empty[next_empty] == current + 1) {
-          ++current;
-          ++next_empty;
+    auto mit = metas.find(er.id);
+    const auto& items = mit != metas.end() ? mit->second : kNoItems;
+    auto eit = empty_batches.find(er.id);
+    const auto& empty = eit != empty_batches.end() ? eit->second : kNoBatches;
+    const bool pending = !(er.complete && n == er.item_count);
+    if (pending) {
+      size_t next_empty = 0;
+      size_t next_item = 0;
+      int64_t current = 0;
+      if (n > 0) {
+        if (items.empty() || items[0].rn != n) {
+          throw utils::Exception("Data inconsistency. The last item sent cannot be found.");
         }
-        if (b - current > 1) break;  // a part of this event has not arrived yet
+        current = items[0].batch;
+        while (next_empty < empty.size() && empty[next_empty] < current) ++next_empty;
+        next_item = 1;
       }
-      current = b;
-      std::string data = sqldb::ReadBytes(r[2]);
-      // The first item of a read goes out whatever its size, so a reader
-      // with any budget gets past it.
-      if (limit != 0 && size + data.size() >= limit && delivered > 0) break;
-      size += data.size();
-      part.add_items(std::move(data));
-      ++n;
-      ++delivered;
+      for (; next_item < items.size(); ++next_item) {
+        const ItemMeta& m = items[next_item];
+        const int64_t b = m.batch;
+        if (b - current > 1) {
+          while (next_empty < empty.size() && empty[next_empty] <= current) ++next_empty;
+          while (next_empty < empty.size() && empty[next_empty] == current + 1) {
+            ++current;
+            ++next_empty;
+          }
+          if (b - current > 1) break;  // a part of this event has not arrived yet
+        }
+        current = b;
+        // The first item of a read goes out whatever its size, so a reader
+        // with any budget gets past it.
+        if (limit != 0 && size + m.len >= limit && delivered > 0) break;
+        size += m.len;
+        chosen.push_back({part_index, m.id, m.len});
+        ++n;
+        ++delivered;
+      }
     }
-    items.Close();
 
     if (n != er.item_count) everything = false;
-    if (part.items_size() > 0 || pos.Start || complete) {
-      *out->add_events() = std::move(part);
+    if (chosen.size() > first_chosen || pos.Start || complete) {
+      vesk::Event* part = out->add_events();
+      part->set_id(er.event_id.ToBytes());
+      part->set_type(er.type);
+      part->set_index(k + 1);
+      part->set_itemcount(er.item_count);
+      part->set_checksum(er.checksum);
       events[er.event_id] = EventReadPos{k + 1, n};
     }
+  }
+
+  // The data of the chosen items, in statements of a few megabytes.
+  for (size_t from = 0; from < chosen.size();) {
+    size_t to = from;
+    uint64_t bytes = 0;
+    std::vector<int64_t> ids;
+    while (to < chosen.size() && (to == from || bytes + chosen[to].len <= kDataPageBytes)) {
+      bytes += chosen[to].len;
+      ids.push_back(chosen[to].item_id);
+      ++to;
+    }
+    std::map<int64_t, std::string> data;
+    for (const auto& r : tx.Exec("SELECT id, data FROM item WHERE id = ANY($1::bigint[])", {Int64Array(ids)})) {
+      data.emplace(r[0].as<int64_t>(), sqldb::ReadBytes(r[1]));
+    }
+    for (size_t i = from; i < to; ++i) {
+      auto it = data.find(chosen[i].item_id);
+      if (it == data.end()) throw utils::Exception("Data inconsistency. An item to send cannot be found.");
+      out->mutable_events(chosen[i].part)->add_items(std::move(it->second));
+    }
+    from = to;
   }
   tx.BlindRollback();
 

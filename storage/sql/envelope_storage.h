@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/logger/logger.h"
 #include "storage/envelope_storage.h"
@@ -70,7 +71,8 @@ class EnvelopeStorageNG : public storage::EnvelopeStorage {
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   void Purge(const utils::Context& ctx, const storage::EnvelopeFilter& filter) override;
   // The next placed fragment after `pos`, whatever its size (the budget is
-  // not used).
+  // not used). Fragments placed with their start position are found by it
+  // directly; others by a replay of the fragments before them.
   storage::ReadEnvelopeResult ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
                                            const storage::EnvelopeReadPos& pos, int64_t budget) override;
   utils::Result<storage::EnvelopeStorageReceptionStatus> ReceptionStatus(const utils::Context& ctx,
@@ -85,6 +87,10 @@ class EnvelopeStorageNG : public storage::EnvelopeStorage {
 
  private:
   storage::EnvelopeStorageEventHandler Handler();
+  // The read from a position that a placed fragment's stored start
+  // position matches; none when no stored position settles it.
+  std::optional<storage::ReadEnvelopeResult> ReadAt(RawSQLTxHelper& tx, const api::UUID& id,
+                                                    const storage::EnvelopeReadPos& pos) const;
 
   RawSQLBase base_;
   TableSize table_size_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "client/api/control/control.pb.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
@@ -32,8 +34,11 @@ const char* kInsertEnvelopeIfAbsent =
 const char* kUpdateEnvelope =
     "UPDATE envelope_storage SET updated_at = $2, status = $3, findex = $4, validator = $5 WHERE envelope_id = $1";
 const char* kInsertFragment =
-    "INSERT INTO envelope_storage_data (\n\t\tenvelope_id, fragment_id, data, findex\n\t) VALUES (\n\t\t$1, $2, $3, "
-    "$4\n\t)";
+    "INSERT INTO envelope_storage_data (\n\t\tenvelope_id, fragment_id, data, findex, read_pos\n\t) VALUES (\n\t\t$1, "
+    "$2, $3, $4, $5\n\t)";
+// By envelope and fragment, so that the unique index finds the row.
+const char* kPlaceFragment =
+    "UPDATE envelope_storage_data SET findex = $3, read_pos = $4 WHERE envelope_id = $1 AND fragment_id = $2";
 
 std::string FragmentID(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -47,6 +52,21 @@ bool IsProbe(const vesk::Envelope& f) {
     if (e.index() != 0) return false;
   }
   return true;
+}
+
+// A fragment's bytes, read in slices: a value of several hundred
+// kilobytes comes back many times faster in pieces than as one field.
+constexpr int64_t kSlice = 65536;
+
+std::string FragmentData(RawSQLTxHelper& tx, std::string_view cond, const sqldb::Params& params) {
+  std::string out;
+  for (const auto& r : tx.Exec(fmt::format("SELECT substring(data FROM g * {0} + 1 FOR {0}) FROM envelope_storage_data, "
+                                           "generate_series(0, (octet_length(data) - 1) / {0}) AS g WHERE {1} ORDER BY g",
+                                           kSlice, cond),
+                               params)) {
+    out += sqldb::ReadBytes(r[0]);
+  }
+  return out;
 }
 
 std::shared_ptr<vesk::Envelope> Decode(const std::string& data) {
@@ -77,6 +97,31 @@ EnvelopeState StateOf(const api::UUID& id, const tools::EnvelopeValidator& v) {
     st.Events.push_back(std::move(es));
   }
   return st;
+}
+
+// The read position at which a fragment placed now starts: where a replay
+// of the fragments before it stands (per event its current index, item
+// counts 0). Encoded with the events in identifier order, so that equal
+// positions have equal bytes.
+std::string StartPosition(const tools::EnvelopeValidator& v, bool first) {
+  EnvelopeReadPos p;
+  p.Start = first;
+  p.Complete = v.Complete;
+  for (const auto& [eid, ev] : v.Events) p.Events[eid] = EventReadPos{ev.CurrentIndex, 0};
+  return storage::EncodePosition(p, api::UUID()).SerializeAsString();
+}
+
+// What placement needs of a waiting fragment: its parts' events and
+// indices, without the items.
+vesk::Envelope Outline(const vesk::Envelope& f) {
+  vesk::Envelope o;
+  o.set_id(f.id());
+  for (const auto& e : f.events()) {
+    vesk::Event* part = o.add_events();
+    part->set_id(e.id());
+    part->set_index(e.index());
+  }
+  return o;
 }
 
 bool HasItems(const vesk::Envelope& f) {
@@ -159,11 +204,9 @@ storage::StoreEnvelopeResult EnvelopeStorageNG::StoreEnvelope(const utils::Conte
   if (env.empty()) return {failed, utils::Error::New("envelope_storage_ng: could load validator: no row")};
   int64_t count = env[0][0].is_null() ? 0 : env[0][0].as<int64_t>();
 
-  tools::EnvelopeFragmentSorter sorter = tools::NewEnvelopeFragmentSorter();
+  tools::EnvelopeValidator v = tools::NewEnvelopeValidator();
   if (!env[0][1].is_null()) {
-    tools::EnvelopeValidator stored;
-    if (auto err = stored.UnmarshalJSON(env[0][1].c_str())) return {failed, err};
-    static_cast<tools::EnvelopeValidator&>(sorter) = std::move(stored);
+    if (auto err = v.UnmarshalJSON(env[0][1].c_str())) return {failed, err};
   }
 
   // The same bytes again: accepted, nothing stored.
@@ -171,37 +214,54 @@ storage::StoreEnvelopeResult EnvelopeStorageNG::StoreEnvelope(const utils::Conte
                      {id, fragment_id});
   if (!dup.empty()) {
     tx.BlindRollback();
-    EnvelopeState st = StateOf(id, sorter);
+    EnvelopeState st = StateOf(id, v);
     if (auto h = Handler()) h(id, st.Status, false);
     return {std::move(st), {}};
   }
 
-  auto self = std::make_shared<vesk::Envelope>(fragment);
-  sorter.Add(self);
-  std::map<const vesk::Envelope*, std::string> stored_ids;
-  for (const auto& r : tx.Exec(
-           "SELECT fragment_id, data FROM envelope_storage_data WHERE envelope_id = $1 AND findex = 0 FOR UPDATE",
-           {id})) {
-    auto f = Decode(sqldb::ReadBytes(r[1]));
-    stored_ids.emplace(f.get(), r[0].as<std::string>());
-    sorter.Add(f);
-  }
   int64_t self_index = 0;
-  while (sorter.Next()) {
-    auto got = sorter.Get();
-    if (got.err) return {failed, got.err};
-    ++count;
-    if (got.fragment.get() == self.get()) {
-      self_index = count;
-    } else {
-      tx.Exec("UPDATE envelope_storage_data SET findex = $2 WHERE fragment_id = $1",
-              {stored_ids.at(got.fragment.get()), count});
+  sqldb::Param self_pos;  // NULL while unplaced
+  // Waiting fragments were none of them next after the last store, and
+  // only a placement moves the validator on: a fragment that is not next
+  // itself places nothing and waits too, without a look at the others.
+  if (v.IsNext(fragment)) {
+    std::string start = StartPosition(v, count == 0);
+    if (auto err = v.Add(fragment)) return {failed, err};
+    self_index = ++count;
+    self_pos = sqldb::Bytes(std::move(start));
+
+    // The waiting fragments, decoded one at a time: their outlines tell
+    // which is next, then each is fetched again to be applied. A hostile
+    // sender decides how many wait, so never hold their bodies together.
+    struct Waiting {
+      std::string fragment_id;
+      vesk::Envelope outline;
+    };
+    std::vector<Waiting> waiting;
+    const char* by_id = "envelope_id = $1 AND fragment_id = $2";
+    for (const auto& r : tx.Exec(
+             "SELECT fragment_id FROM envelope_storage_data WHERE envelope_id = $1 AND findex = 0 FOR UPDATE", {id})) {
+      std::string fid = r[0].as<std::string>();
+      auto f = Decode(FragmentData(tx, by_id, {id, fid}));
+      waiting.push_back({std::move(fid), Outline(*f)});
+    }
+    for (;;) {
+      auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return v.IsNext(w.outline); });
+      if (it == waiting.end()) break;
+      std::string body = FragmentData(tx, by_id, {id, it->fragment_id});
+      if (body.empty()) return {failed, utils::Error::New("envelope_storage_ng: a waiting fragment vanished")};
+      auto f = Decode(body);
+      std::string pos = StartPosition(v, count == 0);
+      if (auto err = v.Add(*f)) return {failed, err};
+      ++count;
+      tx.Exec(kPlaceFragment, {id, it->fragment_id, count, sqldb::Bytes(std::move(pos))});
+      waiting.erase(it);
     }
   }
-  tx.Exec(kInsertFragment, {id, fragment_id, sqldb::Bytes(std::move(data)), self_index});
+  tx.Exec(kInsertFragment, {id, fragment_id, sqldb::Bytes(std::move(data)), self_index, self_pos});
 
-  EnvelopeState st = StateOf(id, sorter);
-  tx.Exec(kUpdateEnvelope, {id, utils::Time::Now(), storage::Text(st.Status), count, sorter.MarshalJSON()});
+  EnvelopeState st = StateOf(id, v);
+  tx.Exec(kUpdateEnvelope, {id, utils::Time::Now(), storage::Text(st.Status), count, v.MarshalJSON()});
   tx.MustCommit();
   if (auto h = Handler()) h(id, st.Status, new_data);
   return {std::move(st), {}};
@@ -211,10 +271,15 @@ std::optional<std::vector<std::string>> EnvelopeStorageNG::GetEventTypes(const u
                                                                           const api::UUID& id) {
   auto tx = MustBegin(ctx);
   tools::EnvelopeValidatorWithQueue v = tools::NewEnvelopeValidatorWithQueue();
-  PagedRows rows(tx, "SELECT data FROM envelope_storage_data WHERE envelope_id = $1 AND findex > 0 ORDER BY findex",
-                 {id}, 2);
-  while (rows.Next()) {
-    if (auto err = v.Queue(Decode(sqldb::ReadBytes(rows.row()[0])))) throw utils::Exception(err);
+  std::vector<int64_t> placed;
+  for (const auto& r : tx.Exec(
+           "SELECT findex FROM envelope_storage_data WHERE envelope_id = $1 AND findex > 0 ORDER BY findex", {id})) {
+    placed.push_back(r[0].as<int64_t>());
+  }
+  for (int64_t findex : placed) {
+    if (auto err = v.Queue(Decode(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, findex})))) {
+      throw utils::Exception(err);
+    }
     if (v.EventTypesKnown) {
       std::vector<std::string> types;
       for (const auto& [eid, ev] : v.Events) types.push_back(ev.Type);
@@ -256,19 +321,78 @@ utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorageNG::ReceptionStatus
   }
 }
 
+std::optional<storage::ReadEnvelopeResult> EnvelopeStorageNG::ReadAt(RawSQLTxHelper& tx, const api::UUID& id,
+                                                                     const EnvelopeReadPos& pos) const {
+  // One statement, so that the fragment's index, the start of the one
+  // after it and the envelope's count come from one snapshot: whether the
+  // envelope is complete after the fragment is the next start's Complete
+  // or, for the last placed fragment, the validator's. A placed fragment's
+  // bytes never change, so they are read afterwards.
+  auto rows = tx.Exec(
+      "SELECT d.findex, "
+      "(SELECT n.read_pos FROM envelope_storage_data n WHERE n.envelope_id = d.envelope_id "
+      "AND n.findex = d.findex + 1 LIMIT 1), "
+      "e.findex, (e.validator->>'Complete')::boolean "
+      "FROM envelope_storage_data d JOIN envelope_storage e ON e.envelope_id = d.envelope_id "
+      "WHERE d.envelope_id = $1 AND md5(d.read_pos) = md5($2::bytea) AND d.read_pos = $2::bytea AND d.findex > 0 "
+      "ORDER BY d.findex LIMIT 1",
+      {id, sqldb::Bytes(storage::EncodePosition(pos, api::UUID()).SerializeAsString())});
+  if (rows.empty()) return std::nullopt;
+  const auto& r = rows[0];
+  const int64_t findex = r[0].as<int64_t>();
+  bool complete = false;
+  if (!r[1].is_null()) {
+    vesk::EnvelopePosition next;
+    if (!next.ParseFromString(sqldb::ReadBytes(r[1]))) return std::nullopt;
+    complete = next.complete();
+  } else if (!r[2].is_null() && !r[3].is_null() && r[2].as<int64_t>() == findex) {
+    complete = r[3].as<bool>();
+  } else {
+    return std::nullopt;  // a fragment after it placed before positions were kept
+  }
+  vesk::Envelope current;
+  if (!current.ParseFromString(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, findex}))) {
+    return storage::ReadEnvelopeResult{nullptr, pos,
+                                       utils::Error::New("envelope_storage_ng: could not decode a stored fragment")};
+  }
+  // After a placed fragment each of its events stands at its part's index.
+  EnvelopeReadPos next{pos.Events, false, complete};
+  for (const auto& part : current.events()) {
+    auto& e = next.Events[api::MustUUIDFromBytes(part.id())];
+    e.Index = std::max(e.Index, part.index());
+  }
+  current.set_last(complete);
+  auto out = std::make_shared<vesk::Envelope>();
+  out->set_id(current.id());
+  out->set_last(current.last());
+  if (auto err = api::Merge(out.get(), current)) return storage::ReadEnvelopeResult{nullptr, pos, err};
+  return storage::ReadEnvelopeResult{out, std::move(next), {}};
+}
+
 storage::ReadEnvelopeResult EnvelopeStorageNG::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
                                                             const EnvelopeReadPos& pos, int64_t /*budget*/) {
   const EnvelopeReadPos caller{pos.Events, pos.Start, pos.Complete};
   try {
     auto tx = MustBegin(ctx);
+    // The fragment that starts at the caller's position, found by its
+    // stored start position. A replay never hands out a fragment from a
+    // complete position, so such a position is left to the replay, as is
+    // one that no stored position matches.
+    if (!caller.Complete) {
+      if (auto found = ReadAt(tx, id, caller)) return std::move(*found);
+    }
     tools::EnvelopeFragmentSorter sorter = tools::NewEnvelopeFragmentSorter();
     EnvelopeReadPos replayed = EnvelopeReadPos::StartPos();
-    // Fragment by fragment through a cursor: one fragment in memory at a time.
-    PagedRows rows(tx, "SELECT data FROM envelope_storage_data\n\tWHERE envelope_id = $1 AND findex > 0\n\tORDER BY findex\n\t",
-                   {id}, 1);
-    while (rows.Next()) {
+    // Fragment by fragment: one fragment in memory at a time.
+    std::vector<int64_t> placed;
+    for (const auto& r : tx.Exec("SELECT findex FROM envelope_storage_data\n\tWHERE envelope_id = $1 AND findex > 0\n\t"
+                                 "ORDER BY findex\n\t",
+                                 {id})) {
+      placed.push_back(r[0].as<int64_t>());
+    }
+    for (int64_t findex : placed) {
       auto f = std::make_shared<vesk::Envelope>();
-      if (!f->ParseFromString(sqldb::ReadBytes(rows.row()[0]))) {
+      if (!f->ParseFromString(FragmentData(tx, "envelope_id = $1 AND findex = $2", {id, findex}))) {
         return {nullptr, caller, utils::Error::New("envelope_storage_ng: could not decode a stored fragment")};
       }
       sorter.Add(f);

@@ -9,9 +9,13 @@
 
 #include "client/api/control/control.pb.h"
 #include "client/api/vesk.pb.h"
+#include "process/process.h"
 #include "storage/errors.h"
+#include "storage/memory/memory.h"
+#include "storage/records.h"
 #include "storage/sql/envelope_samples_test.h"
 #include "storage/sql/fixture_test.h"
+#include "storage/withfallback/withfallback.h"
 
 namespace vesk::sqlstorage {
 namespace {
@@ -507,6 +511,117 @@ TEST_F(FirstDesignTest, LongEventType) {
   EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
 }
 
+
+// An event whose checksum fails puts the envelope in error: its reception
+// status says so as a status, through the fallback wrapper too, so that a
+// replay refuses it as an incomplete trigger and not as a missing one.
+TEST_F(FirstDesignTest, EnvelopeInErrorIsAStatus) {
+  const api::UUID id = SampleUUID(24, 0xcc);
+  auto frags = CutEnvelope(id, ThreeEvents(10, 2, 1, 1), 1000);
+  ASSERT_EQ(frags.size(), 1u);
+  frags[0].mutable_events(0)->set_checksum(frags[0].events(0).checksum() ^ 1);
+  auto stored = st_->StoreEnvelope(Context::Background(), frags[0]);
+  ASSERT_FALSE(stored.Err) << stored.Err.message();
+  ASSERT_EQ(stored.State.Status, storage::EnvelopeStorageReceptionError);
+
+  auto rs = st_->ReceptionStatus(Context::Background(), id);
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  EXPECT_EQ(rs.value(), storage::EnvelopeStorageReceptionError);
+
+  std::shared_ptr<storage::EnvelopeStorage> primary = std::move(st_);
+  storage::withfallback::EnvelopeStorage both(primary, std::make_shared<EnvelopeStorageNG>(dbm_, log_));
+  auto through = both.ReceptionStatus(Context::Background(), id);
+  ASSERT_TRUE(through.ok()) << through.error().message();
+  EXPECT_EQ(through.value(), storage::EnvelopeStorageReceptionError);
+
+  struct NoPipelines : process::PipelineSource {
+    process::PipelineLookup LookupPipeline(const utils::Context&, const vesk::Actor&, const std::string&,
+                                           const std::vector<std::string>&) override {
+      return {};
+    }
+    process::PipelinePtr GetPipeline(const utils::Context&, const api::UUID&) override { return nullptr; }
+  };
+  auto processes = std::make_shared<storage::memory::ProcessStorage>();
+  process::Manager manager(std::make_shared<NoPipelines>(), std::make_shared<storage::memory::ActorStorage>(),
+                           processes, log_);
+  process::Process old;
+  old.TriggerEnvelopeID = id;
+  auto r = manager.Replay(Context::Background(), old, both, false);
+  EXPECT_EQ(r.Err.message(), "trigger envelope is not complete (state is: EnvelopeStorageReceptionError)");
+  EXPECT_FALSE(r.Process);
+}
+
+// A reader that starts while the envelope is still arriving gets every
+// item once: what it reads from events still receiving is looked up
+// again on the next read, delivered events are not.
+TEST_F(FirstDesignTest, ReadWhileReceiving) {
+  const api::UUID id = SampleUUID(25, 0xcc);
+  std::vector<SampleEvent> evs;
+  for (uint32_t e = 0; e < 40; ++e) {
+    evs.push_back({SampleUUID(e + 1, 0xe4), "many", SampleItems(std::vector<size_t>(1 + e % 4, 300), char('a' + e))});
+  }
+  auto frags = CutEnvelope(id, evs, 1500);
+  ASSERT_GT(frags.size(), 10u);
+  std::map<api::UUID, std::vector<std::string>> got;
+  EnvelopeReadPos pos = EnvelopeReadPos::StartPos();
+  auto read_some = [&](int64_t budget) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = st_->ReadEnvelope(Context::Background(), id, pos, budget);
+      ASSERT_FALSE(r.Err) << r.Err.message();
+      size_t n = 0;
+      for (const auto& e : r.Fragment->events()) {
+        for (const auto& it : e.items()) {
+          got[api::MustUUIDFromBytes(e.id())].push_back(Digest(it));
+          ++n;
+        }
+      }
+      pos = r.NextPos;
+      if (n == 0 || pos.Complete) return;
+    }
+  };
+  for (size_t i = 0; i < frags.size(); ++i) {
+    ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), frags[i]).Err);
+    if (i % 3 == 0) read_some(1000);
+  }
+  EXPECT_FALSE(pos.Complete);
+  read_some(1000);
+  EXPECT_TRUE(pos.Complete);
+  std::map<api::UUID, std::vector<std::string>> want;
+  for (const auto& e : evs) {
+    for (const auto& it : e.items) want[e.id].push_back(Digest(it));
+  }
+  EXPECT_EQ(got, want);
+}
+
+// The statements of one read do not grow with the events of the envelope.
+class FirstDesignStatementsTest : public FirstDesignTest {
+ protected:
+  uint32_t LogFlags() const override { return 2; }
+  size_t Statements() const { return LinesWithMessage("SQL Query").size(); }
+};
+
+TEST_F(FirstDesignStatementsTest, ReadCostDoesNotGrowWithEvents) {
+  const api::UUID id = SampleUUID(26, 0xcc);
+  std::vector<SampleEvent> evs;
+  for (uint32_t e = 0; e < 300; ++e) evs.push_back({SampleUUID(e + 1, 0xe5), "many", SampleItems({100}, char(e))});
+  for (const auto& f : CutEnvelope(id, evs, 768000)) ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), f).Err);
+  EnvelopeReadPos pos = EnvelopeReadPos::StartPos();
+  size_t items = 0, reads = 0, most = 0;
+  while (!pos.Complete && reads < 1000) {
+    const size_t before = Statements();
+    auto r = st_->ReadEnvelope(Context::Background(), id, pos, 5000);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    most = std::max(most, Statements() - before);
+    for (const auto& e : r.Fragment->events()) items += static_cast<size_t>(e.items_size());
+    pos = r.NextPos;
+    ++reads;
+  }
+  EXPECT_EQ(items, evs.size());
+  EXPECT_GT(reads, 5u);
+  // Begin, envelope, events, empty parts, sizes, data, rollback.
+  EXPECT_LE(most, 8u) << "statements of the costliest read";
+}
+
 // ---- Fragment design ------------------------------------------------------------
 
 class FragmentDesignTest : public testing::SQLStorageTest {
@@ -578,6 +693,198 @@ TEST_F(FragmentDesignTest, ProbeOfNewEnvelope) {
   auto evs = ThreeEvents(10, 1, 1, 1);
   for (const auto& f : CutEnvelope(id, evs, 1000)) ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), f).Err);
   EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
+}
+
+
+// A fragment that cannot be placed yet is stored without a look at the
+// fragments already waiting: their bodies are only read, one at a time,
+// once a placement can move on.
+TEST_F(FragmentDesignTest, UnplaceableStoreLeavesWaitingFragmentsAlone) {
+  const api::UUID id = SampleUUID(32, 0xdd);
+  auto evs = ThreeEvents(400, 4, 0, 0);
+  evs.resize(1);
+  auto frags = CutEnvelope(id, evs, 500);
+  ASSERT_EQ(frags.size(), 4u);
+  ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), frags[3]).Err);
+  // A waiting body that cannot be decoded: any store that loads it fails.
+  const std::string saved = Raw("SELECT encode(data, 'hex') FROM envelope_storage_data WHERE envelope_id = $1", {id});
+  Raw("UPDATE envelope_storage_data SET data = '\\xffffffff' WHERE envelope_id = $1", {id});
+  auto r = st_->StoreEnvelope(Context::Background(), frags[2]);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  r = st_->StoreEnvelope(Context::Background(), frags[1]);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(Raw("SELECT count(*) FROM envelope_storage_data WHERE envelope_id = $1 AND findex = 0", {id}), "3");
+  // Repaired, the first fragment places the three others.
+  Raw("UPDATE envelope_storage_data SET data = decode($2, 'hex') WHERE envelope_id = $1 AND findex = 0 "
+      "AND data = '\\xffffffff'",
+      {id, saved});
+  auto done = st_->StoreEnvelope(Context::Background(), frags[0]);
+  ASSERT_FALSE(done.Err) << done.Err.message();
+  EXPECT_EQ(done.State.Status, storage::EnvelopeStorageReceptionComplete);
+  EXPECT_EQ(Raw("SELECT findex FROM envelope_storage WHERE envelope_id = $1", {id}), "4");
+}
+
+// Each placed fragment keeps the position at which a reader starts it;
+// readers find their fragment by it instead of a replay.
+class FragmentPositionsTest : public FragmentDesignTest {
+ protected:
+  // An envelope of three events whose fragments are stored out of order,
+  // so that most are placed by a later store.
+  std::vector<vesk::Envelope> StoreShuffled(const api::UUID& id) {
+    auto frags = CutEnvelope(id, ThreeEvents(300, 5, 4, 6), 400);
+    EXPECT_GE(frags.size(), 8u);
+    std::vector<size_t> order;
+    for (size_t i = 1; i < frags.size(); i += 2) order.push_back(i);
+    for (size_t i = 0; i < frags.size(); i += 2) order.push_back(i);
+    for (size_t i : order) {
+      auto r = st_->StoreEnvelope(Context::Background(), frags[i]);
+      EXPECT_FALSE(r.Err) << r.Err.message();
+    }
+    EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
+    return frags;
+  }
+  struct Read {
+    std::string fragment;  // encoded, empty for none
+    EnvelopeReadPos next;
+    std::string err;
+  };
+  Read ReadFrom(const api::UUID& id, const EnvelopeReadPos& pos) {
+    auto r = st_->ReadEnvelope(Context::Background(), id, pos, 0);
+    return {r.Fragment ? r.Fragment->SerializeAsString() : "", r.NextPos, r.Err ? r.Err.message() : ""};
+  }
+  // Every position a whole read passes, the start included.
+  std::vector<EnvelopeReadPos> Positions(const api::UUID& id) {
+    std::vector<EnvelopeReadPos> out{EnvelopeReadPos::StartPos()};
+    while (!out.back().Complete && out.size() < 1000) {
+      Read r = ReadFrom(id, out.back());
+      EXPECT_EQ(r.err, "");
+      if (!r.err.empty()) break;
+      out.push_back(r.next);
+    }
+    return out;
+  }
+};
+
+TEST_F(FragmentPositionsTest, StoredPositionIsWhereAReaderStarts) {
+  const api::UUID id = SampleUUID(33, 0xdd);
+  auto frags = StoreShuffled(id);
+  auto positions = Positions(id);
+  ASSERT_EQ(positions.size(), frags.size() + 1);
+  auto rows = dbm_->db().ExecParams(
+      Context::Background(), "SELECT findex, read_pos FROM envelope_storage_data WHERE envelope_id = $1 ORDER BY findex",
+      {id});
+  ASSERT_EQ(rows.size(), frags.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[static_cast<int>(i)][0].as<int64_t>(), static_cast<int64_t>(i + 1));
+    ASSERT_FALSE(rows[static_cast<int>(i)][1].is_null()) << i;
+    vesk::EnvelopePosition wire;
+    ASSERT_TRUE(wire.ParseFromString(sqldb::ReadBytes(rows[static_cast<int>(i)][1])));
+    auto stored = storage::DecodePosition(wire);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(stored->Equals(positions[i])) << "fragment " << i + 1;
+  }
+}
+
+// A read from a position touches no fragment before it: with the first
+// fragment's body broken, every later one still reads.
+TEST_F(FragmentPositionsTest, ReadNeedsNoEarlierFragment) {
+  const api::UUID id = SampleUUID(34, 0xdd);
+  StoreShuffled(id);
+  auto positions = Positions(id);
+  std::vector<Read> want;
+  for (size_t i = 1; i + 1 < positions.size(); ++i) want.push_back(ReadFrom(id, positions[i]));
+  Raw("UPDATE envelope_storage_data SET data = '\\xffffffff' WHERE envelope_id = $1 AND findex = 1", {id});
+  for (size_t i = 1; i + 1 < positions.size(); ++i) {
+    Read r = ReadFrom(id, positions[i]);
+    EXPECT_EQ(r.err, "") << "from position " << i;
+    EXPECT_EQ(r.fragment, want[i - 1].fragment) << "from position " << i;
+    EXPECT_TRUE(r.next.Equals(want[i - 1].next)) << "from position " << i;
+  }
+}
+
+// Rows placed before positions were kept (NULL) are read by replay, and a
+// position that starts no fragment answers as the replay does: the same
+// answers from every position either way.
+TEST_F(FragmentPositionsTest, ReplayAndPositionsAgree) {
+  const api::UUID id = SampleUUID(35, 0xdd);
+  StoreShuffled(id);
+  auto positions = Positions(id);
+  EnvelopeReadPos unknown_event = positions[2];
+  unknown_event.Events[SampleUUID(99, 0xe9)] = {1, 0};
+  EnvelopeReadPos counted = positions[2];
+  counted.Events.begin()->second.ItemCount = 3;
+  EnvelopeReadPos ahead = positions[2];
+  ahead.Events.begin()->second.Index += 50;
+  std::vector<EnvelopeReadPos> probes = positions;
+  probes.insert(probes.end(), {unknown_event, counted, ahead});
+
+  std::vector<Read> with_positions;
+  for (const auto& p : probes) with_positions.push_back(ReadFrom(id, p));
+  Raw("UPDATE envelope_storage_data SET read_pos = NULL WHERE envelope_id = $1", {id});
+  for (size_t i = 0; i < probes.size(); ++i) {
+    Read r = ReadFrom(id, probes[i]);
+    EXPECT_EQ(r.err, with_positions[i].err) << "probe " << i;
+    EXPECT_EQ(r.fragment, with_positions[i].fragment) << "probe " << i;
+    EXPECT_TRUE(r.next.Equals(with_positions[i].next)) << "probe " << i;
+  }
+  // An envelope stored across the upgrade: its first fragments have no
+  // position, the later ones have.
+  const api::UUID across = SampleUUID(37, 0xdd);
+  StoreShuffled(across);
+  auto before = Positions(across);
+  Raw("UPDATE envelope_storage_data SET read_pos = NULL WHERE envelope_id = $1 AND findex <= 4", {across});
+  std::vector<EnvelopeReadPos> again = Positions(across);
+  ASSERT_EQ(again.size(), before.size());
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(again[i].Equals(before[i])) << i;
+}
+
+// The placement of a waiting fragment names its envelope, so that the
+// unique index on (envelope, fragment) finds the row: no scan of the
+// fragments of every envelope.
+class FragmentPlacementPlanTest : public FragmentDesignTest {
+ protected:
+  uint32_t LogFlags() const override { return 6; }
+};
+
+TEST_F(FragmentPlacementPlanTest, PlacementUpdateUsesTheIndex) {
+  const api::UUID id = SampleUUID(36, 0xdd);
+  auto evs = ThreeEvents(400, 3, 0, 0);
+  evs.resize(1);
+  auto frags = CutEnvelope(id, evs, 500);
+  ASSERT_EQ(frags.size(), 3u);
+  for (size_t i = frags.size(); i-- > 0;) ASSERT_FALSE(st_->StoreEnvelope(Context::Background(), frags[i]).Err);
+  size_t updates = 0;
+  for (const auto& line : LinesWithMessage("SQL Query")) {
+    const std::string q = line.value("query", "");
+    if (q.rfind("UPDATE envelope_storage_data", 0) != 0) continue;
+    ++updates;
+    // The logged arguments again; a long one (a position) is left NULL,
+    // which the plan does not depend on.
+    sqldb::Params params;
+    for (const auto& a : line["args"]) {
+      if (a.is_string()) {
+        params.emplace_back(a.get<std::string>());
+      } else if (a.is_number_integer()) {
+        params.emplace_back(a.get<int64_t>());
+      } else {
+        params.emplace_back();
+      }
+    }
+    auto c = dbm_->db().Acquire(Context::Background());
+    ASSERT_TRUE(c.ok());
+    c->Exec("SET enable_seqscan = off");
+    std::string plan;
+    for (const auto& r : c->ExecParams("EXPLAIN " + q, params)) plan += r[0].as<std::string>() + "\n";
+    c->Exec("RESET enable_seqscan");
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    bool by_envelope = false;
+    for (size_t at = plan.find("Index Cond: "); at != std::string::npos; at = plan.find("Index Cond: ", at + 1)) {
+      const std::string cond = plan.substr(at, plan.find('\n', at) - at);
+      by_envelope = by_envelope || cond.find("envelope_id = ") != std::string::npos;
+    }
+    EXPECT_TRUE(by_envelope) << plan;
+  }
+  EXPECT_EQ(updates, frags.size() - 1);
 }
 
 }  // namespace
