@@ -27,8 +27,8 @@ constexpr size_t kPerClientCacheMax = 256;
 constexpr size_t kCacheSubjectMax = 256;
 constexpr size_t kIdleOutKeep = 64 * 1024;
 constexpr size_t kEagerFlush = 256 * 1024;
-// The longest a publisher is held back for one subscriber that does not
-// drain; after that the subscriber is cut off when it passes its limit.
+// The longest a publisher is held back for a subscriber that does not drain
+// at all; after that the subscriber is cut off when it passes its limit.
 constexpr auto kMaxStall = std::chrono::milliseconds(1000);
 
 int64_t UnixNanos() {
@@ -225,7 +225,11 @@ bool Client::Consume(const char* data, size_t n) {
 }
 
 void Client::BeginStall() {
-  stall_on_ = std::move(stall_request_);
+  stall_on_ = stall_request_;
+  {
+    std::lock_guard lock(stall_request_->out_mu_);
+    stall_pending_ = stall_request_->out_.pending();
+  }
   stall_request_.reset();
   read_stalled_ = true;
   stall_until_ = Clock::now() + kMaxStall;
@@ -237,12 +241,21 @@ bool Client::ResumeIfDrained(Clock::time_point now) {
   if (fully_closed_ || !read_stalled_) return true;
   auto dst = stall_on_.lock();
   bool drained = true;
+  size_t pending = 0;
   if (dst && !dst->closed()) {
     size_t resume_at = static_cast<size_t>(server_.options().max_pending / 2);
     std::lock_guard lock(dst->out_mu_);
-    drained = dst->fd_ < 0 || dst->out_.pending() <= resume_at;
+    pending = dst->out_.pending();
+    drained = dst->fd_ < 0 || pending <= resume_at;
   }
   if (!drained && now < stall_until_) return false;
+  if (!drained && pending + static_cast<size_t>(server_.options().max_pending / 16) <= stall_pending_) {
+    // Slow but reading at a fair pace: wait another round for it. One that
+    // trickles is not worth holding the publisher for.
+    stall_pending_ = pending;
+    stall_until_ = now + kMaxStall;
+    return false;
+  }
   if (!drained) dst->no_stall_.store(true, std::memory_order_relaxed);
   stall_on_.reset();
   read_stalled_ = false;

@@ -169,6 +169,7 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   std::weak_ptr<Client> stall_on_;
   std::shared_ptr<Client> stall_request_;  // set by a delivery, taken after the operation
   Clock::time_point stall_until_{};
+  size_t stall_pending_ = 0;  // the subscriber's pending bytes when the round began
   bool read_stalled_ = false;
   std::shared_ptr<const TlsState> tls_state_;
 
