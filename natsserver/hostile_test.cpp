@@ -122,8 +122,11 @@ TEST_P(Hostile, ASubscriberThatNeverReadsHoldsUpNoBystander) {
   }
   publisher.join();
   EXPECT_EQ(flushed, NATS_OK) << "the publisher is unharmed";
-  slow.ReadFor(2s);
+  slow.ReadFor(10s);  // what the socket holds, then the end
   EXPECT_TRUE(slow.closed()) << "the subscriber that never reads is cut off";
+  if (embedded()) {
+    EXPECT_GE(srv->embedded()->Varz().slow_consumers, 1);
+  }
 }
 
 TEST_P(Hostile, BadReplySubjectLeavesTheResponderConnected) {
