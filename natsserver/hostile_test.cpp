@@ -168,8 +168,8 @@ TEST_P(Hostile, SubjectsAndQueueNamesTable) {
       {"wildcard subject dropped", kConnect + "SUB foo.bar 1\r\nPUB foo.* 2\r\nhi\r\nPUB foo.> 2\r\nhi\r\n", ""},
       {"empty token dropped", kConnect + "SUB foo.bar 1\r\nPUB foo..bar 2\r\nhi\r\n", ""},
       {"pedantic client told", pedantic + "SUB foo.bar 1\r\nPUB foo.* 2\r\nhi\r\n", "-ERR 'Invalid Publish Subject'\r\n"},
-      {"queue name is not a subject", kConnect + "SUB foo q.* 1\r\nSUB foo q.> 2\r\nPUB foo 2\r\nhi\r\n",
-       "MSG foo 1 2\r\nhi\r\nMSG foo 2 2\r\nhi\r\n"},
+      {"queue name is not a subject", kConnect + "SUB foo q.* 1\r\nPUB foo 2\r\nhi\r\n", "MSG foo 1 2\r\nhi\r\n"},
+      {"queue name ending in >", kConnect + "SUB foo q.> 1\r\nPUB foo 2\r\nhi\r\n", "MSG foo 1 2\r\nhi\r\n"},
       // The standard server passes such a reply on to the responder.
       {"bad reply dropped", kConnect + "SUB foo 1\r\nPUB foo bad..reply 2\r\nhi\r\nPUB foo bad.> 2\r\nhi\r\n", "", true},
       {"bad reply, pedantic", pedantic + "SUB foo 1\r\nPUB foo bad..reply 2\r\nhi\r\n", "-ERR 'Invalid Publish Subject'\r\n",
