@@ -1,6 +1,5 @@
 #include "natsserver/client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +23,13 @@ namespace {
 constexpr size_t kReadBufferStart = 16 * 1024;
 constexpr size_t kReadBufferMax = 1024 * 1024;
 constexpr size_t kPerClientCacheMax = 256;
+// Longer subjects are matched every time rather than kept.
+constexpr size_t kCacheSubjectMax = 256;
 constexpr size_t kIdleOutKeep = 64 * 1024;
 constexpr size_t kEagerFlush = 256 * 1024;
-constexpr auto kMaxStall = std::chrono::milliseconds(20);
+// The longest a publisher is held back for a subscriber that does not drain
+// at all; after that the subscriber is cut off when it passes its limit.
+constexpr auto kMaxStall = std::chrono::milliseconds(1000);
 
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -212,7 +215,89 @@ bool Client::Consume(const char* data, size_t n) {
     held_input_.append(data + r.consumed, n - r.consumed);
     return false;
   }
+  if (stall_request_) {
+    // A subscriber is near its limit: the rest waits until it drains.
+    held_input_.append(data + r.consumed, n - r.consumed);
+    BeginStall();
+    return false;
+  }
   return true;
+}
+
+void Client::BeginStall() {
+  stall_on_ = stall_request_;
+  {
+    std::lock_guard lock(stall_request_->out_mu_);
+    stall_pending_ = stall_request_->out_.pending();
+  }
+  stall_request_.reset();
+  read_stalled_ = true;
+  stall_until_ = Clock::now() + kMaxStall;
+  SetReadPaused(true);
+  loop_.AddStalled(shared_from_this());
+}
+
+bool Client::ResumeIfDrained(Clock::time_point now) {
+  if (fully_closed_ || !read_stalled_) return true;
+  auto dst = stall_on_.lock();
+  bool drained = true;
+  size_t pending = 0;
+  if (dst && !dst->closed()) {
+    size_t resume_at = static_cast<size_t>(server_.options().max_pending / 2);
+    std::lock_guard lock(dst->out_mu_);
+    pending = dst->out_.pending();
+    drained = dst->fd_ < 0 || pending <= resume_at;
+  }
+  if (!drained && now < stall_until_) return false;
+  if (!drained && pending + static_cast<size_t>(server_.options().max_pending / 16) <= stall_pending_) {
+    // Slow but reading at a fair pace: wait another round for it. One that
+    // trickles is not worth holding the publisher for.
+    stall_pending_ = pending;
+    stall_until_ = now + kMaxStall;
+    return false;
+  }
+  if (!drained) dst->no_stall_.store(true, std::memory_order_relaxed);
+  stall_on_.reset();
+  read_stalled_ = false;
+  SetReadPaused(false);
+  if (!held_input_.empty()) {
+    std::string held;
+    held.swap(held_input_);
+    if (!Consume(held.data(), held.size())) return true;
+  }
+  // What arrived meanwhile may sit in the TLS layer, which wakes nobody.
+  ReadLoop();
+  return true;
+}
+
+bool Client::PeerHasData() {
+  if (!held_input_.empty()) return true;
+  std::lock_guard lock(out_mu_);
+  if (fd_ < 0) return false;
+  if (ssl_) {
+    if (!tls_ready_) return false;
+    char c;
+    ERR_clear_error();
+    int n = SSL_peek(ssl_.get(), &c, 1);
+    ERR_clear_error();
+    return n > 0;
+  }
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+void Client::OnPeerHalfClosed() {
+  if (fully_closed_) return;
+  if (phase_ == Phase::kAdmitting && !PeerHasData()) {
+    // Gone before its decision: the queued check is skipped.
+    Close(CloseReason::kClientClosed);
+    return;
+  }
+  // Operations still wait to be read: the decision goes on.
+  std::lock_guard lock(out_mu_);
+  if (fd_ < 0) return;
+  watch_hangup_ = false;
+  loop_.ArmWrite(*this, want_write_);
 }
 
 void Client::Handshake() {
@@ -438,11 +523,29 @@ void Client::MarkForFlush() {
 
 void Client::Queue(std::string_view a, std::string_view b, std::string_view c) {
   std::lock_guard lock(out_mu_);
-  if (fd_ < 0) return;
+  if (fd_ < 0 || closing_.load(std::memory_order_acquire)) return;
   out_.Append(a);
   if (!b.empty()) out_.Append(b);
   if (!c.empty()) out_.Append(c);
+  // Replies count like deliveries: a client that sends PINGs and never
+  // reads is cut off, not fed memory.
+  if (static_cast<int64_t>(out_.pending()) > server_.options().max_pending) {
+    CutSlowConsumerLocked();
+    return;
+  }
   MarkForFlush();
+}
+
+void Client::CutSlowConsumerLocked() {
+  out_.Release();
+  int expected = -1;
+  if (close_reason_.compare_exchange_strong(expected, static_cast<int>(CloseReason::kSlowConsumerPending))) {
+    server_.CountSlowConsumer();
+    server_.LogNotice(remote_ + " - cid:" + std::to_string(cid_) + " - Slow Consumer Detected: MaxPending of " +
+                      std::to_string(server_.options().max_pending) + " Exceeded");
+  }
+  closing_.store(true, std::memory_order_release);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool Client::Flush() {
@@ -483,6 +586,7 @@ bool Client::FlushLocked() {
     return false;
   }
   stalled_ = false;
+  no_stall_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -516,6 +620,7 @@ bool Client::FlushTlsLocked() {
     return false;
   }
   stalled_ = false;
+  no_stall_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -531,7 +636,14 @@ bool Client::OnConnect(std::string_view json) {
     Close(CloseReason::kProtocolViolation, "Unknown Protocol Operation");
     return false;
   }
+  if (opts_.no_responders && !opts_.headers) {
+    closing_.store(true, std::memory_order_release);
+    close_reason_.store(static_cast<int>(CloseReason::kProtocolViolation));
+    Close(CloseReason::kProtocolViolation, "no responders requires headers support");
+    return false;
+  }
   parser_.set_headers_enabled(opts_.headers);
+  headers_.store(opts_.headers, std::memory_order_relaxed);
   connected_ = true;
   {
     std::lock_guard lock(info_mu_);
@@ -558,10 +670,11 @@ bool Client::OnConnect(std::string_view json) {
   return true;
 }
 
-void Client::SetReadPaused(bool paused) {
+void Client::SetReadPaused(bool paused, bool watch_hangup) {
   std::lock_guard lock(out_mu_);
-  if (fd_ < 0 || read_paused_ == paused) return;
+  if (fd_ < 0 || (read_paused_ == paused && watch_hangup_ == watch_hangup)) return;
   read_paused_ = paused;
+  watch_hangup_ = paused && watch_hangup;
   loop_.ArmWrite(*this, want_write_);
 }
 
@@ -577,24 +690,39 @@ void Client::StartAdmission() {
   opts_.auth_token.clear();
   req.tls = tls_state_;
   req.remote = remote_;
-  SetReadPaused(true);
+  SetReadPaused(true, true);
+  // A check may outlive the server when shut-down stops waiting for it: it
+  // owns the callback and touches the server and the loop only through
+  // the gate, which shut-down closes before they go.
   auto self = shared_from_this();
-  Server& server = server_;
-  bool queued = server_.SubmitAdmission([self, &server, req = std::move(req)]() {
+  std::shared_ptr<Admission> admission = server_.shared_admission();
+  std::shared_ptr<AdmissionGate> gate = server_.admission_gate();
+  Server* server = &server_;
+  auto queued = server_.SubmitAdmission([self, admission, gate, server, req = std::move(req)]() {
+    // Hung up while waiting in the queue: no decision to make.
+    if (self->closed()) return;
     AdmissionDecision d;
+    std::string failure;
     try {
-      d = server.admission()->Check(req);
+      d = admission->Check(req);
     } catch (const std::exception& e) {
-      server.LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed: " + e.what());
+      failure = std::string(": ") + e.what();
       d = AdmissionDecision::Refuse();
     } catch (...) {
-      server.LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed");
+      failure = " ";
       d = AdmissionDecision::Refuse();
     }
-    EventLoop& loop = self->loop();
-    loop.Post([self, d = std::move(d)]() mutable { self->OnAdmission(std::move(d)); });
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return;
+    if (!failure.empty())
+      server->LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed" +
+                       (failure == " " ? std::string() : failure));
+    self->loop().Post([self, d = std::move(d)]() mutable { self->OnAdmission(std::move(d)); });
   });
-  if (!queued) {
+  if (queued == WorkerPool::SubmitResult::kFull) {
+    server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - Authentication Timeout: too many admissions waiting");
+    Close(CloseReason::kAuthTimeout, "Authentication Timeout");
+  } else if (queued == WorkerPool::SubmitResult::kStopped) {
     closing_.store(true, std::memory_order_release);
     close_reason_.store(static_cast<int>(CloseReason::kServerShutdown));
   }
@@ -619,6 +747,7 @@ void Client::OnAdmission(AdmissionDecision d) {
     std::lock_guard lock(info_mu_);
     account_ = d.account;
   }
+  unrestricted_ = d.kind == AdmissionDecision::Kind::kUnrestricted;
   admitted_ = true;
   phase_ = Phase::kConnected;
   phase_deadline_ = {};
@@ -671,6 +800,7 @@ SublistResultPtr Client::MatchCached(std::string_view subject) {
   if (it != cache_.end()) return it->second;
   if (!IsValidLiteralSubject(subject)) return nullptr;
   SublistResultPtr r = server_.sublist().Match(subject);
+  if (subject.size() > kCacheSubjectMax) return r;
   if (cache_.size() >= kPerClientCacheMax) cache_.clear();
   cache_.emplace(std::string(subject), r);
   return r;
@@ -684,9 +814,13 @@ bool Client::Deliver(Subscription& sub, const PubArgs& pa, std::string_view payl
   int64_t n = sub.delivered.fetch_add(1, std::memory_order_relaxed) + 1;
   if (max >= 0 && n > max) return false;
 
-  bool with_headers = pa.header_size >= 0;
+  // A subscriber that did not declare headers gets the message without
+  // them; an empty header block goes out as a plain message.
+  bool with_headers = pa.header_size > 0 && dst->headers_.load(std::memory_order_relaxed);
+  if (pa.header_size > 0 && !with_headers) payload.remove_prefix(static_cast<size_t>(pa.header_size));
   size_t need = 5 + pa.subject.size() + 1 + sub.sid.size() + 1 + pa.reply.size() + 1 + 42 + payload.size() + 2;
   int64_t max_pending = server_.options().max_pending;
+  bool hold_back = false;
   {
     std::lock_guard lock(dst->out_mu_);
     if (dst->fd_ < 0) return false;
@@ -718,32 +852,20 @@ bool Client::Deliver(Subscription& sub, const PubArgs& pa, std::string_view payl
     // A burst for one subscriber goes out at once instead of piling up to
     // the end of the read.
     if (dst->out_.pending() >= std::min<size_t>(kEagerFlush, static_cast<size_t>(max_pending / 2))) dst->FlushLocked();
-    // Close to the limit: hold the publisher back a little so that a
-    // subscriber that reads, only slower than the burst, is not cut off.
-    size_t stall_at = static_cast<size_t>(max_pending / 4 * 3);
-    if (dst->out_.pending() > stall_at && dst != this) {
-      auto deadline = Clock::now() + kMaxStall;
-      while (dst->fd_ >= 0 && dst->out_.pending() > stall_at && Clock::now() < deadline) {
-        pollfd pfd{dst->fd_, POLLOUT, 0};
-        ::poll(&pfd, 1, 2);
-        if (!dst->FlushLocked()) break;
-      }
-    }
     if (static_cast<int64_t>(dst->out_.pending()) > max_pending) {
       // Cut off: drop what it has not read, never let it grow memory.
-      dst->out_.Release();
-      int expected = -1;
-      if (dst->close_reason_.compare_exchange_strong(expected, static_cast<int>(CloseReason::kSlowConsumerPending))) {
-        server_.CountSlowConsumer();
-        server_.LogNotice(dst->remote_ + " - cid:" + std::to_string(dst->cid_) + " - Slow Consumer Detected: MaxPending of " +
-                          std::to_string(max_pending) + " Exceeded");
-      }
-      dst->closing_.store(true, std::memory_order_release);
-      if (dst->fd_ >= 0) ::shutdown(dst->fd_, SHUT_RDWR);
+      dst->CutSlowConsumerLocked();
       return false;
     }
+    // Close to the limit: this publisher stops reading until the subscriber
+    // drains, so that one that reads, only slower than the burst, is not
+    // cut off. The loop's thread never waits; the connection admitted
+    // without restriction is never held back.
+    hold_back = dst != this && !unrestricted_ && dst->out_.pending() > static_cast<size_t>(max_pending / 4 * 3) &&
+                !dst->no_stall_.load(std::memory_order_relaxed);
     if (dst->out_.pending()) dst->MarkForFlush();
   }
+  if (hold_back && !stall_request_) stall_request_ = sub.client;
   loop_.pending_out_msgs += 1;
   loop_.pending_out_bytes += static_cast<int64_t>(payload.size());
   return true;
@@ -761,7 +883,7 @@ void Client::RemoveSubscription(const SubscriptionPtr& sub) {
 }
 
 bool Client::AuthViolationBeforeConnect() {
-  // With admission on, nothing but CONNECT (and PING) comes first.
+  // With admission on, nothing but CONNECT comes first.
   server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - Authorization Violation: operation before CONNECT");
   Close(CloseReason::kAuthViolation, "Authorization Violation");
   return false;
@@ -778,20 +900,21 @@ bool Client::OnPub(const PubArgs& pa, std::string_view payload) {
                      server_.LogSubject(pa.subject) + (pa.reply.empty() ? "" : " " + server_.LogSubject(pa.reply)) + " " +
                      std::to_string(pa.size) + "]");
   }
+  // Wildcards and empty tokens are never delivered, as subject or as reply
+  // (the allow lists check literal subjects only, and a responder's answer
+  // to a bad reply would be its own fault). Dropped without a word unless
+  // the client asked for pedantic checks: a standard client closes on the
+  // error.
+  SublistResultPtr r = MatchCached(pa.subject);
+  if (!r || (!pa.reply.empty() && !IsValidLiteralSubject(pa.reply))) {
+    if (opts_.pedantic) SendErr("Invalid Publish Subject");
+    return !closing_.load(std::memory_order_relaxed);
+  }
   if (perms_ && !perms_->CanPublish(pa.subject)) {
     // The subject may carry a credential: it goes to this client only.
     if (server_.debug()) server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Publish Violation");
-    std::string err = "Permissions Violation for Publish to \"";
-    err.append(pa.subject);
-    err.push_back('"');
-    SendErr(err);
-    return true;
-  }
-  SublistResultPtr r = MatchCached(pa.subject);
-  if (!r) {
-    // Wildcards and empty tokens are never delivered as a subject.
-    SendErr("Invalid Publish Subject");
-    return true;
+    SendErr("Permissions Violation for Publish to " + QuoteForError(pa.subject));
+    return !closing_.load(std::memory_order_relaxed);
   }
   if (opts_.verbose) SendOK();
   int delivered = 0;
@@ -819,7 +942,7 @@ bool Client::OnPub(const PubArgs& pa, std::string_view payload) {
     }
   }
   if (delivered == 0 && !pa.reply.empty() && opts_.headers && opts_.no_responders) SendNoResponders(pa.reply);
-  return !closing_.load(std::memory_order_relaxed);
+  return !closing_.load(std::memory_order_relaxed) && !stall_request_;
 }
 
 void Client::SendNoResponders(std::string_view reply) {
@@ -862,20 +985,26 @@ bool Client::OnSub(std::string_view subject, std::string_view queue, std::string
   if (server_.trace())
     server_.LogTrace(remote_ + " - cid:" + std::to_string(cid_) + " - <<- [SUB " + server_.LogSubject(subject) +
                      (queue.empty() ? "" : " " + std::string(queue)) + " " + std::string(sid) + "]");
-  if (!IsValidSubject(subject) || (!queue.empty() && !IsValidLiteralSubject(queue))) {
+  // A queue name is a name, not a subject: "q.*" is fine.
+  if (!IsValidSubject(subject)) {
     SendErr("Invalid Subject");
-    return true;
+    return !closing_.load(std::memory_order_relaxed);
   }
   if (perms_ && !perms_->CanSubscribe(subject)) {
     if (server_.debug()) server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Subscription Violation");
-    std::string err = "Permissions Violation for Subscription to \"";
-    err.append(subject);
-    err.push_back('"');
+    std::string err = "Permissions Violation for Subscription to " + QuoteForError(subject);
+    if (!queue.empty()) err += " using queue " + QuoteForError(queue);
     SendErr(err);
-    return true;
+    return !closing_.load(std::memory_order_relaxed);
   }
   {
-    std::lock_guard lock(subs_mu_);
+    std::unique_lock lock(subs_mu_);
+    int limit = server_.options().max_subscriptions;
+    if (limit > 0 && !unrestricted_ && subs_.size() >= static_cast<size_t>(limit) && subs_.find(sid) == subs_.end()) {
+      lock.unlock();
+      SendErr("maximum subscriptions exceeded");
+      return !closing_.load(std::memory_order_relaxed);
+    }
     if (subs_.find(sid) == subs_.end()) {
       auto sub = std::make_shared<Subscription>();
       sub->client = shared_from_this();
@@ -887,7 +1016,7 @@ bool Client::OnSub(std::string_view subject, std::string_view queue, std::string
     }
   }
   if (opts_.verbose) SendOK();
-  return true;
+  return !closing_.load(std::memory_order_relaxed);
 }
 
 bool Client::OnUnsub(std::string_view sid, int64_t max) {
@@ -906,15 +1035,17 @@ bool Client::OnUnsub(std::string_view sid, int64_t max) {
     if (max <= 0 || sub->delivered.load(std::memory_order_relaxed) >= max) RemoveSubscription(sub);
   }
   if (opts_.verbose) SendOK();
-  return true;
+  return !closing_.load(std::memory_order_relaxed);
 }
 
 bool Client::OnPing() {
+  if (!admitted_) return AuthViolationBeforeConnect();
   Queue("PONG\r\n");
-  return true;
+  return !closing_.load(std::memory_order_relaxed);
 }
 
 bool Client::OnPong() {
+  if (!admitted_) return AuthViolationBeforeConnect();
   pings_out_ = 0;
   return true;
 }

@@ -75,6 +75,9 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   // Under the output lock: the socket is not read until the admission
   // decision has come.
   bool read_paused() const { return read_paused_; }
+  // Under the output lock: while paused for its admission, a hang-up of the
+  // peer wakes the loop (the decision is then not needed).
+  bool watch_hangup() const { return watch_hangup_; }
   // Any thread.
   ConnectionInfo Info();
 
@@ -87,6 +90,12 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   void Close(CloseReason reason, std::string_view err = {});
   // Owner loop: the admission decision for this connection.
   void OnAdmission(AdmissionDecision decision);
+  // Owner loop: the peer shut its side while reading is paused.
+  void OnPeerHalfClosed();
+  // Owner loop, for a publisher held back by a full subscriber: resumes
+  // reading once that one has drained, is gone, or the wait ran out.
+  // Returns false while it is still held back.
+  bool ResumeIfDrained(Clock::time_point now);
 
   // Any loop: queue bytes and have the calling loop flush them.
   void Queue(std::string_view a, std::string_view b = {}, std::string_view c = {});
@@ -111,6 +120,10 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   bool Deliver(Subscription& sub, const PubArgs& args, std::string_view payload);
   void RemoveSubscription(const SubscriptionPtr& sub);
   void SendNoResponders(std::string_view reply);
+  // out_mu_ held: drops what is pending and has the loop close the client.
+  void CutSlowConsumerLocked();
+  void BeginStall();
+  bool PeerHasData();
   void SendOK();
   void SendErr(std::string_view text);
   void MarkForFlush();
@@ -127,7 +140,7 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   void Handshake();
   bool FlushTlsLocked();
   void StartAdmission();
-  void SetReadPaused(bool paused);
+  void SetReadPaused(bool paused, bool watch_hangup = false);
 
   enum class Phase { kTlsWait, kTlsHandshake, kAwaitConnect, kAdmitting, kConnected };
 
@@ -144,12 +157,20 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   Phase phase_ = Phase::kAwaitConnect;
   Clock::time_point phase_deadline_{};  // zero: none
   bool admitted_ = true;                // false while an admission is due
+  bool unrestricted_ = false;           // admitted without restriction: never held back
   std::string held_input_;              // read after CONNECT, parsed once admitted
   std::unique_ptr<ConnectionPermissions> perms_;
   SslPtr ssl_;
   bool tls_ready_ = false;
   bool hs_want_write_ = false;
   bool read_paused_ = false;  // under out_mu_
+  bool watch_hangup_ = false;  // under out_mu_
+  // Held back from reading while a subscriber it fed drains.
+  std::weak_ptr<Client> stall_on_;
+  std::shared_ptr<Client> stall_request_;  // set by a delivery, taken after the operation
+  Clock::time_point stall_until_{};
+  size_t stall_pending_ = 0;  // the subscriber's pending bytes when the round began
+  bool read_stalled_ = false;
   std::shared_ptr<const TlsState> tls_state_;
 
   // What the monitoring pages show.
@@ -160,6 +181,11 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   std::atomic<int64_t> last_activity_ns_{0};
   std::atomic<int64_t> in_msgs_{0}, in_bytes_{0};
   std::atomic<int64_t> out_msgs_{0}, out_bytes_{0};  // written under out_mu_
+  // Whether this client declared headers; read by publishers on any loop.
+  std::atomic<bool> headers_{false};
+  // A publisher waited for this client in vain: the next ones do not wait
+  // until it has drained.
+  std::atomic<bool> no_stall_{false};
 
   std::atomic<bool> closing_{false};
   std::atomic<int> close_reason_{-1};

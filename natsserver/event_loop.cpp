@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 
 #include "natsserver/client.h"
 #include "natsserver/server.h"
@@ -82,7 +83,72 @@ void EventLoop::WatchListener(int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listener_tag;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  listener_watched_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void EventLoop::CloseListener() {
+  if (listen_fd_ < 0) return;
+  if (listener_watched_) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  listener_watched_ = false;
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void EventLoop::StopListening() {
+  if (!thread_.joinable()) {
+    CloseListener();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  Post([this, done] {
+    CloseListener();
+    done->set_value();
+  });
+  // A loop that has ended closed it already.
+  f.wait_for(std::chrono::seconds(1));
+}
+
+void EventLoop::BackOffAccept(int err) {
+  // As the standard server: 10 ms, doubling up to a second, one line each.
+  accept_delay_ = accept_delay_.count() == 0 ? std::chrono::milliseconds(10)
+                                             : std::min(accept_delay_ * 2, std::chrono::milliseconds(1000));
+  server_.LogError(std::string("Temporary Client Accept Error(") + std::strerror(err) + "), sleeping " +
+                   std::to_string(accept_delay_.count()) + "ms");
+  if (listener_watched_) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  listener_watched_ = false;
+  accept_resume_ = std::chrono::steady_clock::now() + accept_delay_;
+}
+
+void EventLoop::AddStalled(std::shared_ptr<Client> client) { stalled_.push_back(std::move(client)); }
+
+void EventLoop::CheckStalled(std::chrono::steady_clock::time_point now) {
+  if (stalled_.empty()) return;
+  std::vector<std::shared_ptr<Client>> waiting;
+  waiting.swap(stalled_);
+  std::vector<std::shared_ptr<Client>> still;
+  for (auto& c : waiting) {
+    try {
+      if (!c->ResumeIfDrained(now)) still.push_back(c);
+    } catch (const std::exception& ex) {
+      server_.LogError(std::string("client failed: ") + ex.what());
+      c->Close(CloseReason::kProtocolViolation);
+    }
+  }
+  // Resuming may have held a client back again: it is in stalled_ already.
+  stalled_.insert(stalled_.end(), still.begin(), still.end());
+  FlushPending();
+  PublishCounters();
+}
+
+int EventLoop::WaitMillis(std::chrono::steady_clock::time_point now) const {
+  auto wait = tick_;
+  if (!stalled_.empty()) wait = std::chrono::milliseconds(1);
+  if (listen_fd_ >= 0 && !listener_watched_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_ - now) + std::chrono::milliseconds(1);
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
+  return static_cast<int>(wait.count());
 }
 
 void EventLoop::Start() {
@@ -143,7 +209,9 @@ void EventLoop::RunTasks() {
 void EventLoop::ArmWrite(Client& client, bool on) {
   if (client.fd() < 0) return;
   epoll_event ev{};
-  ev.events = (client.read_paused() ? 0u : static_cast<uint32_t>(EPOLLIN)) | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  uint32_t read = client.read_paused() ? (client.watch_hangup() ? static_cast<uint32_t>(EPOLLRDHUP) : 0u)
+                                       : static_cast<uint32_t>(EPOLLIN);
+  ev.events = read | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   ev.data.ptr = &client;
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, client.fd(), &ev);
 }
@@ -180,16 +248,17 @@ void EventLoop::TakeIncoming() {
 }
 
 void EventLoop::AcceptAll() {
-  while (true) {
+  while (listen_fd_ >= 0) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
-        server_.LogError(std::string("Error accepting client connection: ") + std::strerror(errno));
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) BackOffAccept(err);
       return;
     }
+    accept_delay_ = std::chrono::milliseconds(0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     server_.Accept(fd, PeerText(ss));
@@ -226,7 +295,7 @@ void EventLoop::Run() {
   epoll_event events[kMaxEvents];
   next_tick_ = std::chrono::steady_clock::now() + tick_;
   while (!stop_.load(std::memory_order_acquire)) {
-    int n = ::epoll_wait(epfd_, events, kMaxEvents, static_cast<int>(tick_.count()));
+    int n = ::epoll_wait(epfd_, events, kMaxEvents, WaitMillis(std::chrono::steady_clock::now()));
     if (n < 0) {
       if (errno == EINTR) continue;
       server_.LogError(std::string("epoll_wait: ") + std::strerror(errno));
@@ -256,6 +325,7 @@ void EventLoop::Run() {
         // A client waiting for its admission reads nothing; a hang-up then
         // ends it at once instead of waking the loop over and over.
         if ((e & (EPOLLHUP | EPOLLERR)) && c->read_paused()) c->Close(CloseReason::kClientClosed);
+        else if ((e & EPOLLRDHUP) && c->read_paused()) c->OnPeerHalfClosed();
         else if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) c->OnReadable();
         if (e & EPOLLOUT) c->OnWritable();
       } catch (const std::exception& ex) {
@@ -269,9 +339,19 @@ void EventLoop::Run() {
     }
     FlushPending();
     PublishCounters();
+    auto now = std::chrono::steady_clock::now();
+    CheckStalled(now);
+    if (listen_fd_ >= 0 && !listener_watched_ && now >= accept_resume_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &listener_tag;
+      listener_watched_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    }
     Tick();
     graveyard_.clear();
   }
+  CloseListener();
+  stalled_.clear();
   // Shutting down: close what is left.
   TakeIncoming();
   {

@@ -34,7 +34,10 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   bool Init(std::string& error);
-  void WatchListener(int fd);  // before Start
+  void WatchListener(int fd);  // before Start; the loop closes it in the end
+  // Any thread: stops accepting and closes the listener; waits (briefly)
+  // until the loop has done so.
+  void StopListening();
   void Start();
   void Stop();  // any thread; the loop closes its clients and ends
   void Join();
@@ -51,6 +54,9 @@ class EventLoop {
   void MarkFlush(std::shared_ptr<Client> client);
   // Loop thread: the client is gone; keep it alive to the end of the batch.
   void RemoveClient(Client& client);
+  // Loop thread: the client stopped reading until a subscriber drains; the
+  // loop looks at it often until it resumes.
+  void AddStalled(std::shared_ptr<Client> client);
 
   // The loop running on this thread, if any.
   static EventLoop* Current();
@@ -69,6 +75,12 @@ class EventLoop {
   void FlushPending();
   void PublishCounters();
   void Tick();
+  void CheckStalled(std::chrono::steady_clock::time_point now);
+  void CloseListener();
+  // Stops watching the listener for a while after an accept error such as
+  // running out of descriptors, which would wake the loop at once again.
+  void BackOffAccept(int err);
+  int WaitMillis(std::chrono::steady_clock::time_point now) const;
 
   Server& server_;
   const int index_;
@@ -85,6 +97,10 @@ class EventLoop {
   std::unordered_map<Client*, std::shared_ptr<Client>> clients_;
   std::vector<std::shared_ptr<Client>> pending_flush_;
   std::vector<std::shared_ptr<Client>> graveyard_;
+  std::vector<std::shared_ptr<Client>> stalled_;
+  bool listener_watched_ = false;
+  std::chrono::milliseconds accept_delay_{0};
+  std::chrono::steady_clock::time_point accept_resume_{};
   std::chrono::steady_clock::time_point next_tick_{};
   std::chrono::milliseconds tick_{};
 

@@ -39,6 +39,9 @@ struct Options {
   int max_control_line = kDefaultMaxControlLine;
   int64_t max_pending = kDefaultMaxPending;  // per client, then slow consumer
   int max_connections = 64 * 1024;
+  // Per connection; 0: no limit. Connections admitted without restriction
+  // are not held to it.
+  int max_subscriptions = 0;
   std::chrono::milliseconds write_deadline{10000};
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;
@@ -52,6 +55,8 @@ struct Options {
   // Decides on every client after CONNECT; null admits everyone.
   std::shared_ptr<Admission> admission;
   int admission_threads = 16;  // decisions made at once
+  // Decisions waiting for a thread; a client beyond them is refused.
+  int max_pending_admissions = 1024;
   // From the end of the TLS handshake (or the connection) to the decision.
   std::chrono::milliseconds admission_timeout{2000};
 

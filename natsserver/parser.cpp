@@ -196,13 +196,13 @@ ParseResult Parser::Parse(const char* data, size_t len) {
         const void* nl = std::memchr(data + i, '\n', len - i);
         if (!nl) {
           skip_len_ += len - i;
-          if (skip_len_ > static_cast<size_t>(max_control_line_)) return {len, ParseError::kMaxControlLine};
+          if (skip_len_ > LineLimit()) return {len, ParseError::kMaxControlLine};
           i = len;
           break;
         }
         size_t p = static_cast<const char*>(nl) - data;
         skip_len_ += p - i;
-        if (skip_len_ > static_cast<size_t>(max_control_line_)) return {p, ParseError::kMaxControlLine};
+        if (skip_len_ > LineLimit()) return {p, ParseError::kMaxControlLine};
         i = p + 1;
         state_ = State::kOpStart;
         bool go = true;
@@ -227,7 +227,7 @@ ParseResult Parser::Parse(const char* data, size_t len) {
         const void* nl = std::memchr(data + i, '\n', len - i);
         size_t have = arg_split_ ? arg_buf_.size() : 0;
         if (!nl) {
-          if (have + (len - arg_start) > static_cast<size_t>(max_control_line_))
+          if (have + (len - arg_start) > LineLimit())
             return {len, ParseError::kMaxControlLine};
           arg_buf_.append(data + arg_start, len - arg_start);
           arg_split_ = true;
@@ -243,7 +243,7 @@ ParseResult Parser::Parse(const char* data, size_t len) {
           line = std::string_view(data + arg_start, p - arg_start);
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > static_cast<size_t>(max_control_line_)) return {p, ParseError::kMaxControlLine};
+        if (line.size() > LineLimit()) return {p, ParseError::kMaxControlLine};
         i = p + 1;
         state_ = State::kOpStart;
         if (!ProcessArg(line, err)) return {i, err};

@@ -45,10 +45,19 @@ struct ParseResult {
   ParseError error = ParseError::kNone;
 };
 
+// Every operation but CONNECT (whose token may be a whole certificate) is
+// held to this control line length, as in the standard server.
+inline constexpr int kMaxOpControlLine = 4096;
+
 class Parser {
  public:
+  // `max_control_line` bounds CONNECT; other operations get at most
+  // kMaxOpControlLine of it.
   Parser(ParserHandler& handler, int max_control_line, int64_t max_payload)
-      : handler_(handler), max_control_line_(max_control_line), max_payload_(max_payload) {}
+      : handler_(handler),
+        max_control_line_(max_control_line),
+        max_op_line_(max_control_line < kMaxOpControlLine ? max_control_line : kMaxOpControlLine),
+        max_payload_(max_payload) {}
 
   void set_headers_enabled(bool on) { headers_enabled_ = on; }
 
@@ -72,9 +81,11 @@ class Parser {
   bool ProcessArg(std::string_view arg, ParseError& err);
   bool ProcessPubArg(std::string_view arg, bool headers, ParseError& err);
   bool DeliverPayload();
+  size_t LineLimit() const { return static_cast<size_t>(verb_ == kConnect ? max_control_line_ : max_op_line_); }
 
   ParserHandler& handler_;
   int max_control_line_;
+  int max_op_line_;
   int64_t max_payload_;
   bool headers_enabled_ = false;
 

@@ -6,6 +6,8 @@ namespace vesk::natsserver {
 namespace {
 
 constexpr size_t kPublishCacheMax = 128;
+// Longer subjects are checked every time rather than kept.
+constexpr size_t kCacheSubjectMax = 256;
 
 }  // namespace
 
@@ -47,6 +49,7 @@ bool ConnectionPermissions::CanPublish(std::string_view subject) {
   if (it != pub_cache_.end()) return it->second;
   // A subject that is not a literal is refused later as invalid.
   bool ok = !IsValidLiteralSubject(subject) || Covered(publish_, subject);
+  if (subject.size() > kCacheSubjectMax) return ok;
   if (pub_cache_.size() >= kPublishCacheMax) pub_cache_.clear();
   pub_cache_.emplace(std::string(subject), ok);
   return ok;

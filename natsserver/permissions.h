@@ -24,6 +24,7 @@ class ConnectionPermissions {
   // Not thread-safe: the owner loop alone asks.
   bool CanPublish(std::string_view subject);
   bool CanSubscribe(std::string_view subject) const;
+  size_t cached() const { return pub_cache_.size(); }
 
  private:
   static bool Covered(const std::vector<std::string>& entries, std::string_view subject);

@@ -24,6 +24,9 @@
 namespace vesk::natsserver {
 namespace {
 
+// How long shut-down waits for admission checks already running.
+constexpr std::chrono::milliseconds kAdmissionGrace{2000};
+
 // Same alphabet and length as the standard server's ids.
 std::string NewServerID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -49,6 +52,8 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
                 std::to_string(options.max_pending) + ")");
   if (options.max_control_line < 256) return fail("max_control_line must be at least 256");
   if (options.max_connections <= 0) return fail("max_connections must be positive");
+  if (options.max_subscriptions < 0) return fail("max_subscriptions cannot be negative");
+  if (options.admission && options.max_pending_admissions < 1) return fail("max_pending_admissions must be positive");
   if (options.ping_interval.count() <= 0 || options.write_deadline.count() <= 0)
     return fail("ping interval and write deadline must be positive");
   if (options.max_pings_out <= 0) return fail("max_pings_out must be positive");
@@ -196,7 +201,9 @@ bool Server::Start() {
   if (tls_ctx_) info += ",\"tls_required\":true";
   info_prefix_ = std::move(info);
 
-  if (opts_.admission) admission_pool_ = std::make_unique<WorkerPool>(opts_.admission_threads, "nats-admit");
+  if (opts_.admission)
+    admission_pool_ = std::make_unique<WorkerPool>(opts_.admission_threads, "nats-admit",
+                                                   static_cast<size_t>(opts_.max_pending_admissions));
   if (opts_.http_port != 0 || opts_.https_port != 0) {
     SslCtxPtr https_ctx;
     if (opts_.https_port != 0) {
@@ -208,7 +215,7 @@ bool Server::Start() {
     if ((opts_.https_port != 0 && !https_ctx) || !mon->Start(host, opts_.http_port, opts_.https_port, https_ctx.get(), error)) {
       start_error_ = error;
       LogError(error);
-      if (admission_pool_) admission_pool_->Stop();
+      if (admission_pool_) admission_pool_->Stop(std::chrono::milliseconds(0));
       admission_pool_.reset();
       loops_.clear();
       ::close(listen_fd_);
@@ -246,10 +253,19 @@ void Server::Shutdown() {
     shut_down_ = true;
     ready_ = false;
   }
-  // Monitoring first (it reads the clients), then admissions: a running
-  // decision posts to its loop, which must still be there.
+  // No one new comes in: the listener goes first (its loop closes it).
+  if (!loops_.empty()) loops_[0]->StopListening();
+  listen_fd_ = -1;
+  // Monitoring (it reads the clients), then admissions: queued decisions
+  // are dropped (their clients close with the loops) and running ones get
+  // a short grace. A check still stuck after it, in a database say, is
+  // left behind; the closed gate keeps it from the server and the loops.
   if (monitor_) monitor_->Stop();
-  if (admission_pool_) admission_pool_->Stop();
+  if (admission_pool_) admission_pool_->Stop(kAdmissionGrace);
+  {
+    std::lock_guard lock(admission_gate_->mu);
+    admission_gate_->open = false;
+  }
   // The loops read the loop list while accepting: it changes only once
   // every loop has ended.
   for (auto& l : loops_) l->Stop();
@@ -260,10 +276,6 @@ void Server::Shutdown() {
     loops.swap(loops_);
   }
   loops.clear();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
   port_.store(-1);
   ready_cv_.notify_all();
   if (started_) LogNotice("Server Exiting..");
@@ -331,8 +343,9 @@ void Server::ClientClosed(Client& client, bool slow_consumer) {
   connections_.fetch_sub(1);
 }
 
-bool Server::SubmitAdmission(std::function<void()> job) {
-  return admission_pool_ && admission_pool_->Submit(std::move(job));
+WorkerPool::SubmitResult Server::SubmitAdmission(std::function<void()> job) {
+  if (!admission_pool_) return WorkerPool::SubmitResult::kStopped;
+  return admission_pool_->Submit(std::move(job));
 }
 
 int Server::http_port() const { return monitor_ ? monitor_->http_port() : -1; }

@@ -18,6 +18,7 @@
 #include "natsserver/stats.h"
 #include "natsserver/sublist.h"
 #include "natsserver/tls.h"
+#include "natsserver/worker_pool.h"
 
 namespace vesk::natsserver {
 
@@ -25,7 +26,14 @@ class Admission;
 class Client;
 class EventLoop;
 class Monitor;
-class WorkerPool;
+
+// Open while the server and its loops are there. An admission check that
+// shut-down stopped waiting for looks at it, under its lock, before it
+// touches either.
+struct AdmissionGate {
+  std::mutex mu;
+  bool open = true;
+};
 
 // The version the server announces; semantic so that clients can compare it.
 inline constexpr std::string_view kServerVersion = "2.9.0-vesk";
@@ -85,8 +93,10 @@ class Server {
   SSL_CTX* tls_context() const { return tls_ctx_.get(); }
   std::chrono::milliseconds tls_timeout() const { return tls_timeout_; }
   Admission* admission() const { return opts_.admission.get(); }
-  // Runs an admission job on the pool; false when the server is stopping.
-  bool SubmitAdmission(std::function<void()> job);
+  const std::shared_ptr<Admission>& shared_admission() const { return opts_.admission; }
+  const std::shared_ptr<AdmissionGate>& admission_gate() const { return admission_gate_; }
+  // Queues an admission job on the pool.
+  WorkerPool::SubmitResult SubmitAdmission(std::function<void()> job);
 
   // Called by the loop that accepted a socket.
   void Accept(int fd, std::string remote);
@@ -111,6 +121,7 @@ class Server {
   SslCtxPtr tls_ctx_;
   std::chrono::milliseconds tls_timeout_{4000};
   std::unique_ptr<WorkerPool> admission_pool_;
+  std::shared_ptr<AdmissionGate> admission_gate_ = std::make_shared<AdmissionGate>();
   std::unique_ptr<Monitor> monitor_;
   SslCtxPtr monitor_ctx_;
   std::chrono::system_clock::time_point start_time_{};

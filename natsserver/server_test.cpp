@@ -360,9 +360,8 @@ TEST_P(Both, WildcardPublicationNotDeliveredAsSubject) {
   std::string got = raw.ReadUntil("PONG\r\n", 2s);
   EXPECT_EQ(got.find("MSG"), std::string::npos) << got;
   EXPECT_FALSE(raw.closed());
-  if (embedded()) {
-    EXPECT_EQ(got, "-ERR 'Invalid Publish Subject'\r\n-ERR 'Invalid Publish Subject'\r\nPONG\r\n");
-  }
+  // Dropped without a word: a standard client would close on the error.
+  EXPECT_EQ(got, "PONG\r\n");
 }
 
 TEST_P(Both, LargeControlLineForCertificateToken) {
@@ -374,8 +373,8 @@ TEST_P(Both, LargeControlLineForCertificateToken) {
   RawConn raw(srv->port());
   raw.Send("CONNECT {\"verbose\":false,\"pedantic\":false,\"auth_token\":\"" + token + "\"}\r\nPING\r\n");
   EXPECT_EQ(raw.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
-  // And a long subject still within the limit.
-  std::string subject(20000, 'a');
+  // And a long subject still within the limit (4096 for all but CONNECT).
+  std::string subject(4000, 'a');
   raw.Send("SUB " + subject + " 1\r\nPUB " + subject + " 1\r\nx\r\nPING\r\n");
   EXPECT_EQ(raw.ReadUntil("PONG\r\n", 2s), "MSG " + subject + " 1 1\r\nx\r\nPONG\r\n");
 }

@@ -107,8 +107,9 @@ size_t Sublist::RemoveBatch(const std::vector<SubscriptionPtr>& subs) {
   }
   // A closing client with many subscriptions: one sweep, not one per subject.
   if (removed > 8) {
+    std::unordered_map<std::string, SublistResultPtr, StringHash, std::equal_to<>> dropped;
     std::lock_guard lock(cache_mu_);
-    cache_.clear();
+    dropped.swap(cache_);
   } else {
     for (const auto& sub : subs) InvalidateCache(sub->subject);
   }
@@ -264,11 +265,18 @@ SublistResultPtr Sublist::Match(std::string_view subject) {
 }
 
 void Sublist::InvalidateCache(std::string_view pattern) {
+  // A literal subject can only be its own cache entry. A wildcard could be
+  // any of them: the whole cache goes, dropped outside the lock that every
+  // Match takes rather than scanned under it.
+  bool literal = IsValidLiteralSubject(pattern);
+  std::unordered_map<std::string, SublistResultPtr, StringHash, std::equal_to<>> dropped;
   std::lock_guard lock(cache_mu_);
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (SubjectMatches(pattern, it->first)) it = cache_.erase(it);
-    else ++it;
+  if (literal) {
+    auto it = cache_.find(pattern);
+    if (it != cache_.end()) cache_.erase(it);
+    return;
   }
+  dropped.swap(cache_);
 }
 
 size_t Sublist::cache_size() const {

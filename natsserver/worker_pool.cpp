@@ -2,55 +2,82 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 namespace vesk::natsserver {
 
-WorkerPool::WorkerPool(int threads, std::string name) : name_(std::move(name)) {
+// Shared with the threads, so that one left running past Stop still has it.
+struct WorkerPool::State {
+  std::mutex mu;
+  std::condition_variable cv;       // jobs or stop
+  std::condition_variable idle_cv;  // a thread ended
+  std::deque<std::function<void()>> jobs;
+  size_t max_queued = 0;
+  bool stop = false;
+  int alive = 0;
+};
+
+WorkerPool::WorkerPool(int threads, std::string name, size_t max_queued) : state_(std::make_shared<State>()) {
   if (threads < 1) threads = 1;
+  state_->max_queued = max_queued;
+  state_->alive = threads;
   threads_.reserve(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i)
-    threads_.emplace_back([this, i] {
-      std::string n = (name_ + "-" + std::to_string(i)).substr(0, 15);
+    threads_.emplace_back([state = state_, n = (name + "-" + std::to_string(i)).substr(0, 15)] {
       pthread_setname_np(pthread_self(), n.c_str());
-      Run();
+      Run(state);
     });
 }
 
-WorkerPool::~WorkerPool() { Stop(); }
+WorkerPool::~WorkerPool() { Stop(std::chrono::milliseconds(0)); }
 
-bool WorkerPool::Submit(std::function<void()> job) {
+WorkerPool::SubmitResult WorkerPool::Submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
-    if (stop_) return false;
-    jobs_.push_back(std::move(job));
+    std::lock_guard lock(state_->mu);
+    if (state_->stop) return SubmitResult::kStopped;
+    if (state_->jobs.size() >= state_->max_queued) return SubmitResult::kFull;
+    state_->jobs.push_back(std::move(job));
   }
-  cv_.notify_one();
-  return true;
+  state_->cv.notify_one();
+  return SubmitResult::kQueued;
 }
 
-void WorkerPool::Stop() {
+void WorkerPool::Stop(std::chrono::milliseconds grace) {
+  std::deque<std::function<void()>> dropped;
+  bool all_done;
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    jobs_.clear();
+    std::unique_lock lock(state_->mu);
+    state_->stop = true;
+    dropped.swap(state_->jobs);
+    state_->cv.notify_all();
+    all_done = state_->idle_cv.wait_for(lock, grace, [&] { return state_->alive == 0; });
   }
-  cv_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  dropped.clear();  // outside the lock: a job's captures may be heavy
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (all_done) t.join();
+    else t.detach();
+  }
   threads_.clear();
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(const std::shared_ptr<State>& state) {
   while (true) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->stop || !state->jobs.empty(); });
+      if (state->stop) break;
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
     }
     job();
   }
+  std::lock_guard lock(state->mu);
+  --state->alive;
+  state->idle_cv.notify_all();
 }
 
 }  // namespace vesk::natsserver

@@ -1,10 +1,10 @@
 #pragma once
 // A fixed set of threads running queued jobs: admission decisions, which may
 // block on a database, run here instead of on the I/O threads.
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,25 +13,27 @@ namespace vesk::natsserver {
 
 class WorkerPool {
  public:
-  WorkerPool(int threads, std::string name);
-  ~WorkerPool();  // Stop
+  enum class SubmitResult { kQueued, kFull, kStopped };
+
+  // At most `max_queued` jobs wait for a thread.
+  WorkerPool(int threads, std::string name, size_t max_queued);
+  ~WorkerPool();  // Stop with no wait for running jobs
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Returns false once the pool is stopping. A job must not throw.
-  bool Submit(std::function<void()> job);
-  // Lets the running jobs finish, drops the queued ones, joins the threads.
-  void Stop();
+  // A job must not throw.
+  SubmitResult Submit(std::function<void()> job);
+  // Drops the queued jobs and waits up to `grace` for the running ones.
+  // Threads still busy after that are left to finish on their own: a job
+  // must own (share) everything it touches.
+  void Stop(std::chrono::milliseconds grace);
 
  private:
-  void Run();
+  struct State;
+  static void Run(const std::shared_ptr<State>& state);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
-  std::string name_;
 };
 
 }  // namespace vesk::natsserver

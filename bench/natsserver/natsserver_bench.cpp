@@ -42,6 +42,8 @@ constexpr int kLatencyRounds = 6;
 constexpr auto kLatencyFor = 250ms;
 constexpr auto kDrainFor = 5s;
 constexpr auto kAdmissionCheck = 5ms;
+constexpr auto kBystanderFor = 2s;
+constexpr int64_t kBystanderMaxPending = 8 * 1024 * 1024;
 
 struct Counter {
   std::atomic<int64_t> n{0};
@@ -143,6 +145,24 @@ Latency RequestReply(const std::string& url) {
   if (us.empty()) return {1e18, 1e18};
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// SUB and UNSUB pairs per second, with the match cache full of the
+// subjects this client published to: a change must not cost a sweep of it.
+double SubUnsubRate(int port) {
+  constexpr int kPairs = 100000;
+  RawConn raw(port);
+  std::string fill = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
+  for (int i = 0; i < 1000; ++i) fill += "PUB cache." + std::to_string(i) + " 1\r\nx\r\n";
+  raw.Send(fill + "PING\r\n");
+  raw.ReadUntil("PONG\r\n", 5s);
+  std::string churn;
+  for (int i = 0; i < kPairs; ++i) churn += "SUB churn." + std::to_string(i) + " " + std::to_string(i) + "\r\nUNSUB " + std::to_string(i) + "\r\n";
+  churn += "PING\r\n";
+  auto t0 = Clock::now();
+  raw.Send(churn);
+  if (raw.ReadUntil("PONG\r\n", 60s).find("PONG") == std::string::npos) return 0;
+  return kPairs / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Resident sizes in KiB read from /proc; -1 when the process is gone.
@@ -251,6 +271,9 @@ class ServerProcess {
         o.tls_cert = fields[1];
         o.tls_key = fields[2];
         o.tls_client_ca = fields[3];
+      } else if (!fields.empty() && fields[0] == "bystander") {
+        o.io_threads = 1;  // the bystander shares the publisher's loop
+        o.max_pending = kBystanderMaxPending;
       } else if (!fields.empty() && fields[0] == "admission") {
         o.admission_timeout = 30s;
         o.admission = MakeAdmission([](const vesk::natsserver::AdmissionRequest&) {
@@ -463,6 +486,59 @@ void AdmissionLine(ServerProcess& ours) {
 
 }  // namespace
 
+// The slowest PING round trip, in microseconds, of a client beside a
+// publisher that floods a subscriber which never reads (and is cut off in
+// the end): that subscriber must hold up no one else.
+double BystanderWorstRoundTrip(int port, const std::string& url) {
+  const std::string connect = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
+  RawConn slow(port);
+  slow.Send(connect + "SUB flood 1\r\nPING\r\n");
+  slow.ReadUntil("PONG\r\n", 2s);
+  RawConn bystander(port);
+  bystander.Send(connect + "PING\r\n");
+  bystander.ReadUntil("PONG\r\n", 2s);
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    auto nc = Connect(url);
+    std::string msg(1024, 'b');
+    auto end = Clock::now() + kBystanderFor;
+    while (Clock::now() < end)
+      for (int i = 0; i < 256; ++i) natsConnection_Publish(nc.get(), "flood", msg.data(), static_cast<int>(msg.size()));
+    natsConnection_FlushTimeout(nc.get(), 60000);
+    done = true;
+  });
+  double worst = 0;
+  while (!done.load()) {
+    auto t0 = Clock::now();
+    bystander.Send("PING\r\n");
+    std::string got = bystander.ReadUntil("PONG\r\n", 60s);
+    // The standard server pings new clients early on.
+    if (got.find("PING\r\n") != std::string::npos) bystander.Send("PONG\r\n");
+    worst = std::max(worst, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (got.find("PONG\r\n") == std::string::npos) break;
+  }
+  publisher.join();
+  return worst;
+}
+
+void BystanderLine(ServerProcess& ours) {
+  if (!ours.Start("bystander")) {
+    std::printf("bystander line skipped: %s\n", ours.error().c_str());
+    return;
+  }
+  TestOptions o;
+  o.max_pending = kBystanderMaxPending;
+  TestServer ref(Mode::kReference, o);
+  if (!ref.ok()) {
+    std::printf("bystander line skipped: %s\n", ref.error().c_str());
+    return;
+  }
+  double a = BystanderWorstRoundTrip(ours.port(), ours.url());
+  double b = BystanderWorstRoundTrip(ref.port(), ref.url());
+  Line("bystander PING, slow sub", a, b, "ms", 1000, true);
+  ours.Stop();
+}
+
 int main() {
   if (!ReferenceAvailable()) {
     std::printf("natsserver bench: /usr/sbin/nats-server is not installed; nothing to compare\n");
@@ -470,7 +546,7 @@ int main() {
   }
   // Every embedded server's process is forked now, while this one has no
   // thread yet.
-  ServerProcess ours, tls_ours, admission_ours;
+  ServerProcess ours, tls_ours, admission_ours, bystander_ours;
   bool started = ours.Start("plain");
   auto known = Children();
   TestServer ref(Mode::kReference, {});
@@ -530,6 +606,14 @@ int main() {
   Line("request-reply median", la.median_us, lb.median_us, "us", 1, true);
   Line("request-reply p99", la.p99_us, lb.p99_us, "us", 1, true);
   mem.push_back({"RSS request-reply", {rss.Max(ours.pid()), rss.Max(ref_pid)}});
+  {
+    double a = 0, b = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      a = std::max(a, SubUnsubRate(ours.port()));
+      b = std::max(b, SubUnsubRate(ref.port()));
+    }
+    Line("SUB+UNSUB, cache full", a, b, "K pair/s", 1e3);
+  }
   // Each server's own memory: the highest resident size sampled during each
   // line, then the peak over all the lines above.
   for (const auto& [what, kib] : mem) MemLine(what, kib.first, kib.second);
@@ -537,6 +621,7 @@ int main() {
   MemLine("server peak RSS", ours.Stop(), ref_peak);
   TlsLines(tls_ours);
   AdmissionLine(admission_ours);
+  BystanderLine(bystander_ours);
   std::printf("peak RSS of this process (the libnats clients; the servers run apart): %s\n", PeakRSS().c_str());
   return 0;
 }

@@ -91,9 +91,10 @@ int main() {
   double cached = Seconds([&] {
     for (int i = 0; i < kMatches; ++i) found += sl.Match(subjects[i % subjects.size()])->psubs.size();
   });
-  // Every round changes the index, so nothing comes from the cache.
+  // Every round changes the index with a wildcard, which empties the cache:
+  // nothing comes from it.
   auto churn = std::make_shared<Subscription>();
-  churn->subject = "other.churn";
+  churn->subject = "other.*";
   churn->sid = "churn";
   constexpr int kUncached = 200000;
   double uncached = Seconds([&] {

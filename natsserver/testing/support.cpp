@@ -94,6 +94,10 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode), tls_(!t.t
     o.ping_interval = t.ping_interval;
     o.max_pings_out = t.max_pings_out;
     o.write_deadline = t.write_deadline;
+    o.max_subscriptions = t.max_subscriptions;
+    o.io_threads = t.io_threads;
+    o.admission_threads = t.admission_threads;
+    o.max_pending_admissions = t.max_pending_admissions;
     o.tls.cert_file = t.tls_cert;
     o.tls.key_file = t.tls_key;
     o.tls.client_ca_file = t.tls_client_ca;
@@ -131,6 +135,7 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode), tls_(!t.t
          << "ping_interval: \"" << t.ping_interval.count() << "ms\"\n"
          << "ping_max: " << t.max_pings_out << "\n"
          << "write_deadline: \"" << t.write_deadline.count() << "ms\"\n";
+    if (t.max_subscriptions > 0) conf << "max_subscriptions: " << t.max_subscriptions << "\n";
     if (tls_) {
       conf << "tls {\n  cert_file: \"" << t.tls_cert << "\"\n  key_file: \"" << t.tls_key << "\"\n"
            << "  timeout: " << t.tls_timeout << "\n";
@@ -216,13 +221,15 @@ RawConn::~RawConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RawConn::Send(std::string_view data) {
+bool RawConn::Send(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::string RawConn::ReadUntil(std::string_view want, std::chrono::milliseconds timeout) {

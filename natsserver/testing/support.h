@@ -34,6 +34,8 @@ struct TestOptions {
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;
   std::chrono::milliseconds write_deadline{10000};
+  int max_subscriptions = 0;
+  int io_threads = 0;  // embedded only
 
   // TLS for clients when a certificate is set (files in PEM).
   std::string tls_cert, tls_key, tls_client_ca;
@@ -47,6 +49,8 @@ struct TestOptions {
   // Embedded: the admission callback; reference: the users.
   std::shared_ptr<Admission> admission;
   std::chrono::milliseconds admission_timeout{2000};
+  int admission_threads = 16;
+  int max_pending_admissions = 1024;
   std::vector<TestUser> users;
 };
 
@@ -136,7 +140,8 @@ class RawConn {
   ~RawConn();
   bool ok() const { return fd_ >= 0; }
   const std::string& info() const { return info_; }
-  void Send(std::string_view data);
+  // Returns false once the peer is gone.
+  bool Send(std::string_view data);
   // Reads until `want` appears, the peer closes, or the time runs out.
   std::string ReadUntil(std::string_view want, std::chrono::milliseconds timeout);
   // Reads everything for `timeout` (or until closed).

@@ -1,8 +1,11 @@
 // serve: runs the daemon until an interrupt or terminate signal.
 #include <CLI/CLI.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "client/logsentry/sentry_writer.h"
@@ -37,6 +40,25 @@ struct ServeFlags {
   bool metrics_merge_global = true;
   std::string metrics_delay_hint = "15s", survey_delay = "0s";
 };
+
+// Every client is a descriptor: the soft limit goes up to the hard one.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Fewer clients than the descriptors allow, leaving room for the database
+// pools, log and certificate files and the monitoring ports; beyond it a
+// client is refused at once rather than left in the listen queue.
+int MaxConnectionsForDescriptors(int library_default) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return library_default;
+  int64_t fds = static_cast<int64_t>(r.rlim_cur);
+  int64_t n = fds - std::max<int64_t>(64, fds / 8);
+  return static_cast<int>(std::clamp<int64_t>(n, 16, library_default));
+}
 
 ServeFlags& Flags() {
   static ServeFlags f;
@@ -152,6 +174,9 @@ Options ServeOptions(const config::Config& cfg) {
   o.GnatsdOptions.http_host = cfg.GetString("gnatsd.http_host");
   o.GnatsdOptions.http_port = static_cast<int>(cfg.GetInt("gnatsd.http_port"));
   o.GnatsdOptions.https_port = static_cast<int>(cfg.GetInt("gnatsd.https_port"));
+  // Actors need a handful each; the daemon's own connection is exempt.
+  o.GnatsdOptions.max_subscriptions = 10000;
+  o.GnatsdOptions.max_connections = MaxConnectionsForDescriptors(o.GnatsdOptions.max_connections);
   o.MetricsHTTPHost = cfg.GetString("metrics.http-host");
   o.MetricsHTTPPort = static_cast<int>(cfg.GetInt("metrics.http-port"));
   o.MetricsMergeGlobal = cfg.GetBool("metrics.merge-global");
@@ -191,6 +216,7 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
     hub = std::make_shared<sentry::Hub>(client, scope);
     initLogger(true, logsentry::GetSentryOutputMiddleware(hub));
   }
+  RaiseDescriptorLimit();
   Options o = ServeOptions(cfg);
   // A service that can no longer work stops the daemon as a signal would,
   // but the exit status then says it failed.

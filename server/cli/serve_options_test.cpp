@@ -1,5 +1,6 @@
 // The serve command's flags and keys as they reach the server's options.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "config/command.h"
 #include "server/cli/cli.h"
@@ -78,6 +79,19 @@ TEST(ServeOptions, FlagsFileAndEnvironment) {
   EXPECT_EQ(o.ServerKey, "/c/ServerCA.key");
   EXPECT_EQ(o.ClientCA, "/c/ClientCA.crt");
   EXPECT_EQ(o.ClientCAKey, "/c/ClientCA.key");
+}
+
+TEST(ServeOptions, NatsLimitsFitTheDescriptors) {
+  rlimit r{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);
+  rlimit low = r;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Options o = Parse("", {}, {});
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  EXPECT_EQ(o.GnatsdOptions.max_subscriptions, 10000);
+  EXPECT_GT(o.GnatsdOptions.max_connections, 0);
+  EXPECT_LE(o.GnatsdOptions.max_connections, 256 - 64);
 }
 
 }  // namespace
