@@ -5,7 +5,7 @@
 #include "client/api/vesk.services.h"
 #include "client/tools/keys.h"
 #include "client/tools/validator.h"
-#include "services/generated_handler.h"
+#include "services/rpc_handler.h"
 
 namespace vesk::registration {
 

@@ -2,7 +2,7 @@
 
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
-#include "services/generated_handler.h"
+#include "services/rpc_handler.h"
 
 namespace vesk::sentinel {
 
