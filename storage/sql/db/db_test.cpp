@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "storage/sql/db/base.h"
@@ -298,6 +299,13 @@ TEST_F(DBTest, CancelledContextAbortsRunningStatement) {
   };
   for (const Case c : {Case{"plain", false}, Case{"transaction", true}}) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    // The transaction is open before the cancel can come: what is cancelled
+    // is the running statement, not the connection still being made.
+    std::optional<decltype(db->Begin(ctx))> tx;
+    if (c.in_tx) {
+      tx.emplace(db->Begin(ctx));
+      ASSERT_TRUE(tx->ok());
+    }
     std::thread canceller([cancel = cancel] {
       std::this_thread::sleep_for(100ms);
       cancel();
@@ -305,9 +313,7 @@ TEST_F(DBTest, CancelledContextAbortsRunningStatement) {
     auto start = std::chrono::steady_clock::now();
     try {
       if (c.in_tx) {
-        auto tx = db->Begin(ctx);
-        ASSERT_TRUE(tx.ok());
-        tx->Exec("SELECT pg_sleep(10)");
+        (*tx)->Exec("SELECT pg_sleep(10)");
       } else {
         db->Exec(ctx, "SELECT pg_sleep(10)");
       }
@@ -317,6 +323,7 @@ TEST_F(DBTest, CancelledContextAbortsRunningStatement) {
     }
     auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
+    tx.reset();
     EXPECT_LT(took, 1s) << c.name;
     EXPECT_EQ(db->Stats().in_use, 0) << c.name;
   }
