@@ -21,11 +21,12 @@ using nlohmann::json;
 using sentry::testing::StoreServer;
 
 std::shared_ptr<sentry::Hub> MakeHub(const std::string& dsn, size_t queue_size = 100,
-                                     std::function<void(std::string_view)> log = nullptr) {
+                                     std::function<void(std::string_view)> log = nullptr,
+                                     std::chrono::milliseconds http_timeout = 2s) {
   sentry::ClientOptions o{.dsn = dsn, .release = "3.5.0", .environment = "test"};
   o.queue_size = queue_size;
   o.log = std::move(log);
-  o.http_timeout = 2s;
+  o.http_timeout = http_timeout;
   auto c = sentry::Client::New(std::move(o));
   EXPECT_TRUE(c.ok());
   std::shared_ptr<sentry::Client> client(std::move(c.value()));
@@ -290,22 +291,32 @@ TEST(SentryWriter, FlushDeliversAPendingEvent) {
 }
 
 TEST(SentryWriter, UnreachableEndpointNeverHoldsLinesBack) {
-  StoreServer store({.accept = false});  // listens, never answers
+  // An endpoint that takes the first post and never answers it; the post
+  // outlasts the test, so the sender stays stuck in it and the queue stays
+  // full once filled, however the threads are scheduled.
+  StoreServer store;
+  store.Hold();
   // The sender's own lines go to the same forwarding logger, as in the daemon.
   std::atomic<const logger::BaseLogger*> log_to{nullptr};
-  auto hub = MakeHub(store.Dsn(), 4, [&](std::string_view line) {
-    if (auto* l = log_to.load()) l->Warn().Msg(line);
-  });
+  auto hub = MakeHub(
+      store.Dsn(), 4,
+      [&](std::string_view line) {
+        if (auto* l = log_to.load()) l->Warn().Msg(line);
+      },
+      60s);
   LoggedDaemon d(hub);
   log_to = &d.log;
   constexpr int kLines = 2000;
-  for (int i = 0; i < kLines; ++i) d.log.Warn().Int("i", i).Msg("queue full");
+  d.log.Warn().Int("i", 0).Msg("queue full");
+  ASSERT_EQ(store.WaitFor(1, 30s).size(), 1u) << "the sender took the first event into its post";
+  for (int i = 1; i < kLines; ++i) d.log.Warn().Int("i", i).Msg("queue full");
   auto lines = d.out->Lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines) + 1) << "every line, and one overflow notice";
   size_t notices = 0;
   for (const auto& l : lines) notices += l.find("sentry: the event queue is full") != std::string::npos;
   EXPECT_EQ(notices, 1u);
-  EXPECT_GE(hub->client()->Dropped(), static_cast<uint64_t>(kLines - 5));
+  // One in the post, four queued; the rest (and the notice's own event) dropped.
+  EXPECT_EQ(hub->client()->Dropped(), static_cast<uint64_t>(kLines - 5 + 1));
   // With the queue full the event is not even built.
   bool built = false;
   EXPECT_EQ(hub->CaptureEvent([&]() -> std::optional<sentry::Event> {

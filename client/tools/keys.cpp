@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -114,9 +115,42 @@ utils::Result<X509Ptr> CertificateFromDER(const std::string& der) {
   return cert;
 }
 
+// Whether der opens like SEC 1's ECPrivateKey: a SEQUENCE whose first two
+// members are INTEGER 1 and an OCTET STRING. PKCS #8 has a version (0 or 1)
+// followed by an algorithm SEQUENCE.
+bool LooksLikeSEC1(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  long left = static_cast<long>(der.size());
+  long len = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&p, &len, &tag, &cls, left) & 0x80 || tag != V_ASN1_SEQUENCE) return false;
+  left = len;
+  const unsigned char* version = p;
+  if (ASN1_get_object(&p, &len, &tag, &cls, left) & 0x80 || tag != V_ASN1_INTEGER || len != 1 || p[0] != 1) {
+    return false;
+  }
+  p += len;
+  left -= p - version;
+  return !(ASN1_get_object(&p, &len, &tag, &cls, left) & 0x80) && tag == V_ASN1_OCTET_STRING;
+}
+
 utils::Result<EVPKey> PrivateKeyFromDER(const std::string& der) {
+  // d2i_PrivateKey would also take a PKCS #8 body, which the
+  // "EC PRIVATE KEY" label does not name.
+  if (!LooksLikeSEC1(der)) {
+    ERR_clear_error();
+    auto* q = reinterpret_cast<const unsigned char*>(der.data());
+    OpenSSLPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (p8) {
+      return Error::New(
+          "x509: failed to parse EC private key: a PKCS #8 key under the EC PRIVATE KEY label; the key must be in "
+          "SEC 1 form");
+    }
+    return Error::New("x509: failed to parse EC private key");
+  }
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  // The SEC 1 form, not PKCS #8.
   EVPKey key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
   if (!key) return OpenSSLError("x509: failed to parse EC private key");
   return key;

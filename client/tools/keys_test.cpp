@@ -177,6 +177,49 @@ TEST(ReadPEM, Failures) {
   EXPECT_EQ(mixed.error().message().find("PRIVATE"), std::string::npos);
 }
 
+// The "EC PRIVATE KEY" label names the SEC 1 structure; a PKCS #8 body
+// under it is refused, inline and from a file, and the text is not echoed.
+TEST(ReadPEM, PKCS8BodyUnderTheECLabelIsRefused) {
+  EVPKey key = NewKey("P-521");
+  OpenSSLPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key.get()));
+  ASSERT_TRUE(p8);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
+  ASSERT_GT(len, 0);
+  std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  std::string pem = EncodePEM("EC PRIVATE KEY", body);
+
+  const std::string want =
+      "x509: failed to parse EC private key: a PKCS #8 key under the EC PRIVATE KEY label; the key must be in "
+      "SEC 1 form";
+  auto inline_key = ReadPEMPrivateKey(pem);
+  ASSERT_FALSE(inline_key.ok());
+  EXPECT_EQ(inline_key.error().message(), want);
+  auto parsed = ParsePEMPrivateKey(pem);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message(), want);
+
+  std::string dir = TempDir();
+  std::string path = dir + "/pkcs8.pem";
+  std::ofstream(path) << pem;
+  auto from_file = ReadPEMPrivateKey(path);
+  ASSERT_FALSE(from_file.ok());
+  EXPECT_EQ(from_file.error().message(), want);
+
+  // The same key in SEC 1 form reads, and bytes that are neither fail plainly.
+  auto sec1 = PKeyToPEM(key.get());
+  ASSERT_TRUE(sec1.ok());
+  auto good = ReadPEMPrivateKey(sec1.value());
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  EXPECT_EQ(EVP_PKEY_eq(good->get(), key.get()), 1);
+  auto junk = ReadPEMPrivateKey(EncodePEM("EC PRIVATE KEY", "not a key"));
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().message(), "x509: failed to parse EC private key");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ReadPEM, FilesAndInlineOnly) {
   std::string dir = TempDir();
   Authority ca;

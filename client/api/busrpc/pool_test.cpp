@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -104,18 +106,69 @@ TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
   EXPECT_EQ(service.ran.load(), 1);
 }
 
+// "slow" holds its worker until the test opens the gate.
+struct GatedService {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int ran = 0;
+  void operator()(RPCRequest& req, const Msg&) {
+    req.server_call = [this](const Context&) -> CallResult {
+      std::unique_lock lk(mu);
+      ++ran;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+      return {std::make_unique<::busrpc::Void>(), Error()};
+    };
+  }
+  bool WaitRan(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return ran >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 TEST(WorkerPool, ZeroCapacityPassesOnlyToAWaitingScheduler) {
   auto nc = Connect();
   std::string svc = UniqueService();
-  SlowService service;
-  RPCWorkerPool pool(Context::Background(), 1, 0, 1s);
+  GatedService service;
+  RPCWorkerPool pool(Context::Background(), 1, 0, 5s);
   auto sub = Serve(nc, svc, std::ref(service), &pool);
-  // First runs 400 ms; second waits with the scheduler and is served;
-  // third finds the scheduler busy and is refused.
-  auto errs = CallsApart(nc, svc + ".slow", 3, 400);
-  EXPECT_FALSE(errs[0]);
-  EXPECT_FALSE(errs[1]);
-  EXPECT_EQ(errs[2].message(), "SERVERTOOBUSY error: too many pending requests");
+  // First holds the worker; second waits with the scheduler; third, sent
+  // after it on the same connection, finds no waiting scheduler and is
+  // refused. The worker stays held until the refusal is in.
+  auto first = std::async(std::launch::async, [=] {
+    ::busrpc::Void out;
+    return CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf");
+  });
+  // Whatever fails below, the worker is let go before the pool and the call end.
+  struct OpenAtExit {
+    GatedService& s;
+    ~OpenAtExit() { s.Open(); }
+  } open_at_exit{service};
+  ASSERT_TRUE(service.WaitRan(1));
+  std::string inbox = NewInbox();
+  auto replies = nc->SubscribeSync(inbox + ".*");
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  ASSERT_FALSE(nc->Flush());
+  std::string payload = EncodeMessage("protobuf", Wait(0)).value();
+  ASSERT_FALSE(nc->PublishRequest(svc + ".slow", inbox + ".second", payload));
+  ASSERT_FALSE(nc->PublishRequest(svc + ".slow", inbox + ".third", payload));
+  auto refused = (*replies)->NextMsg(10s);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->subject, inbox + ".third");
+  ::busrpc::Void out;
+  EXPECT_EQ(DecodeReply("protobuf", refused->data, &out).message(), "SERVERTOOBUSY error: too many pending requests");
+  service.Open();
+  EXPECT_FALSE(first.get());
+  auto second = (*replies)->NextMsg(10s);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->subject, inbox + ".second");
+  EXPECT_FALSE(DecodeReply("protobuf", second->data, &out));
 }
 
 // A pool with no pending room takes a request only from a waiting

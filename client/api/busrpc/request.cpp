@@ -103,11 +103,12 @@ void StreamKeeper::Run() {
 
 RPCRequest::~RPCRequest() {
   if (stream_keeper) stream_keeper->Stop();
+  ReleaseStreamContext();
 }
 
 void RPCRequest::StartStream() {
   std::lock_guard lk(stream_lock);
-  if (!streamed || stream_keeper) return;
+  if (!streamed || stream_keeper || stream_answered_) return;
   auto [ctx, cancel] = Context::WithCancel(context);
   stream_context = ctx;
   stream_cancel = cancel;
@@ -155,6 +156,7 @@ Error RPCRequest::Answer(const Message* reply, const Error& err) {
 
   {
     std::lock_guard lk(stream_lock);
+    stream_answered_ = true;  // a late StartStream (pool refusal) must not open a new stream
     if (stream_keeper) stream_keeper->Stop();
   }
   if (e == nullptr) {
@@ -169,7 +171,15 @@ Error RPCRequest::Answer(const Message* reply, const Error& err) {
     }
     e = &record;
   }
-  return PublishReply(nullptr, e, *connection, reply_subject, encoding);
+  Error published = PublishReply(nullptr, e, *connection, reply_subject, encoding);
+  ReleaseStreamContext();
+  return published;
+}
+
+void RPCRequest::ReleaseStreamContext() {
+  // A child context stays linked to its parent until it is cancelled; the
+  // parent (a pool's or a handler's) lives far longer than one request.
+  if (stream_cancel) stream_cancel();
 }
 
 void RPCRequest::Execute() {

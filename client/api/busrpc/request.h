@@ -84,7 +84,8 @@ class RPCRequest : public std::enable_shared_from_this<RPCRequest> {
   // answer unless it has none, the after-reply hook. The request must be
   // owned by a shared_ptr.
   void Execute();
-  // Publishes the answer; for a streamed request it ends the stream.
+  // Publishes the answer; for a streamed request it ends the stream and
+  // cancels the stream context.
   utils::Error Answer(const google::protobuf::Message* reply, const utils::Error& err);
   // Starts the stream of a streamed request, at most once.
   void StartStream();
@@ -99,6 +100,8 @@ class RPCRequest : public std::enable_shared_from_this<RPCRequest> {
 
  private:
   void FailStream(const std::string& reason);
+  void ReleaseStreamContext();
+  bool stream_answered_ = false;  // guarded by stream_lock
   mutable std::mutex failure_mu_;
   std::string stream_failure_;
 };

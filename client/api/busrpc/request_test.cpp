@@ -2,6 +2,7 @@
 #include "client/api/busrpc/request.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "client/api/busrpc/testing_helpers.h"
 
@@ -90,6 +91,67 @@ TEST(StreamAnswer, RefusalBeforeTheStreamStartedIsAnsweredLikeAUnaryOne) {
   ASSERT_FALSE(req.Answer(nullptr, NewRPCError(::busrpc::Error::SERVERTOOBUSY, "too many pending requests")));
   ASSERT_EQ(nc->published.size(), 1u);
   EXPECT_EQ(nc->published[0], R"({"__error__":{"type":"SERVERTOOBUSY","message":"too many pending requests"}})");
+}
+
+// A streamed request under a long-lived cancellable context (a pool's, a
+// handler's): once answered its stream context is done, and nothing of it
+// stays linked to the parent.
+std::shared_ptr<RPCRequest> StreamedRequest(const utils::Context& parent, std::shared_ptr<RPCConn> nc) {
+  auto req = std::make_shared<RPCRequest>();
+  req->context = parent;
+  req->connection = std::move(nc);
+  req->streamed = true;
+  req->encoding = "protobuf";
+  req->reply_subject = "_INBOX.x";
+  req->method_token = "m";
+  RPCRequest* r = req.get();
+  req->server_call = [r](const utils::Context&) {
+    ::busrpc::HeartBeat rec;
+    r->SendStreamItem(rec);
+    return CallResult{};
+  };
+  return req;
+}
+
+TEST(StreamAnswer, StreamContextIsReleasedOnceAnswered) {
+  auto [parent, cancel] = utils::Context::WithCancel(utils::Context::Background());
+  auto nc = std::make_shared<FlakyConn>();
+  nc->failed_once = true;
+  auto req = StreamedRequest(parent, nc);
+  req->Execute();
+  EXPECT_TRUE(req->stream_context.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(req->StreamFailure().empty());
+  // A late start (the pool's enqueueing thread) opens no second stream.
+  req->StartStream();
+  EXPECT_TRUE(req->stream_context.Done());
+  cancel();
+}
+
+// Bytes in use on this thread's heap after 20000 streamed requests stay
+// where they were: before the mend each request left its link (~436 bytes)
+// in the parent context until the parent ended.
+TEST(StreamAnswer, MemoryStaysFlatOverManyStreamedRequests) {
+  auto [parent, cancel] = utils::Context::WithCancel(utils::Context::Background());
+  auto nc = std::make_shared<FlakyConn>();
+  nc->failed_once = true;
+  auto run = [&, parent = parent](int n) {
+    for (int i = 0; i < n; ++i) {
+      StreamedRequest(parent, nc)->Execute();
+      std::lock_guard lk(nc->mu);
+      nc->published.clear();
+    }
+  };
+  run(200);  // warm-up: lazy statics, first-use allocations
+  size_t before = mallinfo2().uordblks;
+  if (before == 0) GTEST_SKIP() << "the allocator gives no heap figures (sanitizer build)";
+  constexpr int kRequests = 20000;
+  run(kRequests);
+  size_t after = mallinfo2().uordblks;
+  long long grown = static_cast<long long>(after) - static_cast<long long>(before);
+  // A leak of even 20 bytes per request would show as 400 kB.
+  EXPECT_LT(grown, 20LL * kRequests) << "heap grew by " << grown << " bytes";
+  cancel();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -89,7 +90,21 @@ class BusServicesTest : public ::testing::Test {
   std::shared_ptr<busrpc::NatsConn> nc;
 };
 
+// The registry is the process's: every count below is read before and after,
+// so that the test holds when run again in the same process.
 TEST_F(BusServicesTest, BrokerOutputThroughAWorkerPoolAndItsMetrics) {
+  const std::set<std::string> server = {R"(service="Broker")", R"(method="output")"};
+  const std::set<std::string> server_ok = {R"(service="Broker")", R"(method="output")", R"(encoding="protobuf")",
+                                           R"(result_type="success")"};
+  const std::set<std::string> client_side = {R"(service="Broker")", R"(method="Output")"};
+  const std::set<std::string> client_ok = {R"(service="Broker")", R"(method="Output")", R"(encoding="protobuf")",
+                                           R"(result_type="success")"};
+  const std::string before = Exposition();
+  // How much a sample grew since `before`; an absent sample counts 0.
+  auto grown = [&before](const std::string& text, const std::string& family, const std::set<std::string>& labels) {
+    return std::max(Sample(text, family, labels), 0.0) - std::max(Sample(before, family, labels), 0.0);
+  };
+
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   std::shared_ptr<busrpc::RPCWorkerPool> pool = busrpc::NewRPCWorkerPool(ctx, 5, 5, 1s);
   BrokerHandler handler(pool, nc, std::make_shared<Broker>());
@@ -108,35 +123,21 @@ TEST_F(BusServicesTest, BrokerOutputThroughAWorkerPoolAndItsMetrics) {
 
   // The server counts after its answer went out: wait for it.
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 500; ++i) {
     text = Exposition();
-    if (Sample(text, "busrpc_server_handler_execution_time_seconds_count",
-               {R"(service="Broker")", R"(method="output")"}) == 1) {
-      break;
-    }
+    if (grown(text, "busrpc_server_handler_execution_time_seconds_count", server) >= 1) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(Sample(text, "busrpc_server_requests_count",
-                   {R"(service="Broker")", R"(method="output")", R"(encoding="protobuf")",
-                    R"(result_type="success")"}),
-            1);
+  EXPECT_EQ(grown(text, "busrpc_server_handler_execution_time_seconds_count", server), 1);
+  EXPECT_EQ(grown(text, "busrpc_server_requests_count", server_ok), 1);
   for (std::string q : {"0.9", "0.95", "0.99"}) {
-    EXPECT_GE(Sample(text, "busrpc_server_handler_execution_time_seconds",
-                     {R"(service="Broker")", R"(method="output")", "quantile=\"" + q + "\""}),
-              0)
-        << q << "\n"
-        << text;
+    std::set<std::string> labels = server;
+    labels.insert("quantile=\"" + q + "\"");
+    EXPECT_GE(Sample(text, "busrpc_server_handler_execution_time_seconds", labels), 0) << q << "\n" << text;
   }
-  EXPECT_GT(Sample(text, "busrpc_server_handler_execution_time_seconds_sum",
-                   {R"(service="Broker")", R"(method="output")"}),
-            0);
-  EXPECT_EQ(Sample(text, "busrpc_client_calls_count",
-                   {R"(service="Broker")", R"(method="Output")", R"(encoding="protobuf")",
-                    R"(result_type="success")"}),
-            1);
-  EXPECT_EQ(Sample(text, "busrpc_client_request_completion_time_seconds_count",
-                   {R"(service="Broker")", R"(method="Output")"}),
-            1);
+  EXPECT_GT(grown(text, "busrpc_server_handler_execution_time_seconds_sum", server), 0);
+  EXPECT_EQ(grown(text, "busrpc_client_calls_count", client_ok), 1);
+  EXPECT_EQ(grown(text, "busrpc_client_request_completion_time_seconds_count", client_side), 1);
   // Nothing is ever recorded for the publications of CoreEvents.
   EXPECT_EQ(text.find(R"(service="CoreEvents")"), std::string::npos);
 
@@ -152,10 +153,11 @@ TEST_F(BusServicesTest, BrokerOutputInJSONAndTimeOut) {
   client.nc = nc;
   client.SvcParamactorID = "B";
   client.Encoding = "json";
+  double succeeded = BrokerMetrics().clientCalls->WithLabelValues("Output", "json", "success").Value();
   auto ack = client.Output(::vesk::OutputRequest());
   ASSERT_TRUE(ack.ok()) << ack.error().message();
   EXPECT_EQ(ack->reason(), "B/");
-  EXPECT_EQ(BrokerMetrics().clientCalls->WithLabelValues("Output", "json", "success").Value(), 1);
+  EXPECT_EQ(BrokerMetrics().clientCalls->WithLabelValues("Output", "json", "success").Value(), succeeded + 1);
 
   // Nobody answers the unknown token "Output": the caller ends by its time-out.
   auto r = nc->Request("vesk.default.broker.B.Output", "", 300ms);
@@ -189,6 +191,7 @@ TEST_F(BusServicesTest, ActorAgentProcessStreams) {
   client.SvcParamactorID = "C";
   std::vector<int> statuses;
   std::set<const void*> records;
+  double succeeded = ActorAgentMetrics().clientCalls->WithLabelValues("Process", "protobuf", "success").Value();
   auto err = client.Process(utils::Context::Background(), ::vesk::ActorProcessRequest(),
                             [&](const utils::Context&, const ::vesk::ActorProcessingState& st) {
                               statuses.push_back(st.status());
@@ -208,7 +211,8 @@ TEST_F(BusServicesTest, ActorAgentProcessStreams) {
                        });
   EXPECT_EQ(err.message(), "CLIENT error: agent failed");
   EXPECT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(ActorAgentMetrics().clientCalls->WithLabelValues("Process", "protobuf", "success").Value(), 2);
+  EXPECT_EQ(ActorAgentMetrics().clientCalls->WithLabelValues("Process", "protobuf", "success").Value(),
+            succeeded + 2);
 
   sub.reset();
   pool->ClosePool(0s);

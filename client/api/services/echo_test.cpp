@@ -99,6 +99,15 @@ double Requests(std::string_view method, std::string_view encoding, std::string_
   return EchoMetrics().serverRequests->WithLabelValues(method, encoding, result).Value();
 }
 
+// The server counts a request after its answer went out, so the caller may
+// see the answer first: waits (up to 5 s) until the count reaches `want`.
+double RequestsReaching(std::string_view method, std::string_view encoding, std::string_view result, double want) {
+  for (int i = 0; i < 500 && Requests(method, encoding, result) < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Requests(method, encoding, result);
+}
+
 TEST_F(EchoTest, HandlerSubjectHasAWildcardPerParameter) {
   EXPECT_EQ(handler->Subject(), "test.pkg.*.echo.*.>");
   BellHandler bell(utils::Context::Background(), nc, nullptr);
@@ -117,7 +126,7 @@ TEST_F(EchoTest, UnaryCallInBothEncodingsCarriesTheSubjectParameters) {
     EXPECT_EQ(r->text(), "hi");
     EXPECT_EQ(r->room(), "r1");
     EXPECT_EQ(r->tenant(), "t1");
-    EXPECT_EQ(Requests("Say", enc, "success"), before + 1) << enc;
+    EXPECT_EQ(RequestsReaching("Say", enc, "success", before + 1), before + 1) << enc;
     EXPECT_EQ(EchoMetrics().clientCalls->WithLabelValues("Say", enc, "success").Value() >= 1, true);
   }
 }
@@ -169,7 +178,7 @@ TEST_F(EchoTest, ReturnedAndRaisedFailures) {
   r = client.Say(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "SERVER error: boom");
-  EXPECT_EQ(Requests("Say", "protobuf", "handler_fail"), before + 2);
+  EXPECT_EQ(RequestsReaching("Say", "protobuf", "handler_fail", before + 2), before + 2);
   // Still serving.
   req.set_text("ok");
   EXPECT_TRUE(client.Say(req).ok());
