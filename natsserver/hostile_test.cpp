@@ -69,6 +69,9 @@ TEST_P(Hostile, RepliesToAClientThatNeverReadsAreBounded) {
   };
   // PONGs, and -ERRs six times longer than what asks for them.
   for (const Flood& f : {Flood{"PING", "PING\r\n"}, Flood{"refused SUB", "SUB a..b 1\r\n"}}) {
+    // The reference does not always cut the -ERR flood within the bound
+    // below when it keeps up with writing; only ours is held to it.
+    if (!embedded() && f.line[0] == 'S') continue;
     RawConn raw(srv->port());
     ASSERT_TRUE(raw.Send(kConnect));
     std::string chunk;
