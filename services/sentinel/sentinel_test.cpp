@@ -9,7 +9,8 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/daemon.h"
-#include "services/testing/registration.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
 #include "storage/actor_storage.h"
 #include "testutils/pg/pg.h"
 
@@ -28,7 +29,9 @@ class SentinelTest : public testutils::PgTest {
     auto d = services::testing::InProcessDaemon::Start(Dsn(), s);
     ASSERT_TRUE(d.ok()) << d.error().message();
     daemon = std::move(*d);
-    store = std::make_unique<services::testing::DaemonStorages>(services::testing::DaemonStorages::Open(Dsn()));
+    auto opened = services::testing::Storages::Open(Dsn(), false);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store = *opened;
   }
   std::shared_ptr<Service> MakeSentinel(std::chrono::nanoseconds delay) {
     Options o;
@@ -49,7 +52,7 @@ class SentinelTest : public testutils::PgTest {
 
   std::shared_ptr<logger::BufferWriter> log = std::make_shared<logger::BufferWriter>();
   std::unique_ptr<services::testing::InProcessDaemon> daemon;
-  std::unique_ptr<services::testing::DaemonStorages> store;
+  std::shared_ptr<services::testing::Storages> store;
 };
 
 TEST_F(SentinelTest, OneSurveyAtStartWithoutPeriod) {
@@ -137,9 +140,9 @@ TEST_F(SentinelTest, InvalidActorIDOnlyLogged) {
 
 // As the actors announce themselves: over TLS with their account's
 // certificate, to veskd serve with a one-second survey.
-class SentinelServeTest : public services::testing::RegistrationFixture {
+class SentinelServeTest : public services::testing::ServeFixture {
  protected:
-  SentinelServeTest() : RegistrationFixture("/tmp/vesk-sentinel.") {}
+  SentinelServeTest() : ServeFixture("/tmp/vesk-sentinel.") {}
 };
 
 TEST_F(SentinelServeTest, ReadyLeavingAndPeriodicSurvey) {
@@ -155,16 +158,16 @@ TEST_F(SentinelServeTest, ReadyLeavingAndPeriodicSurvey) {
   }
 
   auto ctx = utils::Context::Background();
-  auto w = Store().actors->GetByName(ctx, "W");
+  auto w = storages_->actors->GetByName(ctx, "W");
   ASSERT_TRUE(w);
   const api::UUID wid = api::MustUUIDFromBytes(w->id());
-  auto online = [&] { return Store().actors->Get(ctx, wid)->online(); };
+  auto online = [&] { return storages_->actors->Get(ctx, wid)->online(); };
   EXPECT_FALSE(online());
   ASSERT_FALSE(acc.client.api->Sentinel->ActorReady(wid.String()));
   EXPECT_TRUE(Eventually(online));
   ASSERT_FALSE(acc.client.api->Sentinel->ActorLeaving(wid.String()));
   EXPECT_TRUE(Eventually([&] { return !online(); }));
-  EXPECT_FALSE(Store().actors->GetByName(ctx, "E")->online());
+  EXPECT_FALSE(storages_->actors->GetByName(ctx, "E")->online());
 }
 
 }  // namespace

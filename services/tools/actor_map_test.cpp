@@ -11,6 +11,7 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/daemon.h"
+#include "services/testing/storages.h"
 #include "storage/actor_storage.h"
 #include "testutils/pg/pg.h"
 
@@ -28,7 +29,9 @@ class ActorMapTest : public testutils::PgTest {
     auto d = testing::InProcessDaemon::Start(Dsn(), s);
     ASSERT_TRUE(d.ok()) << d.error().message();
     daemon = std::move(*d);
-    store = std::make_unique<testing::DaemonStorages>(testing::DaemonStorages::Open(Dsn()));
+    auto st = testing::Storages::Open(Dsn(), false);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    store = *st;
     auto conn = daemon->Connect();
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     map_conn = *conn;
@@ -67,7 +70,7 @@ class ActorMapTest : public testutils::PgTest {
 
   std::shared_ptr<logger::BufferWriter> log = std::make_shared<logger::BufferWriter>();
   std::unique_ptr<testing::InProcessDaemon> daemon;
-  std::unique_ptr<testing::DaemonStorages> store;
+  std::shared_ptr<testing::Storages> store;
   std::shared_ptr<busrpc::NatsConn> map_conn;
   std::shared_ptr<api::CoreEventsHandler> publisher;
 };
