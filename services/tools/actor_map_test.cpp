@@ -1,6 +1,7 @@
 // The actor map on the running daemon: filled by the sentinel's list, then
-// following actor events (published here as the core service publishes
-// them) and its owner's corrections.
+// following actor events (mostly published here as the core service
+// publishes them, once by the core service itself) and its owner's
+// corrections.
 #include "services/tools/actor_map.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,36 @@ TEST_F(ActorMapTest, ListedStateThenEvents) {
   EXPECT_EQ(*change, (ActorState{n, "N", vesk::Actor::EMITTER, true}));
   m->Close();
   EXPECT_FALSE(m->Events->TakeFor(1ms));
+}
+
+// Nothing published by hand: the sentinel marks the announced actor
+// online, and the core service's event reaches the map, with the actor's
+// name and kind for one the listing did not know.
+TEST_F(ActorMapTest, SentinelAnnouncementsReachTheMapThroughCore) {
+  Start();
+  ActorState w = Actor("W", vesk::Actor::WORKER, false);
+  auto m = NewMap();
+  ASSERT_TRUE(m);
+  ActorState n = Actor("N", vesk::Actor::EMITTER, false);
+  EXPECT_EQ(m->IsOnline(n.ID), std::make_pair(false, false));
+  api::Client c(daemon->Conn());
+
+  ASSERT_FALSE(c.Sentinel->ActorReady(w.ID.String()));
+  auto change = Next(*m);
+  ASSERT_TRUE(change) << daemon->Log();
+  EXPECT_EQ(*change, (ActorState{w.ID, "W", vesk::Actor::WORKER, true}));
+  ASSERT_FALSE(c.Sentinel->ActorReady(n.ID.String()));
+  change = Next(*m);
+  ASSERT_TRUE(change) << daemon->Log();
+  EXPECT_EQ(*change, (ActorState{n.ID, "N", vesk::Actor::EMITTER, true}));
+  EXPECT_EQ(m->IsOnline(n.ID), std::make_pair(true, true));
+
+  ASSERT_FALSE(c.Sentinel->ActorLeaving(w.ID.String()));
+  change = Next(*m);
+  ASSERT_TRUE(change) << daemon->Log();
+  EXPECT_EQ(*change, (ActorState{w.ID, "W", vesk::Actor::WORKER, false}));
+  EXPECT_EQ(m->ListOnline(), std::vector<api::UUID>{n.ID});
+  m->Close();
 }
 
 TEST_F(ActorMapTest, EventDuringTheListingWinsUnreported) {
