@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/pipeline.h"
@@ -20,24 +18,6 @@ void ServeFixture::SetUp() {
   auto s = Storages::Open(db_->dsn(), false);
   ASSERT_TRUE(s.ok()) << s.error().message();
   storages_ = *s;
-}
-
-std::string ServeFixture::Log() const { return ReadFile(dir_ + "/serve.err"); }
-
-bool ServeFixture::WaitForLog(const std::string& part, std::chrono::milliseconds limit) const {
-  return Eventually([&] { return Log().find(part) != std::string::npos; }, limit);
-}
-
-void ServeFixture::Serve(std::vector<std::string> flags) {
-  flags.insert(flags.begin(), "serve");
-  pid_ = Spawn(std::move(flags), "serve");
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(WaitForLog("Server started, now waiting for a signal", std::chrono::seconds(60))) << Log();
-  std::smatch m;
-  std::string log = Log();
-  static const std::regex kListening("Listening for client connections on localhost:([0-9]+)");
-  ASSERT_TRUE(std::regex_search(log, m, kListening)) << log;
-  nats_port_ = std::stoi(m[1]);
 }
 
 Endpoint ServeFixture::At() const { return Endpoint{nats_port_, ReadFile(dir_ + "/certs/ServerCA.crt")}; }

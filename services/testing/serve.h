@@ -23,12 +23,6 @@ class ServeFixture : public server::testing::DaemonFixture {
 
   void SetUp() override;
 
-  // Starts veskd serve with the extra flags and waits until it is ready
-  // (its NATS port read from its log).
-  void Serve(std::vector<std::string> flags = {});
-  // What serve wrote to its standard error.
-  std::string Log() const;
-  bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // The NATS port of serve and its server CA.
   Endpoint At() const;
 
@@ -50,7 +44,6 @@ class ServeFixture : public server::testing::DaemonFixture {
   RegisteredAccount RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors);
 
   std::shared_ptr<Storages> storages_;
-  int nats_port_ = 0;
 };
 
 }  // namespace vesk::services::testing
