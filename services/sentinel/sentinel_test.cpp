@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "client/api/busrpc/rpc.h"
 #include "client/api/services/client.h"
 #include "client/api/uuid.h"
@@ -41,6 +43,17 @@ class SentinelTest : public testutils::PgTest {
     o.ActorStorage = store->actors;
     return NewService(utils::Context::Background(), o);
   }
+  // The surveys as another client of the daemon sees them, subscribed
+  // before the sentinel starts.
+  void WatchSurveys() {
+    auto c = daemon->Connect();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    watcher = *c;
+    auto sub = api::Client(watcher).Sentinel->SurveySubscribeSync();
+    ASSERT_TRUE(sub.ok()) << sub.error().message();
+    surveys.emplace(std::move(*sub));
+    ASSERT_FALSE(watcher->Flush());
+  }
   void CreateActors(int n, int from) {
     for (int i = from; i < from + n; ++i) {
       vesk::Actor a;
@@ -53,16 +66,13 @@ class SentinelTest : public testutils::PgTest {
   std::shared_ptr<logger::BufferWriter> log = std::make_shared<logger::BufferWriter>();
   std::unique_ptr<services::testing::InProcessDaemon> daemon;
   std::shared_ptr<services::testing::Storages> store;
+  std::shared_ptr<busrpc::NatsConn> watcher;
+  std::optional<api::SentinelSurveySubscription> surveys;
 };
 
 TEST_F(SentinelTest, OneSurveyAtStartWithoutPeriod) {
   StartDaemon(false);
-  auto watcher = daemon->Connect();
-  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
-  api::Client w(*watcher);
-  auto surveys = w.Sentinel->SurveySubscribeSync();
-  ASSERT_TRUE(surveys.ok()) << surveys.error().message();
-  ASSERT_FALSE((*watcher)->Flush());
+  ASSERT_NO_FATAL_FAILURE(WatchSurveys());
 
   auto s = MakeSentinel(0s);
   ASSERT_FALSE(s->Startup());
@@ -82,12 +92,7 @@ TEST_F(SentinelTest, OneSurveyAtStartWithoutPeriod) {
 
 TEST_F(SentinelTest, PeriodicSurveyStopsWithTheService) {
   StartDaemon(false);
-  auto watcher = daemon->Connect();
-  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
-  api::Client w(*watcher);
-  auto surveys = w.Sentinel->SurveySubscribeSync();
-  ASSERT_TRUE(surveys.ok());
-  ASSERT_FALSE((*watcher)->Flush());
+  ASSERT_NO_FATAL_FAILURE(WatchSurveys());
   auto s = MakeSentinel(100ms);
   ASSERT_FALSE(s->Startup());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(surveys->Next(10s).ok()) << i;
