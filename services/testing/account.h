@@ -19,8 +19,8 @@ namespace vesk::services::testing {
 
 struct Storages;
 
-// Where the daemon's authorities are: a cert-dir with ServerCA.crt,
-// ClientCA.crt and ClientCA.key.
+// Where the daemon's authorities are: a cert-dir with the client
+// authority, ClientCA.crt and ClientCA.key.
 struct Authorities {
   std::string cert_dir;
 };
