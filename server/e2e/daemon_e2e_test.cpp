@@ -38,18 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using testing::Eventually;
 using testing::Has;
 using testing::ReadFile;
-
-// Polls until the condition holds or the (generous) limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A loopback port that nothing listens on at the moment of asking.
 using sentry::testing::UnusedPort;
@@ -106,19 +97,6 @@ class DaemonTest : public testing::DaemonFixture {
  protected:
   DaemonTest() : DaemonFixture("/tmp/veskd-e2e.") {}
 
-  // Starts veskd serve with the extra flags and waits until it is ready.
-  void Serve(std::vector<std::string> flags) {
-    flags.insert(flags.begin(), "serve");
-    pid_ = Spawn(std::move(flags), "serve");
-    ASSERT_GT(pid_, 0);
-    bool started = Eventually([&] { return Has(Log(), "Server started, now waiting for a signal"); });
-    ASSERT_TRUE(started) << Log();
-    std::smatch m;
-    std::string log = Log();
-    static const std::regex kListening("Listening for client connections on localhost:([0-9]+)");
-    ASSERT_TRUE(std::regex_search(log, m, kListening)) << log;
-    nats_port_ = std::stoi(m[1]);
-  }
   // Ends the daemon with SIGTERM and gives its exit status.
   int Terminate() {
     ::kill(pid_, SIGTERM);
@@ -126,7 +104,6 @@ class DaemonTest : public testing::DaemonFixture {
     pid_ = -1;
     return st;
   }
-  std::string Log() { return ReadFile(dir_ + "/serve.err"); }
 
   // An enabled actor account with a password, made straight in the
   // database.
@@ -173,7 +150,6 @@ class DaemonTest : public testing::DaemonFixture {
     return n;
   }
 
-  int nats_port_ = 0;
 };
 
 double Sample(const std::string& exposition, const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +52,24 @@ void DaemonFixture::TearDown() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+void DaemonFixture::Serve(std::vector<std::string> flags) {
+  flags.insert(flags.begin(), "serve");
+  pid_ = Spawn(std::move(flags), "serve");
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(WaitForLog("Server started, now waiting for a signal", std::chrono::seconds(60))) << Log();
+  std::smatch m;
+  std::string log = Log();
+  static const std::regex kListening("Listening for client connections on localhost:([0-9]+)");
+  ASSERT_TRUE(std::regex_search(log, m, kListening)) << log;
+  nats_port_ = std::stoi(m[1]);
+}
+
+std::string DaemonFixture::Log() const { return ReadFile(dir_ + "/serve.err"); }
+
+bool DaemonFixture::WaitForLog(const std::string& part, std::chrono::milliseconds limit) const {
+  return Eventually([&] { return Has(Log(), part); }, limit);
 }
 
 pid_t DaemonFixture::Spawn(std::vector<std::string> args, const std::string& tag) {

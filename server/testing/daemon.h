@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/testing/wait.h"
 #include "testutils/pg/pg.h"
 
 namespace vesk::server::testing {
@@ -36,10 +37,18 @@ class DaemonFixture : public ::testing::Test {
   int Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
   int Run(std::vector<std::string> args) { return Wait(Spawn(std::move(args), "run")); }
 
+  // Starts veskd serve with the extra flags and waits until it is ready
+  // (its NATS port read from its log into nats_port_).
+  void Serve(std::vector<std::string> flags = {});
+  // What serve wrote to its standard error.
+  std::string Log() const;
+  bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
   std::unique_ptr<testutils::TestDatabase> db_;
   std::string dir_;
   // A daemon left running by the test; killed at the end.
   pid_t pid_ = -1;
+  int nats_port_ = 0;
 
  private:
   std::string dir_prefix_;

@@ -7,7 +7,7 @@
 #include "client/api/records.h"
 #include "process/process.h"
 #include "services/testing/fragments.h"
-#include "services/testing/pipeline.h"
+#include "services/testing/rpc.h"
 #include "services/testing/serve.h"
 #include "storage/envelope_storage.h"
 #include "storage/job_storage.h"
@@ -19,6 +19,7 @@ namespace {
 using services::testing::Eventually;
 using services::testing::Fragments;
 using services::testing::NewID;
+using services::testing::RPCFailure;
 
 class BrokerTest : public services::testing::ServeFixture {
  protected:
@@ -27,14 +28,10 @@ class BrokerTest : public services::testing::ServeFixture {
   void SetUp() override {
     ServeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    acc = NewAccount("acc", vesk::Account::ACTOR,
-                     {{"E", vesk::Actor::EMITTER, {}}, {"W", vesk::Actor::WORKER, {}}, {"C", vesk::Actor::CONSUMER, {}}});
+    acc = NewLineAccount();
     ASSERT_TRUE(acc);
-    auto p = services::testing::ActivatePipeline(*storages_, "line",
-                                                 services::testing::LinePipeline("E", "W", "C", "vesk.test"));
-    ASSERT_TRUE(p.ok()) << p.error().message();
     Serve();
-    ASSERT_FALSE(acc->Connect(nats_port_));
+    ASSERT_FALSE(acc->Connect(At()));
   }
 
   static vesk::OutputRequest Request(const vesk::Envelope& fragment) {
@@ -42,12 +39,6 @@ class BrokerTest : public services::testing::ServeFixture {
     r.set_output("default");
     *r.mutable_envelope() = fragment;
     return r;
-  }
-  // The error record's type and message ("CLIENT: ...") of a failed call.
-  static std::string RPCFailure(const utils::Error& err) {
-    const auto* rec = busrpc::AsRPCError(err);
-    if (!rec) return "not an error record: " + err.message();
-    return ::busrpc::Error::Type_Name(rec->type()) + ": " + rec->message();
   }
   std::optional<storage::Process> ProcessOf(const api::UUID& envelope) {
     vesk::ProcessFilter f;

@@ -11,7 +11,9 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/daemon.h"
-#include "services/testing/registration.h"
+#include "services/testing/rpc.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
 #include "storage/account_storage.h"
 #include "storage/errors.h"
 #include "storage/session_storage.h"
@@ -21,14 +23,7 @@ namespace vesk::clientapi {
 namespace {
 
 using server::testing::Has;
-
-void ExpectRefused(const utils::Error& err, ::busrpc::Error::Type type, const std::string& text) {
-  ASSERT_TRUE(err) << "expected: " << text;
-  const ::busrpc::Error* e = busrpc::AsRPCError(err);
-  ASSERT_NE(e, nullptr) << err.message();
-  EXPECT_EQ(e->type(), type) << err.message();
-  EXPECT_EQ(e->message(), text);
-}
+using services::testing::ExpectRefused;
 
 utils::Time TimeOf(const google::protobuf::Timestamp& ts) { return utils::Time::FromUnix(ts.seconds(), ts.nanos()); }
 
@@ -38,12 +33,12 @@ bool Near(const utils::Time& a, const utils::Time& b) {
   return d < std::chrono::seconds(5) && d > -std::chrono::seconds(5);
 }
 
-class ClientAPITest : public services::testing::RegistrationFixture {
+class ClientAPITest : public services::testing::ServeFixture {
  protected:
-  ClientAPITest() : RegistrationFixture("/tmp/vesk-clientapi.") {}
+  ClientAPITest() : ServeFixture("/tmp/vesk-clientapi.") {}
 
   size_t SessionCount() {
-    auto l = Store().sessions->List(utils::Context::Background());
+    auto l = storages_->sessions->List(utils::Context::Background());
     return l.ok() ? l->size() : 0;
   }
 };
@@ -56,10 +51,10 @@ TEST_F(ClientAPITest, WhoAmIActorsAndSessions) {
   ASSERT_TRUE(acc2.client.api) << "acc2 not connected";
   auto ctx = utils::Context::Background();
   // A lasting key, which no WhoAmI reply may carry.
-  auto stored = Store().accounts->GetByName(ctx, "acc1");
+  auto stored = storages_->accounts->GetByName(ctx, "acc1");
   ASSERT_TRUE(stored);
   stored->set_apikey("Kq3mZ0aLr9Xb2Yc4Wd5Ve6Uf7Tg8Sh1J");
-  ASSERT_TRUE(Store().accounts->Update(ctx, *stored).ok());
+  ASSERT_TRUE(storages_->accounts->Update(ctx, *stored).ok());
 
   for (const std::string& who : {std::string("acc1"), acc1.id}) {
     auto a = acc1.client.api->WhoAmI->WhoAmI(who);
@@ -95,7 +90,7 @@ TEST_F(ClientAPITest, WhoAmIActorsAndSessions) {
     EXPECT_TRUE(std::regex_match(t->token(), kToken)) << t->token();
     EXPECT_TRUE(Near(TimeOf(t->validuntil()), utils::Time::Now().Add(c.validity)))
         << c.expires_in << ": " << TimeOf(t->validuntil()).FormatRFC3339();
-    auto s = Store().sessions->Get(ctx, t->token());
+    auto s = storages_->sessions->Get(ctx, t->token());
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->AccountID.String(), acc1.id);
     if (c.expires_in == 60) token1 = t->token();
@@ -119,14 +114,14 @@ TEST_F(ClientAPITest, WhoAmIActorsAndSessions) {
   ExpectRefused(me.GetSessionToken(req).error(), ::busrpc::Error::CLIENT,
                 "InvalidateToken value is invalid (trying to invalidate another account session?)");
   EXPECT_EQ(SessionCount(), before);
-  EXPECT_TRUE(Store().sessions->Get(ctx, t2->token()).ok());
+  EXPECT_TRUE(storages_->sessions->Get(ctx, t2->token()).ok());
 
   // The caller's own old token is replaced.
   req.set_invalidatetoken(token1);
   auto renewed = me.GetSessionToken(req);
   ASSERT_TRUE(renewed.ok()) << renewed.error().message();
-  EXPECT_TRUE(Store().sessions->Get(ctx, renewed->token()).ok());
-  auto gone = Store().sessions->Get(ctx, token1);
+  EXPECT_TRUE(storages_->sessions->Get(ctx, renewed->token()).ok());
+  auto gone = storages_->sessions->Get(ctx, token1);
   EXPECT_TRUE(!gone.ok() && gone.error().Is(storage::ErrNotExist));
   EXPECT_EQ(SessionCount(), before);
 
@@ -135,8 +130,8 @@ TEST_F(ClientAPITest, WhoAmIActorsAndSessions) {
   auto fresh = me.GetSessionToken(req);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
   EXPECT_EQ(SessionCount(), before + 1);
-  EXPECT_FALSE(Has(ServeLog(), "nosuchtoken")) << "a token reached the log";
-  EXPECT_FALSE(Has(ServeLog(), token1)) << "a token reached the log";
+  EXPECT_FALSE(Has(Log(), "nosuchtoken")) << "a token reached the log";
+  EXPECT_FALSE(Has(Log(), token1)) << "a token reached the log";
 }
 
 // On the daemon's own connection, which may ask about anybody.
@@ -145,7 +140,9 @@ class ClientAPIDaemonTest : public testutils::PgTest {};
 TEST_F(ClientAPIDaemonTest, WhoAmILookups) {
   auto d = services::testing::InProcessDaemon::Start(Dsn());
   ASSERT_TRUE(d.ok()) << d.error().message();
-  auto store = services::testing::DaemonStorages::Open(Dsn());
+  auto opened = services::testing::Storages::Open(Dsn(), false);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto& store = **opened;
   auto ctx = utils::Context::Background();
   const api::UUID unknown = *api::UUIDV4();
   // An account that bears another ID's text as its name is not found by it.

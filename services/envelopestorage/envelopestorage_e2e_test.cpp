@@ -11,7 +11,7 @@
 #include "client/api/busrpc/rpc.h"
 #include "client/api/records.h"
 #include "services/testing/fragments.h"
-#include "services/testing/pipeline.h"
+#include "services/testing/rpc.h"
 #include "services/testing/serve.h"
 #include "storage/job_storage.h"
 
@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using services::testing::Eventually;
 using services::testing::Fragments;
 using services::testing::NewID;
+using services::testing::RPCFailure;
 
 // What one Retrieve call got.
 struct Reader {
@@ -44,16 +45,12 @@ class EnvelopeStorageTest : public services::testing::ServeFixture {
   void SetUp() override {
     ServeFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    acc = NewAccount("acc", vesk::Account::ACTOR,
-                     {{"E", vesk::Actor::EMITTER, {}}, {"W", vesk::Actor::WORKER, {}}, {"C", vesk::Actor::CONSUMER, {}}});
+    acc = NewLineAccount();
     user = NewAccount("ops", vesk::Account::USER);
     ASSERT_TRUE(acc && user);
-    auto p = services::testing::ActivatePipeline(*storages_, "line",
-                                                 services::testing::LinePipeline("E", "W", "C", "vesk.test"));
-    ASSERT_TRUE(p.ok()) << p.error().message();
     Serve();
-    ASSERT_FALSE(acc->Connect(nats_port_));
-    ASSERT_FALSE(user->Connect(nats_port_));
+    ASSERT_FALSE(acc->Connect(At()));
+    ASSERT_FALSE(user->Connect(At()));
   }
 
   void Send(const vesk::Envelope& f) {
@@ -75,7 +72,7 @@ class EnvelopeStorageTest : public services::testing::ServeFixture {
   // Reads the envelope from its start into r, as kind/id.
   static void Read(services::testing::TestAccount& a, const std::string& kind, const std::string& id,
                    const api::UUID& envelope, Reader& r) {
-    r.err = a.client->EnvelopeStorage->Retrieve(
+    r.err = a.bus.api->EnvelopeStorage->Retrieve(
         utils::Context::Background(), kind, id, Start(envelope),
         [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
           std::lock_guard lk(r.mu);
@@ -89,12 +86,6 @@ class EnvelopeStorageTest : public services::testing::ServeFixture {
           r.reply_bytes.push_back(bytes);
         });
     r.done = true;
-  }
-
-  static std::string RPCFailure(const utils::Error& err) {
-    const auto* rec = busrpc::AsRPCError(err);
-    if (!rec) return "not an error record: " + err.message();
-    return ::busrpc::Error::Type_Name(rec->type()) + ": " + rec->message();
   }
 
   std::unique_ptr<services::testing::TestAccount> acc, user;
@@ -159,11 +150,11 @@ TEST_F(EnvelopeStorageTest, AWaitingReaderGoesOnAndEndsWhenItsCallerStopsTheHear
   auto more = Fragments(stalled, "vesk.test", 2, 100);
   Send(more[0]);
   const std::string inbox = user->InboxPrefix() + "silent";
-  auto sub = user->nc->SubscribeSync(inbox);
+  auto sub = user->bus.nc->SubscribeSync(inbox);
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   std::string request;
   ASSERT_TRUE(Start(stalled).SerializeToString(&request));
-  ASSERT_FALSE(user->nc->PublishRequest("vesk.default.envelopestorage.retrieve.account." + user->ID().String(), inbox,
+  ASSERT_FALSE(user->bus.nc->PublishRequest("vesk.default.envelopestorage.retrieve.account." + user->ID().String(), inbox,
                                         request));
   int records = 0;
   utils::Error end;

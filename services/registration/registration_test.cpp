@@ -9,28 +9,25 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "client/tools/keys.h"
-#include "services/testing/registration.h"
+#include "services/testing/daemon.h"
+#include "services/testing/rpc.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
+#include "storage/account_storage.h"
+#include "storage/actor_storage.h"
 #include "testutils/pg/pg.h"
 #include "testutils/pki/pki.h"
 
 namespace vesk::registration {
 namespace {
 
-using services::testing::ActorDef;
+using services::testing::ActorSpec;
+using services::testing::ExpectRefused;
 using services::testing::RegistrationRequestOf;
 
-// The failure is an error reply of this type with exactly this text.
-void ExpectRefused(const utils::Error& err, ::busrpc::Error::Type type, const std::string& text) {
-  ASSERT_TRUE(err) << "expected: " << text;
-  const ::busrpc::Error* e = busrpc::AsRPCError(err);
-  ASSERT_NE(e, nullptr) << err.message();
-  EXPECT_EQ(e->type(), type) << err.message();
-  EXPECT_EQ(e->message(), text);
-}
-
-class RegistrationTest : public services::testing::RegistrationFixture {
+class RegistrationTest : public services::testing::ServeFixture {
  protected:
-  RegistrationTest() : RegistrationFixture("/tmp/vesk-registration.") {}
+  RegistrationTest() : ServeFixture("/tmp/vesk-registration.") {}
 };
 
 TEST(AccountName, RefusesWhatCouldStandForAnotherAccount) {
@@ -70,9 +67,9 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
     ExpectRefused(reg.Register(RegistrationRequestOf(name, csr1, {})).error(), ::busrpc::Error::CLIENT,
                   "invalid account name: '" + name + "'");
   }
-  EXPECT_TRUE(Store().accounts->List(ctx).empty());
+  EXPECT_TRUE(storages_->accounts->List(ctx).empty());
 
-  const std::vector<ActorDef> actors{{"E", vesk::Actor::EMITTER}, {"W", vesk::Actor::WORKER}};
+  const std::vector<ActorSpec> actors{{"E", vesk::Actor::EMITTER}, {"W", vesk::Actor::WORKER}};
   auto first = reg.Register(RegistrationRequestOf("acc1", csr1, actors));
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->registrationstatus(), vesk::Registration::PENDING);
@@ -86,12 +83,12 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
     EXPECT_EQ(a.id().size(), 16u);
     EXPECT_EQ(a.kind(), a.name() == "E" ? vesk::Actor::EMITTER : vesk::Actor::WORKER);
   }
-  auto stored = Store().accounts->Get(ctx, acc1);
+  auto stored = storages_->accounts->Get(ctx, acc1);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status(), vesk::Account::PENDING);
   EXPECT_EQ(stored->csr(), csr1);
   EXPECT_EQ(stored->csrorigin(), vesk::Account::ANONYMOUS);
-  for (const auto& a : Store().actors->ListAccount(ctx, acc1)) EXPECT_EQ(a.status(), vesk::Actor::PENDING);
+  for (const auto& a : storages_->actors->ListAccount(ctx, acc1)) EXPECT_EQ(a.status(), vesk::Actor::PENDING);
 
   // The same request again changes nothing; another signing request waits
   // for the operator.
@@ -102,15 +99,15 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   EXPECT_EQ(again->actorlist_size(), 2);
   ExpectRefused(reg.Register(RegistrationRequestOf("acc1", csr2, actors)).error(), ::busrpc::Error::CLIENT,
                 "CSR validation already pending. Accept or reject first");
-  EXPECT_EQ(Store().accounts->Get(ctx, acc1)->csr(), csr1);
+  EXPECT_EQ(storages_->accounts->Get(ctx, acc1)->csr(), csr1);
 
   // Another account naming acc1's actor is refused before anything is
   // stored, its new actor included.
   ExpectRefused(
       reg.Register(RegistrationRequestOf("acc2", csr2, {{"F"}, {"E"}})).error(), ::busrpc::Error::CLIENT,
       "00000000-0000-0000-0000-000000000000: Actor E is attached to a different account (" + acc1.String() + ")");
-  EXPECT_FALSE(Store().accounts->GetByName(ctx, "acc2"));
-  EXPECT_FALSE(Store().actors->GetByName(ctx, "F"));
+  EXPECT_FALSE(storages_->accounts->GetByName(ctx, "acc2"));
+  EXPECT_FALSE(storages_->actors->GetByName(ctx, "F"));
 
   ASSERT_EQ(Accept("acc1"), 0);
   EnableActors(acc1.String());
@@ -118,7 +115,7 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(accepted->registrationstatus(), vesk::Registration::ACCEPTED);
   EXPECT_EQ(accepted->id(), first->id());
-  EXPECT_EQ(accepted->signedcertificate(), Store().accounts->Get(ctx, acc1)->cert());
+  EXPECT_EQ(accepted->signedcertificate(), storages_->accounts->Get(ctx, acc1)->cert());
   EXPECT_TRUE(tools::ParsePEMCertificate(accepted->signedcertificate()).ok());
   for (const auto& a : accepted->actorlist()) EXPECT_EQ(a.status(), vesk::Actor::ENABLED) << a.name();
   // The daemon's certificate as exactly one block, the very certificate.
@@ -142,7 +139,7 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   ASSERT_TRUE(update.ok()) << update.error().message();
   EXPECT_EQ(update->registrationstatus(), vesk::Registration::ACCEPTED);
   EXPECT_EQ(update->actorlist_size(), 3);
-  auto c = Store().actors->GetByName(ctx, "C");
+  auto c = storages_->actors->GetByName(ctx, "C");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status(), vesk::Actor::PENDING);
   EXPECT_EQ(api::MustUUIDFromBytes(c->accountid()), acc1);
@@ -154,7 +151,7 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   auto renewal = reg.Register(RegistrationRequestOf("acc1", csr2, actors));
   ASSERT_TRUE(renewal.ok()) << renewal.error().message();
   EXPECT_EQ(renewal->registrationstatus(), vesk::Registration::PENDING);
-  EXPECT_EQ(Store().accounts->Get(ctx, acc1)->csr(), csr2);
+  EXPECT_EQ(storages_->accounts->Get(ctx, acc1)->csr(), csr2);
   ASSERT_EQ(Run({"account", "reject", "acc1"}), 0);
   auto rejected_renewal = reg.Register(RegistrationRequestOf("acc1", "", actors));
   ASSERT_TRUE(rejected_renewal.ok()) << rejected_renewal.error().message();
@@ -189,8 +186,9 @@ TEST_F(RegistrationDaemonTest, UpdateOfAnUnknownOrMalformedAccount) {
   const api::UUID unknown = *api::UUIDV4();
   ExpectRefused(c.SvcRegistration->Update(unknown.String(), RegistrationRequestOf("x", "", {{"A"}})).error(),
                 ::busrpc::Error::CLIENT, "no such account " + unknown.String());
-  auto store = services::testing::DaemonStorages::Open(Dsn());
-  EXPECT_FALSE(store.actors->GetByName(utils::Context::Background(), "A"));
+  auto store = services::testing::Storages::Open(Dsn(), false);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_FALSE((*store)->actors->GetByName(utils::Context::Background(), "A"));
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "client/api/busrpc/rpc.h"
 #include "client/api/services/client.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/daemon.h"
-#include "services/testing/registration.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
 #include "storage/actor_storage.h"
 #include "testutils/pg/pg.h"
 
@@ -28,7 +31,9 @@ class SentinelTest : public testutils::PgTest {
     auto d = services::testing::InProcessDaemon::Start(Dsn(), s);
     ASSERT_TRUE(d.ok()) << d.error().message();
     daemon = std::move(*d);
-    store = std::make_unique<services::testing::DaemonStorages>(services::testing::DaemonStorages::Open(Dsn()));
+    auto opened = services::testing::Storages::Open(Dsn(), false);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store = *opened;
   }
   std::shared_ptr<Service> MakeSentinel(std::chrono::nanoseconds delay) {
     Options o;
@@ -37,6 +42,17 @@ class SentinelTest : public testutils::PgTest {
     o.SurveyOnlineStatusDelay = delay;
     o.ActorStorage = store->actors;
     return NewService(utils::Context::Background(), o);
+  }
+  // The surveys as another client of the daemon sees them, subscribed
+  // before the sentinel starts.
+  void WatchSurveys() {
+    auto c = daemon->Connect();
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    watcher = *c;
+    auto sub = api::Client(watcher).Sentinel->SurveySubscribeSync();
+    ASSERT_TRUE(sub.ok()) << sub.error().message();
+    surveys.emplace(std::move(*sub));
+    ASSERT_FALSE(watcher->Flush());
   }
   void CreateActors(int n, int from) {
     for (int i = from; i < from + n; ++i) {
@@ -49,17 +65,14 @@ class SentinelTest : public testutils::PgTest {
 
   std::shared_ptr<logger::BufferWriter> log = std::make_shared<logger::BufferWriter>();
   std::unique_ptr<services::testing::InProcessDaemon> daemon;
-  std::unique_ptr<services::testing::DaemonStorages> store;
+  std::shared_ptr<services::testing::Storages> store;
+  std::shared_ptr<busrpc::NatsConn> watcher;
+  std::optional<api::SentinelSurveySubscription> surveys;
 };
 
 TEST_F(SentinelTest, OneSurveyAtStartWithoutPeriod) {
   StartDaemon(false);
-  auto watcher = daemon->Connect();
-  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
-  api::Client w(*watcher);
-  auto surveys = w.Sentinel->SurveySubscribeSync();
-  ASSERT_TRUE(surveys.ok()) << surveys.error().message();
-  ASSERT_FALSE((*watcher)->Flush());
+  ASSERT_NO_FATAL_FAILURE(WatchSurveys());
 
   auto s = MakeSentinel(0s);
   ASSERT_FALSE(s->Startup());
@@ -79,12 +92,7 @@ TEST_F(SentinelTest, OneSurveyAtStartWithoutPeriod) {
 
 TEST_F(SentinelTest, PeriodicSurveyStopsWithTheService) {
   StartDaemon(false);
-  auto watcher = daemon->Connect();
-  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
-  api::Client w(*watcher);
-  auto surveys = w.Sentinel->SurveySubscribeSync();
-  ASSERT_TRUE(surveys.ok());
-  ASSERT_FALSE((*watcher)->Flush());
+  ASSERT_NO_FATAL_FAILURE(WatchSurveys());
   auto s = MakeSentinel(100ms);
   ASSERT_FALSE(s->Startup());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(surveys->Next(10s).ok()) << i;
@@ -137,9 +145,9 @@ TEST_F(SentinelTest, InvalidActorIDOnlyLogged) {
 
 // As the actors announce themselves: over TLS with their account's
 // certificate, to veskd serve with a one-second survey.
-class SentinelServeTest : public services::testing::RegistrationFixture {
+class SentinelServeTest : public services::testing::ServeFixture {
  protected:
-  SentinelServeTest() : RegistrationFixture("/tmp/vesk-sentinel.") {}
+  SentinelServeTest() : ServeFixture("/tmp/vesk-sentinel.") {}
 };
 
 TEST_F(SentinelServeTest, ReadyLeavingAndPeriodicSurvey) {
@@ -155,16 +163,16 @@ TEST_F(SentinelServeTest, ReadyLeavingAndPeriodicSurvey) {
   }
 
   auto ctx = utils::Context::Background();
-  auto w = Store().actors->GetByName(ctx, "W");
+  auto w = storages_->actors->GetByName(ctx, "W");
   ASSERT_TRUE(w);
   const api::UUID wid = api::MustUUIDFromBytes(w->id());
-  auto online = [&] { return Store().actors->Get(ctx, wid)->online(); };
+  auto online = [&] { return storages_->actors->Get(ctx, wid)->online(); };
   EXPECT_FALSE(online());
   ASSERT_FALSE(acc.client.api->Sentinel->ActorReady(wid.String()));
   EXPECT_TRUE(Eventually(online));
   ASSERT_FALSE(acc.client.api->Sentinel->ActorLeaving(wid.String()));
   EXPECT_TRUE(Eventually([&] { return !online(); }));
-  EXPECT_FALSE(Store().actors->GetByName(ctx, "E")->online());
+  EXPECT_FALSE(storages_->actors->GetByName(ctx, "E")->online());
 }
 
 }  // namespace

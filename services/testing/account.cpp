@@ -1,10 +1,7 @@
 #include "services/testing/account.h"
 
-#include <fstream>
-
 #include "client/api/busrpc/conn.h"
 #include "client/api/records.h"
-#include "client/tools/inbox_conn.h"
 #include "client/tools/keys.h"
 #include "services/control/accounts.h"
 #include "services/testing/storages.h"
@@ -22,12 +19,13 @@ utils::Result<std::unique_ptr<TestAccount>> TestAccount::Create(Storages& s, con
                                                                 const std::vector<ActorSpec>& actors) {
   const utils::Context ctx = utils::Context::Background();
   std::unique_ptr<TestAccount> t(new TestAccount());
-  const std::string key = testutils::MakeKey();
+  t->key_pem_ = testutils::MakeKey();
+  t->dir_ = dir;
   vesk::Account a;
   a.set_name(name);
   a.set_type(type);
   a.set_status(vesk::Account::PENDING);
-  a.set_csr(testutils::MakeCSR(key, name));
+  a.set_csr(testutils::MakeCSR(t->key_pem_, name));
   auto made = s.accounts->Create(ctx, a);
   if (!made.ok()) return made.error();
   auto ca = tools::ReadPEMCertificate(auth.cert_dir + "/ClientCA.crt");
@@ -49,47 +47,30 @@ utils::Result<std::unique_ptr<TestAccount>> TestAccount::Create(Storages& s, con
     if (!stored.ok()) return stored.error();
     t->actors_[spec.name] = *stored;
   }
-  t->cert_file_ = dir + "/" + name + ".crt";
-  t->key_file_ = dir + "/" + name + ".key";
-  t->ca_file_ = auth.cert_dir + "/ServerCA.crt";
-  std::ofstream(t->cert_file_) << t->account_.cert();
-  std::ofstream(t->key_file_) << key;
   return t;
 }
 
 TestAccount::~TestAccount() {
-  client.reset();
-  conn.reset();
-  if (nc) nc->Close();
+  bus.api.reset();
+  bus.conn.reset();
+  if (bus.nc) bus.nc->Close();
 }
 
 api::UUID TestAccount::ID() const { return api::GetIDAsUUID(account_); }
 
 api::UUID TestAccount::ActorID(const std::string& name) const { return api::GetIDAsUUID(actors_.at(name)); }
 
-std::string TestAccount::InboxPrefix() const { return "_INBOX." + ID().String() + ".in."; }
+std::string TestAccount::InboxPrefix() const { return AccountInbox(ID().String()); }
 
-utils::Error TestAccount::Connect(int nats_port) {
-  busrpc::ConnectOptions o;
-  o.url = "nats://localhost:" + std::to_string(nats_port);
-  o.name = account_.name() + "@3.0";
-  o.secure = true;
-  o.ca_file = ca_file_;
-  o.cert_file = cert_file_;
-  o.key_file = key_file_;
-  o.tls_hostname = "localhost";
-  o.allow_reconnect = false;
-  o.timeout = std::chrono::seconds(10);
-  auto c = busrpc::NatsConn::Connect(o);
+utils::Error TestAccount::Connect(const Endpoint& at) {
+  auto c = ConnectWithCertificate(at, ID().String(), account_.cert(), key_pem_, dir_, account_.name());
   if (!c.ok()) return c.error();
-  nc = *c;
-  conn = std::make_shared<tools::CustomInboxPrefixConn>(nc, InboxPrefix());
-  client = std::make_unique<api::Client>(conn);
+  bus = std::move(*c);
   return Error();
 }
 
 api::BrokerClient TestAccount::Broker(const std::string& actor) const {
-  return client->NewBroker(ActorID(actor).String());
+  return bus.api->NewBroker(ActorID(actor).String());
 }
 
 }  // namespace vesk::services::testing

@@ -2,8 +2,8 @@
 // Accounts for the service tests: made PENDING with a signing request on
 // the test database, accepted with the daemon's client authority (so their
 // certificate is the one admission knows), with their actors stored
-// ENABLED; and the account's TLS connection to the daemon with the bus
-// stubs, replies on the account's own inboxes.
+// ENABLED; and the account's connection to the daemon with its
+// certificate.
 #include <map>
 #include <memory>
 #include <string>
@@ -12,26 +12,23 @@
 #include "client/api/services/client.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.pb.h"
+#include "services/testing/connect.h"
 #include "utils/error.h"
-
-namespace vesk::busrpc {
-class NatsConn;
-}
-namespace vesk::tools {
-class CustomInboxPrefixConn;
-}
 
 namespace vesk::services::testing {
 
 struct Storages;
 
-// Where the daemon's authorities are: a cert-dir with ServerCA.crt,
-// ClientCA.crt and ClientCA.key.
+// Where the daemon's authorities are: a cert-dir with the client
+// authority, ClientCA.crt and ClientCA.key.
 struct Authorities {
   std::string cert_dir;
 };
 
+// One actor of an account, stored or asked for in a registration.
 struct ActorSpec {
+  ActorSpec(std::string name, vesk::Actor_Kind kind = vesk::Actor::WORKER, std::vector<std::string> roles = {})
+      : name(std::move(name)), kind(kind), roles(std::move(roles)) {}
   std::string name;
   vesk::Actor_Kind kind;
   std::vector<std::string> roles;
@@ -40,15 +37,15 @@ struct ActorSpec {
 class TestAccount {
  public:
   // Stores the account and its actors and accepts it; `dir` receives its
-  // key and certificate files.
+  // key and certificate files when it connects.
   static utils::Result<std::unique_ptr<TestAccount>> Create(Storages& s, const Authorities& auth,
                                                             const std::string& dir, const std::string& name,
                                                             vesk::Account_Type type,
                                                             const std::vector<ActorSpec>& actors = {});
   ~TestAccount();
 
-  // Connects over TLS to the daemon's NATS port as "<name>@3.0".
-  utils::Error Connect(int nats_port);
+  // Connects with its certificate as "<name>@3.0".
+  utils::Error Connect(const Endpoint& at);
 
   const vesk::Account& account() const { return account_; }
   api::UUID ID() const;
@@ -58,9 +55,7 @@ class TestAccount {
   std::string InboxPrefix() const;
 
   // Valid after Connect.
-  std::shared_ptr<busrpc::NatsConn> nc;
-  std::shared_ptr<tools::CustomInboxPrefixConn> conn;
-  std::unique_ptr<api::Client> client;
+  BusClient bus;
   // The Broker stub bound to one of the account's actors.
   api::BrokerClient Broker(const std::string& actor) const;
 
@@ -68,7 +63,7 @@ class TestAccount {
   TestAccount() = default;
   vesk::Account account_;
   std::map<std::string, vesk::Actor> actors_;
-  std::string cert_file_, key_file_, ca_file_;
+  std::string key_pem_, dir_;
 };
 
 }  // namespace vesk::services::testing

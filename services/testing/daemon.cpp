@@ -1,43 +1,12 @@
 #include "services/testing/daemon.h"
-#include "services/testing/wait.h"
-
-#include <thread>
 
 #include "client/api/busrpc/conn.h"
-#include "migration/migration.h"
 #include "server/server.h"
 #include "server/sql_storages.h"
-#include "storage/sql/account.h"
-#include "storage/sql/actor_storage.h"
-#include "storage/sql/db/db.h"
-#include "storage/sql/model/dbmap.h"
-#include "storage/sql/model/model.h"
-#include "storage/sql/session.h"
+#include "services/testing/connect.h"
+#include "services/testing/storages.h"
 
 namespace vesk::services::testing {
-
-utils::Error Migrate(const std::string& dsn) {
-  auto db = sqldb::NewDB("postgres", dsn, 2, 0, nullptr);
-  if (!db.ok()) return db.error();
-  auto m = migration::New(*db);
-  if (!m.ok()) return m.error();
-  utils::Error err = (*m)->Up(utils::Context::Background());
-  m->reset();
-  (*db)->Close();
-  if (err && !err.Is(migration::ErrNoChange)) return err;
-  return {};
-}
-
-DaemonStorages DaemonStorages::Open(const std::string& dsn) {
-  auto db = sqldb::NewDB("postgres", dsn, 4, 0, nullptr);
-  if (!db.ok()) throw utils::Exception(db.error());
-  DaemonStorages s;
-  s.map = std::make_shared<sqlmodel::DbMap>(*db, sqlmodel::NewModel());
-  s.accounts = std::make_shared<sqlstorage::AccountStorage>(s.map, logger::BaseLogger());
-  s.actors = std::make_shared<sqlstorage::ActorStorage>(s.map, logger::BaseLogger());
-  s.sessions = std::make_shared<sqlstorage::SessionStorage>(s.map, logger::BaseLogger());
-  return s;
-}
 
 utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std::string& dsn, Settings settings) {
   if (auto err = Migrate(dsn)) return err;
@@ -82,15 +51,8 @@ int InProcessDaemon::NATSPort() const {
 }
 
 utils::Result<std::shared_ptr<busrpc::NatsConn>> InProcessDaemon::Connect() const {
-  busrpc::ConnectOptions co;
-  co.url = "nats://localhost:" + std::to_string(NATSPort());
-  co.name = server::DaemonConnectionName();
+  auto co = TLSOptions(Endpoint{NATSPort(), server_ca_.cert_pem}, server::DaemonConnectionName());
   co.token = server_->AuthToken();
-  co.secure = true;
-  co.ca_pem = server_ca_.cert_pem;
-  co.tls_hostname = "localhost";
-  co.allow_reconnect = false;
-  co.timeout = std::chrono::seconds(10);
   return busrpc::NatsConn::Connect(co);
 }
 

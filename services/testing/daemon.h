@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's Server running inside the test, on the test's private
 // database, with throw-away authorities: its own connection (no subject
-// restriction), its log, and SQL storages of its database at hand.
+// restriction) and its log.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,28 +19,8 @@ class NatsConn;
 namespace vesk::server {
 class Server;
 }
-namespace vesk::sqlmodel {
-class DbMap;
-}
-namespace vesk::storage {
-class AccountStorage;
-class ActorStorage;
-class SessionStorage;
-}  // namespace vesk::storage
 
 namespace vesk::services::testing {
-
-// Brings the database to the newest schema.
-utils::Error Migrate(const std::string& dsn);
-
-// The SQL storages of one database, on a pool of their own.
-struct DaemonStorages {
-  static DaemonStorages Open(const std::string& dsn);
-  std::shared_ptr<sqlmodel::DbMap> map;
-  std::shared_ptr<storage::AccountStorage> accounts;
-  std::shared_ptr<storage::ActorStorage> actors;
-  std::shared_ptr<storage::SessionStorage> sessions;
-};
 
 class InProcessDaemon {
  public:
@@ -74,6 +54,5 @@ class InProcessDaemon {
   std::shared_ptr<logger::BufferWriter> log_;
   std::unique_ptr<server::Server> server_;
 };
-
 
 }  // namespace vesk::services::testing

@@ -1,11 +1,15 @@
 #include "services/testing/serve.h"
 
-#include <regex>
-#include <thread>
+#include <gtest/gtest.h>
+
+#include "client/api/uuid.h"
+#include "client/api/vesk.services.h"
+#include "services/testing/pipeline.h"
+#include "storage/actor_storage.h"
+#include "testutils/pki/pki.h"
 
 namespace vesk::services::testing {
 
-using server::testing::Has;
 using server::testing::ReadFile;
 
 void ServeFixture::SetUp() {
@@ -16,20 +20,7 @@ void ServeFixture::SetUp() {
   storages_ = *s;
 }
 
-std::string ServeFixture::Log() const { return ReadFile(dir_ + "/serve.err"); }
-
-void ServeFixture::Serve(std::vector<std::string> flags) {
-  flags.insert(flags.begin(), "serve");
-  pid_ = Spawn(std::move(flags), "serve");
-  ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(Eventually([&] { return Has(Log(), "Server started, now waiting for a signal"); }, std::chrono::seconds(60)))
-      << Log();
-  std::smatch m;
-  std::string log = Log();
-  static const std::regex kListening("Listening for client connections on localhost:([0-9]+)");
-  ASSERT_TRUE(std::regex_search(log, m, kListening)) << log;
-  nats_port_ = std::stoi(m[1]);
-}
+Endpoint ServeFixture::At() const { return Endpoint{nats_port_, ReadFile(dir_ + "/certs/ServerCA.crt")}; }
 
 std::unique_ptr<TestAccount> ServeFixture::NewAccount(const std::string& name, vesk::Account_Type type,
                                                       const std::vector<ActorSpec>& actors) {
@@ -37,10 +28,58 @@ std::unique_ptr<TestAccount> ServeFixture::NewAccount(const std::string& name, v
   EXPECT_TRUE(a.ok()) << a.error().message();
   if (!a.ok()) return nullptr;
   if (nats_port_ != 0) {
-    auto err = (*a)->Connect(nats_port_);
+    auto err = (*a)->Connect(At());
     EXPECT_FALSE(err) << err.message();
   }
   return std::move(a).value();
+}
+
+std::unique_ptr<TestAccount> ServeFixture::NewLineAccount() {
+  auto acc = NewAccount("acc", vesk::Account::ACTOR,
+                        {{"E", vesk::Actor::EMITTER}, {"W", vesk::Actor::WORKER}, {"C", vesk::Actor::CONSUMER}});
+  if (!acc) return nullptr;
+  auto p = ActivatePipeline(*storages_, "line", LinePipeline("E", "W", "C", "vesk.test"));
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return nullptr;
+  return acc;
+}
+
+int ServeFixture::Accept(const std::string& name) { return Run({"account", "accept", name}); }
+
+void ServeFixture::EnableActors(const std::string& account_id) {
+  auto ctx = utils::Context::Background();
+  for (auto a : storages_->actors->ListAccount(ctx, api::MustUUIDFromString(account_id))) {
+    a.set_status(vesk::Actor::ENABLED);
+    auto r = storages_->actors->Update(ctx, a);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+}
+
+RegisteredAccount ServeFixture::RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors) {
+  RegisteredAccount acc;
+  acc.name = name;
+  acc.key_pem = testutils::MakeKey();
+  acc.csr_pem = testutils::MakeCSR(acc.key_pem, name);
+  auto anon = ConnectAnonymous(At(), "reg-" + name);
+  EXPECT_TRUE(anon.ok()) << anon.error().message();
+  if (!anon.ok()) return acc;
+  auto req = RegistrationRequestOf(name, acc.csr_pem, actors);
+  auto first = anon->api->SvcRegistration->Register(req);
+  EXPECT_TRUE(first.ok()) << first.error().message();
+  if (!first.ok()) return acc;
+  acc.id = api::MustUUIDFromBytes(first->id()).String();
+  EXPECT_EQ(Accept(name), 0) << ReadFile(dir_ + "/run.err");
+  EnableActors(acc.id);
+  auto accepted = anon->api->SvcRegistration->Register(req);
+  EXPECT_TRUE(accepted.ok()) << accepted.error().message();
+  if (!accepted.ok()) return acc;
+  EXPECT_EQ(accepted->registrationstatus(), vesk::Registration::ACCEPTED);
+  acc.registration = *accepted;
+  acc.cert_pem = accepted->signedcertificate();
+  auto c = ConnectWithCertificate(At(), acc.id, acc.cert_pem, acc.key_pem, dir_);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (c.ok()) acc.client = std::move(*c);
+  return acc;
 }
 
 }  // namespace vesk::services::testing

@@ -1,14 +1,17 @@
 #pragma once
 // The built veskd serving on a private migrated database, with the SQL
-// storages of that database at hand and accounts connected to it.
+// storages of that database at hand, and the accounts that reach it:
+// stored directly and accepted, or through anonymous registration and
+// `veskd account accept`.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/testing/daemon.h"
 #include "services/testing/account.h"
+#include "services/testing/connect.h"
+#include "services/testing/registration.h"
 #include "services/testing/storages.h"
 #include "services/testing/wait.h"
 
@@ -20,17 +23,27 @@ class ServeFixture : public server::testing::DaemonFixture {
 
   void SetUp() override;
 
-  // Starts veskd serve with the extra flags and waits until it is ready
-  // (its NATS port read from its log).
-  void Serve(std::vector<std::string> flags = {});
-  std::string Log() const;
+  // The NATS port of serve and its server CA.
+  Endpoint At() const;
+
   // An accepted account with those actors, connected once served.
   std::unique_ptr<TestAccount> NewAccount(const std::string& name, vesk::Account_Type type,
                                           const std::vector<ActorSpec>& actors = {});
+  // The actor account "acc" with emitter E, worker W and consumer C, and
+  // the pipeline "line" E -> W -> C active for "vesk.test"; null (the test
+  // failed) when a step fails.
+  std::unique_ptr<TestAccount> NewLineAccount();
+
+  // `veskd account accept <name>`; its exit status.
+  int Accept(const std::string& name);
+  // Sets every actor of the account ENABLED in the storage.
+  void EnableActors(const std::string& account_id);
+  // Anonymous registration of a new account with the actors, acceptance,
+  // actors enabled, registration again for the certificate, and the
+  // connection with it. Fails the test on the way when a step fails.
+  RegisteredAccount RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors);
 
   std::shared_ptr<Storages> storages_;
-  int nats_port_ = 0;
 };
-
 
 }  // namespace vesk::services::testing

@@ -5,23 +5,43 @@
 #include "process/process.h"
 #include "storage/sql/account.h"
 #include "storage/sql/actor_storage.h"
+#include "storage/sql/db/db.h"
 #include "storage/sql/envelope_storage.h"
 #include "storage/sql/job_storage.h"
 #include "storage/sql/log_storage.h"
 #include "storage/sql/model/dbmap.h"
 #include "storage/sql/pipeline_storage.h"
 #include "storage/sql/process_storage.h"
+#include "storage/sql/session.h"
 
 namespace vesk::services::testing {
+
+namespace {
+
+utils::Error MigrateDB(const std::shared_ptr<sqldb::DB>& db) {
+  auto m = migration::New(db);
+  if (!m.ok()) return m.error();
+  utils::Error err = (*m)->Up(utils::Context::Background());
+  if (err && !err.Is(migration::ErrNoChange)) return err;
+  return {};
+}
+
+}  // namespace
+
+utils::Error Migrate(const std::string& dsn) {
+  auto db = sqldb::NewDB("postgres", dsn, 2, 0, nullptr);
+  if (!db.ok()) return db.error();
+  utils::Error err = MigrateDB(*db);
+  (*db)->Close();
+  return err;
+}
 
 utils::Result<std::shared_ptr<Storages>> Storages::Open(const std::string& dsn, bool migrate,
                                                         const logger::BaseLogger& log, int connections) {
   auto dbm = sqlmodel::NewDbMap("postgres", dsn, connections, 0, nullptr);
   if (!dbm.ok()) return dbm.error();
   if (migrate) {
-    auto m = migration::New((*dbm)->db_ptr());
-    if (!m.ok()) return m.error();
-    if (auto err = (*m)->Up(utils::Context::Background())) return err;
+    if (auto err = MigrateDB((*dbm)->db_ptr())) return err;
   }
   auto s = std::make_shared<Storages>();
   s->db = *dbm;
@@ -32,6 +52,7 @@ utils::Result<std::shared_ptr<Storages>> Storages::Open(const std::string& dsn, 
   s->envelopes = std::make_shared<sqlstorage::EnvelopeStorage>(s->db, log);
   s->logs = sqlstorage::NewLogStorage(s->db, log);
   s->jobs = sqlstorage::NewJobStorage(s->db, log);
+  s->sessions = std::make_shared<sqlstorage::SessionStorage>(s->db, log);
   s->pipelineManager = std::make_shared<pipeline::Manager>(s->pipelines, s->actors);
   s->processManager = std::make_shared<process::Manager>(s->pipelineManager, s->actors, s->processes, log);
   return s;

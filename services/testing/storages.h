@@ -18,6 +18,7 @@ class JobStorage;
 class LogStorage;
 class PipelineStorage;
 class ProcessStorage;
+class SessionStorage;
 }  // namespace vesk::storage
 namespace vesk::pipeline {
 class Manager;
@@ -27,6 +28,10 @@ class Manager;
 }
 
 namespace vesk::services::testing {
+
+// Brings the database to the newest schema; a database already there is
+// no failure.
+utils::Error Migrate(const std::string& dsn);
 
 struct Storages {
   // Opens them on `dsn` (one pool of `connections`), migrating the
@@ -46,6 +51,7 @@ struct Storages {
   std::shared_ptr<storage::EnvelopeStorage> envelopes;
   std::shared_ptr<storage::LogStorage> logs;
   std::shared_ptr<storage::JobStorage> jobs;
+  std::shared_ptr<storage::SessionStorage> sessions;
   std::shared_ptr<pipeline::Manager> pipelineManager;
   std::shared_ptr<process::Manager> processManager;
 };

@@ -1,6 +1,7 @@
 // The actor map on the running daemon: filled by the sentinel's list, then
-// following actor events (published here as the core service publishes
-// them) and its owner's corrections.
+// following actor events (mostly published here as the core service
+// publishes them, once by the core service itself) and its owner's
+// corrections.
 #include "services/tools/actor_map.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/daemon.h"
+#include "services/testing/storages.h"
 #include "storage/actor_storage.h"
 #include "testutils/pg/pg.h"
 
@@ -28,7 +30,9 @@ class ActorMapTest : public testutils::PgTest {
     auto d = testing::InProcessDaemon::Start(Dsn(), s);
     ASSERT_TRUE(d.ok()) << d.error().message();
     daemon = std::move(*d);
-    store = std::make_unique<testing::DaemonStorages>(testing::DaemonStorages::Open(Dsn()));
+    auto st = testing::Storages::Open(Dsn(), false);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    store = *st;
     auto conn = daemon->Connect();
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     map_conn = *conn;
@@ -67,7 +71,7 @@ class ActorMapTest : public testutils::PgTest {
 
   std::shared_ptr<logger::BufferWriter> log = std::make_shared<logger::BufferWriter>();
   std::unique_ptr<testing::InProcessDaemon> daemon;
-  std::unique_ptr<testing::DaemonStorages> store;
+  std::shared_ptr<testing::Storages> store;
   std::shared_ptr<busrpc::NatsConn> map_conn;
   std::shared_ptr<api::CoreEventsHandler> publisher;
 };
@@ -103,6 +107,36 @@ TEST_F(ActorMapTest, ListedStateThenEvents) {
   EXPECT_EQ(*change, (ActorState{n, "N", vesk::Actor::EMITTER, true}));
   m->Close();
   EXPECT_FALSE(m->Events->TakeFor(1ms));
+}
+
+// Nothing published by hand: the sentinel marks the announced actor
+// online, and the core service's event reaches the map, with the actor's
+// name and kind for one the listing did not know.
+TEST_F(ActorMapTest, SentinelAnnouncementsReachTheMapThroughCore) {
+  Start();
+  ActorState w = Actor("W", vesk::Actor::WORKER, false);
+  auto m = NewMap();
+  ASSERT_TRUE(m);
+  ActorState n = Actor("N", vesk::Actor::EMITTER, false);
+  EXPECT_EQ(m->IsOnline(n.ID), std::make_pair(false, false));
+  api::Client c(daemon->Conn());
+
+  ASSERT_FALSE(c.Sentinel->ActorReady(w.ID.String()));
+  auto change = Next(*m);
+  ASSERT_TRUE(change) << daemon->Log();
+  EXPECT_EQ(*change, (ActorState{w.ID, "W", vesk::Actor::WORKER, true}));
+  ASSERT_FALSE(c.Sentinel->ActorReady(n.ID.String()));
+  change = Next(*m);
+  ASSERT_TRUE(change) << daemon->Log();
+  EXPECT_EQ(*change, (ActorState{n.ID, "N", vesk::Actor::EMITTER, true}));
+  EXPECT_EQ(m->IsOnline(n.ID), std::make_pair(true, true));
+
+  ASSERT_FALSE(c.Sentinel->ActorLeaving(w.ID.String()));
+  change = Next(*m);
+  ASSERT_TRUE(change) << daemon->Log();
+  EXPECT_EQ(*change, (ActorState{w.ID, "W", vesk::Actor::WORKER, false}));
+  EXPECT_EQ(m->ListOnline(), std::vector<api::UUID>{n.ID});
+  m->Close();
 }
 
 TEST_F(ActorMapTest, EventDuringTheListingWinsUnreported) {
