@@ -62,6 +62,9 @@ TEST_P(Hostile, RepliesToAClientThatNeverReadsAreBounded) {
   TestOptions o;
   o.max_pending = 256 * 1024;
   o.max_payload = 64 * 1024;
+  // The reference cuts such a flood only when its writes fall behind, which
+  // depends on the machine's speed; only ours is held to the bound.
+  if (!embedded()) GTEST_SKIP() << "the reference does not always cut a reply flood";
   START_OR_SKIP(srv, o);
   struct Flood {
     const char* name;
@@ -69,9 +72,6 @@ TEST_P(Hostile, RepliesToAClientThatNeverReadsAreBounded) {
   };
   // PONGs, and -ERRs six times longer than what asks for them.
   for (const Flood& f : {Flood{"PING", "PING\r\n"}, Flood{"refused SUB", "SUB a..b 1\r\n"}}) {
-    // The reference does not always cut the -ERR flood within the bound
-    // below when it keeps up with writing; only ours is held to it.
-    if (!embedded() && f.line[0] == 'S') continue;
     RawConn raw(srv->port());
     ASSERT_TRUE(raw.Send(kConnect));
     std::string chunk;
