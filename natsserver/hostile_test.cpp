@@ -32,21 +32,7 @@ using namespace std::chrono_literals;
 
 const std::string kConnect = "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n";
 
-class Hostile : public ::testing::TestWithParam<Mode> {
- protected:
-  std::unique_ptr<TestServer> Start(const TestOptions& opts = {}) {
-    if (GetParam() == Mode::kReference && !ReferenceAvailable()) return nullptr;
-    auto s = std::make_unique<TestServer>(GetParam(), opts);
-    EXPECT_TRUE(s->ok()) << s->error();
-    return s;
-  }
-  bool embedded() const { return GetParam() == Mode::kEmbedded; }
-};
-
-#define START_OR_SKIP(var, ...)                                       \
-  auto var = Start(__VA_ARGS__);                                      \
-  if (!var) GTEST_SKIP() << "reference nats-server is not installed"; \
-  ASSERT_TRUE(var->ok())
+class Hostile : public BothServers {};
 
 // One user that may use "ok" only, as allow lists (reference) and as the
 // admission decision (embedded).
@@ -331,20 +317,6 @@ int OpenDescriptors() {
   return n;
 }
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(HostileEmbedded, RunningOutOfDescriptorsBacksOffAccepting) {
   Options o;
   o.port = 0;
@@ -362,7 +334,7 @@ TEST(HostileEmbedded, RunningOutOfDescriptorsBacksOffAccepting) {
   // 40 of ours and 8 accepted fill the table; the rest wait in the backlog.
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) {
-    int fd = ConnectLoopback(s->port());
+    int fd = ConnectTCP(s->port());
     if (fd >= 0) held.push_back(fd);
   }
   int errors = log->WaitBackoffs(5, 10s);
@@ -483,7 +455,7 @@ TEST(HostileEmbedded, ShutdownDoesNotWaitForAStuckDecision) {
   // The listener goes first, while shut-down still waits.
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
-    int fd = ConnectLoopback(port);
+    int fd = ConnectTCP(port);
     if (fd < 0) refused = true;
     else {
       ::close(fd);

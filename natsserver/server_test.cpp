@@ -15,21 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Both : public ::testing::TestWithParam<Mode> {
- protected:
-  std::unique_ptr<TestServer> Start(const TestOptions& opts = {}) {
-    if (GetParam() == Mode::kReference && !ReferenceAvailable()) return nullptr;
-    auto s = std::make_unique<TestServer>(GetParam(), opts);
-    EXPECT_TRUE(s->ok()) << s->error();
-    return s;
-  }
-  bool embedded() const { return GetParam() == Mode::kEmbedded; }
-};
-
-#define START_OR_SKIP(var, ...)                                          \
-  auto var = Start(__VA_ARGS__);                                         \
-  if (!var) GTEST_SKIP() << "reference nats-server is not installed";    \
-  ASSERT_TRUE(var->ok())
+class Both : public BothServers {};
 
 std::string Data(natsMsg* m) { return std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))); }
 

@@ -30,6 +30,7 @@ constexpr const char* kReferenceBinary = "/usr/sbin/nats-server";
 
 int ConnectTCP(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: a server under test (the embedded one, or the standard
 // nats-server as a reference), a raw protocol socket and libnats handles.
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include <chrono>
@@ -129,6 +130,24 @@ class TestServer {
 
 // Whether the reference server binary is installed.
 bool ReferenceAvailable();
+
+// Tests run once against our server and once against the reference.
+class BothServers : public ::testing::TestWithParam<Mode> {
+ protected:
+  // Null when the reference is asked for and not installed.
+  std::unique_ptr<TestServer> Start(const TestOptions& opts = {}) {
+    if (GetParam() == Mode::kReference && !ReferenceAvailable()) return nullptr;
+    auto s = std::make_unique<TestServer>(GetParam(), opts);
+    EXPECT_TRUE(s->ok()) << s->error();
+    return s;
+  }
+  bool embedded() const { return GetParam() == Mode::kEmbedded; }
+};
+
+#define START_OR_SKIP(var, ...)                                       \
+  auto var = Start(__VA_ARGS__);                                      \
+  if (!var) GTEST_SKIP() << "reference nats-server is not installed"; \
+  ASSERT_TRUE(var->ok())
 int FreePort();
 // A blocking TCP connection to the loopback port, or -1.
 int ConnectTCP(int port);
