@@ -152,9 +152,11 @@ bool JobQueue::Load() {
     auto jobs = storage_->ListPendingJobByActor(ctx_, actor_id_, std::nullopt, limit);
     loaded_ = true;
     AppendListed(jobs);
-    if (limit > 0 && jobs.size() >= limit) {
+    if (limit == 0 || jobs.size() >= limit) {
+      // With no room at all the later refill reads from the start.
       frozen_ = true;
-      froze_at_ = static_cast<const storage::JobID&>(jobs.back());
+      froze_at_.reset();
+      if (!jobs.empty()) froze_at_ = static_cast<const storage::JobID&>(jobs.back());
     } else {
       frozen_ = false;
       froze_at_.reset();
