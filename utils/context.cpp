@@ -44,8 +44,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = timers_.begin();
-      if (it->first.first > Context::Clock::now()) {
-        cv_.wait_until(l, it->first.first);
+      // A copy: Remove may erase the entry while the wait has the lock released.
+      const Context::Clock::time_point at = it->first.first;
+      if (at > Context::Clock::now()) {
+        cv_.wait_until(l, at);
         continue;
       }
       auto fn = std::move(it->second);
