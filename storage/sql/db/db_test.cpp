@@ -240,6 +240,12 @@ TEST_F(DBTest, PoolBoundHoldsUnderFiftyUsers) {
           ++failures;
           return;
         }
+        // Hold the session until somebody waits for one: with more users
+        // than sessions somebody must, however slowly the threads start.
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             db->Stats().wait_count == 0 && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(1ms);
+        }
         auto rows = tx->Exec(
             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND backend_type = 'client backend' "
             "AND application_name = 'vesk_pool_bound'");
