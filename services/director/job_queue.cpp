@@ -146,6 +146,12 @@ void JobQueue::AppendListed(const std::vector<storage::Job>& jobs) {
   }
 }
 
+// Called from a catch block: a failure while the queue is closing is no news.
+void JobQueue::LogListingFailure(const char* msg) {
+  if (ctx_.Done()) return;
+  log_.Error().Err(utils::ErrorFromException(std::current_exception())).Str("actor-id", actor_id_.String()).Msg(msg);
+}
+
 bool JobQueue::Load() {
   const size_t limit = buffer_size_ - count_;
   try {
@@ -163,11 +169,7 @@ bool JobQueue::Load() {
     }
     return true;
   } catch (...) {
-    if (ctx_.Done()) return false;
-    log_.Error()
-        .Err(utils::ErrorFromException(std::current_exception()))
-        .Str("actor-id", actor_id_.String())
-        .Msg("Could not load the pending jobs. Trying again in 1s");
+    LogListingFailure("Could not load the pending jobs. Trying again in 1s");
     return false;
   }
 }
@@ -185,11 +187,7 @@ bool JobQueue::Refill() {
     }
     return true;
   } catch (...) {
-    if (ctx_.Done()) return false;
-    log_.Error()
-        .Err(utils::ErrorFromException(std::current_exception()))
-        .Str("actor-id", actor_id_.String())
-        .Msg("Could not refill the job queue. Trying again in 1s");
+    LogListingFailure("Could not refill the job queue. Trying again in 1s");
     return false;
   }
 }

@@ -63,6 +63,7 @@ class JobQueue {
   // Lists from the storage under mu_; false when the storage failed.
   bool Load();
   bool Refill();
+  void LogListingFailure(const char* msg);
   void AppendListed(const std::vector<storage::Job>& jobs);
   void RetryLoop();
   size_t Prev(size_t i) const { return i == 0 ? buffer_size_ - 1 : i - 1; }
