@@ -1,0 +1,69 @@
+#pragma once
+// The daemon's side of the Director bus service: actors end the jobs they
+// were given, write into a process's log and, after reconnecting, fetch the
+// jobs they took but did not end yet. The job runner calls ProcessingEnd and
+// Log directly for the ends and warnings it produces itself.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/api/uuid.h"
+#include "client/api/vesk.pb.h"
+#include "client/api/vesk.services.h"
+#include "client/logger/logger.h"
+#include "storage/records.h"
+#include "utils/context.h"
+#include "utils/error.h"
+
+namespace vesk::process {
+class Manager;
+}
+namespace vesk::storage {
+class EnvelopeStorage;
+class JobStorage;
+class LogStorage;
+class ProcessStorage;
+}  // namespace vesk::storage
+
+namespace vesk::services::director {
+
+// Only the first fragment of each input travels in a job request.
+inline constexpr int64_t kFirstFragmentBudget = 102400;
+
+struct ServerDeps {
+  logger::BaseLogger Log;
+  std::shared_ptr<storage::EnvelopeStorage> EnvelopeStorage;
+  std::shared_ptr<storage::LogStorage> LogStorage;
+  std::shared_ptr<storage::JobStorage> JobStorage;
+  std::shared_ptr<process::Manager> ProcessManager;
+};
+
+// Returned errors reach a bus caller as CLIENT errors, raised ones
+// (database failures, malformed identifiers) as SERVER errors.
+class DirectorServer : public vesk::DirectorServer {
+ public:
+  explicit DirectorServer(ServerDeps deps);
+
+  utils::Error ProcessingEnd(const utils::Context& ctx, const std::string& actorID,
+                             const vesk::ActorProcessingState& request) override;
+  utils::Error Log(const utils::Context& ctx, const std::string& actorID,
+                   const vesk::ActorLogRequest& request) override;
+  utils::Error GetRunningActorRequestList(const utils::Context& ctx, const std::string& actorID,
+                                          const std::function<void(const vesk::ActorProcessRequest&)>& send) override;
+
+ private:
+  ServerDeps deps_;
+};
+
+// The inputs of a job's node as a job request carries them: each input's
+// name, the first fragment of its envelope (at most kFirstFragmentBudget
+// bytes) and the position after it. `envelope_ids` gets the input envelope
+// UUIDs in input order. A read failure is logged as "could not read
+// envelope" with "envelope-id" on `log` and returned as
+// "could not read envelope <uuid>: <failure>".
+utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(
+    const utils::Context& ctx, storage::ProcessStorage& processes, storage::EnvelopeStorage& envelopes,
+    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids = nullptr);
+
+}  // namespace vesk::services::director
