@@ -8,18 +8,25 @@
 
 namespace vesk::services::testing {
 
-utils::Result<api::UUID> ActivatePipeline(Storages& s, const std::string& name, const std::string& graph_yaml) {
+utils::Result<api::UUID> StorePipeline(Storages& s, const std::string& name, const std::string& version,
+                                       const std::string& graph_yaml, vesk::PipelineInfo_Status status) {
   const utils::Context ctx = utils::Context::Background();
   auto graph = storage::UnmarshalGraphYAML(graph_yaml);
   if (!graph.ok()) return graph.error();
   auto info = std::make_shared<vesk::PipelineInfo>();
   info->set_name(name);
-  info->set_version("1");
+  info->set_version(version);
   info->set_status(vesk::PipelineInfo::DRAFT);
   auto saved = s.pipelineManager->Save(ctx, storage::Pipeline(info, *graph));
   if (!saved.ok()) return saved.error();
-  if (auto err = s.pipelineManager->SetStatus(ctx, **saved, vesk::PipelineInfo::ACTIVE)) return err;
+  if (status != vesk::PipelineInfo::DRAFT) {
+    if (auto err = s.pipelineManager->SetStatus(ctx, **saved, status)) return err;
+  }
   return api::UUIDFromBytes((*saved)->ID());
+}
+
+utils::Result<api::UUID> ActivatePipeline(Storages& s, const std::string& name, const std::string& graph_yaml) {
+  return StorePipeline(s, name, "1", graph_yaml, vesk::PipelineInfo::ACTIVE);
 }
 
 std::string LinePipeline(const std::string& e, const std::string& w, const std::string& c, const std::string& type) {

@@ -6,9 +6,19 @@
 #include "client/api/uuid.h"
 #include "utils/error.h"
 
+namespace vesk {
+enum PipelineInfo_Status : int;
+}
+
 namespace vesk::services::testing {
 
 struct Storages;
+
+// Saves the graph (pipeline YAML) as a draft of that name and version, then
+// gives it `status` through the manager (a DRAFT stays as saved); gives its
+// ID.
+utils::Result<api::UUID> StorePipeline(Storages& s, const std::string& name, const std::string& version,
+                                       const std::string& graph_yaml, vesk::PipelineInfo_Status status);
 
 // Saves the graph (pipeline YAML) as a draft of name and version "1", then
 // activates it; gives its ID.
