@@ -52,14 +52,10 @@ utils::Result<pipeline::PipelinePtr> PickGraph(const std::vector<pipeline::Pipel
 
 }  // namespace
 
-pipelineServer::pipelineServer(std::shared_ptr<pipeline::Manager> manager,
-                               std::shared_ptr<storage::ActorStorage> actors)
-    : manager_(std::move(manager)), actors_(std::move(actors)) {}
-
 utils::Result<PipelineQueryReply> pipelineServer::Query(const utils::Context& ctx,
                                                         const PipelineQueryRequest& request) {
   PipelineQueryReply reply;
-  for (const auto& p : manager_->Query(ctx, request.name(), "", false)) *reply.add_pipelinelist() = ShortInfo(*p);
+  for (const auto& p : manager().Query(ctx, request.name(), "", false)) *reply.add_pipelinelist() = ShortInfo(*p);
   return reply;
 }
 
@@ -74,7 +70,7 @@ utils::Result<PipelineSaveReply> pipelineServer::Save(const utils::Context& ctx,
   info->set_status(vesk::PipelineInfo_Status_DRAFT);
   const api::UUID id = api::GetIDAsUUID(asked);
   if (id.IsZero()) {
-    auto found = manager_->Query(ctx, asked.name(), asked.version(), false);
+    auto found = manager().Query(ctx, asked.name(), asked.version(), false);
     if (found.size() > 1) {
       return utils::Error::New(fmt::format("Multiple pipeline matches: {}-{}", asked.name(), asked.version()));
     }
@@ -82,7 +78,7 @@ utils::Result<PipelineSaveReply> pipelineServer::Save(const utils::Context& ctx,
     info->set_name(asked.name());
     info->set_version(asked.version());
   } else {
-    auto stored = manager_->GetPipeline(ctx, id);
+    auto stored = manager().GetPipeline(ctx, id);
     if (!stored) return utils::Error::New("No such pipeline: " + id.String());
     // A save by ID neither renames a pipeline nor changes its version.
     info->set_id(id.ToBytes());
@@ -93,10 +89,10 @@ utils::Result<PipelineSaveReply> pipelineServer::Save(const utils::Context& ctx,
   PipelineSaveReply reply;
   pipeline::Validator validator(*graph);
   for (const auto& e : validator.Validate()) reply.add_validationmessages(e.Error());
-  for (const auto& e : validator.ValidateActors(ctx, *actors_)) reply.add_validationmessages(e.Error());
+  for (const auto& e : validator.ValidateActors(ctx, *s_->o.ActorStorage)) reply.add_validationmessages(e.Error());
 
   // A draft is stored even when it is not valid: it is work in progress.
-  auto saved = manager_->Save(ctx, storage::Pipeline(info, std::move(*graph)));
+  auto saved = manager().Save(ctx, storage::Pipeline(info, std::move(*graph)));
   if (!saved.ok()) return utils::Error::New("Save pipeline error: " + saved.error().message());
   *reply.mutable_info() = *(*saved)->Info;
   reply.set_graph(storage::MarshalYAML((*saved)->Graph));
@@ -109,18 +105,18 @@ utils::Result<PipelineSetStatusReply> pipelineServer::SetStatus(const utils::Con
   pipeline::PipelinePtr found;
   const api::UUID id = api::GetIDAsUUID(request);
   if (id.IsZero()) {
-    auto list = manager_->Query(ctx, request.name(), request.version(), false);
+    auto list = manager().Query(ctx, request.name(), request.version(), false);
     if (list.empty()) return utils::Error::New(fmt::format("No such graph: {}-{}", request.name(), request.version()));
     if (list.size() > 1) return utils::Error::New("Multiple graphs found");
     found = list.front();
   } else {
-    found = manager_->GetPipeline(ctx, id);
+    found = manager().GetPipeline(ctx, id);
     if (!found) return utils::Error::New("No such graph: " + id.String());
   }
 
   PipelineSetStatusReply reply;
   *reply.mutable_info() = ShortInfo(*found);
-  if (auto err = manager_->SetStatus(ctx, *found, request.status())) {
+  if (auto err = manager().SetStatus(ctx, *found, request.status())) {
     if (const auto* invalid = err.As<pipeline::ValidationErrorListError>()) {
       reply.set_isvalid(false);
       for (const auto& e : invalid->list) reply.add_validationmessages(e.Error());
@@ -138,12 +134,12 @@ utils::Result<vesk::StringReply> pipelineServer::GetGraph(const utils::Context& 
   pipeline::PipelinePtr found;
   const api::UUID id = api::GetIDAsUUID(request);
   if (!id.IsZero()) {
-    found = manager_->GetPipeline(ctx, id);
+    found = manager().GetPipeline(ctx, id);
     if (!found) return utils::Error::New("No such graph");
   } else {
     if (request.name().empty()) return utils::Error::New("Invalid graph query: must have an ID or a Name");
     const bool active_only = request.status() == vesk::PipelineInfo_Status_ACTIVE;
-    auto list = manager_->Query(ctx, request.name(), request.version(), active_only);
+    auto list = manager().Query(ctx, request.name(), request.version(), active_only);
     if (list.empty()) return utils::Error::New("No such graph");
     if (list.size() == 1) {
       found = list.front();

@@ -6,23 +6,17 @@
 //
 // Returned failures reach the caller as CLIENT errors; failures raised by
 // the storages and malformed identifiers ("Invalid UUID") as SERVER errors.
-#include <memory>
-
 #include "client/api/control/control.services.h"
-
-namespace vesk::storage {
-class ActorStorage;
-}
-namespace vesk::pipeline {
-class Manager;
-}
+#include "services/control/service.h"
 
 namespace vesk::control {
 
-class pipelineServer : public PipelineServer {
+// A view of the control service: it works through the service's pipeline
+// manager, and checks saved graphs' actors and roles against its actor
+// storage.
+class pipelineServer final : public PipelineServer {
  public:
-  // The actor storage serves the check of a saved graph's actors and roles.
-  pipelineServer(std::shared_ptr<pipeline::Manager> manager, std::shared_ptr<storage::ActorStorage> actors);
+  explicit pipelineServer(Service* s) : s_(s) {}
 
   // Every pipeline of the name, or all of them for no name; no descriptions.
   utils::Result<PipelineQueryReply> Query(const utils::Context& ctx, const PipelineQueryRequest& request) override;
@@ -37,8 +31,9 @@ class pipelineServer : public PipelineServer {
   utils::Result<vesk::StringReply> GetGraph(const utils::Context& ctx, const vesk::PipelineInfo& request) override;
 
  private:
-  std::shared_ptr<pipeline::Manager> manager_;
-  std::shared_ptr<storage::ActorStorage> actors_;
+  pipeline::Manager& manager() const { return *s_->o.PipelineManager; }
+
+  Service* s_;
 };
 
 }  // namespace vesk::control

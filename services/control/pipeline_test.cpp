@@ -57,7 +57,11 @@ class PipelineControlTest : public testutils::PgTest {
     AddActor("e", vesk::Actor::EMITTER, {});
     AddActor("w", vesk::Actor::WORKER, {"work"});
     AddActor("c", vesk::Actor::CONSUMER, {});
-    server = std::make_shared<pipelineServer>(store->pipelineManager, store->actors);
+    Options o;
+    o.PipelineManager = store->pipelineManager;
+    o.ActorStorage = store->actors;
+    service = NewService(ctx, o);
+    server = std::make_shared<pipelineServer>(service.get());
   }
   void AddActor(const std::string& name, vesk::Actor_Kind kind, const std::vector<std::string>& roles) {
     vesk::Actor a;
@@ -88,6 +92,7 @@ class PipelineControlTest : public testutils::PgTest {
 
   utils::Context ctx = utils::Context::Background();
   std::shared_ptr<services::testing::Storages> store;
+  std::shared_ptr<Service> service;  // not started: the view needs only its options
   std::shared_ptr<pipelineServer> server;
 };
 
