@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/api/busrpc/rpc.h"
+#include "client/api/busrpc/testing_helpers.h"
+#include "client/api/control/services/serving.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
 #include "pipeline/manager.h"
 #include "pipeline/validator.h"
+#include "services/rpc_handler.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/storages.h"
 #include "storage/actor_storage.h"
@@ -410,6 +415,100 @@ TEST_F(PipelineControlTest, GetGraphByIDOrNothing) {
   r = server->GetGraph(ctx, vesk::PipelineInfo());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Invalid graph query: must have an ID or a Name");
+}
+
+// The methods through the generated stub and handler, on a real NATS
+// server: what travels as a reply, a CLIENT or a SERVER error.
+class PipelineControlBusTest : public PipelineControlTest {
+ protected:
+  void SetUp() override {
+    PipelineControlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Options o;
+    o.Conn = busrpc::testing::Connect();
+    o.PipelineManager = store->pipelineManager;
+    o.ActorStorage = store->actors;
+    auto fresh = NewService(ctx, o);
+    server = std::make_shared<pipelineServer>(fresh.get());
+    service = std::move(fresh);
+    // The Pipeline handler as the service subscribes it, alone: the frame's
+    // other handlers are not wanted here.
+    ASSERT_FALSE(service->services::BaseService::Startup());
+    auto handler = std::make_shared<PipelineHandler>(service->Ctx, service->Conn, server);
+    ASSERT_FALSE(service->SubscribeAll(
+        {service->HandlerQueueSubscribe(services::AsRPCHandler(handler), std::string(kControlQueueGroup))}));
+    ASSERT_FALSE(service->Conn->Flush());
+    client.nc = busrpc::testing::Connect();
+  }
+  void TearDown() override {
+    if (service) EXPECT_FALSE(service->Shutdown());
+    PipelineControlTest::TearDown();
+  }
+  static PipelineSaveRequest SaveRequest(const std::string& name, const std::string& version, std::string graph) {
+    PipelineSaveRequest req;
+    req.mutable_info()->set_name(name);
+    req.mutable_info()->set_version(version);
+    req.set_graph(std::move(graph));
+    return req;
+  }
+
+  PipelineClient client;
+};
+
+TEST_F(PipelineControlBusTest, RepliesAndErrorsTravelWithTheirTypes) {
+  auto saved = client.Save(SaveRequest("p", "1", RolePipeline("nobody")));
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_FALSE(saved->isvalid());
+  EXPECT_EQ(saved->info().status(), vesk::PipelineInfo::DRAFT);
+  ASSERT_TRUE(client.Save(SaveRequest("p", "2", RolePipeline("work"))).ok());
+
+  // A graph that cannot be activated is an answer, not an error.
+  vesk::PipelineInfo activate = saved->info();
+  activate.set_status(vesk::PipelineInfo::ACTIVE);
+  auto refused = client.SetStatus(activate);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_FALSE(refused->isvalid());
+  EXPECT_EQ(refused->info().status(), vesk::PipelineInfo::DRAFT);
+
+  vesk::PipelineInfo by_name;
+  by_name.set_name("p");
+  by_name.set_version("2");
+  auto graph = client.GetGraph(by_name);
+  ASSERT_TRUE(graph.ok()) << graph.error().message();
+  EXPECT_EQ(graph->value(), YAMLOf(RolePipeline("work")));
+
+  struct Case {
+    std::string what;
+    std::function<utils::Error()> call;
+    ::busrpc::Error::Type type;
+    std::string message;  // its beginning
+  };
+  vesk::PipelineInfo bad_id;
+  bad_id.set_id(std::string(15, 'x'));
+  const std::vector<Case> cases = {
+      {"two versions", [&] { return client.Save(SaveRequest("p", "", RolePipeline("work"))).error(); },
+       ::busrpc::Error::CLIENT, "Multiple pipeline matches: p-"},
+      {"not YAML", [&] { return client.Save(SaveRequest("q", "1", "nodes: [\n  - {")).error(); },
+       ::busrpc::Error::CLIENT, "Error decoding graph: yaml: "},
+      {"back to draft", [&] { return client.SetStatus(saved->info()).error(); }, ::busrpc::Error::CLIENT,
+       "invalid graph status transition"},
+      {"an ID of 15 bytes", [&] { return client.SetStatus(bad_id).error(); }, ::busrpc::Error::SERVER,
+       "Invalid UUID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    utils::Error err = c.call();
+    const ::busrpc::Error* e = busrpc::AsRPCError(err);
+    ASSERT_NE(e, nullptr) << err.message();
+    EXPECT_EQ(e->type(), c.type);
+    EXPECT_EQ(e->message().rfind(c.message, 0), 0u) << e->message();
+  }
+
+  // The JSON encoding serves the same.
+  client.Encoding = "json";
+  auto list = client.Query(PipelineQueryRequest());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->pipelinelist_size(), 2);
 }
 
 }  // namespace
