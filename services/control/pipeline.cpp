@@ -122,7 +122,7 @@ utils::Result<PipelineSetStatusReply> pipelineServer::SetStatus(const utils::Con
       for (const auto& e : invalid->list) reply.add_validationmessages(e.Error());
       return reply;
     }
-    return utils::Error::New(err.message());
+    return err;
   }
   reply.set_isvalid(true);
   reply.mutable_info()->set_status(request.status());
