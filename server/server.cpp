@@ -14,6 +14,7 @@
 #include "server/metrics/nats_metrics.h"
 #include "services/broker/service.h"
 #include "services/clientapi/clientapi.h"
+#include "services/control/service.h"
 #include "services/core/service.h"
 #include "services/envelopestorage/service.h"
 #include "services/manager.h"
@@ -351,6 +352,30 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.AccountStorage = accountStorage;
     o.SessionStorage = sessionStorage;
     serviceManager->Add(clientapi::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeControl) {
+    if (auto err = need("control", accountStorage && passwordStorage && actorStorage, "account, password and actor")) {
+      return err;
+    }
+    control::Options o;
+    static_cast<services::Options&>(o) = so;
+    o.PipelineManager = pipelineManager;
+    o.ProcessManager = processManager;
+    o.ProcessStorage = processStorage;
+    o.AccountStorage = accountStorage;
+    o.PasswordStorage = passwordStorage;
+    o.ActorStorage = actorStorage;
+    o.EnvelopeStorage = envelopeStorage;
+    o.LogStorage = logStorage;
+    o.JobStorage = jobStorage;
+    // Account certificates are signed by the client authority.
+    if (clientCA && clientCAKey) {
+      X509_up_ref(clientCA.get());
+      o.ServerCert = std::shared_ptr<X509>(clientCA.get(), X509_free);
+      EVP_PKEY_up_ref(clientCAKey.get());
+      o.ServerKey = std::shared_ptr<EVP_PKEY>(clientCAKey.get(), EVP_PKEY_free);
+    }
+    serviceManager->Add(control::NewService(ctx, std::move(o)));
   }
   if (options_.ServeEnvelopeStorage && envelopeStorage && jobStorage && processStorage) {
     envelopestorage::Options o;

@@ -92,6 +92,9 @@ utils::Result<vesk::Account> accountServer::Update(const utils::Context& ctx, co
     if (!request.has_expire() || !expire.After(utils::Time::Now())) {
       return utils::Error::New("expire must be in the future");
     }
+    if (!s_->o.ServerCert || !s_->o.ServerKey) {
+      return busrpc::NewRPCError(::busrpc::Error::SERVER, "no certificate authority to sign with");
+    }
     result = AccountAccept(ctx, *s_->o.AccountStorage, s_->o.ServerCert.get(), s_->o.ServerKey.get(), id, expire);
   } else if (pending && wanted.status() == vesk::Account::DISABLED) {
     result = AccountReject(ctx, *s_->o.AccountStorage, id);

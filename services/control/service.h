@@ -101,6 +101,21 @@ class Service : public services::BaseService {
   // The options after the defaults were applied.
   const Options& options() const { return o; }
 
+  // Counts a method as a running task of the service for the guard's
+  // life, so that Shutdown waits for it (Debug.Info and the Process
+  // listing, export and purge methods).
+  class CountedTask {
+   public:
+    explicit CountedTask(services::TaskCounter& t) : t_(&t) { t_->Add(); }
+    ~CountedTask() { t_->Done(); }
+    CountedTask(const CountedTask&) = delete;
+    CountedTask& operator=(const CountedTask&) = delete;
+
+   private:
+    services::TaskCounter* t_;
+  };
+  [[nodiscard]] CountedTask countTask() { return CountedTask(Tasks); }
+
  private:
   friend class accountServer;
   friend class actorServer;

@@ -49,6 +49,14 @@ utils::Result<BusClient> ConnectWithCertificate(const Endpoint& at, const std::s
   return Open(co, AccountInbox(account_id));
 }
 
+utils::Result<BusClient> ConnectWithPassword(const Endpoint& at, const std::string& account_id,
+                                             const std::string& name, const std::string& password) {
+  auto co = TLSOptions(at, "password-test@3.0");
+  co.user = name;
+  co.password = password;
+  return Open(co, AccountInbox(account_id));
+}
+
 utils::Result<BusClient> ConnectWithSession(const Endpoint& at, const std::string& account_id,
                                             const std::string& token) {
   auto co = TLSOptions(at, "session-test@3.0");

@@ -43,6 +43,9 @@ utils::Result<BusClient> ConnectAnonymous(const Endpoint& at, const std::string&
 utils::Result<BusClient> ConnectWithCertificate(const Endpoint& at, const std::string& account_id,
                                                 const std::string& cert_pem, const std::string& key_pem,
                                                 const std::string& dir, const std::string& name = "cert-test");
+// With the account's name and password; replies under the account's inbox.
+utils::Result<BusClient> ConnectWithPassword(const Endpoint& at, const std::string& account_id,
+                                             const std::string& name, const std::string& password);
 // With a session token of the account.
 utils::Result<BusClient> ConnectWithSession(const Endpoint& at, const std::string& account_id,
                                             const std::string& token);
