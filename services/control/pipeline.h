@@ -25,7 +25,8 @@ class pipelineServer final : public PipelineServer {
   // a new pipeline. The reply carries every finding of the validator.
   utils::Result<PipelineSaveReply> Save(const utils::Context& ctx, const PipelineSaveRequest& request) override;
   // A graph that fails validation is a normal reply with isValid false.
-  utils::Result<PipelineSetStatusReply> SetStatus(const utils::Context& ctx, const vesk::PipelineInfo& request) override;
+  utils::Result<PipelineSetStatusReply> SetStatus(const utils::Context& ctx,
+                                                  const vesk::PipelineInfo& request) override;
   // By ID, or by name: among several versions the one draft, else the
   // active one.
   utils::Result<vesk::StringReply> GetGraph(const utils::Context& ctx, const vesk::PipelineInfo& request) override;

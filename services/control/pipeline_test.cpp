@@ -141,7 +141,8 @@ TEST_F(PipelineControlTest, SaveByNameReplacesTheOneMatchOrCreates) {
   auto again = Save("p", "1", LinePipeline("e", "w", "c", "b"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->info().id(), first->info().id());
-  EXPECT_EQ(Stored(api::GetIDAsUUID(first->info()))->Graph, *storage::UnmarshalGraphYAML(LinePipeline("e", "w", "c", "b")));
+  EXPECT_EQ(Stored(api::GetIDAsUUID(first->info()))->Graph,
+            *storage::UnmarshalGraphYAML(LinePipeline("e", "w", "c", "b")));
 
   auto second = Save("p", "2", LinePipeline("e", "w", "c", "a"));
   ASSERT_TRUE(second.ok()) << second.error().message();
