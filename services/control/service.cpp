@@ -1,5 +1,7 @@
 #include "services/control/service.h"
 
+#include "services/control/pipeline.h"
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "client/api/control/services/serving.h"
 #include "services/control/account_server.h"
 #include "services/control/actor_server.h"
+#include "services/control/pipeline.h"
 #include "services/rpc_handler.h"
 
 namespace vesk::control {
@@ -23,22 +26,6 @@ class interimEnvelopeServer final : public EnvelopeServer {
     return NotImplemented();
   }
   utils::Result<StorageStat> GetStorageStat(const utils::Context&) override { return NotImplemented(); }
-};
-
-class interimPipelineServer final : public PipelineServer {
- public:
-  utils::Result<PipelineQueryReply> Query(const utils::Context&, const PipelineQueryRequest&) override {
-    return NotImplemented();
-  }
-  utils::Result<PipelineSaveReply> Save(const utils::Context&, const PipelineSaveRequest&) override {
-    return NotImplemented();
-  }
-  utils::Result<PipelineSetStatusReply> SetStatus(const utils::Context&, const vesk::PipelineInfo&) override {
-    return NotImplemented();
-  }
-  utils::Result<vesk::StringReply> GetGraph(const utils::Context&, const vesk::PipelineInfo&) override {
-    return NotImplemented();
-  }
 };
 
 class interimLogsServer final : public LogsServer {
@@ -96,8 +83,7 @@ class interimDebugServer final : public DebugServer {
 
 }  // namespace
 
-// The Pipeline methods plug in here.
-std::shared_ptr<PipelineServer> Service::newPipelineServer() { return std::make_shared<interimPipelineServer>(); }
+std::shared_ptr<PipelineServer> Service::newPipelineServer() { return std::make_shared<pipelineServer>(this); }
 
 Service::Service(utils::Context ctx, Options opts)
     : BaseService(services::NewBaseService(std::move(ctx), "control", opts)), o(std::move(opts)) {}

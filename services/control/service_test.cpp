@@ -12,6 +12,7 @@
 #include "client/api/control/services/client.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
+#include "services/testing/pipeline.h"
 #include "services/testing/rpc.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
@@ -363,10 +364,26 @@ TEST_F(ControlTest, Actors) {
 // The services of later work answer plainly meanwhile, the Process one
 // through the pool.
 TEST_F(ControlTest, NotYetServed) {
-  ExpectRefused(ctl_->Pipeline->Query(PipelineQueryRequest()).error(), ::busrpc::Error::CLIENT, "not implemented");
   ExpectRefused(ctl_->Process->Control(ProcessControlRequest()), ::busrpc::Error::CLIENT, "not implemented");
   ExpectRefused(ctl_->Envelope->GetStorageStat().error(), ::busrpc::Error::CLIENT, "not implemented");
   ExpectRefused(ctl_->PMProcess->SetStatus(PMProcessSetStatusRequest()), ::busrpc::Error::CLIENT, "not implemented");
+}
+
+// The daemon serves the Pipeline methods: a graph saved over the bus is
+// stored as a draft and listed.
+TEST_F(ControlTest, PipelineServedByTheDaemon) {
+  PipelineSaveRequest save;
+  save.mutable_info()->set_name("served");
+  save.mutable_info()->set_version("1");
+  save.set_graph(services::testing::LinePipeline("e", "w", "c", "served.type"));
+  auto saved = ctl_->Pipeline->Save(save);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  PipelineQueryRequest q;
+  q.set_name("served");
+  auto listed = ctl_->Pipeline->Query(q);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->pipelinelist_size(), 1);
+  EXPECT_EQ(listed->pipelinelist(0).status(), vesk::PipelineInfo::DRAFT);
 }
 
 }  // namespace
