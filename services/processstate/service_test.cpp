@@ -231,7 +231,13 @@ TEST_F(ProcessStateTest, ReadBudgetsOfGetAndList) {
   const api::UUID envelope = NewID();
   auto trigger = Store(envelope, 4, 100000);
   const api::UUID id = NewProcess(E, envelope);
+  auto json = Subscribe("json", envelope);
   SetStatus(id, vesk::Process::RUNNING);
+  auto published = json.Next(20s);
+  ASSERT_TRUE(published.ok()) << published.error().message();
+  EXPECT_EQ(ItemsIn(*published, false), std::vector<std::string>{ItemsOf(trigger)[0]});
+  EXPECT_FALSE(published->triggerenvelope().position().complete());
+  EXPECT_EQ(published->triggerenvelope().position().eventpositions_size(), 1);
 
   vesk::GetEnvelopeStateRequest req;
   req.set_id(envelope.ToBytes());
@@ -245,6 +251,13 @@ TEST_F(ProcessStateTest, ReadBudgetsOfGetAndList) {
   ASSERT_EQ(batches[0].list_size(), 1);
   EXPECT_EQ(ItemsIn(batches[0].list(0), false), ItemsOf(trigger));
   EXPECT_TRUE(batches[0].list(0).triggerenvelope().position().complete());
+
+  // A state that names no response envelope goes out without one.
+  SetStatus(id, vesk::Process::DONE);
+  auto done = json.Next(20s);
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->status(), vesk::Process::DONE);
+  EXPECT_FALSE(done->has_response());
 }
 
 TEST_F(ProcessStateTest, ListBatchesAndTheCallersOwnProcessesOnly) {
