@@ -132,6 +132,8 @@ class Manager {
   utils::Result<std::vector<api::UUID>> PurgeMany(const utils::Context& ctx, const std::vector<api::UUID>& ids) const;
 
   const logger::BaseLogger& Log() const { return log_; }
+  // For the services that query processes without holding one.
+  storage::ProcessStorage& processStorage() const { return *processes_; }
 
  private:
   utils::Result<Process> Load(const utils::Context& ctx, const storage::Process& record) const;

@@ -18,6 +18,8 @@
 #include "services/core/service.h"
 #include "services/envelopestorage/service.h"
 #include "services/manager.h"
+#include "services/postmortem/service.h"
+#include "services/processstate/service.h"
 #include "services/registration/registration.h"
 #include "services/sentinel/sentinel.h"
 #include "storage/cache/cache.h"
@@ -332,6 +334,14 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.ActorStorage = actorStorage;
     serviceManager->Add(sentinel::NewService(ctx, std::move(o)));
   }
+  if (options_.ServePostmortem) {
+    if (auto err = need("postmortem", logStorage && processManager, "log")) return err;
+    postmortem::Options o;
+    o.Common = so;
+    o.LogStorage = logStorage;
+    o.ProcessManager = processManager;
+    serviceManager->Add(postmortem::NewService(ctx, std::move(o)));
+  }
   if (options_.ServeBroker && actorStorage && envelopeStorage && processManager && jobStorage) {
     broker::Options o;
     o.Common = so;
@@ -384,6 +394,19 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.JobStorage = jobStorage;
     o.ProcessStorage = processStorage;
     serviceManager->Add(envelopestorage::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeProcessState) {
+    if (auto err = need("processstate", logStorage && processManager && envelopeStorage && actorStorage,
+                        "log, envelope and actor")) {
+      return err;
+    }
+    processstate::Options o;
+    o.Common = so;
+    o.LogStorage = logStorage;
+    o.ProcessManager = processManager;
+    o.EnvelopeStorage = envelopeStorage;
+    o.ActorStorage = actorStorage;
+    serviceManager->Add(processstate::NewService(ctx, std::move(o)));
   }
   if (options_.ServeRegistration) {
     if (auto err = need("registration", accountStorage && actorStorage, "account and actor")) return err;

@@ -93,6 +93,8 @@ class Server {
   natsserver::Server* NatsServer() const { return natsServer.get(); }
   const std::shared_ptr<storage::EnvelopeStorage>& EnvelopeStorage() const { return envelopeStorage; }
   const std::shared_ptr<storage::AccountStorage>& AccountStorage() const { return accountStorage; }
+  // The one whose status changes the core service publishes.
+  const std::shared_ptr<storage::ProcessStorage>& ProcessStorage() const { return processStorage; }
   services::Manager* ServiceManager() const { return serviceManager.get(); }
 
  private:

@@ -15,6 +15,7 @@
 #include "client/tools/keys.h"
 #include "migration/migration.h"
 #include "natsserver/server.h"
+#include "server/sql_storages.h"
 #include "services/manager.h"
 #include "storage/cache/cache.h"
 #include "storage/memory/memory.h"
@@ -304,6 +305,31 @@ TEST_F(ServerTest, DaemonConnectsAndStopsCleanly) {
   s->StopNATS();
   EXPECT_EQ(s->NatsServer(), nullptr);
   s->Shutdown();
+}
+
+// The services start in their order, each behind its switch (on the SQL
+// storages, which every service has).
+TEST_F(ServerTest, ServicesStartInOrder) {
+  Migrate();
+  Options o = BaseOptions();
+  o.Storages = SQLStorages();
+  o.ServeSentinel = o.ServePostmortem = o.ServeBroker = o.ServeClientAPI = o.ServeEnvelopeStorage =
+      o.ServeProcessState = o.ServeRegistration = true;
+  auto s = Start(o);
+  ASSERT_TRUE(s);
+  std::vector<std::string> names;
+  for (const auto& svc : s->ServiceManager()->services) names.push_back(svc->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"core", "sentinel", "postmortem", "broker", "clientapi",
+                                             "envelopestorage", "processstate", "registration"}));
+  s->Shutdown();
+
+  o = BaseOptions();
+  o.Storages = SQLStorages();
+  auto bare = Start(o);
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->ServiceManager()->services.size(), 1u);
+  EXPECT_EQ(bare->ServiceManager()->services[0]->GetName(), "core");
+  bare->Shutdown();
 }
 
 // The statement log and the schema check: whatever part writes a line,

@@ -28,9 +28,11 @@ utils::Result<std::unique_ptr<TestAccount>> TestAccount::Create(Storages& s, con
   a.set_csr(testutils::MakeCSR(t->key_pem_, name));
   auto made = s.accounts->Create(ctx, a);
   if (!made.ok()) return made.error();
-  auto ca = tools::ReadPEMCertificate(auth.cert_dir + "/ClientCA.crt");
+  const bool files = !auth.cert_dir.empty();
+  auto ca = files ? tools::ReadPEMCertificate(auth.cert_dir + "/ClientCA.crt") : tools::ParsePEMCertificate(auth.ca_pem);
   if (!ca.ok()) return ca.error();
-  auto ca_key = tools::ReadPEMPrivateKey(auth.cert_dir + "/ClientCA.key");
+  auto ca_key =
+      files ? tools::ReadPEMPrivateKey(auth.cert_dir + "/ClientCA.key") : tools::ParsePEMPrivateKey(auth.ca_key_pem);
   if (!ca_key.ok()) return ca_key.error();
   auto accepted = control::AccountAccept(ctx, *s.accounts, ca->get(), ca_key->get(), api::GetIDAsUUID(*made),
                                          utils::Time::Now().Add(std::chrono::hours(24)));

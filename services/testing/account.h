@@ -20,9 +20,11 @@ namespace vesk::services::testing {
 struct Storages;
 
 // Where the daemon's authorities are: a cert-dir with the client
-// authority, ClientCA.crt and ClientCA.key.
+// authority, ClientCA.crt and ClientCA.key; or, without a cert-dir, the
+// client authority's certificate and key in PEM.
 struct Authorities {
   std::string cert_dir;
+  std::string ca_pem, ca_key_pem;
 };
 
 // One actor of an account, stored or asked for in a registration.

@@ -24,7 +24,7 @@ struct Endpoint {
 // and the bus stubs over it.
 struct BusClient {
   std::shared_ptr<busrpc::NatsConn> nc;
-  std::shared_ptr<tools::CustomInboxPrefixConn> conn;
+  std::shared_ptr<vesk::tools::CustomInboxPrefixConn> conn;
   std::unique_ptr<api::Client> api;
 };
 

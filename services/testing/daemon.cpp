@@ -28,6 +28,8 @@ utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std
   o.ServeSentinel = settings.sentinel;
   o.ServeClientAPI = settings.clientapi;
   o.ServeRegistration = settings.registration;
+  o.ServePostmortem = settings.postmortem;
+  o.ServeProcessState = settings.processstate;
   o.ServiceSentinel.SurveyOnlineStatusDelay = settings.surveyDelay;
   o.StorageEnvelopeImpl = "sql";
   o.Logger = logger::BaseLogger(d->log_);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/logger/writer.h"
+#include "services/testing/connect.h"
 #include "services/testing/wait.h"
 #include "server/options.h"
 #include "testutils/pki/pki.h"
@@ -27,6 +28,7 @@ class InProcessDaemon {
   // Which services run; everything else of the daemon runs as in serve.
   struct Settings {
     bool sentinel = true, clientapi = true, registration = true;
+    bool postmortem = false, processstate = false;
     std::chrono::nanoseconds surveyDelay{0};
   };
 
@@ -44,6 +46,10 @@ class InProcessDaemon {
   utils::Result<std::shared_ptr<busrpc::NatsConn>> Connect() const;
   int NATSPort() const;
   const std::string& ServerCAPEM() const { return server_ca_.cert_pem; }
+  // Where a client connects over TLS.
+  Endpoint At() const { return Endpoint{NATSPort(), server_ca_.cert_pem}; }
+  // The client authority, which signs the certificates admission knows.
+  const testutils::KeyPair& ClientCA() const { return client_ca_; }
   std::string Log() const { return log_->Contents(); }
   // Polls the log for the text until it appears or the limit passes.
   bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
