@@ -8,6 +8,9 @@
 #include "client/api/control/services/serving.h"
 #include "services/control/account_server.h"
 #include "services/control/actor_server.h"
+#include "services/control/envelope_server.h"
+#include "services/control/logs_server.h"
+#include "services/control/pmprocess_server.h"
 #include "services/rpc_handler.h"
 
 namespace vesk::control {
@@ -121,10 +124,10 @@ utils::Error Service::Startup() {
 
   accountHandler = std::make_shared<AccountHandler>(Ctx, Conn, std::make_shared<accountServer>(this));
   actorHandler = std::make_shared<ActorHandler>(Ctx, Conn, std::make_shared<actorServer>(this));
-  envelopeHandler = std::make_shared<EnvelopeHandler>(Ctx, Conn, std::make_shared<interimEnvelopeServer>());
+  envelopeHandler = std::make_shared<EnvelopeHandler>(Ctx, Conn, std::make_shared<envelopeServer>(this));
   pipelineHandler = std::make_shared<PipelineHandler>(Ctx, Conn, newPipelineServer());
-  logsHandler = std::make_shared<LogsHandler>(Ctx, Conn, std::make_shared<interimLogsServer>());
-  pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<interimPMProcessServer>());
+  logsHandler = std::make_shared<LogsHandler>(Ctx, Conn, std::make_shared<logsServer>(this));
+  pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<pmprocessServer>(this));
   // Only the Process methods may take long; they run on the pool.
   processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<interimProcessServer>());
   debugHandler = std::make_shared<DebugHandler>(Ctx, Conn, std::make_shared<interimDebugServer>());

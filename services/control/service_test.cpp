@@ -365,8 +365,6 @@ TEST_F(ControlTest, Actors) {
 TEST_F(ControlTest, NotYetServed) {
   ExpectRefused(ctl_->Pipeline->Query(PipelineQueryRequest()).error(), ::busrpc::Error::CLIENT, "not implemented");
   ExpectRefused(ctl_->Process->Control(ProcessControlRequest()), ::busrpc::Error::CLIENT, "not implemented");
-  ExpectRefused(ctl_->Envelope->GetStorageStat().error(), ::busrpc::Error::CLIENT, "not implemented");
-  ExpectRefused(ctl_->PMProcess->SetStatus(PMProcessSetStatusRequest()), ::busrpc::Error::CLIENT, "not implemented");
 }
 
 }  // namespace
