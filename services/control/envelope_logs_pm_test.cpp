@@ -27,6 +27,7 @@
 #include "storage/log_storage.h"
 #include "storage/process_storage.h"
 #include "storage/stored_json.h"
+#include "testutils/pg/pg.h"
 
 namespace vesk::control {
 namespace {
@@ -217,6 +218,63 @@ TEST(PMProcessStateJSON, FieldNamesOrderAndEscapes) {
   // The stored form of the node states, as it stands.
   const auto stored = nlohmann::ordered_json::parse(storage::ToStoredJSON(st.NodeStates));
   EXPECT_EQ(j["NodeStates"], stored);
+}
+
+// The method on the storages of a test database, without the bus: a purge
+// whose request ends while it runs must not end like a whole one.
+class EnvelopePurgeMethodTest : public testutils::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = services::testing::Storages::Open(Dsn(), true);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    storages_ = *s;
+    Options o;
+    o.EnvelopeStorage = storages_->envelopes;
+    o.ProcessStorage = storages_->processes;
+    service_ = NewService(utils::Context::Background(), o);
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& f : services::testing::Fragments(services::testing::NewID(), "vesk.test", 1, 8)) {
+        ASSERT_FALSE(storages_->envelopes->StoreEnvelope(utils::Context::Background(), f).Err);
+      }
+    }
+  }
+  std::string Count() const { return storages_->Raw("SELECT count(*) FROM envelope"); }
+
+  std::shared_ptr<services::testing::Storages> storages_;
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(EnvelopePurgeMethodTest, EndOfTheRequestIsAnError) {
+  envelopeServer server(service_.get());
+  {
+    auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+    cancel();
+    size_t sent = 0;
+    const auto err = server.Purge(ctx, [&](const TaskProgress&) { ++sent; });
+    EXPECT_TRUE(err.Is(utils::ErrCanceled)) << err.message();
+    EXPECT_EQ(sent, 0u);
+  }
+  {
+    // Ends after the filter answered, before the deletions.
+    auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+    std::vector<TaskProgress> sent;
+    const auto err = server.Purge(ctx, [&, cancel = cancel](const TaskProgress& p) {
+      sent.push_back(p);
+      cancel();
+    });
+    EXPECT_TRUE(err.Is(utils::ErrCanceled)) << err.message();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].progression(), 3u);
+  }
+  std::vector<TaskProgress> sent;
+  const auto err = server.Purge(utils::Context::Background(), [&](const TaskProgress& p) { sent.push_back(p); });
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].progression(), 3u);
+  EXPECT_EQ(sent[0].maxprogression(), 3u);
+  EXPECT_EQ(Count(), "0");
 }
 
 class EnvelopeLogsPMTest : public services::testing::ServeFixture {
