@@ -1,7 +1,5 @@
 #include "services/control/service.h"
 
-#include "services/control/pipeline.h"
-
 #include <string>
 #include <vector>
 
@@ -10,7 +8,10 @@
 #include "client/api/control/services/serving.h"
 #include "services/control/account_server.h"
 #include "services/control/actor_server.h"
+#include "services/control/envelope_server.h"
+#include "services/control/logs_server.h"
 #include "services/control/pipeline.h"
+#include "services/control/pmprocess_server.h"
 #include "services/rpc_handler.h"
 
 namespace vesk::control {
@@ -19,32 +20,6 @@ namespace {
 
 // The methods of services still to come answer this CLIENT error.
 utils::Error NotImplemented() { return utils::Error::New("not implemented"); }
-
-class interimEnvelopeServer final : public EnvelopeServer {
- public:
-  utils::Error Purge(const utils::Context&, const std::function<void(const TaskProgress&)>&) override {
-    return NotImplemented();
-  }
-  utils::Result<StorageStat> GetStorageStat(const utils::Context&) override { return NotImplemented(); }
-};
-
-class interimLogsServer final : public LogsServer {
- public:
-  utils::Error Purge(const utils::Context&, const LogsPurgeRequest&,
-                     const std::function<void(const LogsPurgeReply&)>&) override {
-    return NotImplemented();
-  }
-  utils::Result<StorageStat> GetStorageStat(const utils::Context&) override { return NotImplemented(); }
-};
-
-class interimPMProcessServer final : public PMProcessServer {
- public:
-  utils::Error Query(const utils::Context&, const PMProcessQueryRequest&,
-                     const std::function<void(const PMProcessQueryReply&)>&) override {
-    return NotImplemented();
-  }
-  utils::Error SetStatus(const utils::Context&, const PMProcessSetStatusRequest&) override { return NotImplemented(); }
-};
 
 class interimProcessServer final : public ProcessServer {
  public:
@@ -107,10 +82,10 @@ utils::Error Service::Startup() {
 
   accountHandler = std::make_shared<AccountHandler>(Ctx, Conn, std::make_shared<accountServer>(this));
   actorHandler = std::make_shared<ActorHandler>(Ctx, Conn, std::make_shared<actorServer>(this));
-  envelopeHandler = std::make_shared<EnvelopeHandler>(Ctx, Conn, std::make_shared<interimEnvelopeServer>());
+  envelopeHandler = std::make_shared<EnvelopeHandler>(Ctx, Conn, std::make_shared<envelopeServer>(this));
   pipelineHandler = std::make_shared<PipelineHandler>(Ctx, Conn, newPipelineServer());
-  logsHandler = std::make_shared<LogsHandler>(Ctx, Conn, std::make_shared<interimLogsServer>());
-  pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<interimPMProcessServer>());
+  logsHandler = std::make_shared<LogsHandler>(Ctx, Conn, std::make_shared<logsServer>(this));
+  pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<pmprocessServer>(this));
   // Only the Process methods may take long; they run on the pool.
   processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<interimProcessServer>());
   debugHandler = std::make_shared<DebugHandler>(Ctx, Conn, std::make_shared<interimDebugServer>());

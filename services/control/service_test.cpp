@@ -365,8 +365,6 @@ TEST_F(ControlTest, Actors) {
 // through the pool.
 TEST_F(ControlTest, NotYetServed) {
   ExpectRefused(ctl_->Process->Control(ProcessControlRequest()), ::busrpc::Error::CLIENT, "not implemented");
-  ExpectRefused(ctl_->Envelope->GetStorageStat().error(), ::busrpc::Error::CLIENT, "not implemented");
-  ExpectRefused(ctl_->PMProcess->SetStatus(PMProcessSetStatusRequest()), ::busrpc::Error::CLIENT, "not implemented");
 }
 
 // The daemon serves the Pipeline methods: a graph saved over the bus is
