@@ -332,8 +332,12 @@ TEST_F(ServeCommandTest, ReadmeStepsForAnOwnDaemonRunAsWritten) {
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (pid > 0) {
-    ::kill(-pid, SIGTERM);
+    const pid_t group = pid;
+    ::kill(-group, SIGTERM);
     DaemonFixture::Wait(pid);
+    // bash ends at once on the signal; the daemon is still writing its
+    // last lines: wait until no process of the group is left.
+    for (int i = 0; i < 1200 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string text = ReadFile(out);
   EXPECT_TRUE(started) << text;
