@@ -4,8 +4,10 @@
 #include "services/control/debug_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/api/busrpc/rpc.h"
@@ -249,6 +251,31 @@ TEST(DebugInfoTest, CmdlineJoinsWithNulWithoutDebug) {
   std::string want;
   for (size_t i = 0; i < args.size(); ++i) want += (i ? std::string(1, '\0') : std::string()) + args[i];
   EXPECT_EQ(out, want);
+}
+
+TEST(DebugInfoTest, ProfileEndedByTheRequestStopsTheProfilerAndLeavesNoFile) {
+  char dir_template[] = "/tmp/vesk-debug-tmp.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+  cancel();
+  for (int i = 0; i < 2; ++i) {
+    // A profiler left running would refuse the second start.
+    StringSink sink;
+    TextFormatter f(sink);
+    auto err = debugInfoEntries()[2].Run(ctx, {"--seconds=30", "profile"}, f);
+    EXPECT_TRUE(err.Is(ctx.Err())) << i << ": " << err.message();
+    EXPECT_EQ(sink.out, "");
+  }
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << "the temporary file was left in " << dir;
 }
 
 // ---- Through the daemon ------------------------------------------------
