@@ -13,6 +13,8 @@ find_package(CLI11 CONFIG QUIET)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+# the CPU profiler only (not its allocator), for the debug information
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 include(GoogleTest)
 
 # vesk_library(<name> SOURCES ... [DEPS ...])

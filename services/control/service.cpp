@@ -8,6 +8,7 @@
 #include "client/api/control/services/serving.h"
 #include "services/control/account_server.h"
 #include "services/control/actor_server.h"
+#include "services/control/debug_server.h"
 #include "services/control/envelope_server.h"
 #include "services/control/logs_server.h"
 #include "services/control/pipeline.h"
@@ -88,7 +89,7 @@ utils::Error Service::Startup() {
   pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<pmprocessServer>(this));
   // Only the Process methods may take long; they run on the pool.
   processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<interimProcessServer>());
-  debugHandler = std::make_shared<DebugHandler>(Ctx, Conn, std::make_shared<interimDebugServer>());
+  debugHandler = std::make_shared<DebugHandler>(Ctx, Conn, std::make_shared<debugServer>(this));
 
   const std::string queue(kControlQueueGroup);
   std::vector<services::SubscriptionDef> defs{
