@@ -49,14 +49,6 @@ class interimProcessServer final : public ProcessServer {
   }
 };
 
-class interimDebugServer final : public DebugServer {
- public:
-  utils::Error Info(const utils::Context&, const DebugInfoRequest&,
-                    const std::function<void(const OctetStreamList&)>&) override {
-    return NotImplemented();
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<PipelineServer> Service::newPipelineServer() { return std::make_shared<pipelineServer>(this); }
