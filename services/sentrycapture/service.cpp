@@ -151,12 +151,18 @@ void Service::handleCoreEventsProcess(const vesk::CoreEvent& ev) {
 }
 
 std::optional<Report> Service::readExport(const std::string& exported) {
-  nlohmann::json doc = nlohmann::json::parse(exported, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array() ||
-      !std::all_of(doc.begin(), doc.end(), [](const nlohmann::json& e) { return e.is_object(); })) {
-    Log.Error()
-        .Str("error", doc.is_discarded() ? "invalid JSON" : "not an array of objects")
-        .Msg("process export could not be parsed as json");
+  nlohmann::json doc;
+  std::string bad;
+  try {
+    doc = nlohmann::json::parse(exported);
+    if (!doc.is_array() || !std::all_of(doc.begin(), doc.end(), [](const nlohmann::json& e) { return e.is_object(); })) {
+      bad = "not an array of objects";
+    }
+  } catch (const nlohmann::json::exception& e) {
+    bad = e.what();
+  }
+  if (!bad.empty()) {
+    Log.Error().Str("error", bad).Msg("process export could not be parsed as json");
     return std::nullopt;
   }
   if (doc.size() != 1) {
