@@ -64,7 +64,9 @@ utils::Result<std::vector<LogLine>> ReadLogs(const nlohmann::json& e) {
         if (!lv->is_string()) return Error::New("\"level\" is not a text");
         std::string name = lv->get<std::string>();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-        if (!vesk::LogLevel_Parse(name, &l.level)) return Error::New("unknown log level \"" + lv->get<std::string>() + "\"");
+        if (!vesk::LogLevel_Parse(name, &l.level)) {
+          return Error::New("unknown log level \"" + lv->get<std::string>() + "\"");
+        }
       }
       if (auto t = m->find("text"); t != m->end() && !t->is_null()) {
         if (!t->is_string()) return Error::New("\"text\" is not a text");
@@ -155,7 +157,8 @@ std::optional<Report> Service::readExport(const std::string& exported) {
   std::string bad;
   try {
     doc = nlohmann::json::parse(exported);
-    if (!doc.is_array() || !std::all_of(doc.begin(), doc.end(), [](const nlohmann::json& e) { return e.is_object(); })) {
+    auto isObject = [](const nlohmann::json& e) { return e.is_object(); };
+    if (!doc.is_array() || !std::all_of(doc.begin(), doc.end(), isObject)) {
       bad = "not an array of objects";
     }
   } catch (const nlohmann::json::exception& e) {

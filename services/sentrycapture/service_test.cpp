@@ -207,7 +207,10 @@ TEST_F(SentryCaptureTest, FailedProcessesAreReportedWithTheirPipelineOrEmitterAn
   } cases[] = {
       {"pipeline and an error entry",
        true,
-       {{other, vesk::NOTICE, "fine"}, {other, vesk::WARNING, "hm"}, {worker, vesk::ERROR, "T"}, {other, vesk::ERROR, "later"}},
+       {{other, vesk::NOTICE, "fine"},
+        {other, vesk::WARNING, "hm"},
+        {worker, vesk::ERROR, "T"},
+        {other, vesk::ERROR, "later"}},
        "node failed",
        "[process][N-V] T",
        "A"},
