@@ -85,6 +85,8 @@ struct Options {
   bool ServeNATS = false, ServeBroker = false, ServeClientAPI = false, ServeDirector = false,
        ServeEnvelopeStorage = false, ServeControl = false, ServeMetrics = false, ServePostmortem = false,
        ServeProcessState = false, ServeRegistration = false, ServeSentinel = false;
+  // Also needs Sentry: without a hub the error capture does not run.
+  bool ServeSentryCapture = false;
   natsserver::Options GnatsdOptions;
   std::shared_ptr<const sentry::Hub> Sentry;
   logger::BaseLogger Logger;

@@ -22,6 +22,7 @@
 #include "services/processstate/service.h"
 #include "services/registration/registration.h"
 #include "services/sentinel/sentinel.h"
+#include "services/sentrycapture/service.h"
 #include "storage/cache/cache.h"
 #include "storage/metrics/metrics.h"
 #include "storage/sql/db/db.h"
@@ -312,6 +313,12 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     if (present) return Error();
     return Error::New(std::string("the ") + service + " service needs the " + what + " storage");
   };
+  if (options_.ServeSentryCapture && sentryHub) {
+    sentrycapture::Options o;
+    o.Common = so;
+    o.Hub = sentryHub;
+    serviceManager->Add(sentrycapture::NewService(ctx, std::move(o)));
+  }
   if (!actorStorage || !processStorage || !pipelineManager || !processManager || !logStorage) {
     log.Warn().Str("service", "core").Msg("The storages of this service are missing; it does not run");
   } else {

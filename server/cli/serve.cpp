@@ -31,7 +31,8 @@ struct ServeFlags {
   int64_t cache_max_size = 1073741824;
   std::string envelope_impl = "sql", envelope_fallback;
   bool broker = true, clientapi = true, emitter = true, control = true, director = true, envelopestorage = true,
-       metrics = true, postmortem = true, processstate = true, registration = true, sentinel = true;
+       metrics = true, postmortem = true, processstate = true, registration = true, sentinel = true,
+       sentrycapture = true;
   std::string gnatsd_http_host;
   int gnatsd_http_port = 0, gnatsd_https_port = 0;
   std::string sentry_dsn, sentry_environment;
@@ -119,6 +120,7 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
   sw("processstate", f.processstate, "serve.processstate", "Start the processstate service");
   sw("registration", f.registration, "serve.registration", "Start the registration service");
   sw("sentinel", f.sentinel, "serve.sentinel", "Start the sentinel service");
+  sw("sentrycapture", f.sentrycapture, "serve.sentrycapture", "Start the sentrycapture service (with a sentry DSN)");
   text("gnatsd.http_host", f.gnatsd_http_host, "gnatsd.http_host", "User host for http monitoring", false);
   num("gnatsd.http_port", f.gnatsd_http_port, "gnatsd.http_port", "User port for http monitoring");
   num("gnatsd.https_port", f.gnatsd_https_port, "gnatsd.https_port", "User port for https monitoring");
@@ -170,6 +172,7 @@ Options ServeOptions(const config::Config& cfg) {
   o.ServeProcessState = cfg.GetBool("serve.processstate");
   o.ServeRegistration = cfg.GetBool("serve.registration");
   o.ServeSentinel = cfg.GetBool("serve.sentinel");
+  o.ServeSentryCapture = cfg.GetBool("serve.sentrycapture");
   // The embedded server keeps its own defaults for everything else.
   o.GnatsdOptions.http_host = cfg.GetString("gnatsd.http_host");
   o.GnatsdOptions.http_port = static_cast<int>(cfg.GetInt("gnatsd.http_port"));

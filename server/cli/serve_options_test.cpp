@@ -41,7 +41,7 @@ TEST(ServeOptions, Defaults) {
   Options o = Parse("database:\n  dsn: x\n", {});
   for (bool on : {o.ServeNATS, o.ServeBroker, o.ServeClientAPI, o.ServeDirector, o.ServeEnvelopeStorage,
                   o.ServeControl, o.ServeMetrics, o.ServePostmortem, o.ServeProcessState, o.ServeRegistration,
-                  o.ServeSentinel}) {
+                  o.ServeSentinel, o.ServeSentryCapture}) {
     EXPECT_TRUE(on);
   }
   EXPECT_EQ(o.StorageEnvelopeImpl, "sql");

@@ -1,6 +1,8 @@
 #include "services/testing/daemon.h"
 
 #include "client/api/busrpc/conn.h"
+#include "sentry/client.h"
+#include "sentry/hub.h"
 #include "server/server.h"
 #include "server/sql_storages.h"
 #include "services/testing/connect.h"
@@ -30,6 +32,16 @@ utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std
   o.ServeRegistration = settings.registration;
   o.ServePostmortem = settings.postmortem;
   o.ServeProcessState = settings.processstate;
+  o.ServeControl = settings.control;
+  if (!settings.sentryDSN.empty()) {
+    sentry::ClientOptions co;
+    co.dsn = settings.sentryDSN;
+    auto c = sentry::Client::New(co);
+    if (!c.ok()) return c.error();
+    (*c)->Start();
+    o.Sentry = std::make_shared<sentry::Hub>(std::move(*c), sentry::Scope{});
+    o.ServeSentryCapture = true;
+  }
   o.ServiceSentinel.SurveyOnlineStatusDelay = settings.surveyDelay;
   o.StorageEnvelopeImpl = "sql";
   o.Logger = logger::BaseLogger(d->log_);

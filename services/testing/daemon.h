@@ -28,7 +28,10 @@ class InProcessDaemon {
   // Which services run; everything else of the daemon runs as in serve.
   struct Settings {
     bool sentinel = true, clientapi = true, registration = true;
-    bool postmortem = false, processstate = false;
+    bool postmortem = false, processstate = false, control = false;
+    // With a DSN the daemon gets a Sentry hub sending there, made as serve
+    // makes it, and runs the error capture.
+    std::string sentryDSN;
     std::chrono::nanoseconds surveyDelay{0};
   };
 
