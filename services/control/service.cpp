@@ -8,6 +8,7 @@
 #include "client/api/control/services/serving.h"
 #include "services/control/account_server.h"
 #include "services/control/actor_server.h"
+#include "services/control/process_server.h"
 #include "services/rpc_handler.h"
 
 namespace vesk::control {
@@ -126,7 +127,7 @@ utils::Error Service::Startup() {
   logsHandler = std::make_shared<LogsHandler>(Ctx, Conn, std::make_shared<interimLogsServer>());
   pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<interimPMProcessServer>());
   // Only the Process methods may take long; they run on the pool.
-  processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<interimProcessServer>());
+  processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<processServer>(this));
   debugHandler = std::make_shared<DebugHandler>(Ctx, Conn, std::make_shared<interimDebugServer>());
 
   const std::string queue(kControlQueueGroup);
