@@ -360,11 +360,9 @@ TEST_F(ControlTest, Actors) {
   EXPECT_FALSE(storages_->actors->Get(ctx_, api::MustUUIDFromBytes(first_id)));
 }
 
-// The services of later work answer plainly meanwhile, the Process one
-// through the pool.
+// The services of later work answer plainly meanwhile.
 TEST_F(ControlTest, NotYetServed) {
   ExpectRefused(ctl_->Pipeline->Query(PipelineQueryRequest()).error(), ::busrpc::Error::CLIENT, "not implemented");
-  ExpectRefused(ctl_->Process->Control(ProcessControlRequest()), ::busrpc::Error::CLIENT, "not implemented");
   ExpectRefused(ctl_->Envelope->GetStorageStat().error(), ::busrpc::Error::CLIENT, "not implemented");
   ExpectRefused(ctl_->PMProcess->SetStatus(PMProcessSetStatusRequest()), ::busrpc::Error::CLIENT, "not implemented");
 }
