@@ -1,0 +1,140 @@
+// The Process methods when the control service stops: in this process, on
+// the SQL storages of a test database and a real NATS server, with one
+// worker. A listing held up by a table lock is the running request; the
+// others wait in the pool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "client/api/busrpc/rpc.h"
+#include "client/api/busrpc/testing_helpers.h"
+#include "client/api/control/services/client.h"
+#include "services/control/service.h"
+#include "services/testing/processes.h"
+#include "services/testing/rpc.h"
+#include "services/testing/storages.h"
+#include "services/testing/wait.h"
+#include "storage/account_storage.h"
+#include "storage/actor_storage.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/model/dbmap.h"
+#include "testutils/pg/pg.h"
+
+namespace vesk::control {
+namespace {
+
+using namespace std::chrono_literals;
+using services::testing::Eventually;
+using services::testing::RPCFailure;
+
+class ProcessShutdownTest : public testutils::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = services::testing::Storages::Open(Dsn(), true);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    st_ = *s;
+    vesk::Account account;
+    account.set_name("acc");
+    account.set_type(vesk::Account::ACTOR);
+    auto a = st_->accounts->Create(ctx_, account);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    vesk::Actor emitter;
+    emitter.set_name("E");
+    emitter.set_kind(vesk::Actor::EMITTER);
+    emitter.set_accountid(a->id());
+    auto e = st_->actors->Create(ctx_, emitter);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    emitter_ = api::MustUUIDFromBytes(e->id());
+    ASSERT_TRUE(services::testing::StoreProcesses(*st_, {emitter_, 3, vesk::Process::RUNNING}).ok());
+
+    Options o;
+    o.Conn = busrpc::testing::Connect();
+    o.ShutdownTimeout = 300ms;
+    o.PoolSize = 1;
+    // Long enough that nothing waiting gives up before the pool closes.
+    o.PoolMaxPendingDuration = 3s;
+    o.ProcessStorage = st_->processes;
+    o.ProcessManager = st_->processManager;
+    o.JobStorage = st_->jobs;
+    o.EnvelopeStorage = st_->envelopes;
+    o.LogStorage = st_->logs;
+    o.ActorStorage = st_->actors;
+    svc_ = NewService(utils::Context::Background(), std::move(o));
+    ASSERT_FALSE(svc_->Startup());
+    caller_ = busrpc::testing::Connect();
+    ctl_ = std::make_unique<Client>(caller_);
+  }
+  void TearDown() override {
+    if (svc_) svc_->Shutdown();
+    PgTest::TearDown();
+  }
+
+  std::future<utils::Error> QueryAsync() {
+    return std::async(std::launch::async, [this] {
+      ProcessQueryRequest r;
+      r.mutable_filter()->add_triggeremitterid(emitter_.ToBytes());
+      return ctl_->Process->Query(ctx_, r, [](const utils::Context&, const ProcessQueryReply&) {});
+    });
+  }
+  bool WaitsForALock() {
+    auto rows = st_->db->db().Exec(ctx_,
+                                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                   "AND datname = current_database()");
+    return !rows.empty() && rows[0][0].as<int>() > 0;
+  }
+
+  utils::Context ctx_ = utils::Context::Background();
+  std::shared_ptr<services::testing::Storages> st_;
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<busrpc::NatsConn> caller_;
+  std::unique_ptr<Client> ctl_;
+  api::UUID emitter_;
+};
+
+bool Ready(std::future<utils::Error>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+TEST_F(ProcessShutdownTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
+  auto lock = st_->db->db().Begin(ctx_);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  lock->Exec("LOCK TABLE process_state IN ACCESS EXCLUSIVE MODE");
+  auto running = QueryAsync();
+  ASSERT_TRUE(Eventually([&] { return WaitsForALock(); })) << "the listing never reached the lock";
+
+  // One waits with the scheduler, five in the queue; what does not fit
+  // is refused at once, which tells that the queue is full.
+  std::vector<std::future<utils::Error>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(QueryAsync());
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& f : waiting) {
+      if (Ready(f)) return true;
+    }
+    return false;
+  }));
+
+  std::thread stop([&] { svc_->Shutdown(); });
+  // The listing may go on once the service context is cancelled.
+  EXPECT_TRUE(svc_->Ctx.WaitFor(10s));
+  lock->Rollback();
+  stop.join();
+
+  const utils::Error cut = running.get();
+  ASSERT_TRUE(cut) << "a listing cut by the shut-down ended as a whole one";
+  EXPECT_NE(busrpc::AsRPCError(cut), nullptr) << cut.message();
+  int shutting_down = 0, too_many = 0;
+  for (auto& f : waiting) {
+    const utils::Error err = f.get();
+    ASSERT_TRUE(err) << "a request waiting at the shut-down ended normally";
+    const std::string got = RPCFailure(err);
+    if (got == "SERVERTOOBUSY: Worker pool shutting down") ++shutting_down;
+    if (got == "SERVERTOOBUSY: too many pending requests") ++too_many;
+  }
+  EXPECT_GE(shutting_down, 1);
+  EXPECT_GE(too_many, 1);
+}
+
+}  // namespace
+}  // namespace vesk::control
