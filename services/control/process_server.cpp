@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/api/busrpc/rpc.h"
 #include "client/api/control/records.h"
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
@@ -296,7 +297,9 @@ utils::Error processServer::Purge(const utils::Context& ctx, const ProcessPurgeR
     if (r->err || r->raised) {
       // The joiner stops the feeder and discards what follows.
       if (r->raised) std::rethrow_exception(r->raised);
-      return r->err;
+      // The storages give only database failures here: a server's fault.
+      if (busrpc::AsRPCError(r->err)) return r->err;
+      return busrpc::NewRPCError(::busrpc::Error::SERVER, r->err.message());
     }
     progression += static_cast<uint32_t>(r->ids.size());
     TaskProgress progress;

@@ -1,10 +1,12 @@
-// The Process methods when the control service stops: in this process, on
-// the SQL storages of a test database and a real NATS server, with one
-// worker. A listing held up by a table lock is the running request; the
-// others wait in the pool.
+// The Process methods in this process, on the SQL storages of a test
+// database and a real NATS server, with pool and purge settings of their
+// own: the control service stopping while a listing held up by a table lock
+// runs and others wait in the pool, and purges on several workers and with
+// a failing batch.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "services/testing/wait.h"
 #include "storage/account_storage.h"
 #include "storage/actor_storage.h"
+#include "storage/process_storage.h"
 #include "storage/sql/db/db.h"
 #include "storage/sql/model/dbmap.h"
 #include "testutils/pg/pg.h"
@@ -29,7 +32,7 @@ using namespace std::chrono_literals;
 using services::testing::Eventually;
 using services::testing::RPCFailure;
 
-class ProcessShutdownTest : public testutils::PgTest {
+class ProcessServiceTest : public testutils::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -49,14 +52,11 @@ class ProcessShutdownTest : public testutils::PgTest {
     auto e = st_->actors->Create(ctx_, emitter);
     ASSERT_TRUE(e.ok()) << e.error().message();
     emitter_ = api::MustUUIDFromBytes(e->id());
-    ASSERT_TRUE(services::testing::StoreProcesses(*st_, {emitter_, 3, vesk::Process::RUNNING}).ok());
-
+  }
+  void Start(const std::function<void(Options&)>& tweak) {
     Options o;
     o.Conn = busrpc::testing::Connect();
-    o.ShutdownTimeout = 300ms;
-    o.PoolSize = 1;
-    // Long enough that nothing waiting gives up before the pool closes.
-    o.PoolMaxPendingDuration = 3s;
+    tweak(o);
     o.ProcessStorage = st_->processes;
     o.ProcessManager = st_->processManager;
     o.JobStorage = st_->jobs;
@@ -97,7 +97,14 @@ class ProcessShutdownTest : public testutils::PgTest {
 
 bool Ready(std::future<utils::Error>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-TEST_F(ProcessShutdownTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
+TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
+  ASSERT_TRUE(services::testing::StoreProcesses(*st_, {emitter_, 3, vesk::Process::RUNNING}).ok());
+  Start([](Options& o) {
+    o.ShutdownTimeout = 300ms;
+    o.PoolSize = 1;
+    // Long enough that nothing waiting gives up before the pool closes.
+    o.PoolMaxPendingDuration = 3s;
+  });
   auto lock = st_->db->db().Begin(ctx_);
   ASSERT_TRUE(lock.ok()) << lock.error().message();
   lock->Exec("LOCK TABLE process_state IN ACCESS EXCLUSIVE MODE");
@@ -134,6 +141,60 @@ TEST_F(ProcessShutdownTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
   }
   EXPECT_GE(shutting_down, 1);
   EXPECT_GE(too_many, 1);
+}
+
+struct Purged {
+  std::vector<TaskProgress> progress;
+  utils::Error err;
+};
+
+TEST_F(ProcessServiceTest, PurgeOnSeveralWorkersAndAFailingBatch) {
+  Start([](Options& o) {
+    o.PurgeBatchSize = 10;
+    o.MaxPurgeJobs = 3;
+  });
+  auto ended = services::testing::StoreProcesses(*st_, {emitter_, 70, vesk::Process::DONE, true});
+  auto left = services::testing::StoreProcesses(*st_, {emitter_, 30, vesk::Process::RUNNING, true});
+  ASSERT_TRUE(ended.ok() && left.ok());
+  auto purge = [&](const std::vector<api::UUID>& ids) {
+    ProcessPurgeRequest r;
+    for (const auto& id : ids) r.add_processids(id.ToBytes());
+    Purged out;
+    out.err = ctl_->Process->Purge(ctx_, r, [&](const utils::Context&, const TaskProgress& p) {
+      out.progress.push_back(p);
+    });
+    return out;
+  };
+  std::vector<api::UUID> all(*left);
+  all.insert(all.end(), ended->begin(), ended->end());
+  // 100 in batches of 10 on three workers: results come in finish order,
+  // the running total counts only what went.
+  auto got = purge(all);
+  ASSERT_FALSE(got.err) << RPCFailure(got.err);
+  ASSERT_EQ(got.progress.size(), 10u);
+  uint32_t last = 0;
+  for (const auto& p : got.progress) {
+    EXPECT_GE(p.progression(), last);
+    EXPECT_EQ(p.maxprogression(), 100u);
+    last = p.progression();
+  }
+  EXPECT_EQ(last, 70u);
+  EXPECT_EQ(services::testing::CountJobs(*st_, *ended), 0u);
+  EXPECT_EQ(services::testing::CountJobs(*st_, *left), 30u);
+
+  // A job table gone makes the one batch fail once its processes went: the
+  // purge still ends, with the database's failure and no progress.
+  auto more = services::testing::StoreProcesses(*st_, {emitter_, 5, vesk::Process::ERROR, true});
+  ASSERT_TRUE(more.ok());
+  st_->db->db().Exec(ctx_, "ALTER TABLE job RENAME TO job_away");
+  auto failed = purge(*more);
+  st_->db->db().Exec(ctx_, "ALTER TABLE job_away RENAME TO job");
+  ASSERT_TRUE(failed.err);
+  const ::busrpc::Error* e = busrpc::AsRPCError(failed.err);
+  ASSERT_NE(e, nullptr) << failed.err.message();
+  EXPECT_EQ(e->type(), ::busrpc::Error::SERVER) << e->message();
+  EXPECT_TRUE(failed.progress.empty());
+  EXPECT_FALSE(st_->processes->GetProcess(ctx_, more->at(0))) << "the processes of the batch stay purged";
 }
 
 }  // namespace
