@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "client/api/busrpc/rpc.h"
@@ -172,6 +173,26 @@ TEST_F(ProcessControlTest, QueryBatchesWithinTheBudget) {
   }
   EXPECT_TRUE(big_alone);
   EXPECT_EQ(seen, std::multiset<api::UUID>(ids.begin(), ids.end()));
+
+  // The counts of the same processes, and of none.
+  ProcessQueryRequest summary;
+  *summary.mutable_filter() = nothing;
+  auto no_counts = Stream(&ProcessClient::QuerySummary, summary);
+  ASSERT_FALSE(no_counts.err) << RPCFailure(no_counts.err);
+  EXPECT_TRUE(no_counts.replies.empty());
+  *summary.mutable_filter() = OfEmitter();
+  auto counts = Stream(&ProcessClient::QuerySummary, summary);
+  ASSERT_FALSE(counts.err) << RPCFailure(counts.err);
+  ASSERT_EQ(counts.replies.size(), 1u);
+  std::map<vesk::Process_Status, uint64_t> by_status;
+  for (const auto& e : counts.replies[0].entries()) {
+    EXPECT_EQ(e.emitterid(), emitter_.ToBytes());
+    EXPECT_EQ(e.pipelineid(), "");
+    EXPECT_FALSE(e.resultacked());
+    by_status[e.status()] += e.count();
+  }
+  EXPECT_EQ(by_status, (std::map<vesk::Process_Status, uint64_t>{{vesk::Process::RUNNING, 1999},
+                                                                 {vesk::Process::ERROR, 1}}));
 
   // The record of one stored process, field by field.
   vesk::ProcessFilter one;
