@@ -5,6 +5,7 @@
 // a failing batch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -105,22 +106,27 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
     // Long enough that nothing waiting gives up before the pool closes.
     o.PoolMaxPendingDuration = 5s;
   });
+  // Sees every request as the service does, in the order it gets them.
+  std::atomic<int> seen{0};
+  auto observer = caller_->Subscribe("vesk.default.control.process.>", [&](busrpc::Msg) { ++seen; });
+  ASSERT_TRUE(observer.ok()) << observer.error().message();
+  ASSERT_FALSE(caller_->Flush());
+
   auto lock = st_->db->db().Begin(ctx_);
   ASSERT_TRUE(lock.ok()) << lock.error().message();
   lock->Exec("LOCK TABLE process_state IN ACCESS EXCLUSIVE MODE");
   auto running = QueryAsync();
   ASSERT_TRUE(Eventually([&] { return WaitsForALock(); })) << "the listing never reached the lock";
 
-  // One waits with the scheduler, five in the queue; what does not fit
-  // is refused at once, which tells that the queue is full.
+  // One waits with the scheduler, five in the queue, the rest is refused
+  // at once. A last request sent once the others went out is refused
+  // only after the service took all of them.
   std::vector<std::future<utils::Error>> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(QueryAsync());
-  ASSERT_TRUE(Eventually([&] {
-    for (auto& f : waiting) {
-      if (Ready(f)) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 9; })) << seen.load();
+  auto probe = QueryAsync();
+  ASSERT_TRUE(Eventually([&] { return Ready(probe); }));
+  EXPECT_EQ(RPCFailure(probe.get()), "SERVERTOOBUSY: too many pending requests");
 
   std::thread stop([&] { svc_->Shutdown(); });
   // The listing may go on once the service context is cancelled.
