@@ -13,43 +13,10 @@
 #include "services/control/logs_server.h"
 #include "services/control/pipeline.h"
 #include "services/control/pmprocess_server.h"
+#include "services/control/process_server.h"
 #include "services/rpc_handler.h"
 
 namespace vesk::control {
-
-namespace {
-
-// The methods of services still to come answer this CLIENT error.
-utils::Error NotImplemented() { return utils::Error::New("not implemented"); }
-
-class interimProcessServer final : public ProcessServer {
- public:
-  utils::Error Query(const utils::Context&, const ProcessQueryRequest&,
-                     const std::function<void(const ProcessQueryReply&)>&) override {
-    return NotImplemented();
-  }
-  utils::Error QuerySummary(const utils::Context&, const ProcessQueryRequest&,
-                            const std::function<void(const ProcessSummary&)>&) override {
-    return NotImplemented();
-  }
-  utils::Error Control(const utils::Context&, const ProcessControlRequest&) override { return NotImplemented(); }
-  utils::Result<ProcessExportReply> Export(const utils::Context&, const ProcessExportRequest&) override {
-    return NotImplemented();
-  }
-  utils::Error ExportStream(const utils::Context&, const ProcessExportRequest&,
-                            const std::function<void(const OctetStreamList&)>&) override {
-    return NotImplemented();
-  }
-  utils::Error Purge(const utils::Context&, const ProcessPurgeRequest&,
-                     const std::function<void(const TaskProgress&)>&) override {
-    return NotImplemented();
-  }
-  utils::Result<vesk::Process> Replay(const utils::Context&, const ProcessReplayRequest&) override {
-    return NotImplemented();
-  }
-};
-
-}  // namespace
 
 std::shared_ptr<PipelineServer> Service::newPipelineServer() { return std::make_shared<pipelineServer>(this); }
 
@@ -80,7 +47,7 @@ utils::Error Service::Startup() {
   logsHandler = std::make_shared<LogsHandler>(Ctx, Conn, std::make_shared<logsServer>(this));
   pmprocessHandler = std::make_shared<PMProcessHandler>(Ctx, Conn, std::make_shared<pmprocessServer>(this));
   // Only the Process methods may take long; they run on the pool.
-  processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<interimProcessServer>());
+  processHandler = std::make_shared<ProcessHandler>(workers, Conn, std::make_shared<processServer>(this));
   debugHandler = std::make_shared<DebugHandler>(Ctx, Conn, std::make_shared<debugServer>(this));
 
   const std::string queue(kControlQueueGroup);

@@ -361,12 +361,6 @@ TEST_F(ControlTest, Actors) {
   EXPECT_FALSE(storages_->actors->Get(ctx_, api::MustUUIDFromBytes(first_id)));
 }
 
-// The services of later work answer plainly meanwhile, the Process one
-// through the pool.
-TEST_F(ControlTest, NotYetServed) {
-  ExpectRefused(ctl_->Process->Control(ProcessControlRequest()), ::busrpc::Error::CLIENT, "not implemented");
-}
-
 // The daemon serves the Pipeline methods: a graph saved over the bus is
 // stored as a draft and listed.
 TEST_F(ControlTest, PipelineServedByTheDaemon) {

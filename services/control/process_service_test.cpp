@@ -1,0 +1,215 @@
+// The Process methods in this process, on the SQL storages of a test
+// database and a real NATS server, with pool and purge settings of their
+// own: the control service stopping while a listing held up by a table lock
+// runs and others wait in the pool, and purges on several workers and with
+// a failing batch.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "client/api/busrpc/rpc.h"
+#include "client/api/busrpc/testing_helpers.h"
+#include "client/api/control/services/client.h"
+#include "services/control/service.h"
+#include "services/testing/processes.h"
+#include "services/testing/rpc.h"
+#include "services/testing/storages.h"
+#include "services/testing/wait.h"
+#include "storage/account_storage.h"
+#include "storage/actor_storage.h"
+#include "storage/process_storage.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/model/dbmap.h"
+#include "testutils/pg/pg.h"
+
+namespace vesk::control {
+namespace {
+
+using namespace std::chrono_literals;
+using services::testing::Eventually;
+using services::testing::RPCFailure;
+
+class ProcessServiceTest : public testutils::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto s = services::testing::Storages::Open(Dsn(), true);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    st_ = *s;
+    vesk::Account account;
+    account.set_name("acc");
+    account.set_type(vesk::Account::ACTOR);
+    auto a = st_->accounts->Create(ctx_, account);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    vesk::Actor emitter;
+    emitter.set_name("E");
+    emitter.set_kind(vesk::Actor::EMITTER);
+    emitter.set_accountid(a->id());
+    auto e = st_->actors->Create(ctx_, emitter);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    emitter_ = api::MustUUIDFromBytes(e->id());
+  }
+  void Start(const std::function<void(Options&)>& tweak) {
+    Options o;
+    o.Conn = busrpc::testing::Connect();
+    tweak(o);
+    o.ProcessStorage = st_->processes;
+    o.ProcessManager = st_->processManager;
+    o.JobStorage = st_->jobs;
+    o.EnvelopeStorage = st_->envelopes;
+    o.LogStorage = st_->logs;
+    o.ActorStorage = st_->actors;
+    svc_ = NewService(utils::Context::Background(), std::move(o));
+    ASSERT_FALSE(svc_->Startup());
+    caller_ = busrpc::testing::Connect();
+    ctl_ = std::make_unique<Client>(caller_);
+  }
+  void TearDown() override {
+    if (svc_) svc_->Shutdown();
+    PgTest::TearDown();
+  }
+
+  std::future<utils::Error> QueryAsync() {
+    return std::async(std::launch::async, [this] {
+      ProcessQueryRequest r;
+      r.mutable_filter()->add_triggeremitterid(emitter_.ToBytes());
+      return ctl_->Process->Query(ctx_, r, [](const utils::Context&, const ProcessQueryReply&) {});
+    });
+  }
+  bool WaitsForALock() {
+    auto rows = st_->db->db().Exec(ctx_,
+                                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                   "AND datname = current_database()");
+    return !rows.empty() && rows[0][0].as<int>() > 0;
+  }
+
+  utils::Context ctx_ = utils::Context::Background();
+  std::shared_ptr<services::testing::Storages> st_;
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<busrpc::NatsConn> caller_;
+  std::unique_ptr<Client> ctl_;
+  api::UUID emitter_;
+};
+
+bool Ready(std::future<utils::Error>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
+  ASSERT_TRUE(services::testing::StoreProcesses(*st_, {emitter_, 3, vesk::Process::RUNNING}).ok());
+  Start([](Options& o) {
+    o.ShutdownTimeout = 300ms;
+    o.PoolSize = 1;
+    // Long enough that nothing waiting gives up before the pool closes.
+    o.PoolMaxPendingDuration = 5s;
+  });
+  // Sees every request as the service does, in the order it gets them.
+  std::atomic<int> seen{0};
+  auto observer = caller_->Subscribe("vesk.default.control.process.>", [&](busrpc::Msg) { ++seen; });
+  ASSERT_TRUE(observer.ok()) << observer.error().message();
+  ASSERT_FALSE(caller_->Flush());
+
+  auto lock = st_->db->db().Begin(ctx_);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  lock->Exec("LOCK TABLE process_state IN ACCESS EXCLUSIVE MODE");
+  auto running = QueryAsync();
+  ASSERT_TRUE(Eventually([&] { return WaitsForALock(); })) << "the listing never reached the lock";
+
+  // One waits with the scheduler, five in the queue, the rest is refused
+  // at once. A last request sent once the others went out is refused
+  // only after the service took all of them.
+  std::vector<std::future<utils::Error>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(QueryAsync());
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 9; })) << seen.load();
+  auto probe = QueryAsync();
+  ASSERT_TRUE(Eventually([&] { return Ready(probe); }));
+  EXPECT_EQ(RPCFailure(probe.get()), "SERVERTOOBUSY: too many pending requests");
+
+  std::thread stop([&] { svc_->Shutdown(); });
+  // The listing may go on once the service context is cancelled.
+  EXPECT_TRUE(svc_->Ctx.WaitFor(10s));
+  lock->Rollback();
+  stop.join();
+
+  const utils::Error cut = running.get();
+  ASSERT_TRUE(cut) << "a listing cut by the shut-down ended as a whole one";
+  EXPECT_NE(busrpc::AsRPCError(cut), nullptr) << cut.message();
+  // Queued requests are refused when the pool closes; but the framework
+  // cancels the service context first, and the one worker may serve some
+  // of them under the ended context before the pool closes: those fail
+  // too. None may end as a whole listing.
+  int too_many = 0;
+  for (auto& f : waiting) {
+    const utils::Error err = f.get();
+    ASSERT_TRUE(err) << "a request waiting at the shut-down ended normally";
+    const ::busrpc::Error* e = busrpc::AsRPCError(err);
+    ASSERT_NE(e, nullptr) << err.message();
+    if (e->type() == ::busrpc::Error::SERVERTOOBUSY) {
+      EXPECT_TRUE(e->message() == "Worker pool shutting down" || e->message() == "too many pending requests" ||
+                  e->message() == "No worker available")
+          << e->message();
+      too_many += e->message() == "too many pending requests";
+    }
+  }
+  EXPECT_GE(too_many, 1);
+}
+
+struct Purged {
+  std::vector<TaskProgress> progress;
+  utils::Error err;
+};
+
+TEST_F(ProcessServiceTest, PurgeOnSeveralWorkersAndAFailingBatch) {
+  Start([](Options& o) {
+    o.PurgeBatchSize = 10;
+    o.MaxPurgeJobs = 3;
+  });
+  auto ended = services::testing::StoreProcesses(*st_, {emitter_, 70, vesk::Process::DONE, true});
+  auto left = services::testing::StoreProcesses(*st_, {emitter_, 30, vesk::Process::RUNNING, true});
+  ASSERT_TRUE(ended.ok() && left.ok());
+  auto purge = [&](const std::vector<api::UUID>& ids) {
+    ProcessPurgeRequest r;
+    for (const auto& id : ids) r.add_processids(id.ToBytes());
+    Purged out;
+    out.err = ctl_->Process->Purge(ctx_, r, [&](const utils::Context&, const TaskProgress& p) {
+      out.progress.push_back(p);
+    });
+    return out;
+  };
+  std::vector<api::UUID> all(*left);
+  all.insert(all.end(), ended->begin(), ended->end());
+  // 100 in batches of 10 on three workers: results come in finish order,
+  // the running total counts only what went.
+  auto got = purge(all);
+  ASSERT_FALSE(got.err) << RPCFailure(got.err);
+  ASSERT_EQ(got.progress.size(), 10u);
+  uint32_t last = 0;
+  for (const auto& p : got.progress) {
+    EXPECT_GE(p.progression(), last);
+    EXPECT_EQ(p.maxprogression(), 100u);
+    last = p.progression();
+  }
+  EXPECT_EQ(last, 70u);
+  EXPECT_EQ(services::testing::CountJobs(*st_, *ended), 0u);
+  EXPECT_EQ(services::testing::CountJobs(*st_, *left), 30u);
+
+  // A job table gone makes the one batch fail once its processes went: the
+  // purge still ends, with the database's failure and no progress.
+  auto more = services::testing::StoreProcesses(*st_, {emitter_, 5, vesk::Process::ERROR, true});
+  ASSERT_TRUE(more.ok());
+  st_->db->db().Exec(ctx_, "ALTER TABLE job RENAME TO job_away");
+  auto failed = purge(*more);
+  st_->db->db().Exec(ctx_, "ALTER TABLE job_away RENAME TO job");
+  ASSERT_TRUE(failed.err);
+  const ::busrpc::Error* e = busrpc::AsRPCError(failed.err);
+  ASSERT_NE(e, nullptr) << failed.err.message();
+  EXPECT_EQ(e->type(), ::busrpc::Error::SERVER) << e->message();
+  EXPECT_TRUE(failed.progress.empty());
+  EXPECT_FALSE(st_->processes->GetProcess(ctx_, more->at(0))) << "the processes of the batch stay purged";
+}
+
+}  // namespace
+}  // namespace vesk::control
