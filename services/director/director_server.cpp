@@ -98,7 +98,13 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
 
   // Recorded here rather than through the process's own end, which only
   // logs a failure: the actor must learn that its end was not recorded.
-  if (Error err = proc->processStorage().ProcessNodeEnd(ctx, processID, jobID.Node, request.status())) {
+  Error err;
+  try {
+    err = proc->processStorage().ProcessNodeEnd(ctx, processID, jobID.Node, request.status());
+  } catch (...) {
+    err = utils::ErrorFromException(std::current_exception());
+  }
+  if (err) {
     deps_.Log.Error().Err(err).Str("process-id", processID.String()).Msg("Error calling ProcessNodeEnd");
     throw utils::Exception(err);
   }
