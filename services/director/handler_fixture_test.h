@@ -199,7 +199,14 @@ class HandlerTest : public testutils::PgTest {
   }
 
   storage::JobState State(const storage::JobID& id) { return st->jobs->GetState(ctx, id); }
-  vesk::ActorProcessingState_Status Status(const storage::JobID& id) { return State(id).Status; }
+  // -1 while the job is not stored.
+  vesk::ActorProcessingState_Status Status(const storage::JobID& id) {
+    try {
+      return State(id).Status;
+    } catch (const utils::Exception&) {
+      return static_cast<vesk::ActorProcessingState_Status>(-1);
+    }
+  }
 
   // The texts of the process's log messages, in order.
   std::vector<std::string> ProcessLog(const api::UUID& process) {

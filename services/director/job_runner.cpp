@@ -407,7 +407,9 @@ JobRunner::BusyOutcome JobRunner::handleServerTooBusy(const Error& err) {
   if (softCtx_.WaitFor(std::max(delay, nanoseconds(0)))) {
     // Stopped by the handler: run again when the actor is back. Paused or
     // cancelled: the job stays PENDING for a resume to submit again.
-    return stoppedByHandler() ? BusyOutcome::PushBack : BusyOutcome::GiveUp;
+    if (stoppedByHandler()) return BusyOutcome::PushBack;
+    log_.Info().Str("actor", h_.actor().name()).Msg("job given up: its process was paused or cancelled");
+    return BusyOutcome::GiveUp;
   }
   job_.Status = vesk::ActorProcessingState_Status_RUNNING;
   saveState();
