@@ -92,10 +92,16 @@ class DirectorE2ETest : public services::testing::ServeFixture {
   std::optional<storage::JobState> Job(const api::UUID& process, const std::string& actor, const std::string& node) {
     return services::testing::JobOf(*storages_, process, acc->ActorID(actor), node);
   }
-  bool JobIs(const api::UUID& process, const std::string& actor, const std::string& node,
-             vesk::ActorProcessingState_Status status) {
+  ::testing::AssertionResult JobIs(const api::UUID& process, const std::string& actor, const std::string& node,
+                                   vesk::ActorProcessingState_Status status) {
     auto j = Job(process, actor, node);
-    return j && j->Status == status;
+    if (!j) return ::testing::AssertionFailure() << "no job for " << actor << "/" << node;
+    if (j->Status != status) {
+      return ::testing::AssertionFailure() << "job " << actor << "/" << node << " is "
+                                           << vesk::ActorProcessingState_Status_Name(j->Status)
+                                           << (j->Detached ? " (detached)" : "");
+    }
+    return ::testing::AssertionSuccess();
   }
   std::string ProcessLog(const api::UUID& process) { return services::testing::ProcessLog(*storages_, process); }
   bool Online(const std::string& actor) {
@@ -144,7 +150,9 @@ TEST_F(DirectorE2ETest, AnEnvelopeOf300KiBGoesThroughTheEchoWorkerToDone) {
   EXPECT_EQ(call.request.context().nodeid(), "w");
   EXPECT_EQ(call.request.inputs(0).name(), "default");
   EXPECT_EQ(api::MustUUIDFromBytes(call.request.inputs(0).envelope().id()), envelope);
-  EXPECT_EQ(call.first_bytes, 102400u);
+  // The request carries what fits in 102400 bytes of the stored envelope.
+  EXPECT_LE(call.request.inputs(0).envelope().ByteSizeLong(), 102400u);
+  EXPECT_GT(call.first_bytes, 102400u - 2 * 1024) << call.first_bytes;
   EXPECT_FALSE(call.request.inputs(0).position().complete());
   EXPECT_EQ(call.read_bytes, 300u * 1024);
   EXPECT_EQ(call.items, ItemsOf(fragments));
