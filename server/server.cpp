@@ -15,6 +15,7 @@
 #include "services/broker/service.h"
 #include "services/clientapi/clientapi.h"
 #include "services/core/service.h"
+#include "services/director/service.h"
 #include "services/envelopestorage/service.h"
 #include "services/manager.h"
 #include "services/registration/registration.h"
@@ -351,6 +352,18 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.AccountStorage = accountStorage;
     o.SessionStorage = sessionStorage;
     serviceManager->Add(clientapi::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeDirector && !(actorStorage && envelopeStorage && logStorage && processManager && jobStorage)) {
+    log.Warn().Str("service", "director").Msg("The storages of this service are missing; it does not run");
+  } else if (options_.ServeDirector) {
+    services::director::Options o;
+    static_cast<services::Options&>(o) = so;
+    o.ActorStorage = actorStorage;
+    o.EnvelopeStorage = envelopeStorage;
+    o.LogStorage = logStorage;
+    o.ProcessManager = processManager;
+    o.JobStorage = jobStorage;
+    serviceManager->Add(services::director::NewService(ctx, std::move(o)));
   }
   if (options_.ServeEnvelopeStorage && envelopeStorage && jobStorage && processStorage) {
     envelopestorage::Options o;

@@ -19,6 +19,7 @@
 #include "storage/envelope_storage.h"
 #include "storage/job_storage.h"
 #include "storage/process_storage.h"
+#include "storage/sql/model/dbmap.h"
 
 namespace vesk::services::director {
 
@@ -109,6 +110,7 @@ bool JobRunner::actorEnded() const {
 bool JobRunner::run() {
   log_.Debug().Msg("handling job");
   if (!actorIsOnline()) return false;
+  if (!jobIsOpen()) return true;
   if (!processIsRunning()) return true;
   bool ignored = false;
   if (!getPipeline(&ignored)) return true;
@@ -152,6 +154,26 @@ bool JobRunner::run() {
   fin.ok = callProcessAttempts(*request);
   fin.done = true;
   return fin.ok;
+}
+
+bool JobRunner::jobIsOpen() {
+  storage::JobState stored;
+  try {
+    stored = h_.handlerSettings().JobStorage->GetState(ctx_, job_);
+  } catch (const utils::Exception& e) {
+    if (!e.error().Is(sqlmodel::ErrNoRows)) throw;
+    log_.Debug().Msg("job is no longer stored. job ignored");
+    return false;
+  }
+  // The same job can reach the queue twice (loaded with the actor's
+  // pending jobs while its hand-over was on the way); the storage tells.
+  if (stored.Status == vesk::ActorProcessingState_Status_SUCCESS ||
+      stored.Status == vesk::ActorProcessingState_Status_ERROR) {
+    log_.Debug().Str("status", api::String(stored.Status)).Msg("job has ended already. job ignored");
+    return false;
+  }
+  static_cast<storage::JobState&>(job_) = std::move(stored);
+  return true;
 }
 
 bool JobRunner::actorIsOnline() { return h_.handlerSettings().ActorMap->IsOnline(h_.ActorID()); }
@@ -385,7 +407,9 @@ JobRunner::BusyOutcome JobRunner::handleServerTooBusy(const Error& err) {
   if (softCtx_.WaitFor(std::max(delay, nanoseconds(0)))) {
     // Stopped by the handler: run again when the actor is back. Paused or
     // cancelled: the job stays PENDING for a resume to submit again.
-    return stoppedByHandler() ? BusyOutcome::PushBack : BusyOutcome::GiveUp;
+    if (stoppedByHandler()) return BusyOutcome::PushBack;
+    log_.Info().Str("actor", h_.actor().name()).Msg("job given up: its process was paused or cancelled");
+    return BusyOutcome::GiveUp;
   }
   job_.Status = vesk::ActorProcessingState_Status_RUNNING;
   saveState();

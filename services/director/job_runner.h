@@ -53,6 +53,8 @@ class JobRunner {
   enum class BusyOutcome { Retry, GiveUp, PushBack };
 
   bool actorIsOnline();
+  // The stored state, read again; false when the job ended or is gone.
+  bool jobIsOpen();
   // True when the process may run jobs.
   bool processIsRunning();
   // The pipeline, read once; none (after logging) when the job is ignored.
