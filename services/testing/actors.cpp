@@ -24,6 +24,7 @@ class TestActor::Agent : public api::ActorAgentServer {
     ActorCall c;
     c.behaviour = Behaviour::kSilent;
     calls_.push_back(std::move(c));
+    ++taken_;
     ++done_;
     cv_.notify_all();
     return false;
@@ -40,6 +41,8 @@ class TestActor::Agent : public api::ActorAgentServer {
       call.behaviour = behaviour_;
       reason = reason_;
       release = releases_;
+      ++taken_;
+      cv_.notify_all();
     }
     Error err = Run(ctx, call, reason, release, send);
     if (err) call.failure = err.message();
@@ -76,6 +79,10 @@ class TestActor::Agent : public api::ActorAgentServer {
   bool WaitFor(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, limit, [&] { return done_ >= n; });
+  }
+  bool WaitForTaken(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [&] { return taken_ >= n; });
   }
 
  private:
@@ -164,7 +171,7 @@ class TestActor::Agent : public api::ActorAgentServer {
   Behaviour behaviour_;
   std::string reason_ = "test actor is busy";
   uint64_t releases_ = 0;
-  size_t done_ = 0;
+  size_t taken_ = 0, done_ = 0;
   std::vector<ActorCall> calls_;
 };
 
@@ -243,6 +250,9 @@ utils::Result<std::vector<vesk::ActorProcessRequest>> TestActor::RunningRequests
 std::vector<ActorCall> TestActor::Calls() const { return agent_->Calls(); }
 size_t TestActor::CallCount() const { return agent_->Count(); }
 bool TestActor::WaitForCalls(size_t n, std::chrono::milliseconds limit) const { return agent_->WaitFor(n, limit); }
+bool TestActor::WaitForTaken(size_t n, std::chrono::milliseconds limit) const {
+  return agent_->WaitForTaken(n, limit);
+}
 
 vesk::OutputRequest OutputOf(const vesk::Envelope& fragment, const std::string& output) {
   vesk::OutputRequest r;

@@ -76,8 +76,10 @@ class TestActor {
   // Calls received so far (a silent actor counts the dropped ones).
   std::vector<ActorCall> Calls() const;
   size_t CallCount() const;
-  // Waits until n calls were received and done with (held ones count once taken).
+  // Waits until n calls were done with (Calls has them) / taken (a held
+  // call counts as soon as it began).
   bool WaitForCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForTaken(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   const api::UUID& ID() const { return actor_; }
 

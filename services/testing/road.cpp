@@ -32,10 +32,23 @@ storage::ProcessState WaitForProcess(Storages& s, const api::UUID& process, std:
 
 std::optional<storage::JobState> JobOf(Storages& s, const api::UUID& process, const api::UUID& actor,
                                        const std::string& node) {
-  for (const auto& j : s.jobs->ListJobByProcess(utils::Context::Background(), process)) {
-    if (j.Node.ActorID == actor && j.Node.NodeID == node) return static_cast<const storage::JobState&>(j);
+  // The storage raises "no rows" for an absent job.
+  try {
+    return s.jobs->GetState(utils::Context::Background(), storage::JobID{process, storage::ProcessNode{actor, node}});
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+}
+
+std::string Jobs(Storages& s, const api::UUID& process, const std::vector<storage::ProcessNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    auto j = JobOf(s, process, n.ActorID, n.NodeID);
+    if (!j) continue;
+    out += (out.empty() ? "" : ", ") + n.NodeID + " " + vesk::ActorProcessingState_Status_Name(j->Status) +
+           (j->Detached ? " (detached)" : "");
+  }
+  return out.empty() ? "none" : out;
 }
 
 std::string ProcessLog(Storages& s, const api::UUID& process) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/api/uuid.h"
 #include "storage/records.h"
@@ -25,6 +26,9 @@ storage::ProcessState WaitForProcess(Storages& s, const api::UUID& process,
 // The stored job of (process, actor, node), if there is one.
 std::optional<storage::JobState> JobOf(Storages& s, const api::UUID& process, const api::UUID& actor,
                                        const std::string& node);
+
+// "<node> <STATUS>[ (detached)], ..." of the nodes' jobs, "none" without any.
+std::string Jobs(Storages& s, const api::UUID& process, const std::vector<storage::ProcessNode>& nodes);
 
 // The process's log messages, one "LEVEL text" a line.
 std::string ProcessLog(Storages& s, const api::UUID& process);

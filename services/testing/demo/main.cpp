@@ -40,14 +40,6 @@ std::string Nodes(const storage::ProcessState& st) {
   return out;
 }
 
-std::string Jobs(Storages& s, const api::UUID& process) {
-  std::string out;
-  for (const auto& j : s.jobs->ListJobByProcess(utils::Context::Background(), process)) {
-    out += (out.empty() ? "" : ", ") + j.Node.NodeID + " " + vesk::ActorProcessingState_Status_Name(j.Status);
-  }
-  return out.empty() ? "none" : out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,12 +89,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "== Process " << p->ID.String() << "\n";
+  const std::vector<storage::ProcessNode> nodes = {{(*acc)->ActorID("W"), "w"}, {(*acc)->ActorID("C"), "c"}};
   std::string last;
   storage::ProcessState st;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     st = s.processes->GetState(utils::Context::Background(), p->ID);
-    std::string line = vesk::Process_Status_Name(st.Status) + "; nodes: " + Nodes(st) + "; jobs: " + Jobs(s, p->ID);
+    std::string line = vesk::Process_Status_Name(st.Status) + "; nodes: " + Nodes(st) + "; jobs: " + Jobs(s, p->ID, nodes);
     if (line != last) std::cout << "   " << line << "\n";
     last = line;
     if (st.Status == vesk::Process_Status_DONE || st.Status == vesk::Process_Status_ERROR) break;
@@ -113,8 +106,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (const auto& call : (*w)->Calls()) {
-    std::cout << "== W's call: " << call.first_bytes << " bytes in the request, " << call.read_bytes
-              << " read in all (the rest through Retrieve), sent back as envelope " << call.output.String()
+    std::cout << "== W's call: the request carried the envelope's start, " << call.first_bytes
+              << " bytes of items (at most 102400 bytes travel in it); W read " << call.read_bytes
+              << " bytes in all (the rest through Retrieve) and sent them on as envelope " << call.output.String()
               << (call.failure.empty() ? "" : "; failed: " + call.failure) << "\n";
   }
   for (const auto& call : (*c)->Calls()) {
