@@ -150,21 +150,31 @@ utils::Error DirectorServer::GetRunningActorRequestList(
   auto actor = api::UUIDFromString(actorID);
   if (!actor.ok()) return actor.error();
 
-  auto listed = deps_.JobStorage->ListDetachedJobByActor(ctx, *actor);
-  if (!listed.ok()) return listed.error();
-  std::unique_ptr<storage::JobList> jobs = std::move(listed).value();
-  CursorCloser closer(*jobs);
+  // The cursor holds a connection: it is read through and closed before
+  // the inputs are read, so that concurrent listings cannot take every
+  // connection of the pool and then wait for one more.
+  std::vector<storage::Job> jobs;
+  {
+    auto listed = deps_.JobStorage->ListDetachedJobByActor(ctx, *actor);
+    if (!listed.ok()) return listed.error();
+    std::unique_ptr<storage::JobList> cursor = std::move(listed).value();
+    CursorCloser closer(*cursor);
+    while (!ctx.Done() && cursor->Next()) {
+      auto job = cursor->Get();
+      if (!job.ok()) return job.error();
+      jobs.push_back(std::move(job).value());
+    }
+  }
 
-  while (!ctx.Done() && jobs->Next()) {
-    auto job = jobs->Get();
-    if (!job.ok()) return job.error();
-    auto proc = deps_.ProcessManager->Get(ctx, job->ProcessID);
+  for (const auto& job : jobs) {
+    if (ctx.Done()) break;
+    auto proc = deps_.ProcessManager->Get(ctx, job.ProcessID);
     if (!proc.ok()) return proc.error();
 
     vesk::ActorProcessRequest req;
-    req.mutable_context()->set_processid(job->ProcessID.ToBytes());
-    req.mutable_context()->set_nodeid(job->Node.NodeID);
-    auto inputs = LoadInputs(ctx, proc->processStorage(), *deps_.EnvelopeStorage, *job, deps_.Log);
+    req.mutable_context()->set_processid(job.ProcessID.ToBytes());
+    req.mutable_context()->set_nodeid(job.Node.NodeID);
+    auto inputs = LoadInputs(ctx, proc->processStorage(), *deps_.EnvelopeStorage, job, deps_.Log);
     if (!inputs.ok()) return inputs.error();
     for (auto& in : *inputs) *req.add_inputs() = std::move(in);
 

@@ -255,6 +255,18 @@ TEST_F(DirectorServerTest, DetachedJobsAreListedInStoringOrderWithTheirFirstFrag
   EXPECT_EQ(items(*rest.Fragment), std::vector<std::string>(bigItems.begin() + 2, bigItems.end()));
   EXPECT_TRUE(rest.NextPos.Complete);
   (void)attached;
+
+  // On a pool of one connection the listing does not wait for a second one
+  // while its cursor is open.
+  auto one = Storages::Open(Dsn(), false, log, 1);
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  DirectorServer narrow(ServerDeps{log, (*one)->envelopes, (*one)->logs, (*one)->jobs, (*one)->processManager});
+  auto [limited, cancel] = utils::Context::WithTimeout(ctx, std::chrono::seconds(20));
+  size_t listed = 0;
+  EXPECT_FALSE(narrow.GetRunningActorRequestList(limited, wID.String(),
+                                                 [&](const vesk::ActorProcessRequest&) { ++listed; }));
+  cancel();
+  EXPECT_EQ(listed, 2u);
 }
 
 TEST_F(DirectorServerTest, AnUnreadableInputFailsTheListingAndIsLogged) {

@@ -27,6 +27,7 @@ class InProcessDaemon {
   // Which services run; everything else of the daemon runs as in serve.
   struct Settings {
     bool sentinel = true, clientapi = true, registration = true;
+    bool broker = false, envelopestorage = false, director = false;
     std::chrono::nanoseconds surveyDelay{0};
   };
 
@@ -44,6 +45,9 @@ class InProcessDaemon {
   utils::Result<std::shared_ptr<busrpc::NatsConn>> Connect() const;
   int NATSPort() const;
   const std::string& ServerCAPEM() const { return server_ca_.cert_pem; }
+  // Writes the client authority into dir (ClientCA.crt, ClientCA.key), for
+  // accounts whose certificates this daemon admits.
+  utils::Error WriteClientCA(const std::string& dir) const;
   std::string Log() const { return log_->Contents(); }
   // Polls the log for the text until it appears or the limit passes.
   bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
