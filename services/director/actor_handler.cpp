@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "client/api/enum_text.h"
 #include "services/director/job_runner.h"
 #include "storage/actor_storage.h"
 #include "storage/job_storage.h"
@@ -93,6 +94,7 @@ void ActorHandler::worker(utils::Context workerCtx) {
       log_.Error()
           .Err(utils::ErrorFromException(std::current_exception()))
           .Str("job-id", job->String())
+          .Str("status", api::String(job->Status))
           .Msg("job run failed");
       recoverFailedRun(*job, workerCtx);
       continue;

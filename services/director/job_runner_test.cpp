@@ -320,8 +320,9 @@ TEST_F(JobRunnerTest, ADatabaseFailureInARunGivesTheJobBack) {
   hs.JobStorage = failing;
   hs.FailedRunDelay = 100ms;
   auto job = WorkerJob();
-  MakeHandler(hs);
-  Run(job);
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
   ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
   EXPECT_EQ(failing->failures.load(), 0);
   EXPECT_TRUE(LogHas("job run failed"));
@@ -342,11 +343,12 @@ TEST_F(JobRunnerTest, AFailedSaveOfTheEndIsTriedAgain) {
   hs.JobStorage = failing;
   hs.FailedRunDelay = 100ms;
   auto job = WorkerJob();
-  MakeHandler(hs);
-  Run(job);
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
   ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && handler->RunningCount() == 1; }));
   handler->CancelProcessJobs(processID, false);
-  ASSERT_TRUE(Eventually([&] { return Status(job) == S::ERROR; }));
+  ASSERT_TRUE(Eventually([&] { return Status(job) == S::ERROR; })) << lines->Contents();
   gate.Open();
   EXPECT_EQ(failing->failures.load(), 0);
   EXPECT_TRUE(LogHas("job run failed"));
