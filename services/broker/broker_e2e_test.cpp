@@ -32,7 +32,8 @@ class BrokerTest : public services::testing::ServeFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     acc = NewLineAccount();
     ASSERT_TRUE(acc);
-    Serve();
+    // The tests stage the workers' jobs themselves.
+    Serve({"--director=false"});
     ASSERT_FALSE(acc->Connect(At()));
   }
 
