@@ -32,7 +32,8 @@ class BrokerTest : public services::testing::ServeFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     acc = NewLineAccount();
     ASSERT_TRUE(acc);
-    Serve();
+    // No director: the tests make W's job themselves, or leave it out.
+    Serve({"--director=false"});
     ASSERT_FALSE(acc->Connect(At()));
   }
 
