@@ -16,6 +16,7 @@
 
 #include "bench/common/bench_common.h"
 #include "client/api/busrpc/conn.h"
+#include "client/api/busrpc/rpc.h"
 #include "client/api/vesk.pb.h"
 #include "services/testing/account.h"
 #include "services/testing/actors.h"
@@ -72,11 +73,17 @@ int64_t Value(vesk::sqlmodel::DbMap& db, const std::string& sql) {
   return db.db().Exec(Context::Background(), sql)[0][0].as<int64_t>();
 }
 
-// Commits of the database as the statistics know them. Idle sessions
-// report theirs within 10 s, so the count is read after a quiet pause.
-int64_t SettledCommits(vesk::sqlmodel::DbMap& db) {
+struct Transactions {
+  int64_t commits = 0, rollbacks = 0;
+};
+
+// Transactions of the database as the statistics know them. Idle sessions
+// report theirs within 10 s, so they are read after a quiet pause.
+Transactions Settled(vesk::sqlmodel::DbMap& db) {
   std::this_thread::sleep_for(11s);
-  return Value(db, "SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()");
+  auto rows = db.db().Exec(Context::Background(),
+                           "SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = current_database()");
+  return {rows[0][0].as<int64_t>(), rows[0][1].as<int64_t>()};
 }
 
 }  // namespace
@@ -111,26 +118,59 @@ int main() {
 
     Ends ends(daemon->Conn());
     const vesk::api::BrokerClient broker = acc->Broker("E");
-    std::atomic<int64_t> done{0};
+    std::atomic<int64_t> done{0}, busy{0};
+    std::mutex failed_mu;
+    std::string failed;  // the first failure of a road; the others then stop at once
     auto road = [&](int) {
-      const vesk::api::UUID envelope = st::NewID();
-      if (auto err = st::Emit(broker, st::Fragments(envelope, type, 1, 1024))) throw Exception(err);
-      ends.Wait(envelope);
-      ++done;
+      {
+        std::lock_guard lk(failed_mu);
+        if (!failed.empty()) return;
+      }
+      try {
+        const vesk::api::UUID envelope = st::NewID();
+        const auto fragments = st::Fragments(envelope, type, 1, 1024);
+        // The broker's pool refuses what it cannot queue; an emitter
+        // sends again.
+        for (;;) {
+          vesk::utils::Error err = st::Emit(broker, fragments);
+          if (!err) break;
+          const ::busrpc::Error* e = vesk::busrpc::AsRPCError(err);
+          if (e == nullptr || e->type() != ::busrpc::Error::SERVERTOOBUSY) throw Exception(err);
+          ++busy;
+          std::this_thread::sleep_for(1ms);
+        }
+        ends.Wait(envelope);
+        ++done;
+      } catch (const std::exception& e) {
+        std::lock_guard lk(failed_mu);
+        if (failed.empty()) failed = e.what();
+      }
+    };
+    auto check = [&] {
+      std::lock_guard lk(failed_mu);
+      if (!failed.empty()) throw Exception(failed);
     };
     // The actors are online once the director calls them: the first road
     // may wait for that.
     road(0);
     vesk::bench::Rate(8, 1.0, road);  // warm-up
+    check();
+    // One at a time: the latency of one road.
+    const double single = vesk::bench::Rate(1, 2.0, road);
+    check();
 
-    const int64_t commitsBefore = SettledCommits(*dbm);
+    const Transactions before = Settled(*dbm);
     const int64_t txBefore = Value(*dbm, "SELECT txid_current()");
     done = 0;
+    busy = 0;
     const double envelopes = vesk::bench::Rate(8, 5.0, road);
+    check();
     const int64_t n = done.load();
     const int64_t writes = Value(*dbm, "SELECT txid_current()") - txBefore - 1;
-    // The reads of the two statistics are commits of their own.
-    const int64_t commits = SettledCommits(*dbm) - commitsBefore - 2;
+    // The reads of the statistics are commits of their own.
+    const Transactions after = Settled(*dbm);
+    const int64_t commits = after.commits - before.commits - 2;
+    const int64_t rollbacks = after.rollbacks - before.rollbacks;
 
     dbm->db().Exec(Context::Background(),
                    "CREATE TABLE IF NOT EXISTS bench_single_insert (id bigserial PRIMARY KEY, v text NOT NULL)");
@@ -139,10 +179,12 @@ int main() {
     });
     std::printf(
         "director E -> W (echo) -> C, 1 KiB envelopes from emission to DONE, 8 in flight: %.0f/s (single-row "
-        "insert transactions, 8 threads: %.0f/s, ratio %.3f); database commits per envelope: %.1f (write "
-        "transactions: %.1f)\n",
+        "insert transactions, 8 threads: %.0f/s, ratio %.3f); per envelope: %.1f database commits (write "
+        "transactions %.1f, read transactions ended by rollback %.1f); one in flight: %.0f/s; emissions refused "
+        "as too busy and sent again: %lld\n",
         envelopes, inserts, envelopes / inserts, static_cast<double>(commits) / static_cast<double>(n),
-        static_cast<double>(writes) / static_cast<double>(n));
+        static_cast<double>(writes) / static_cast<double>(n), static_cast<double>(rollbacks) / static_cast<double>(n),
+        single, static_cast<long long>(busy.load()));
     w->Stop();
     c->Stop();
     acc.reset();

@@ -150,12 +150,12 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   std::istringstream lines(findings);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
+    // The bus layer's call counters keep their established names.
     static const std::regex kAllowed(
-        "(nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)) counter metrics should have "
-        "\"_total\" suffix|"
-        // The bus layer's call counters keep their established names.
-        "busrpc_(client_calls|server_requests)_count (counter metrics should have \"_total\" suffix|"
-        "non-histogram and non-summary metrics should not have \"_count\" suffix)");
+        "((nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)) counter metrics should have "
+        "\"_total\" suffix)|"
+        "(busrpc_(client_calls|server_requests)_count (counter metrics should have \"_total\" suffix|"
+        "non-histogram and non-summary metrics should not have \"_count\" suffix))");
     EXPECT_TRUE(std::regex_search(line, kAllowed)) << "promtool: " << line;
   }
   EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3)) << findings;

@@ -32,7 +32,7 @@ class BrokerTest : public services::testing::ServeFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     acc = NewLineAccount();
     ASSERT_TRUE(acc);
-    // No director: the tests make W's job themselves, or leave it out.
+    // The tests stage the workers' jobs themselves.
     Serve({"--director=false"});
     ASSERT_FALSE(acc->Connect(At()));
   }

@@ -54,6 +54,15 @@ std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {
 bool Service::MainLoopRunning() const { return mainLoopRunning_.load(); }
 
 utils::Error Service::Startup() {
+  if (Error err = startup()) {
+    // Nobody shuts down a service whose start failed: undo what was made.
+    BlindShutdown();
+    return err;
+  }
+  return Error();
+}
+
+utils::Error Service::startup() {
   if (Error err = BaseService::Startup()) return err;
   inbox_ = std::make_shared<servicekit::RecordChan<Event>>();
   ctxWatch_ = Ctx.OnDone([inbox = inbox_] { inbox->Close(); });

@@ -75,6 +75,7 @@ class Service : public services::BaseService {
  private:
   using Event = std::variant<storage::Job, CancelProcessJobsArgs, tools::ActorState>;
 
+  utils::Error startup();
   void mainloop();
   // One event; a failure is raised to the loop, which logs it.
   void dispatch(ActorSet& set, Event& ev, std::map<api::UUID, bool>& retry);
