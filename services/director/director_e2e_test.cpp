@@ -83,7 +83,10 @@ class DirectorE2ETest : public services::testing::ServeFixture {
     EXPECT_FALSE(err) << err.message();
     std::optional<storage::Process> p;
     const api::UUID envelope = api::MustUUIDFromBytes(fragments.front().id());
-    EXPECT_TRUE(Eventually([&] { return (p = services::testing::ProcessOfTrigger(*storages_, envelope)).has_value(); }));
+    EXPECT_TRUE(Eventually([&] {
+      p = services::testing::ProcessOfTrigger(*storages_, envelope);
+      return p.has_value();
+    }));
     return p ? p->ID : api::UUID();
   }
   // A small envelope of one fragment.
@@ -256,7 +259,9 @@ TEST_F(DirectorE2ETest, ATooBusyWorkerIsWaitedForUpToTheConfiguredMaximum) {
       },
       60s))
       << log << Log();
-  auto waits = All(log, "WARNING Actor too busy\\. Waiting ([0-9a-z.]+) before next attempt\\. Reason given: busy with a test\n");
+  auto waits = All(log,
+                   "WARNING Actor too busy\\. Waiting ([0-9a-z.]+) before next attempt\\. "
+                   "Reason given: busy with a test\n");
   ASSERT_GE(waits.size(), 4u) << log;
   waits.resize(4);
   EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "3s", "3s"})) << log;

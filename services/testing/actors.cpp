@@ -139,7 +139,9 @@ class TestActor::Agent : public api::ActorAgentServer {
     if (!in.position().complete()) {
       auto err = api_.EnvelopeStorage->Retrieve(
           ctx, "actor", actor_.String(), in.position(),
-          [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& f) { fragments.push_back(f.fragment()); });
+          [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& f) {
+            fragments.push_back(f.fragment());
+          });
       if (err) return err;
     }
     auto output = api::UUIDV4();

@@ -35,7 +35,9 @@ int Fail(const std::string& what, const utils::Error& err) {
 std::string Nodes(const storage::ProcessState& st) {
   std::string out;
   for (const auto& [node, ns] : st.NodeStates) {
-    out += (out.empty() ? "" : ", ") + node.NodeID + " " + storage::String(ns.Status).substr(std::string("ProcessNode").size());
+    // "ProcessNodeActive" -> "Active"
+    const std::string status = storage::String(ns.Status).substr(std::string("ProcessNode").size());
+    out += (out.empty() ? "" : ", ") + node.NodeID + " " + status;
   }
   return out;
 }
@@ -95,7 +97,8 @@ int main(int argc, char** argv) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     st = s.processes->GetState(utils::Context::Background(), p->ID);
-    std::string line = vesk::Process_Status_Name(st.Status) + "; nodes: " + Nodes(st) + "; jobs: " + Jobs(s, p->ID, nodes);
+    std::string line =
+        vesk::Process_Status_Name(st.Status) + "; nodes: " + Nodes(st) + "; jobs: " + Jobs(s, p->ID, nodes);
     if (line != last) std::cout << "   " << line << "\n";
     last = line;
     if (st.Status == vesk::Process_Status_DONE || st.Status == vesk::Process_Status_ERROR) break;
