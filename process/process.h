@@ -132,8 +132,10 @@ class Manager {
   utils::Result<std::vector<api::UUID>> PurgeMany(const utils::Context& ctx, const std::vector<api::UUID>& ids) const;
 
   const logger::BaseLogger& Log() const { return log_; }
-  // For the services that query processes without holding one.
+  // The storages behind the manager, for callers that read a process's
+  // state or pipeline before (or without) loading the whole process.
   storage::ProcessStorage& processStorage() const { return *processes_; }
+  PipelineSource& pipelineSource() const { return *pipelines_; }
 
  private:
   utils::Result<Process> Load(const utils::Context& ctx, const storage::Process& record) const;

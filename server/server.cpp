@@ -16,6 +16,7 @@
 #include "services/clientapi/clientapi.h"
 #include "services/control/service.h"
 #include "services/core/service.h"
+#include "services/director/service.h"
 #include "services/envelopestorage/service.h"
 #include "services/manager.h"
 #include "services/postmortem/service.h"
@@ -393,6 +394,18 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
       o.ServerKey = std::shared_ptr<EVP_PKEY>(clientCAKey.get(), EVP_PKEY_free);
     }
     serviceManager->Add(control::NewService(ctx, std::move(o)));
+  }
+  if (options_.ServeDirector && !(actorStorage && envelopeStorage && logStorage && processManager && jobStorage)) {
+    log.Warn().Str("service", "director").Msg("The storages of this service are missing; it does not run");
+  } else if (options_.ServeDirector) {
+    services::director::Options o;
+    static_cast<services::Options&>(o) = so;
+    o.ActorStorage = actorStorage;
+    o.EnvelopeStorage = envelopeStorage;
+    o.LogStorage = logStorage;
+    o.ProcessManager = processManager;
+    o.JobStorage = jobStorage;
+    serviceManager->Add(services::director::NewService(ctx, std::move(o)));
   }
   if (options_.ServeEnvelopeStorage && envelopeStorage && jobStorage && processStorage) {
     envelopestorage::Options o;

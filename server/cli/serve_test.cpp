@@ -347,9 +347,9 @@ TEST_F(ServeCommandTest, ReadmeStepsForAnOwnDaemonRunAsWritten) {
   }
 }
 
-// make demo without a terminal, with an absolute build folder: it runs the
-// commands it prints, and its configuration names the database only while
-// the daemon runs.
+// make demo without a terminal, with an absolute build folder: it takes one
+// envelope to DONE, runs the commands it prints, and its configuration
+// names the database only while the daemon runs.
 TEST_F(ServeCommandTest, DemoRunsWithoutATerminal) {
   std::string veskd = VESKD_BINARY;
   const std::string suffix = "/tree/cmd/veskd/veskd";
@@ -363,8 +363,13 @@ TEST_F(ServeCommandTest, DemoRunsWithoutATerminal) {
   EXPECT_EQ(status, 0) << text;
   const std::string list = veskd + " --config " + run + "/veskd.yaml account list";
   EXPECT_TRUE(Has(text, "    " + list + "\n")) << text;        // printed
-  EXPECT_TRUE(Has(text, "$ " + list + "\nNo account found.")) << text;  // and run
-  EXPECT_TRUE(Has(text, "Server started, now waiting for a signal")) << text;
+  EXPECT_TRUE(Has(text, "$ " + list + "\n1 accounts found:")) << text;  // and run
+  // One envelope through the test actors to DONE.
+  EXPECT_TRUE(Has(text, "   ack ACCEPTED\n")) << text;
+  EXPECT_TRUE(Has(text, "DONE; nodes: ")) << text;
+  EXPECT_TRUE(Has(text, "== The process ended DONE\n")) << text;
+  const std::string log = ReadFile(run + "/serve.log");
+  EXPECT_TRUE(Has(log, "Server started, now waiting for a signal")) << log;
   EXPECT_FALSE(Has(text, "not built yet")) << text;
   EXPECT_FALSE(Has(ReadFile(run + "/veskd.yaml"), "dsn:")) << ReadFile(run + "/veskd.yaml");
 }

@@ -31,6 +31,7 @@
 #include "storage/sql/password.h"
 #include "sentry/testing/store_server.h"
 #include "server/testing/daemon.h"
+#include "server/testing/http.h"
 
 namespace vesk::server::e2e {
 namespace {
@@ -45,45 +46,8 @@ using testing::ReadFile;
 // A loopback port that nothing listens on at the moment of asking.
 using sentry::testing::UnusedPort;
 
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-struct HTTPReply {
-  int status = -1;
-  std::string body;
-};
-
-HTTPReply Get(int port, const std::string& path) {
-  HTTPReply r;
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return r;
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return r;
-  }
-  std::string all;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
-  ::close(fd);
-  auto head_end = all.find("\r\n\r\n");
-  if (all.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos) return r;
-  r.status = std::atoi(all.c_str() + 9);
-  r.body = all.substr(head_end + 4);
-  return r;
-}
+using testing::HTTPGet;
+using testing::HTTPReply;
 
 using sentry::testing::StoreServer;
 
@@ -96,14 +60,6 @@ constexpr const char* kPassword = "Zq8-very-private-pass";
 class DaemonTest : public testing::DaemonFixture {
  protected:
   DaemonTest() : DaemonFixture("/tmp/veskd-e2e.") {}
-
-  // Ends the daemon with SIGTERM and gives its exit status.
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    int st = Wait(pid_);
-    pid_ = -1;
-    return st;
-  }
 
   // An enabled actor account with a password, made straight in the
   // database.
@@ -164,7 +120,7 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   Serve({"--metrics-http-port", std::to_string(port)});
   EXPECT_TRUE(Has(Log(), "Metrics served on http://localhost:" + std::to_string(port) + "/metrics")) << Log();
 
-  HTTPReply r = Get(port, "/metrics");
+  HTTPReply r = HTTPGet(port, "/metrics");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string& m = r.body;
   std::smatch info;
@@ -182,7 +138,7 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   EXPECT_TRUE(std::regex_search(m, std::regex("db_name=\"process-storage\""))) << m;
 
   // No metrics service in this daemon's build, merging on: no global route.
-  EXPECT_EQ(Get(port, "/metrics/global").status, 404);
+  EXPECT_EQ(HTTPGet(port, "/metrics/global").status, 404);
 
   // promtool reads the whole exposition; what it lints may only be the
   // names and types the daemon must keep.
@@ -194,9 +150,12 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   std::istringstream lines(findings);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
+    // The bus layer's call counters keep their established names.
     static const std::regex kAllowed(
-        "(nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)) counter metrics should have "
-        "\"_total\" suffix");
+        "((nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)) counter metrics should have "
+        "\"_total\" suffix)|"
+        "(busrpc_(client_calls|server_requests)_count (counter metrics should have \"_total\" suffix|"
+        "non-histogram and non-summary metrics should not have \"_count\" suffix))");
     EXPECT_TRUE(std::regex_search(line, kAllowed)) << "promtool: " << line;
   }
   EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3)) << findings;

@@ -66,6 +66,13 @@ void DaemonFixture::Serve(std::vector<std::string> flags) {
   nats_port_ = std::stoi(m[1]);
 }
 
+int DaemonFixture::Terminate() {
+  ::kill(pid_, SIGTERM);
+  int st = Wait(pid_);
+  pid_ = -1;
+  return st;
+}
+
 std::string DaemonFixture::Log() const { return ReadFile(dir_ + "/serve.err"); }
 
 bool DaemonFixture::WaitForLog(const std::string& part, std::chrono::milliseconds limit) const {

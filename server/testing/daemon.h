@@ -40,6 +40,8 @@ class DaemonFixture : public ::testing::Test {
   // Starts veskd serve with the extra flags and waits until it is ready
   // (its NATS port read from its log into nats_port_).
   void Serve(std::vector<std::string> flags = {});
+  // Ends the daemon with SIGTERM and gives its exit status (as Wait).
+  int Terminate();
   // What serve wrote to its standard error.
   std::string Log() const;
   bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

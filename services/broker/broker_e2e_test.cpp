@@ -6,6 +6,7 @@
 #include "client/api/busrpc/rpc.h"
 #include "client/api/records.h"
 #include "process/process.h"
+#include "services/testing/actors.h"
 #include "services/testing/fragments.h"
 #include "services/testing/rpc.h"
 #include "services/testing/serve.h"
@@ -19,6 +20,7 @@ namespace {
 using services::testing::Eventually;
 using services::testing::Fragments;
 using services::testing::NewID;
+using services::testing::OutputOf;
 using services::testing::RPCFailure;
 
 class BrokerTest : public services::testing::ServeFixture {
@@ -30,16 +32,11 @@ class BrokerTest : public services::testing::ServeFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     acc = NewLineAccount();
     ASSERT_TRUE(acc);
-    Serve();
+    // The tests stage the workers' jobs themselves.
+    Serve({"--director=false"});
     ASSERT_FALSE(acc->Connect(At()));
   }
 
-  static vesk::OutputRequest Request(const vesk::Envelope& fragment) {
-    vesk::OutputRequest r;
-    r.set_output("default");
-    *r.mutable_envelope() = fragment;
-    return r;
-  }
   std::optional<storage::Process> ProcessOf(const api::UUID& envelope) {
     vesk::ProcessFilter f;
     f.add_triggerenvelopeid(envelope.ToBytes());
@@ -56,14 +53,14 @@ TEST_F(BrokerTest, RefusalsAndTheirTexts) {
   auto E = acc->Broker("E"), W = acc->Broker("W");
 
   const api::UUID bad = NewID();
-  auto ack = E.Output(Request(Fragments(bad, "bad type", 1, 10)[0]));
+  auto ack = E.Output(OutputOf(Fragments(bad, "bad type", 1, 10)[0]));
   ASSERT_TRUE(ack.ok()) << ack.error().message();
   EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
   EXPECT_EQ(ack->reason(), "invalid event type: 'bad type'");
   EXPECT_FALSE(ProcessOf(bad));
   EXPECT_FALSE(storages_->envelopes->ReceptionStatus(ctx, bad).ok());
 
-  auto fromW = W.Output(Request(Fragments(NewID(), "vesk.test", 1, 10)[0]));
+  auto fromW = W.Output(OutputOf(Fragments(NewID(), "vesk.test", 1, 10)[0]));
   EXPECT_EQ(RPCFailure(fromW.error()), "CLIENT: Context-less envelope sent by non-emitter W");
 
   vesk::OutputRequest empty;
@@ -76,7 +73,7 @@ TEST_F(BrokerTest, RefusalsAndTheirTexts) {
   EXPECT_EQ(RPCFailure(E.Output(close).error()), "CLIENT: cannot close an output without a processing context");
 
   const api::UUID nomatch = NewID();
-  ack = E.Output(Request(Fragments(nomatch, "nomatch.x", 1, 10)[0]));
+  ack = E.Output(OutputOf(Fragments(nomatch, "nomatch.x", 1, 10)[0]));
   ASSERT_TRUE(ack.ok()) << ack.error().message();
   EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
   EXPECT_EQ(ack->reason(), "no matching pipeline");
@@ -95,7 +92,7 @@ TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithIt
   ASSERT_EQ(fragments.size(), 3u);
   std::vector<int> acks;
   for (const auto& f : fragments) {
-    auto ack = E.Output(Request(f));
+    auto ack = E.Output(OutputOf(f));
     ASSERT_TRUE(ack.ok()) << ack.error().message();
     EXPECT_EQ(api::GetIDAsUUID(*ack), envelope);
     acks.push_back(ack->status());
@@ -119,7 +116,7 @@ TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithIt
 
   // W's output in that process, before and after its job exists.
   const api::UUID output = NewID();
-  vesk::OutputRequest out = Request(Fragments(output, "vesk.result", 1, 10)[0]);
+  vesk::OutputRequest out = OutputOf(Fragments(output, "vesk.result", 1, 10)[0]);
   out.mutable_context()->set_processid(p->ID.ToBytes());
   out.mutable_context()->set_nodeid("w");
   auto ack = W.Output(out);

@@ -41,7 +41,7 @@ struct ServerDeps {
 
 // Returned errors reach a bus caller as CLIENT errors, raised ones
 // (database failures, malformed identifiers) as SERVER errors.
-class DirectorServer : public vesk::DirectorServer {
+class DirectorServer : public api::DirectorServer {
  public:
   explicit DirectorServer(ServerDeps deps);
 

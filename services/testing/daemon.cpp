@@ -1,5 +1,8 @@
 #include "services/testing/daemon.h"
 
+#include <fstream>
+#include <utility>
+
 #include "client/api/busrpc/conn.h"
 #include "sentry/client.h"
 #include "sentry/hub.h"
@@ -42,6 +45,9 @@ utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std
     o.Sentry = std::make_shared<sentry::Hub>(std::move(*c), sentry::Scope{});
     o.ServeSentryCapture = true;
   }
+  o.ServeBroker = settings.broker;
+  o.ServeEnvelopeStorage = settings.envelopestorage;
+  o.ServeDirector = settings.director;
   o.ServiceSentinel.SurveyOnlineStatusDelay = settings.surveyDelay;
   o.StorageEnvelopeImpl = "sql";
   o.Logger = logger::BaseLogger(d->log_);
@@ -68,6 +74,18 @@ utils::Result<std::shared_ptr<busrpc::NatsConn>> InProcessDaemon::Connect() cons
   auto co = TLSOptions(Endpoint{NATSPort(), server_ca_.cert_pem}, server::DaemonConnectionName());
   co.token = server_->AuthToken();
   return busrpc::NatsConn::Connect(co);
+}
+
+utils::Error InProcessDaemon::WriteClientCA(const std::string& dir) const {
+  const std::pair<std::string, std::string> files[] = {{"/ClientCA.crt", client_ca_.cert_pem},
+                                                       {"/ClientCA.key", client_ca_.key_pem}};
+  for (const auto& [name, pem] : files) {
+    std::ofstream out(dir + name, std::ios::binary | std::ios::trunc);
+    out << pem;
+    out.close();
+    if (!out) return utils::Error::New("could not write " + dir + name);
+  }
+  return {};
 }
 
 bool InProcessDaemon::WaitForLog(const std::string& part, std::chrono::milliseconds limit) const {

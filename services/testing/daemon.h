@@ -32,6 +32,7 @@ class InProcessDaemon {
     // With a DSN the daemon gets a Sentry hub sending there, made as serve
     // makes it, and runs the error capture.
     std::string sentryDSN;
+    bool broker = false, envelopestorage = false, director = false;
     std::chrono::nanoseconds surveyDelay{0};
   };
 
@@ -53,6 +54,9 @@ class InProcessDaemon {
   Endpoint At() const { return Endpoint{NATSPort(), server_ca_.cert_pem}; }
   // The client authority, which signs the certificates admission knows.
   const testutils::KeyPair& ClientCA() const { return client_ca_; }
+  // Writes the client authority into dir (ClientCA.crt, ClientCA.key), for
+  // accounts whose certificates this daemon admits.
+  utils::Error WriteClientCA(const std::string& dir) const;
   std::string Log() const { return log_->Contents(); }
   // Polls the log for the text until it appears or the limit passes.
   bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -1,0 +1,215 @@
+#include "services/director/director_server.h"
+
+#include <optional>
+#include <utility>
+
+#include "client/api/records.h"
+#include "process/process.h"
+#include "storage/envelope_storage.h"
+#include "storage/job_storage.h"
+#include "storage/log_storage.h"
+#include "storage/process_storage.h"
+#include "storage/sql/model/dbmap.h"
+
+namespace vesk::services::director {
+
+namespace {
+
+using utils::Error;
+
+bool IsEnd(vesk::ActorProcessingState_Status status) {
+  return status == vesk::ActorProcessingState_Status_SUCCESS || status == vesk::ActorProcessingState_Status_ERROR;
+}
+
+// The stored state of the job, none when the storage has no such job.
+std::optional<storage::JobState> FindJob(const utils::Context& ctx, storage::JobStorage& jobs,
+                                         const storage::JobID& id) {
+  try {
+    return jobs.GetState(ctx, id);
+  } catch (const utils::Exception& e) {
+    if (e.error().Is(sqlmodel::ErrNoRows)) return std::nullopt;
+    throw;
+  }
+}
+
+// The process is only looked up, not loaded with its pipeline: the end of
+// a job whose pipeline is gone must still be recorded.
+Error CheckProcess(const utils::Context& ctx, storage::ProcessStorage& processes, const api::UUID& id) {
+  if (!processes.GetProcess(ctx, id)) return Error::New("no such process: " + id.String());
+  return {};
+}
+
+// Only the actor given a node's job may end that node or write into its
+// process's log.
+Error CheckJob(const utils::Context& ctx, storage::JobStorage& jobs, const storage::JobID& id,
+               std::optional<storage::JobState>* state = nullptr) {
+  auto found = FindJob(ctx, jobs, id);
+  if (!found) return Error::New("no such job: " + id.String());
+  if (state) *state = std::move(found);
+  return {};
+}
+
+// Closes the cursor on every way out; a failing close must not hide the
+// method's own outcome.
+class CursorCloser {
+ public:
+  explicit CursorCloser(storage::JobList& l) : l_(l) {}
+  ~CursorCloser() {
+    try {
+      l_.Close();
+    } catch (...) {
+    }
+  }
+
+ private:
+  storage::JobList& l_;
+};
+
+}  // namespace
+
+DirectorServer::DirectorServer(ServerDeps deps) : deps_(std::move(deps)) {}
+
+utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std::string& actorID,
+                                           const vesk::ActorProcessingState& request) {
+  auto actor = api::UUIDFromString(actorID);
+  if (!actor.ok()) return actor.error();
+
+  // Raises "Invalid UUID" for a wrong length.
+  const api::UUID processID = request.has_context() ? api::GetProcessIDAsUUID(request.context()) : api::UUID();
+  storage::ProcessStorage& processes = deps_.ProcessManager->processStorage();
+  if (Error err = CheckProcess(ctx, processes, processID)) return err;
+
+  if (!IsEnd(request.status())) {
+    return Error::New("invalid status: " + vesk::ActorProcessingState_Status_Name(request.status()));
+  }
+
+  const std::string& nodeID = request.context().nodeid();
+  const storage::JobID jobID{processID, storage::ProcessNode{*actor, nodeID}};
+  std::optional<storage::JobState> state;
+  if (Error err = CheckJob(ctx, *deps_.JobStorage, jobID, &state)) return err;
+
+  for (const auto& m : request.messages()) {
+    vesk::LogEntry entry;
+    entry.set_actorid(actor->ToBytes());
+    entry.set_nodeid(nodeID);
+    entry.set_processid(processID.ToBytes());
+    *entry.mutable_message() = m;
+    deps_.LogStorage->Log(ctx, entry);
+  }
+
+  // The rest of the stored job (envelopes, attempts) stays as the runner
+  // left it.
+  state->Detached = true;
+  state->Status = request.status();
+  deps_.JobStorage->SetState(ctx, jobID, *state);
+
+  // Recorded here rather than through the process's own end, which only
+  // logs a failure: the actor must learn that its end was not recorded.
+  Error err;
+  try {
+    err = processes.ProcessNodeEnd(ctx, processID, jobID.Node, request.status());
+  } catch (...) {
+    err = utils::ErrorFromException(std::current_exception());
+  }
+  if (err) {
+    deps_.Log.Error().Err(err).Str("process-id", processID.String()).Msg("Error calling ProcessNodeEnd");
+    throw utils::Exception(err);
+  }
+  return {};
+}
+
+utils::Error DirectorServer::Log(const utils::Context& ctx, const std::string& actorID,
+                                 const vesk::ActorLogRequest& request) {
+  auto actor = api::UUIDFromString(actorID);
+  if (!actor.ok()) return actor.error();
+
+  // Each raises "Invalid UUID" for a wrong length.
+  const api::UUID envelopeID = api::MustUUIDFromBytes(request.envelopeid());
+  const api::UUID processID = request.has_context() ? api::GetProcessIDAsUUID(request.context()) : api::UUID();
+  const std::string& nodeID = request.context().nodeid();
+
+  if (!envelopeID.IsZero()) {
+    if (Error err = CheckProcess(ctx, deps_.ProcessManager->processStorage(), processID)) return err;
+  }
+  if (!processID.IsZero()) {
+    if (Error err = CheckJob(ctx, *deps_.JobStorage, storage::JobID{processID, storage::ProcessNode{*actor, nodeID}})) {
+      return err;
+    }
+  }
+
+  for (const auto& m : request.messages()) {
+    deps_.Log.Info().Str("msg", m.text()).Msg("logging");
+    vesk::LogEntry entry;
+    entry.set_envelopeid(envelopeID.ToBytes());
+    entry.set_actorid(actor->ToBytes());
+    entry.set_processid(processID.ToBytes());
+    entry.set_nodeid(nodeID);
+    *entry.mutable_message() = m;
+    deps_.LogStorage->Log(ctx, entry);
+  }
+  return {};
+}
+
+utils::Error DirectorServer::GetRunningActorRequestList(
+    const utils::Context& ctx, const std::string& actorID,
+    const std::function<void(const vesk::ActorProcessRequest&)>& send) {
+  auto actor = api::UUIDFromString(actorID);
+  if (!actor.ok()) return actor.error();
+
+  // The cursor holds a connection: it is read through and closed before
+  // the inputs are read, so that concurrent listings cannot take every
+  // connection of the pool and then wait for one more.
+  std::vector<storage::Job> jobs;
+  {
+    auto listed = deps_.JobStorage->ListDetachedJobByActor(ctx, *actor);
+    if (!listed.ok()) return listed.error();
+    std::unique_ptr<storage::JobList> cursor = std::move(listed).value();
+    CursorCloser closer(*cursor);
+    while (!ctx.Done() && cursor->Next()) {
+      auto job = cursor->Get();
+      if (!job.ok()) return job.error();
+      jobs.push_back(std::move(job).value());
+    }
+  }
+
+  for (const auto& job : jobs) {
+    if (ctx.Done()) break;
+    vesk::ActorProcessRequest req;
+    req.mutable_context()->set_processid(job.ProcessID.ToBytes());
+    req.mutable_context()->set_nodeid(job.Node.NodeID);
+    auto inputs = LoadInputs(ctx, deps_.ProcessManager->processStorage(), *deps_.EnvelopeStorage, job, deps_.Log);
+    if (!inputs.ok()) return inputs.error();
+    for (auto& in : *inputs) *req.add_inputs() = std::move(in);
+
+    if (ctx.Done()) break;
+    send(req);
+  }
+  return ctx.Err();
+}
+
+utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(
+    const utils::Context& ctx, storage::ProcessStorage& processes, storage::EnvelopeStorage& envelopes,
+    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids) {
+  auto inputs = processes.GetInputs(ctx, job.ProcessID, job.Node);
+  if (!inputs.ok()) return inputs.error();
+
+  std::vector<vesk::ActorProcessRequest_Input> out;
+  out.reserve(inputs->size());
+  for (const auto& in : *inputs) {
+    storage::ReadEnvelopeResult r =
+        envelopes.ReadEnvelope(ctx, in.EnvelopeID, storage::EnvelopeReadPos::StartPos(), kFirstFragmentBudget);
+    if (r.Err) {
+      log.Error().Err(r.Err).Str("envelope-id", in.EnvelopeID.String()).Msg("could not read envelope");
+      return Error::WithCause("could not read envelope " + in.EnvelopeID.String() + ": " + r.Err.message(), r.Err);
+    }
+    vesk::ActorProcessRequest_Input input;
+    input.set_name(in.Name);
+    if (r.Fragment) *input.mutable_envelope() = *r.Fragment;
+    *input.mutable_position() = storage::EncodePosition(r.NextPos, in.EnvelopeID);
+    out.push_back(std::move(input));
+    if (envelope_ids) envelope_ids->push_back(in.EnvelopeID);
+  }
+  return out;
+}
+
+}  // namespace vesk::services::director

@@ -1,0 +1,489 @@
+#include "services/director/job_runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "client/api/busrpc/conn.h"
+#include "client/api/busrpc/rpc.h"
+#include "client/api/enum_text.h"
+#include "client/api/vesk.services.h"
+#include "client/tools/inbox_conn.h"
+#include "process/process.h"
+#include "services/director/actor_handler.h"
+#include "services/director/director_server.h"
+#include "services/director/envelope_watcher.h"
+#include "services/director/job_metrics.h"
+#include "storage/actor_storage.h"
+#include "storage/envelope_storage.h"
+#include "storage/job_storage.h"
+#include "storage/process_storage.h"
+#include "storage/sql/model/dbmap.h"
+
+namespace vesk::services::director {
+
+using std::chrono::nanoseconds;
+using utils::Error;
+
+namespace {
+
+constexpr auto kNoRespondersPause = std::chrono::seconds(1);
+constexpr unsigned kTimeoutsBeforeOffline = 5;
+
+void SetNow(google::protobuf::Timestamp* ts) {
+  const utils::Time now = utils::Time::Now();
+  ts->set_seconds(now.Unix());
+  ts->set_nanos(now.Nanosecond());
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string JobStateText(const storage::JobState& st) {
+  std::string ids;
+  for (const auto& id : st.EnvelopeIDs) {
+    if (!ids.empty()) ids += ",";
+    ids += id.String();
+  }
+  return fmt::format("{{CreatedAt:{} Detached:{} Status:{} EnvelopeIDs:[{}] FirstAttempt:{} AttemptCount:{}}}",
+                     st.CreatedAt.FormatRFC3339Nano(), st.Detached, api::String(st.Status), ids,
+                     st.FirstAttempt.FormatRFC3339Nano(), st.AttemptCount);
+}
+
+bool IsCancellation(const Error& err) {
+  return err.Is(busrpc::ErrCallCanceled) || err.Is(utils::ErrCanceled);
+}
+
+// Bookkeeping calls whose failure, raised or returned, must not change
+// the course of the run.
+template <class F>
+Error Guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
+}
+
+}  // namespace
+
+nanoseconds TooBusyDelay(unsigned attempt_count, nanoseconds delay_max, int64_t increase_factor) {
+  nanoseconds delay = std::chrono::seconds(1);
+  for (unsigned i = 1; i < attempt_count; ++i) {
+    // 128 bits: a large factor must reach the cap, not wrap around.
+    __int128 grown = static_cast<__int128>(delay.count()) +
+                     static_cast<__int128>(delay.count()) * increase_factor / 100;
+    if (grown >= delay_max.count()) return delay_max;
+    delay = nanoseconds(static_cast<int64_t>(grown));
+  }
+  return delay;
+}
+
+std::string ActorAgentInboxPrefix(const vesk::Actor& actor) {
+  auto account = api::UUIDFromBytes(actor.accountid());
+  return "_INBOX." + (account.ok() ? account->String() : api::UUID().String()) + ".out.";
+}
+
+JobRunner::JobRunner(ActorHandler& handler, storage::Job& job, utils::Context ctx, utils::Context softCtx,
+                     utils::Context::CancelFunc cancel, utils::Context workerCtx, logger::BaseLogger log)
+    : h_(handler),
+      job_(job),
+      ctx_(std::move(ctx)),
+      softCtx_(std::move(softCtx)),
+      cancel_(std::move(cancel)),
+      workerCtx_(std::move(workerCtx)),
+      log_(std::move(log)),
+      actorIDText_(handler.ActorID().String()) {}
+
+void JobRunner::saveState() {
+  h_.handlerSettings().JobStorage->SetState(h_.ServiceContext(), job_, job_);
+}
+
+bool JobRunner::actorEnded() const {
+  return job_.Status == vesk::ActorProcessingState_Status_SUCCESS ||
+         job_.Status == vesk::ActorProcessingState_Status_ERROR;
+}
+
+bool JobRunner::run() {
+  log_.Debug().Msg("handling job");
+  if (!actorIsOnline()) return false;
+  if (!jobIsOpen()) return true;
+  if (!processIsRunning()) return true;
+  bool ignored = false;
+  if (!getPipeline(&ignored)) return true;
+  bool answer = true;
+  auto request = makeRequest(&answer);
+  if (!request) return answer;
+
+  job_.Status = vesk::ActorProcessingState_Status_RUNNING;
+  saveState();
+
+  // Whatever way the attempts end, a raised failure included, the stored
+  // status must not stay RUNNING for a job nobody runs.
+  struct Finally {
+    JobRunner& r;
+    bool ok = false;
+    bool done = false;
+    // A failing save after a normal end reaches the worker like any other
+    // database failure of the run.
+    ~Finally() noexcept(false) {
+      if (!done) {
+        // A failure escaped: back to PENDING, unless the actor ended it.
+        if (r.actorEnded()) return;
+        r.job_.Status = vesk::ActorProcessingState_Status_PENDING;
+        try {
+          r.saveState();
+        } catch (...) {
+          r.log_.Error().Err(utils::ErrorFromException(std::current_exception())).Msg("could not save job state");
+        }
+        return;
+      }
+      if (ok) {
+        if (r.job_.Status == vesk::ActorProcessingState_Status_RUNNING && !r.job_.Detached) {
+          r.job_.Status = vesk::ActorProcessingState_Status_ERROR;
+          r.saveState();
+        }
+      } else {
+        r.job_.Status = vesk::ActorProcessingState_Status_PENDING;
+        r.saveState();
+      }
+    }
+  };
+  Finally fin{*this};
+  fin.ok = callProcessAttempts(*request);
+  fin.done = true;
+  return fin.ok;
+}
+
+bool JobRunner::jobIsOpen() {
+  storage::JobState stored;
+  try {
+    stored = h_.handlerSettings().JobStorage->GetState(ctx_, job_);
+  } catch (const utils::Exception& e) {
+    if (!e.error().Is(sqlmodel::ErrNoRows)) throw;
+    log_.Debug().Msg("job is no longer stored. job ignored");
+    return false;
+  }
+  // The same job can reach the queue twice (loaded with the actor's
+  // pending jobs while its hand-over was on the way); the storage tells.
+  if (stored.Status == vesk::ActorProcessingState_Status_SUCCESS ||
+      stored.Status == vesk::ActorProcessingState_Status_ERROR) {
+    log_.Debug().Str("status", api::String(stored.Status)).Msg("job has ended already. job ignored");
+    return false;
+  }
+  static_cast<storage::JobState&>(job_) = std::move(stored);
+  return true;
+}
+
+bool JobRunner::actorIsOnline() { return h_.handlerSettings().ActorMap->IsOnline(h_.ActorID()); }
+
+bool JobRunner::processIsRunning() {
+  auto& processes = h_.handlerSettings().ProcessManager->processStorage();
+  auto state = processes.GetState(ctx_, job_.ProcessID);
+  if (state.Status > vesk::Process_Status_RUNNING) {
+    log_.Debug().Str("process-id", job_.ProcessID.String()).Msg("process is not running. job ignored");
+    return false;
+  }
+  return true;
+}
+
+process::PipelinePtr JobRunner::getPipeline(bool* ignored) {
+  if (pipeline_) return pipeline_;
+  auto& pm = *h_.handlerSettings().ProcessManager;
+  auto proc = pm.processStorage().GetProcess(ctx_, job_.ProcessID);
+  if (!proc) {
+    log_.Error().Str("process-id", job_.ProcessID.String()).Msg("unknown process id. job ignored");
+    *ignored = true;
+    return nullptr;
+  }
+  pipeline_ = pm.pipelineSource().GetPipeline(ctx_, proc->PipelineID);
+  if (!pipeline_) {
+    log_.Error().Str("pipeline-id", proc->PipelineID.String()).Msg("unknown pipeline id. canceling job");
+    processError(fmt::format("unknown pipeline: {}", proc->PipelineID.String()));
+    *ignored = true;
+  }
+  return pipeline_;
+}
+
+std::optional<vesk::ActorProcessRequest> JobRunner::makeRequest(bool* answer) {
+  const auto& hs = h_.handlerSettings();
+  std::vector<api::UUID> ids;
+  auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids);
+  if (!inputs.ok()) {
+    Error err = inputs.error();
+    if (IsCancellation(err) || ctx_.Done()) {
+      *answer = false;
+      return std::nullopt;
+    }
+    processError(err.message());
+    *answer = true;
+    return std::nullopt;
+  }
+  job_.EnvelopeIDs = std::move(ids);
+  vesk::ActorProcessRequest req;
+  req.mutable_context()->set_processid(job_.ProcessID.ToBytes());
+  req.mutable_context()->set_nodeid(job_.Node.NodeID);
+  for (auto& in : *inputs) *req.add_inputs() = std::move(in);
+  return req;
+}
+
+api::ActorAgentClient JobRunner::getAgent() const {
+  tools::InstallReplyInboxFactory();
+  api::ActorAgentClient c;
+  c.nc = std::make_shared<tools::CustomInboxPrefixConn>(h_.handlerSettings().Conn, ActorAgentInboxPrefix(h_.actor()));
+  c.PkgSubject = "vesk.default";
+  c.Subject = "actoragent";
+  c.SvcParamactorID = actorIDText_;
+  c.Encoding = "protobuf";
+  c.Timeout = std::chrono::duration_cast<busrpc::Duration>(h_.handlerSettings().CallTimeout);
+  return c;
+}
+
+bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
+  timeoutCount_ = 0;
+  job_.AttemptCount = 0;
+
+  // The handler may outlive this run (the watcher calls a copy it took
+  // before the unsubscription), so it holds only what it needs.
+  auto pm = h_.handlerSettings().ProcessManager;
+  auto cancel = cancel_;
+  auto svcCtx = h_.ServiceContext();
+  auto log = log_;
+  auto processID = job_.ProcessID;
+  auto sub = h_.handlerSettings().EnvWatcher->Watch(
+      [pm, cancel, svcCtx, log, processID](const vesk::EnvelopeEvent& ev) {
+        if (ev.status() != vesk::EnvelopeEvent_Status_ERROR && ev.status() != vesk::EnvelopeEvent_Status_STALLED)
+          return;
+        cancel();
+        try {
+          auto proc = pm->Get(svcCtx, processID);
+          if (!proc.ok()) {
+            log.Error().Err(proc.error()).Str("process-id", processID.String()).Msg("error getting process");
+            return;
+          }
+          auto envelopeID = api::UUIDFromBytes(ev.envelopeid());
+          std::string reason = "Canceled: " + fmt::format("Envelope {} status is {}",
+                                                          envelopeID.ok() ? envelopeID->String() : std::string(),
+                                                          api::String(ev.status()));
+          if (Error err = proc->processStorage().SetStatus(svcCtx, processID, vesk::Process_Status_ERROR, reason)) {
+            log.Error().Err(err).Str("process-id", processID.String()).Msg("error canceling process");
+          }
+        } catch (...) {
+          log.Error()
+              .Err(utils::ErrorFromException(std::current_exception()))
+              .Str("process-id", processID.String())
+              .Msg("error canceling process");
+        }
+      },
+      job_.EnvelopeIDs);
+  struct Unwatch {
+    std::shared_ptr<Subscription> s;
+    ~Unwatch() { s->Unsubscribe(); }
+  } unwatch{sub};
+
+  for (;;) {
+    Error err = callProcess(request);
+    if (!err) {
+      handleSuccess();
+      return true;
+    }
+    log_.Info().Err(err).Str("actor", h_.actor().name()).Msg("Process failed");
+    if (ctx_.Done() || IsCancellation(err)) {
+      if (stoppedByHandler()) {
+        // The actor went offline or the daemon stops: the job runs again
+        // once the actor is back, unless the actor ended it already.
+        log_.Info().Err(err).Str("actor", h_.actor().name()).Msg("job interrupted, it will run again");
+        if (actorEnded()) return true;
+        observeJobDurations("pending");
+        return false;
+      }
+      handleCanceled(err);
+      return true;
+    }
+    if (err.Is(busrpc::ErrTimeout)) {
+      if (!handleTimeoutErr()) return false;
+      continue;
+    }
+    if (err.Is(busrpc::ErrNoResponders)) {
+      if (!handleTimeoutErr()) return false;
+      ctx_.WaitFor(kNoRespondersPause);
+      continue;
+    }
+    if (const auto* rpc = busrpc::AsRPCError(err); rpc && rpc->type() == ::busrpc::Error::SERVERTOOBUSY) {
+      switch (handleServerTooBusy(err)) {
+        case BusyOutcome::Retry:
+          continue;
+        case BusyOutcome::GiveUp:
+          return true;
+        case BusyOutcome::PushBack:
+          return false;
+      }
+    }
+    handleUnexpectedError(err);
+    return true;
+  }
+}
+
+Error JobRunner::callProcess(const vesk::ActorProcessRequest& request) {
+  log_.Debug().Str("actor", h_.actor().name()).Uint("attempt", job_.AttemptCount).Msg("calling Process");
+  processStart_ = utils::Time::Now();
+  if (job_.FirstAttempt.IsZero()) {
+    job_.FirstAttempt = processStart_;
+    saveState();
+  }
+  Error err = getAgent().Process(ctx_, request, [this](const utils::Context&, const vesk::ActorProcessingState& r) {
+    handleProcessResponse(r);
+  });
+  processEnd_ = utils::Time::Now();
+  job_.AttemptCount++;
+  saveState();
+  return err;
+}
+
+void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
+  job_.Status = reply.status();
+  log_.Debug().Str("jobstate", JobStateText(job_)).Msg("saving job new state");
+  if (reply.actorleaving()) h_.handlerSettings().ActorMap->MarkDown(h_.ActorID());
+  saveState();
+  if (reply.status() != vesk::ActorProcessingState_Status_RUNNING) {
+    // The reply answers this job's call: it ends this job's node.
+    vesk::ActorProcessingState end = reply;
+    end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
+    end.mutable_context()->set_nodeid(job_.Node.NodeID);
+    Error err = Guarded([&] { return h_.handlerSettings().Director->ProcessingEnd(h_.ServiceContext(), actorIDText_, end); });
+    if (err) log_.Error().Err(err).Str("method", "JobRunner.processError").Msg("error calling ProcessingEnd");
+  }
+}
+
+void JobRunner::handleSuccess() {
+  std::string label = Lower(api::String(job_.Status));
+  if (job_.Status == vesk::ActorProcessingState_Status_RUNNING) {
+    job_.Detached = true;
+    saveState();
+    label = "detached";
+  }
+  observeJobDurations(label);
+  Error err = Guarded([&] { return h_.handlerSettings().ActorStorage->JustSeen(h_.ServiceContext(), h_.ActorID()); });
+  if (err) log_.Error().Err(err).Str("actor", actorIDText_).Msg("error calling JustSeen");
+}
+
+bool JobRunner::handleTimeoutErr() {
+  ++timeoutCount_;
+  const std::string& name = h_.actor().name();
+  log_.Error().Str("actor", name).Uint("count", timeoutCount_).Msg("agent unresponsive");
+  processWarning(fmt::format("agent is unresponsive, {} time", timeoutCount_));
+  auto& actors = *h_.handlerSettings().ActorStorage;
+  if (timeoutCount_ == 1) {
+    log_.Info().Str("actor", name).Msg("marking actor unresponsive");
+    Error err = Guarded([&] { return actors.MarkUnresponsive(ctx_, h_.ActorID(), job_.FirstAttempt); });
+    if (err) log_.Error().Err(err).Str("actor", name).Msg("failed to mark unresponsive");
+    return true;
+  }
+  if (timeoutCount_ >= kTimeoutsBeforeOffline) {
+    log_.Error().Str("actor", name).Msg("marking actor offline after 5 timeouts on process attempts");
+    Error err = Guarded([&] { return actors.SetOnline(ctx_, h_.ActorID(), false); });
+    if (err) log_.Error().Err(err).Str("actor", name).Msg("error marking offline");
+    return false;
+  }
+  return true;
+}
+
+JobRunner::BusyOutcome JobRunner::handleServerTooBusy(const Error& err) {
+  job_.Status = vesk::ActorProcessingState_Status_PENDING;
+  saveState();
+  timeoutCount_ = 0;
+  const auto& st = h_.settings();
+  nanoseconds delay = TooBusyDelay(job_.AttemptCount, st.DelayMax, st.DelayIncreaseFactor);
+  const auto* rpc = busrpc::AsRPCError(err);
+  const std::string reason = rpc ? rpc->message() : err.message();
+  processWarning(fmt::format("Actor too busy. Waiting {} before next attempt. Reason given: {}",
+                             utils::FormatDuration(delay), reason));
+  log_.Info()
+      .Str("actor", h_.actor().name())
+      .Str("duration", utils::FormatDuration(delay))
+      .Str("reason", reason)
+      .Msg("Agent cannot handle Process() now, wait some time before retrying.");
+  if (softCtx_.WaitFor(std::max(delay, nanoseconds(0)))) {
+    // Stopped by the handler: run again when the actor is back. Paused or
+    // cancelled: the job stays PENDING for a resume to submit again.
+    if (stoppedByHandler()) return BusyOutcome::PushBack;
+    log_.Info().Str("actor", h_.actor().name()).Msg("job given up: its process was paused or cancelled");
+    return BusyOutcome::GiveUp;
+  }
+  job_.Status = vesk::ActorProcessingState_Status_RUNNING;
+  saveState();
+  return BusyOutcome::Retry;
+}
+
+void JobRunner::handleCanceled(const Error& err) {
+  processWarning(fmt::format("job canceled: {}", err.message()));
+  log_.Debug()
+      .Err(err)
+      .Str("actor", h_.actor().name())
+      .Uint("attempt", job_.AttemptCount)
+      .Msg("Error calling agent Process");
+  observeJobDurations("call canceled");
+}
+
+void JobRunner::handleUnexpectedError(const Error& err) {
+  processError(fmt::format("unexpected low-level error: {}", err.message()));
+  log_.Error()
+      .Err(err)
+      .Str("actor", h_.actor().name())
+      .Uint("attempt", job_.AttemptCount)
+      .Msg("unexpected low-level error calling agent Process");
+  observeJobDurations("unexpected error");
+}
+
+void JobRunner::processError(const std::string& message) {
+  vesk::ActorProcessingState st;
+  st.mutable_context()->set_processid(job_.ProcessID.ToBytes());
+  st.mutable_context()->set_nodeid(job_.Node.NodeID);
+  st.set_status(vesk::ActorProcessingState_Status_ERROR);
+  auto* m = st.add_messages();
+  SetNow(m->mutable_time());
+  m->set_level(vesk::ERROR);
+  m->set_text(message);
+  Error err = Guarded([&] { return h_.handlerSettings().Director->ProcessingEnd(ctx_, actorIDText_, st); });
+  if (err) log_.Error().Err(err).Str("method", "JobRunner.processError").Msg("error calling ProcessingEnd");
+}
+
+void JobRunner::processWarning(const std::string& message) {
+  vesk::ActorLogRequest req;
+  if (!job_.EnvelopeIDs.empty() && !job_.EnvelopeIDs.front().IsZero()) {
+    req.set_envelopeid(job_.EnvelopeIDs.front().ToBytes());
+  }
+  req.mutable_context()->set_processid(job_.ProcessID.ToBytes());
+  req.mutable_context()->set_nodeid(job_.Node.NodeID);
+  auto* m = req.add_messages();
+  SetNow(m->mutable_time());
+  m->set_level(vesk::WARNING);
+  m->set_text(message);
+  Error err = Guarded([&] { return h_.handlerSettings().Director->Log(h_.ServiceContext(), actorIDText_, req); });
+  if (err) {
+    log_.Error()
+        .Err(err)
+        .Str("actor", h_.actor().name())
+        .Str("process_id", job_.ProcessID.String())
+        .Str("text", message)
+        .Msg("Failed to log a warning message in the process");
+  }
+}
+
+void JobRunner::observeJobDurations(const std::string& status) {
+  JobLabels labels;
+  labels.Actor = h_.actor().name();
+  if (pipeline_) {
+    labels.Pipeline = pipeline_->Name();
+    labels.PipelineVersion = pipeline_->Version();
+  }
+  labels.Node = job_.Node.NodeID;
+  labels.Status = status;
+  JobTimes times{job_.CreatedAt, job_.FirstAttempt, processStart_, processEnd_};
+  ObserveJobDurations(labels, times);
+}
+
+}  // namespace vesk::services::director

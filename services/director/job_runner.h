@@ -1,0 +1,95 @@
+#pragma once
+// One run of one job on its actor handler's worker: checks that the actor
+// is online and the process runs, builds the request with the first
+// fragment of each input, calls Process of the actor's ActorAgent service,
+// follows the streamed replies, retries by the kind of failure and saves
+// every change of the job's state. It answers whether the job is finished
+// with or must be given back to the queue.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/api/vesk.pb.h"
+#include "client/logger/logger.h"
+#include "process/pipelines.h"
+#include "storage/records.h"
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace vesk::api {
+struct ActorAgentClient;
+}
+
+namespace vesk::services::director {
+
+class ActorHandler;
+
+// The wait after the actor answered that it is too busy, given the
+// attempts made so far in this run: 1 s, grown by factor percent per
+// earlier attempt and capped at delay_max (integer nanoseconds).
+std::chrono::nanoseconds TooBusyDelay(unsigned attempt_count, std::chrono::nanoseconds delay_max,
+                                      int64_t increase_factor);
+
+// The ActorAgent calls of an actor: on the daemon's connection, with reply
+// inboxes under "_INBOX.<account uuid>.out.".
+std::string ActorAgentInboxPrefix(const vesk::Actor& actor);
+
+class JobRunner {
+ public:
+  // `job` is the worker's copy, changed in place so that the worker sees
+  // its state also when a failure escapes. `cancel` ends `ctx` (the run
+  // context); `workerCtx` ends when the handler is stopped.
+  JobRunner(ActorHandler& handler, storage::Job& job, utils::Context ctx, utils::Context softCtx,
+            utils::Context::CancelFunc cancel, utils::Context workerCtx, logger::BaseLogger log);
+
+  // True when finished with the job, false to push it back. Database
+  // failures are raised, with the job's status already PENDING unless the
+  // actor ended it.
+  bool run();
+
+ private:
+  enum class BusyOutcome { Retry, GiveUp, PushBack };
+
+  bool actorIsOnline();
+  // The stored state, read again; false when the job ended or is gone.
+  bool jobIsOpen();
+  // True when the process may run jobs.
+  bool processIsRunning();
+  // The pipeline, read once; none (after logging) when the job is ignored.
+  process::PipelinePtr getPipeline(bool* ignored);
+  // The request, or none with the answer of the run in *answer.
+  std::optional<vesk::ActorProcessRequest> makeRequest(bool* answer);
+  api::ActorAgentClient getAgent() const;
+  bool callProcessAttempts(const vesk::ActorProcessRequest& request);
+  utils::Error callProcess(const vesk::ActorProcessRequest& request);
+  void handleProcessResponse(const vesk::ActorProcessingState& reply);
+  void handleSuccess();
+  bool handleTimeoutErr();
+  BusyOutcome handleServerTooBusy(const utils::Error& err);
+  void handleCanceled(const utils::Error& err);
+  void handleUnexpectedError(const utils::Error& err);
+  void processError(const std::string& message);
+  void processWarning(const std::string& message);
+  void observeJobDurations(const std::string& status);
+  void saveState();
+  // The handler was stopped (actor offline, daemon stopping), not the
+  // process or its inputs.
+  bool stoppedByHandler() const { return workerCtx_.Done(); }
+  bool actorEnded() const;
+
+  ActorHandler& h_;
+  storage::Job& job_;
+  process::PipelinePtr pipeline_;
+  utils::Time processStart_, processEnd_;
+  utils::Context ctx_;
+  utils::Context softCtx_;
+  utils::Context::CancelFunc cancel_;
+  utils::Context workerCtx_;
+  logger::BaseLogger log_;
+  unsigned timeoutCount_ = 0;
+  std::string actorIDText_;
+};
+
+}  // namespace vesk::services::director

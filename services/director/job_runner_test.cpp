@@ -1,0 +1,360 @@
+// The job runner through an actor handler, against an ActorAgent service
+// in the test: the ends an actor reports, the retries by kind of failure,
+// cancellations by the process, by the inputs and by the handler's stop,
+// and a database failure in the middle of a run.
+#include "services/director/job_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "client/api/busrpc/rpc.h"
+#include "services/director/handler_fixture_test.h"
+#include "storage/actor_storage.h"
+
+namespace vesk::services::director {
+namespace {
+
+using namespace std::chrono_literals;
+using testfix::Agent;
+using testfix::Gate;
+using testfix::HandlerTest;
+using testing::Eventually;
+using S = vesk::ActorProcessingState;
+
+TEST(TooBusyDelayTest, GrowsByTheFactorUpToTheMaximum) {
+  struct Case {
+    std::chrono::nanoseconds max;
+    int64_t factor;
+    std::vector<std::chrono::nanoseconds> waits;  // for attempt counts 1, 2, ...
+  };
+  const std::vector<Case> cases = {
+      {30min, 100, {1s, 2s, 4s, 8s}},
+      {3s, 100, {1s, 2s, 3s, 3s}},
+      {30min, 50, {1s, 1500ms, 2250ms}},
+      // The first wait is 1 s whatever the maximum.
+      {0s, 100, {1s, 0s, 0s}},
+      {500ms, 100, {1s, 500ms}},
+      // A huge factor reaches the maximum instead of overflowing.
+      {30min, int64_t(1) << 40, {1s, 30min, 30min}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_EQ(TooBusyDelay(static_cast<unsigned>(i + 1), c.max, c.factor), c.waits[i])
+          << "max " << c.max.count() << " factor " << c.factor << " attempt " << i + 1;
+    }
+  }
+  EXPECT_EQ(utils::FormatDuration(TooBusyDelay(7, 30min, 100)), "1m4s");
+  EXPECT_EQ(utils::FormatDuration(TooBusyDelay(20, 30min, 100)), "30m0s");
+}
+
+class JobRunnerTest : public HandlerTest {
+ protected:
+  // Starts the worker's handler, online, and gives it the job.
+  void Run(const storage::Job& job) {
+    presence->Set(wID, true);
+    if (handler) {
+      handler->Submit(job);
+    } else {
+      // A new handler finds the stored job itself.
+      MakeHandler();
+    }
+    handler->Start();
+  }
+  bool WaitStatus(const storage::JobID& id, S::Status status) {
+    return Eventually([&] { return Status(id) == status; });
+  }
+  bool Queued() {
+    auto s = handler->queue().State();
+    return s.HasCurrent || s.Buffered > 0;
+  }
+};
+
+TEST_F(JobRunnerTest, AnEndInTheReplyEndsTheJob) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+  // The reply's end is saved at once; the call's bookkeeping after it.
+  ASSERT_TRUE(Eventually([&] { return handler->RunningCount() == 0; }));
+  auto state = State(job);
+  EXPECT_FALSE(state.Detached);
+  EXPECT_EQ(state.AttemptCount, 1u);
+  EXPECT_FALSE(state.FirstAttempt.IsZero());
+  EXPECT_EQ(state.EnvelopeIDs, std::vector<api::UUID>{inputEnvelope});
+  // The request carried the job's context and the first fragment of its input.
+  auto reqs = agent->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].context().processid(), processID.ToBytes());
+  EXPECT_EQ(reqs[0].context().nodeid(), "w");
+  ASSERT_EQ(reqs[0].inputs_size(), 1);
+  EXPECT_EQ(reqs[0].inputs(0).envelope().id(), inputEnvelope.ToBytes());
+  EXPECT_EQ(reqs[0].inputs(0).position().envelopeid(), inputEnvelope.ToBytes());
+}
+
+TEST_F(JobRunnerTest, ARunningReplyDetachesTheJob) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::RUNNING); }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return State(job).Detached; }));
+  EXPECT_EQ(Status(job), S::RUNNING);
+}
+
+TEST_F(JobRunnerTest, ACallEndedWithoutAnEndLeavesTheJobInError) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto&) { return utils::Error::New("broken actor"); }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(WaitStatus(job, S::ERROR));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& t : ProcessLog(processID)) {
+      if (t.rfind("unexpected low-level error: ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(Queued());
+}
+
+TEST_F(JobRunnerTest, ActorLeavingIsToldToTheActorMap) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) {
+    S s;
+    s.set_status(S::SUCCESS);
+    s.set_actorleaving(true);
+    send(s);
+    return utils::Error();
+  }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+  EXPECT_EQ(presence->Downs(), 1);
+}
+
+TEST_F(JobRunnerTest, AJobOfAPausedProcessIsDroppedWithoutACall) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto job = WorkerJob();
+  ASSERT_FALSE(st->processes->SetStatus(ctx, processID, vesk::Process::RUNNING, ""));
+  ASSERT_FALSE(st->processes->SetStatus(ctx, processID, vesk::Process::PAUSED, ""));
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return LogHas("process is not running. job ignored"); }));
+  EXPECT_EQ(agent->Calls(), 0);
+  EXPECT_EQ(Status(job), S::PENDING);
+  EXPECT_FALSE(Queued());
+}
+
+TEST_F(JobRunnerTest, TooBusyWaitsThenRetries) {
+  std::atomic<int> n{0};
+  Serve(std::make_shared<Agent>([&](auto&, auto&, auto& send) {
+    if (n++ == 0) return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "queue full");
+    return Reply(send, S::SUCCESS);
+  }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+  EXPECT_TRUE(ProcessLogHas(processID, "Actor too busy. Waiting 1s before next attempt. Reason given: queue full"));
+  EXPECT_TRUE(Eventually([&] { return State(job).AttemptCount == 2u; }));
+}
+
+// Pausing the process ends a too-busy wait: the job stays PENDING for the
+// resume to submit it again, and is not given back to the queue.
+TEST_F(JobRunnerTest, ASoftCancelEndsATooBusyWait) {
+  Serve(std::make_shared<Agent>(
+      [](auto&, auto&, auto&) { return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "later"); }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() >= 1 && handler->RunningCount() == 1; }));
+  handler->CancelProcessJobs(processID, true);
+  ASSERT_TRUE(Eventually([&] { return handler->RunningCount() == 0; }));
+  EXPECT_EQ(Status(job), S::PENDING);
+  EXPECT_FALSE(Queued());
+  handler->Stop();
+  EXPECT_EQ(Status(job), S::PENDING);
+}
+
+TEST_F(JobRunnerTest, AStopDuringATooBusyWaitGivesTheJobBack) {
+  Serve(std::make_shared<Agent>(
+      [](auto&, auto&, auto&) { return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "later"); }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return ProcessLogHas(processID, "Actor too busy. Waiting 1s before next attempt. Reason given: later"); }));
+  handler->Stop();
+  EXPECT_EQ(Status(job), S::PENDING);
+  EXPECT_TRUE(Queued());
+}
+
+// The actor went offline or the daemon stops during the call: the job runs
+// again once the handler starts again; the process is not told.
+TEST_F(JobRunnerTest, AStopDuringTheCallGivesTheJobBack) {
+  Gate gate;
+  std::atomic<int> n{0};
+  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto& send) {
+    if (n++ == 0) {
+      gate.Wait(c);
+      return utils::Error::New("first call ended");
+    }
+    return Reply(send, S::SUCCESS);
+  }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1; }));
+  handler->Stop();
+  gate.Open();
+  EXPECT_EQ(Status(job), S::PENDING);
+  EXPECT_TRUE(Queued());
+  for (const auto& t : ProcessLog(processID)) EXPECT_EQ(t.find("job canceled"), std::string::npos) << t;
+  handler->Start();
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+  EXPECT_EQ(agent->Calls(), 2);
+}
+
+// A process that fails cancels its running calls hard: the job ends as a
+// cancelled call, in ERROR, and is not run again.
+TEST_F(JobRunnerTest, AHardCancelEndsTheCall) {
+  Gate gate;
+  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
+    gate.Wait(c);
+    return utils::Error::New("ended");
+  }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && handler->RunningCount() == 1; }));
+  handler->CancelProcessJobs(processID, false);
+  ASSERT_TRUE(WaitStatus(job, S::ERROR));
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return ProcessLogHas(processID, "job canceled: Call canceled"); }));
+  EXPECT_FALSE(Queued());
+}
+
+TEST_F(JobRunnerTest, AStalledInputCancelsTheCallAndFailsTheProcess) {
+  Gate gate;
+  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
+    gate.Wait(c);
+    return utils::Error::New("ended");
+  }));
+  auto job = WorkerJob();
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && watcher->SubscriptionCount() == 1; }));
+  vesk::EnvelopeEvent receiving;
+  receiving.set_envelopeid(inputEnvelope.ToBytes());
+  receiving.set_status(vesk::EnvelopeEvent::RECEIVING);
+  watcher->PushEvent(receiving);
+  EXPECT_EQ(handler->RunningCount(), 1u);
+  vesk::EnvelopeEvent stalled = receiving;
+  stalled.set_status(vesk::EnvelopeEvent::STALLED);
+  watcher->PushEvent(stalled);
+  ASSERT_TRUE(WaitStatus(job, S::ERROR));
+  gate.Open();
+  auto state = st->processes->GetState(ctx, processID);
+  EXPECT_EQ(state.Status, vesk::Process::ERROR);
+  EXPECT_EQ(state.StatusReason, "Canceled: Envelope " + inputEnvelope.String() + " status is STALLED");
+  EXPECT_TRUE(Eventually([&] { return watcher->SubscriptionCount() == 0; }));
+}
+
+// An actor that never answers, or is not there: five warnings, then it is
+// marked offline and the job goes back to the queue, PENDING.
+TEST_F(JobRunnerTest, FiveUnansweredAttemptsMarkTheActorOffline) {
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "time-outs" : "no responders");
+    std::unique_ptr<busrpc::Subscription> silent;
+    if (listening) {
+      auto sub = nc->Subscribe("vesk.default.actoragent." + wID.String() + ".>", [](busrpc::Msg) {});
+      ASSERT_TRUE(sub.ok());
+      silent = std::move(*sub);
+      nc->Flush();
+    }
+    ASSERT_FALSE(st->actors->SetOnline(ctx, wID, true));
+    auto job = WorkerJob();
+    Run(job);
+    ASSERT_TRUE(Eventually([&] { return ProcessLogHas(processID, "agent is unresponsive, 5 time"); }, 30s));
+    ASSERT_TRUE(Eventually([&] { return !st->actors->Get(ctx, wID)->online(); }));
+    presence->Set(wID, false);
+    ASSERT_TRUE(Eventually([&] { return Queued(); }));
+    handler->Stop();
+    EXPECT_EQ(Status(job), S::PENDING);
+    auto log = ProcessLog(processID);
+    for (int i = 1; i <= 4; ++i) {
+      EXPECT_EQ(log.at(i - 1), "agent is unresponsive, " + std::to_string(i) + " time");
+    }
+    EXPECT_TRUE(LogHas("marking actor offline after 5 timeouts on process attempts"));
+    handler.reset();
+  }
+}
+
+// A job storage that fails the first save of a RUNNING state.
+class FailingJobs : public storage::JobStorage {
+ public:
+  explicit FailingJobs(std::shared_ptr<storage::JobStorage> s) : s_(std::move(s)) {}
+  storage::JobState GetState(const utils::Context& c, const storage::JobID& id) override { return s_->GetState(c, id); }
+  utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& c,
+                                                                         const api::UUID& a) override {
+    return s_->ListDetachedJobByActor(c, a);
+  }
+  std::vector<storage::Job> ListJobByProcess(const utils::Context& c, const api::UUID& p) override {
+    return s_->ListJobByProcess(c, p);
+  }
+  std::vector<storage::Job> ListPendingJobByActor(const utils::Context& c, const api::UUID& a,
+                                                  const std::optional<storage::JobID>& after, size_t limit) override {
+    return s_->ListPendingJobByActor(c, a, after, limit);
+  }
+  std::vector<storage::Job> ListRunningJobByEnvelopeID(const utils::Context& c, const api::UUID& e) override {
+    return s_->ListRunningJobByEnvelopeID(c, e);
+  }
+  void NewJob(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
+    s_->NewJob(c, id, st);
+  }
+  utils::Error Purge(const utils::Context& c, const std::vector<api::UUID>& p) override { return s_->Purge(c, p); }
+  void SetState(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
+    if (st.Status == failStatus && failures.load() > 0) {
+      failures--;
+      throw utils::Exception("connection lost");
+    }
+    s_->SetState(c, id, st);
+  }
+  std::atomic<int> failures{1};
+  vesk::ActorProcessingState_Status failStatus = vesk::ActorProcessingState_Status_RUNNING;
+
+ private:
+  std::shared_ptr<storage::JobStorage> s_;
+};
+
+TEST_F(JobRunnerTest, ADatabaseFailureInARunGivesTheJobBack) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto hs = Settings();
+  auto failing = std::make_shared<FailingJobs>(st->jobs);
+  hs.JobStorage = failing;
+  hs.FailedRunDelay = 100ms;
+  auto job = WorkerJob();
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+  EXPECT_EQ(failing->failures.load(), 0);
+  EXPECT_TRUE(LogHas("job run failed"));
+  EXPECT_TRUE(LogHas("connection lost"));
+  EXPECT_EQ(agent->Calls(), 1);
+}
+
+// The last save of a run fails: the end is saved again, the job not run again.
+TEST_F(JobRunnerTest, AFailedSaveOfTheEndIsTriedAgain) {
+  Gate gate;
+  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
+    gate.Wait(c);
+    return utils::Error::New("ended");
+  }));
+  auto hs = Settings();
+  auto failing = std::make_shared<FailingJobs>(st->jobs);
+  failing->failStatus = vesk::ActorProcessingState_Status_ERROR;
+  hs.JobStorage = failing;
+  hs.FailedRunDelay = 100ms;
+  auto job = WorkerJob();
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && handler->RunningCount() == 1; }));
+  handler->CancelProcessJobs(processID, false);
+  ASSERT_TRUE(Eventually([&] { return Status(job) == S::ERROR; })) << lines->Contents();
+  gate.Open();
+  EXPECT_EQ(failing->failures.load(), 0);
+  EXPECT_TRUE(LogHas("job run failed"));
+  EXPECT_FALSE(Queued());
+  EXPECT_EQ(agent->Calls(), 1);
+}
+
+}  // namespace
+}  // namespace vesk::services::director

@@ -1,0 +1,275 @@
+#include "services/testing/actors.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "client/api/busrpc/pool.h"
+#include "client/api/busrpc/rpc.h"
+#include "client/api/services/serving.h"
+#include "client/api/vesk.services.h"
+
+namespace vesk::services::testing {
+
+using utils::Error;
+
+class TestActor::Agent : public api::ActorAgentServer {
+ public:
+  Agent(const api::Client& api, api::UUID actor, Behaviour b) : api_(api), actor_(actor), behaviour_(b) {}
+
+  // Called on the delivery thread before the handler: whether the request
+  // goes on to Process.
+  bool Admit() {
+    std::lock_guard<std::mutex> l(m_);
+    if (behaviour_ != Behaviour::kSilent) return true;
+    ActorCall c;
+    c.behaviour = Behaviour::kSilent;
+    calls_.push_back(std::move(c));
+    ++taken_;
+    ++done_;
+    cv_.notify_all();
+    return false;
+  }
+
+  Error Process(const utils::Context& ctx, const vesk::ActorProcessRequest& request,
+                const std::function<void(const vesk::ActorProcessingState&)>& send) override {
+    ActorCall call;
+    call.request = request;
+    std::string reason;
+    uint64_t release;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      call.behaviour = behaviour_;
+      reason = reason_;
+      release = releases_;
+      ++taken_;
+      cv_.notify_all();
+    }
+    Error err = Run(ctx, call, reason, release, send);
+    if (err) call.failure = err.message();
+    std::lock_guard<std::mutex> l(m_);
+    calls_.push_back(std::move(call));
+    ++done_;
+    cv_.notify_all();
+    return err;
+  }
+
+  void Set(Behaviour b) {
+    std::lock_guard<std::mutex> l(m_);
+    behaviour_ = b;
+    ++releases_;
+    cv_.notify_all();
+  }
+  void SetReason(std::string r) {
+    std::lock_guard<std::mutex> l(m_);
+    reason_ = std::move(r);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(m_);
+    ++releases_;
+    cv_.notify_all();
+  }
+  std::vector<ActorCall> Calls() const {
+    std::lock_guard<std::mutex> l(m_);
+    return calls_;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> l(m_);
+    return calls_.size();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [&] { return done_ >= n; });
+  }
+  bool WaitForTaken(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, limit, [&] { return taken_ >= n; });
+  }
+
+ private:
+  Error Run(const utils::Context& ctx, ActorCall& call, const std::string& reason, uint64_t release,
+            const std::function<void(const vesk::ActorProcessingState&)>& send) {
+    vesk::ActorProcessingState st;
+    *st.mutable_context() = call.request.context();
+    switch (call.behaviour) {
+      case Behaviour::kEcho:
+        if (auto err = Echo(ctx, call)) return err;
+        st.set_status(vesk::ActorProcessingState::SUCCESS);
+        send(st);
+        return Error();
+      case Behaviour::kSucceed:
+        st.set_status(vesk::ActorProcessingState::SUCCESS);
+        send(st);
+        return Error();
+      case Behaviour::kDetach:
+        st.set_status(vesk::ActorProcessingState::RUNNING);
+        send(st);
+        return Error();
+      case Behaviour::kTooBusy:
+        return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, reason);
+      case Behaviour::kLeave:
+        st.set_status(vesk::ActorProcessingState::RUNNING);
+        st.set_actorleaving(true);
+        send(st);
+        if (auto err = api_.Sentinel->ActorLeaving(actor_.String())) return err;
+        Hold(ctx, release);
+        return Error();
+      case Behaviour::kHold:
+        Hold(ctx, release);
+        return Error();
+      case Behaviour::kSilent:
+        break;
+    }
+    return Error();
+  }
+
+  // Until Release (or a change of behaviour) after the call began, or the
+  // request's end.
+  void Hold(const utils::Context& ctx, uint64_t release) {
+    std::unique_lock<std::mutex> l(m_);
+    while (releases_ == release && !ctx.Done()) cv_.wait_for(l, std::chrono::milliseconds(50));
+  }
+
+  Error Echo(const utils::Context& ctx, ActorCall& call) {
+    if (call.request.inputs_size() == 0) return Error::New("echo: no input");
+    const auto& in = call.request.inputs(0);
+    std::vector<vesk::Envelope> fragments{in.envelope()};
+    for (const auto& e : in.envelope().events()) {
+      for (const auto& i : e.items()) call.first_bytes += i.size();
+    }
+    if (!in.position().complete()) {
+      auto err = api_.EnvelopeStorage->Retrieve(
+          ctx, "actor", actor_.String(), in.position(),
+          [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& f) {
+            fragments.push_back(f.fragment());
+          });
+      if (err) return err;
+    }
+    auto output = api::UUIDV4();
+    if (!output.ok()) return output.error();
+    call.output = *output;
+    api::BrokerClient broker = api_.NewBroker(actor_.String());
+    for (size_t n = 0; n < fragments.size(); ++n) {
+      vesk::OutputRequest req = OutputOf(fragments[n]);
+      *req.mutable_context() = call.request.context();
+      req.mutable_envelope()->set_id(call.output.ToBytes());
+      req.mutable_envelope()->set_last(n + 1 == fragments.size());
+      for (const auto& e : fragments[n].events()) {
+        for (const auto& i : e.items()) {
+          call.read_bytes += i.size();
+          call.items.push_back(i);
+        }
+      }
+      auto ack = broker.Output(req);
+      if (!ack.ok()) return ack.error();
+      if (ack->status() == vesk::EnvelopeAck::ERROR) return Error::New("echo output refused: " + ack->reason());
+    }
+    return Error();
+  }
+
+  const api::Client& api_;
+  const api::UUID actor_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  Behaviour behaviour_;
+  std::string reason_ = "test actor is busy";
+  uint64_t releases_ = 0;
+  size_t taken_ = 0, done_ = 0;
+  std::vector<ActorCall> calls_;
+};
+
+utils::Result<std::unique_ptr<TestActor>> TestActor::Start(const BusClient& bus, const api::UUID& actor,
+                                                           Behaviour behaviour) {
+  std::unique_ptr<TestActor> t(new TestActor());
+  t->nc_ = bus.nc;
+  t->conn_ = bus.conn;
+  t->api_ = std::make_unique<api::Client>(bus.conn);
+  t->actor_ = actor;
+  t->agent_ = std::make_shared<Agent>(*t->api_, actor, behaviour);
+  const std::string id = actor.String();
+  const api::ServingSettings serving = api::ActorAgentServing(id);
+  auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
+  t->cancel_ = cancel;
+  t->pool_ = busrpc::NewRPCWorkerPool(ctx, serving.pool->workers, serving.pool->max_pending, serving.pool->max_wait);
+  t->handler_ = std::make_unique<api::ActorAgentHandler>(t->pool_, bus.conn, t->agent_);
+  t->handler_->SetEncodings(serving.encodings);
+  Agent* agent = t->agent_.get();
+  api::ActorAgentHandler* handler = t->handler_.get();
+  auto sub = bus.nc->QueueSubscribe("vesk.default.actoragent." + id + ".process", serving.queue_group,
+                                    [agent, handler](busrpc::Msg m) {
+                                      if (agent->Admit()) handler->Handler(m);
+                                    });
+  if (!sub.ok()) return sub.error();
+  t->sub_ = std::move(sub).value();
+  if (auto err = bus.nc->Flush()) return err;
+  if (auto err = t->Ready()) return err;
+  return t;
+}
+
+TestActor::~TestActor() { Stop(); }
+
+void TestActor::Stop() {
+  if (sub_) {
+    (void)sub_->Unsubscribe();
+    sub_.reset();
+  }
+  if (agent_) agent_->Release();
+  if (pool_) {
+    cancel_();
+    pool_->ClosePool(std::chrono::seconds(1));
+    pool_.reset();
+  }
+}
+
+void TestActor::Set(Behaviour behaviour) { agent_->Set(behaviour); }
+void TestActor::SetBusyReason(std::string reason) { agent_->SetReason(std::move(reason)); }
+void TestActor::Release() { agent_->Release(); }
+
+Error TestActor::Ready() const { return api_->Sentinel->ActorReady(actor_.String()); }
+Error TestActor::Leave() const { return api_->Sentinel->ActorLeaving(actor_.String()); }
+
+Error TestActor::End(const vesk::ProcessingContext& context, vesk::ActorProcessingState_Status status,
+                     const std::vector<std::string>& messages) const {
+  vesk::ActorProcessingState st;
+  *st.mutable_context() = context;
+  st.set_status(status);
+  for (const auto& text : messages) {
+    auto* m = st.add_messages();
+    m->set_level(vesk::NOTICE);
+    m->set_text(text);
+  }
+  return api_->Director->ProcessingEnd(actor_.String(), st);
+}
+
+utils::Result<std::vector<vesk::ActorProcessRequest>> TestActor::RunningRequests() const {
+  std::vector<vesk::ActorProcessRequest> out;
+  auto err = api_->Director->GetRunningActorRequestList(
+      utils::Context::Background(), actor_.String(),
+      [&](const utils::Context&, const vesk::ActorProcessRequest& r) { out.push_back(r); });
+  if (err) return err;
+  return out;
+}
+
+std::vector<ActorCall> TestActor::Calls() const { return agent_->Calls(); }
+size_t TestActor::CallCount() const { return agent_->Count(); }
+bool TestActor::WaitForCalls(size_t n, std::chrono::milliseconds limit) const { return agent_->WaitFor(n, limit); }
+bool TestActor::WaitForTaken(size_t n, std::chrono::milliseconds limit) const {
+  return agent_->WaitForTaken(n, limit);
+}
+
+vesk::OutputRequest OutputOf(const vesk::Envelope& fragment, const std::string& output) {
+  vesk::OutputRequest r;
+  r.set_output(output);
+  *r.mutable_envelope() = fragment;
+  return r;
+}
+
+Error Emit(const api::BrokerClient& broker, const std::vector<vesk::Envelope>& fragments) {
+  for (const auto& f : fragments) {
+    auto ack = broker.Output(OutputOf(f));
+    if (!ack.ok()) return ack.error();
+    if (ack->status() == vesk::EnvelopeAck::ERROR) return Error::New("emission refused: " + ack->reason());
+  }
+  return Error();
+}
+
+}  // namespace vesk::services::testing
