@@ -106,19 +106,29 @@ void ActorHandler::worker(utils::Context workerCtx) {
 }
 
 void ActorHandler::recoverFailedRun(storage::Job& job, const utils::Context& workerCtx) {
+  auto save = [&] {
+    try {
+      hs_.JobStorage->SetState(ctx_, job, job);
+      return true;
+    } catch (...) {
+      log_.Error()
+          .Err(utils::ErrorFromException(std::current_exception()))
+          .Str("job-id", job.String())
+          .Msg("could not save job state");
+      return false;
+    }
+  };
   if (job.Status == vesk::ActorProcessingState_Status_SUCCESS ||
       job.Status == vesk::ActorProcessingState_Status_ERROR) {
+    // The job has ended: only its end may be missing from the storage.
+    if (!save()) {
+      workerCtx.WaitFor(hs_.FailedRunDelay);
+      save();
+    }
     return;
   }
   job.Status = vesk::ActorProcessingState_Status_PENDING;
-  try {
-    hs_.JobStorage->SetState(ctx_, job, job);
-  } catch (...) {
-    log_.Error()
-        .Err(utils::ErrorFromException(std::current_exception()))
-        .Str("job-id", job.String())
-        .Msg("could not save job state");
-  }
+  save();
   // A storage that fails now may well fail again at once.
   workerCtx.WaitFor(hs_.FailedRunDelay);
   queue_->PushBack(std::move(job));

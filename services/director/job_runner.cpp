@@ -127,7 +127,9 @@ bool JobRunner::run() {
     JobRunner& r;
     bool ok = false;
     bool done = false;
-    ~Finally() {
+    // A failing save after a normal end reaches the worker like any other
+    // database failure of the run.
+    ~Finally() noexcept(false) {
       if (!done) {
         // A failure escaped: back to PENDING, unless the actor ended it.
         if (r.actorEnded()) return;

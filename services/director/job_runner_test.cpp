@@ -300,13 +300,14 @@ class FailingJobs : public storage::JobStorage {
   }
   utils::Error Purge(const utils::Context& c, const std::vector<api::UUID>& p) override { return s_->Purge(c, p); }
   void SetState(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
-    if (st.Status == vesk::ActorProcessingState_Status_RUNNING && failures.load() > 0) {
+    if (st.Status == failStatus && failures.load() > 0) {
       failures--;
       throw utils::Exception("connection lost");
     }
     s_->SetState(c, id, st);
   }
   std::atomic<int> failures{1};
+  vesk::ActorProcessingState_Status failStatus = vesk::ActorProcessingState_Status_RUNNING;
 
  private:
   std::shared_ptr<storage::JobStorage> s_;
@@ -325,6 +326,31 @@ TEST_F(JobRunnerTest, ADatabaseFailureInARunGivesTheJobBack) {
   EXPECT_EQ(failing->failures.load(), 0);
   EXPECT_TRUE(LogHas("job run failed"));
   EXPECT_TRUE(LogHas("connection lost"));
+  EXPECT_EQ(agent->Calls(), 1);
+}
+
+// The last save of a run fails: the end is saved again, the job not run again.
+TEST_F(JobRunnerTest, AFailedSaveOfTheEndIsTriedAgain) {
+  Gate gate;
+  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
+    gate.Wait(c);
+    return utils::Error::New("ended");
+  }));
+  auto hs = Settings();
+  auto failing = std::make_shared<FailingJobs>(st->jobs);
+  failing->failStatus = vesk::ActorProcessingState_Status_ERROR;
+  hs.JobStorage = failing;
+  hs.FailedRunDelay = 100ms;
+  auto job = WorkerJob();
+  MakeHandler(hs);
+  Run(job);
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && handler->RunningCount() == 1; }));
+  handler->CancelProcessJobs(processID, false);
+  ASSERT_TRUE(Eventually([&] { return Status(job) == S::ERROR; }));
+  gate.Open();
+  EXPECT_EQ(failing->failures.load(), 0);
+  EXPECT_TRUE(LogHas("job run failed"));
+  EXPECT_FALSE(Queued());
   EXPECT_EQ(agent->Calls(), 1);
 }
 
