@@ -32,6 +32,13 @@ std::optional<storage::JobState> FindJob(const utils::Context& ctx, storage::Job
   }
 }
 
+// The process is only looked up, not loaded with its pipeline: the end of
+// a job whose pipeline is gone must still be recorded.
+Error CheckProcess(const utils::Context& ctx, storage::ProcessStorage& processes, const api::UUID& id) {
+  if (!processes.GetProcess(ctx, id)) return Error::New("no such process: " + id.String());
+  return {};
+}
+
 // Only the actor given a node's job may end that node or write into its
 // process's log.
 Error CheckJob(const utils::Context& ctx, storage::JobStorage& jobs, const storage::JobID& id,
@@ -69,8 +76,8 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
 
   // Raises "Invalid UUID" for a wrong length.
   const api::UUID processID = request.has_context() ? api::GetProcessIDAsUUID(request.context()) : api::UUID();
-  auto proc = deps_.ProcessManager->Get(ctx, processID);
-  if (!proc.ok()) return proc.error();
+  storage::ProcessStorage& processes = deps_.ProcessManager->processStorage();
+  if (Error err = CheckProcess(ctx, processes, processID)) return err;
 
   if (!IsEnd(request.status())) {
     return Error::New("invalid status: " + vesk::ActorProcessingState_Status_Name(request.status()));
@@ -100,7 +107,7 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
   // logs a failure: the actor must learn that its end was not recorded.
   Error err;
   try {
-    err = proc->processStorage().ProcessNodeEnd(ctx, processID, jobID.Node, request.status());
+    err = processes.ProcessNodeEnd(ctx, processID, jobID.Node, request.status());
   } catch (...) {
     err = utils::ErrorFromException(std::current_exception());
   }
@@ -122,8 +129,7 @@ utils::Error DirectorServer::Log(const utils::Context& ctx, const std::string& a
   const std::string& nodeID = request.context().nodeid();
 
   if (!envelopeID.IsZero()) {
-    auto proc = deps_.ProcessManager->Get(ctx, processID);
-    if (!proc.ok()) return proc.error();
+    if (Error err = CheckProcess(ctx, deps_.ProcessManager->processStorage(), processID)) return err;
   }
   if (!processID.IsZero()) {
     if (Error err = CheckJob(ctx, *deps_.JobStorage, storage::JobID{processID, storage::ProcessNode{*actor, nodeID}})) {
@@ -168,13 +174,10 @@ utils::Error DirectorServer::GetRunningActorRequestList(
 
   for (const auto& job : jobs) {
     if (ctx.Done()) break;
-    auto proc = deps_.ProcessManager->Get(ctx, job.ProcessID);
-    if (!proc.ok()) return proc.error();
-
     vesk::ActorProcessRequest req;
     req.mutable_context()->set_processid(job.ProcessID.ToBytes());
     req.mutable_context()->set_nodeid(job.Node.NodeID);
-    auto inputs = LoadInputs(ctx, proc->processStorage(), *deps_.EnvelopeStorage, job, deps_.Log);
+    auto inputs = LoadInputs(ctx, deps_.ProcessManager->processStorage(), *deps_.EnvelopeStorage, job, deps_.Log);
     if (!inputs.ok()) return inputs.error();
     for (auto& in : *inputs) *req.add_inputs() = std::move(in);
 

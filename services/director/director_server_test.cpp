@@ -170,6 +170,19 @@ TEST_F(DirectorServerTest, AnEndKeepsTheJobsBookkeepingAndEndsTheNodeOnceOrTwice
   EXPECT_EQ(NodeEnds(p.ID), (std::vector<storage::ProcessNodeEnd>{end, end}));
 }
 
+// The runner ends the node in error when the process's pipeline is gone;
+// that end must not need the pipeline.
+TEST_F(DirectorServerTest, AnEndIsRecordedForAProcessWhosePipelineIsGone) {
+  const process::Process p = WithWorkerJob();
+  st->Raw("UPDATE process SET pipeline_id = '" + NewID().String() + "' WHERE id = '" + p.ID.String() + "'");
+  ASSERT_FALSE(st->processManager->Get(ctx, p.ID).ok());
+  ASSERT_FALSE(server->ProcessingEnd(ctx, wID.String(),
+                                     End(p.ID, "w", vesk::ActorProcessingState::ERROR, {"unknown pipeline"})));
+  const storage::ProcessNodeEnd end{{wID, "w"}, vesk::ActorProcessingState::ERROR};
+  EXPECT_EQ(NodeEnds(p.ID), std::vector<storage::ProcessNodeEnd>{end});
+  EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)).Status, vesk::ActorProcessingState::ERROR);
+}
+
 TEST_F(DirectorServerTest, LogChecksTheProcessWithAnEnvelopeAndTheJobWithAProcess) {
   const process::Process p = WithWorkerJob();
   const api::UUID unknown = NewID();
