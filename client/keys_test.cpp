@@ -120,6 +120,18 @@ TEST(CreateCSR, HoldsTheSubjectAndHostsAndIsSignedWithSHA512) {
                                               utils::Time::Now().Add(std::chrono::hours(24)));
   EXPECT_TRUE(cert.ok()) << cert.error().message();
 
+  // An empty organisation (the full-environment runner's accounts) is kept
+  // as an empty entry, and still signed.
+  ASSERT_FALSE(CreateCSR(tls, "localhost", "", "acme", true));
+  auto bare = ParseRequest(*tls.csr);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(Entry(bare.get(), NID_organizationName), "");
+  EXPECT_EQ(Entry(bare.get(), NID_commonName), "acme");
+  cert = tools::CreateCertificateFromCSR(*tls.csr, ca_cert->get(), ca_key->get(),
+                                         utils::Time::Now().Add(std::chrono::hours(24)));
+  EXPECT_TRUE(cert.ok()) << cert.error().message();
+  ASSERT_FALSE(CreateCSR(tls, "localhost", "vesk", "veskctl", true));
+
   EXPECT_TRUE(CreateCSR(tls, "other", "vesk", "veskctl", false).Is(ErrAlreadyExists));
   EXPECT_EQ(AltNames(ParseRequest(*tls.csr).get()), std::vector<std::string>{"DNS:localhost"});
   ASSERT_FALSE(CreateCSR(tls, "other", "vesk", "veskctl", true));

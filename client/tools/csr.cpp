@@ -45,8 +45,12 @@ bool PushName(GENERAL_NAMES* names, int type, const std::string& value) {
   return true;
 }
 
+// A plain UTF8String type, not an MBSTRING one: those go through the
+// attribute size table, which refuses the empty organisation some callers
+// give.
 bool AddEntry(X509_NAME* name, const char* field, const std::string& value) {
-  return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+  return X509_NAME_add_entry_by_txt(name, field, V_ASN1_UTF8STRING,
+                                    reinterpret_cast<const unsigned char*>(value.data()),
                                     static_cast<int>(value.size()), -1, 0) == 1;
 }
 
