@@ -215,12 +215,14 @@ Error FilePersistentStore::Del(std::string_view key) {
 utils::Result<std::string> FilePersistentStore::Get(std::string_view key) {
   if (auto err = CheckKey(key)) return err;
   return Locked(locker_, [&]() -> utils::Result<std::string> {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
-      struct stat st;
-      if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return std::string();
-      return SysError("open", path_, errno ? errno : EIO);
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::string();
+      return SysError("stat", path_, errno);
     }
+    errno = 0;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return SysError("open", path_, errno ? errno : EIO);
     const std::string put = fmt::format("put:{}:", key);
     const std::string del = fmt::format("del:{}", key);
     std::string value, line;
