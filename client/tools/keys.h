@@ -11,6 +11,7 @@
 // renamed into place.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/tools/openssl.h"
 #include "utils/error.h"
@@ -50,6 +51,25 @@ utils::Result<std::string> CreateCertificateFromCSR(std::string_view csr_der, X5
 // is set (empty when there is none or it is not a "CERTIFICATE REQUEST"),
 // else of s itself. Empty for an empty s.
 std::string GetCSRHash(std::string_view s, bool pem);
+
+// The subject of a signing request: organisations then common name.
+struct CSRSubject {
+  std::vector<std::string> organization;
+  std::string common_name;
+};
+
+// A comma-separated host list split into IP addresses (raw 4 or 16 bytes)
+// and DNS names, both in the order of the text. Parts are not trimmed and
+// an empty part is a DNS name, so "" gives one empty DNS name.
+struct CertHosts {
+  std::vector<std::string> ips;
+  std::vector<std::string> dns_names;
+};
+CertHosts ParseCertHosts(std::string_view hosts);
+
+// The DER bytes of a signing request for key's public half with the
+// subject, and the hosts as alternative names, signed by key with SHA-512.
+utils::Result<std::string> CreateCSR(EVP_PKEY* key, std::string_view hosts, const CSRSubject& subject);
 
 // Whether something exists at path; failures other than "nothing there"
 // are returned.
