@@ -365,3 +365,54 @@ TEST(COptionsFromConfig, PrivateKeyFileOfAnotherType) {
 
 }  // namespace
 }  // namespace vesk::client
+
+namespace vesk::client {
+namespace {
+
+// A "-file" given directly lies in the working directory; one that does
+// not exist yet is still where the first save goes, its folder made 0700.
+TEST(LoadTLSOptionFiles, DirectFileRelativeToTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(dir.path() + "/work");
+  fs::current_path(dir.path() + "/work");
+  Program p;
+  vesk::utils::Error err = p.Start(dir.Write("conf/vesk.yaml", "account-name: acme\ntls.csr-file: keys/acme.csr\n"));
+  auto saver = p.Load();
+  fs::current_path(cwd);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(saver.ok()) << saver.error().message();
+  auto* kv = dynamic_cast<TLSKeyValueSaver*>(saver.value().get());
+  ASSERT_NE(kv, nullptr);
+  fs::current_path(dir.path() + "/work");
+  err = kv->SetCSR("der");
+  fs::current_path(cwd);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Mode(dir.path() + "/work/keys"), 0700u);
+  EXPECT_EQ(Mode(dir.path() + "/work/keys/acme.csr"), 0600u);
+  EXPECT_EQ(Read(dir.path() + "/work/keys/acme.csr"), tools::EncodePEM("CERTIFICATE REQUEST", "der"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/conf/keys"));
+}
+
+TEST(TLSOptionsFileSaver, Refusals) {
+  TempDir dir;
+  const std::string blocker = dir.Write("plain", "x");
+  TLSOptionsFileSaver saver({{"tls.csr", "file:" + blocker + "/acme.csr"}, {"tls.rootca", "elsewhere"}},
+                            dir.path() + "/acme.certs");
+  struct Case {
+    const char* key;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tls.csr", "certdir '" + blocker + "' is not a directory"},
+           {"tls.rootca", "Unknown source type: elsewhere"},
+           {"tls.key", "Unknown configuration entry: 'tls.key'"},
+       }) {
+    vesk::utils::Error err = saver(c.key, "v");
+    ASSERT_TRUE(err) << c.key;
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::client
