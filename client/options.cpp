@@ -28,6 +28,15 @@ bool IsDecimalInteger(std::string_view s) {
   return true;
 }
 
+// The first key below a value, in file order ("actors.a.kind").
+std::string FirstLeafKey(std::string key, const config::Value* v) {
+  while (v->IsMap() && !v->map.empty()) {
+    key += "." + v->map.front().first;
+    v = &v->map.front().second;
+  }
+  return key;
+}
+
 }  // namespace
 
 Error DefineAndBindFlags(config::Config& cfg, CLI::App& app) {
@@ -150,7 +159,7 @@ Result<COptions> COptionsFromConfig(const config::Config& cfg, vesk::Account_Typ
     for (const auto& [entry, value] : actors->map) {
       std::string key = entry.substr(0, entry.find('.'));
       if (!seen.insert(key).second) continue;
-      log.Info().Str("actor", "actors." + entry).Msg("Loading actor options");
+      log.Info().Str("actor", FirstLeafKey("actors." + entry, &value)).Msg("Loading actor options");
       if (key == entry && !value.IsMap()) return Error::New(fmt::format("Actor {}: its entry must be a map", key));
       auto a = ReadActor(cfg.Sub("actors." + key), key);
       if (!a.ok()) return a.error();

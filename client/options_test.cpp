@@ -301,6 +301,7 @@ TEST(COptionsFromConfig, TimeoutsStoreAndActorsInFileOrder) {
   std::vector<std::string> names;
   for (const auto& a : opts->ActorList) names.push_back(a.Actor.name());
   EXPECT_EQ(names, (std::vector<std::string>{"zeta", "myactor", "seven", "alpha"}));
+  EXPECT_NE(p.out->Contents().find("\"actor\":\"actors.zeta.kind\""), std::string::npos) << p.out->Contents();
   const ActorOptions& zeta = opts->ActorList[0];
   EXPECT_EQ(zeta.Actor.kind(), vesk::Actor_Kind_EMITTER);
   EXPECT_EQ(zeta.Actor.roles_size(), 2);
