@@ -2,7 +2,7 @@
 
 namespace vesk::client {
 
-using utils::Error;
+using vesk::utils::Error;
 
 const Error ErrSettings = Error::New("settings error");
 const Error ErrNoSuchKey = Error::WithCause(ErrSettings.message() + ": no such key", ErrSettings);

@@ -5,12 +5,12 @@
 
 namespace vesk::client {
 
-extern const utils::Error ErrSettings;
-extern const utils::Error ErrNoSuchKey;
-extern const utils::Error ErrInvalidType;
-extern const utils::Error ErrAlreadyExists;
-extern const utils::Error ErrInvalidKey;
-extern const utils::Error ErrCouldNotGetLock;
-extern const utils::Error ErrNoSuchActorServiceType;
+extern const vesk::utils::Error ErrSettings;
+extern const vesk::utils::Error ErrNoSuchKey;
+extern const vesk::utils::Error ErrInvalidType;
+extern const vesk::utils::Error ErrAlreadyExists;
+extern const vesk::utils::Error ErrInvalidKey;
+extern const vesk::utils::Error ErrCouldNotGetLock;
+extern const vesk::utils::Error ErrNoSuchActorServiceType;
 
 }  // namespace vesk::client

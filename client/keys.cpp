@@ -5,7 +5,7 @@
 
 namespace vesk::client {
 
-using utils::Error;
+using vesk::utils::Error;
 
 Error CreateKey(KeyMaterial& tls, bool force) {
   if (tls.PrivateKey() != nullptr && !force) return ErrAlreadyExists;

@@ -19,23 +19,23 @@ class KeyMaterial {
   // The private key, or null when there is none.
   virtual EVP_PKEY* PrivateKey() const = 0;
   virtual bool HasCSR() const = 0;
-  virtual utils::Error SetPrivKey(tools::EVPKey key) = 0;
+  virtual vesk::utils::Error SetPrivKey(tools::EVPKey key) = 0;
   // The DER bytes of the signing request.
-  virtual utils::Error SetCSR(std::string der) = 0;
+  virtual vesk::utils::Error SetCSR(std::string der) = 0;
   // Leaves no certificate, and saves that.
-  virtual utils::Error ClearCertificate() = 0;
+  virtual vesk::utils::Error ClearCertificate() = 0;
 };
 
 // A new P-521 key, unless there is one already and force is false
 // (ErrAlreadyExists). The signing request and certificate stay as they are.
-utils::Error CreateKey(KeyMaterial& tls, bool force);
+vesk::utils::Error CreateKey(KeyMaterial& tls, bool force);
 
 // A new signing request for the key with the hosts (comma-separated) as
 // alternative names and the organisation and common name as subject; the
 // certificate, which belonged to the old request, is cleared. Fails with
 // ErrAlreadyExists when there is a request and force is false, and with
 // "no private key: create one first" when there is no key.
-utils::Error CreateCSR(KeyMaterial& tls, std::string_view hosts, std::string_view organization,
+vesk::utils::Error CreateCSR(KeyMaterial& tls, std::string_view hosts, std::string_view organization,
                        std::string_view common_name, bool force);
 
 }  // namespace vesk::client

@@ -18,21 +18,21 @@ struct MemoryKeys : KeyMaterial {
   std::optional<std::string> csr;
   bool has_certificate = true;
   int saves = 0;
-  utils::Error save_error;
+  vesk::utils::Error save_error;
 
   EVP_PKEY* PrivateKey() const override { return key.get(); }
   bool HasCSR() const override { return csr.has_value(); }
-  utils::Error SetPrivKey(tools::EVPKey k) override {
+  vesk::utils::Error SetPrivKey(tools::EVPKey k) override {
     key = std::move(k);
     ++saves;
     return save_error;
   }
-  utils::Error SetCSR(std::string der) override {
+  vesk::utils::Error SetCSR(std::string der) override {
     csr = std::move(der);
     ++saves;
     return save_error;
   }
-  utils::Error ClearCertificate() override {
+  vesk::utils::Error ClearCertificate() override {
     has_certificate = false;
     ++saves;
     return save_error;
@@ -117,7 +117,7 @@ TEST(CreateCSR, HoldsTheSubjectAndHostsAndIsSignedWithSHA512) {
   auto ca_key = tools::ParsePEMPrivateKey(ca.key_pem);
   ASSERT_TRUE(ca_cert.ok() && ca_key.ok());
   auto cert = tools::CreateCertificateFromCSR(*tls.csr, ca_cert->get(), ca_key->get(),
-                                              utils::Time::Now().Add(std::chrono::hours(24)));
+                                              vesk::utils::Time::Now().Add(std::chrono::hours(24)));
   EXPECT_TRUE(cert.ok()) << cert.error().message();
 
   // An empty organisation (the full-environment runner's accounts) is kept
@@ -128,7 +128,7 @@ TEST(CreateCSR, HoldsTheSubjectAndHostsAndIsSignedWithSHA512) {
   EXPECT_EQ(Entry(bare.get(), NID_organizationName), "");
   EXPECT_EQ(Entry(bare.get(), NID_commonName), "acme");
   cert = tools::CreateCertificateFromCSR(*tls.csr, ca_cert->get(), ca_key->get(),
-                                         utils::Time::Now().Add(std::chrono::hours(24)));
+                                         vesk::utils::Time::Now().Add(std::chrono::hours(24)));
   EXPECT_TRUE(cert.ok()) << cert.error().message();
   ASSERT_FALSE(CreateCSR(tls, "localhost", "vesk", "veskctl", true));
 
@@ -163,7 +163,7 @@ TEST(CreateCSR, NeedsAKeyAndReportsAFailedSave) {
   EXPECT_FALSE(tls.csr.has_value());
 
   ASSERT_FALSE(CreateKey(tls, false));
-  tls.save_error = utils::Error::New("disk full");
+  tls.save_error = vesk::utils::Error::New("disk full");
   EXPECT_EQ(CreateCSR(tls, "localhost", "vesk", "veskctl", false).message(), "disk full");
   EXPECT_TRUE(tls.csr.has_value()) << "a value set in memory stays when its save fails";
   EXPECT_TRUE(tls.has_certificate) << "nothing more is done after a failed save";

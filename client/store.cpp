@@ -21,7 +21,7 @@
 
 namespace vesk::client {
 
-using utils::Error;
+using vesk::utils::Error;
 
 namespace {
 
@@ -175,7 +175,7 @@ auto Locked(const std::string& locker, F op) -> decltype(op()) {
 
 }  // namespace
 
-utils::Result<FilePersistentStore> FilePersistentStore::New(const std::string& path) {
+vesk::utils::Result<FilePersistentStore> FilePersistentStore::New(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return Error::New(fmt::format("absolute {}: {}", path, ec.message()));
@@ -212,9 +212,9 @@ Error FilePersistentStore::Del(std::string_view key) {
   return Append(fmt::format("del:{}\n", key));
 }
 
-utils::Result<std::string> FilePersistentStore::Get(std::string_view key) {
+vesk::utils::Result<std::string> FilePersistentStore::Get(std::string_view key) {
   if (auto err = CheckKey(key)) return err;
-  return Locked(locker_, [&]() -> utils::Result<std::string> {
+  return Locked(locker_, [&]() -> vesk::utils::Result<std::string> {
     struct stat st;
     if (::stat(path_.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::string();

@@ -11,10 +11,10 @@ namespace vesk::client {
 class PersistentStore {
  public:
   virtual ~PersistentStore() = default;
-  virtual utils::Error Del(std::string_view key) = 0;
+  virtual vesk::utils::Error Del(std::string_view key) = 0;
   // The key's value; empty when it has none.
-  virtual utils::Result<std::string> Get(std::string_view key) = 0;
-  virtual utils::Error Put(std::string_view key, std::string_view value) = 0;
+  virtual vesk::utils::Result<std::string> Get(std::string_view key) = 0;
+  virtual vesk::utils::Error Put(std::string_view key, std::string_view value) = 0;
 };
 
 // Keys may not hold ':' nor a line break, values no line break
@@ -25,18 +25,18 @@ class PersistentStore {
 // operation gives up with ErrCouldNotGetLock after about a second.
 class FilePersistentStore : public PersistentStore {
  public:
-  static utils::Result<FilePersistentStore> New(const std::string& path);
+  static vesk::utils::Result<FilePersistentStore> New(const std::string& path);
 
-  utils::Error Del(std::string_view key) override;
-  utils::Result<std::string> Get(std::string_view key) override;
-  utils::Error Put(std::string_view key, std::string_view value) override;
+  vesk::utils::Error Del(std::string_view key) override;
+  vesk::utils::Result<std::string> Get(std::string_view key) override;
+  vesk::utils::Error Put(std::string_view key, std::string_view value) override;
 
   const std::string& path() const { return path_; }
   const std::string& lock_path() const { return locker_; }
 
  private:
   FilePersistentStore(std::string path, std::string locker) : path_(std::move(path)), locker_(std::move(locker)) {}
-  utils::Error Append(const std::string& line);
+  vesk::utils::Error Append(const std::string& line);
 
   std::string path_;
   std::string locker_;

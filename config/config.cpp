@@ -84,8 +84,12 @@ namespace {
 
 Value FromYAML(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Scalar:
-      return Value(n.Scalar());
+    case YAML::NodeType::Scalar: {
+      Value v(n.Scalar());
+      // yaml-cpp tags a plain scalar "?" and a quoted one "!".
+      v.quoted = n.Tag() != "?";
+      return v;
+    }
     case YAML::NodeType::Sequence: {
       std::vector<Value> items;
       for (const auto& e : n) items.push_back(FromYAML(e));

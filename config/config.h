@@ -39,6 +39,9 @@ struct Value {
   enum class Kind { Null, Scalar, List, Map };
   Kind kind = Kind::Null;
   std::string scalar;
+  // A file scalar written quoted (or with an explicit tag): a text by the
+  // YAML core rules, whatever its letters read as ("1" is no integer).
+  bool quoted = false;
   std::vector<Value> list;
   std::vector<std::pair<std::string, Value>> map;
 

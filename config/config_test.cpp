@@ -152,6 +152,36 @@ TEST(Config, TypedValues) {
   EXPECT_EQ(settings->Find("key")->scalar, "v");
 }
 
+// Settings are typed by the YAML core rules, so a quoted "1" must stay a
+// text while a plain 1 is an integer; the store keeps which was which.
+TEST(Config, FileScalarsRememberQuoting) {
+  Config cfg;
+  ASSERT_TRUE(cfg.ReadConfig("s:\n  plain: 1\n  single: '1'\n  double: \"true\"\n  tagged: !!str 2\n"
+                             "  block: |\n    x\n  list: [a, 'b']\n")
+                  .ok());
+  auto s = cfg.Get("s");
+  ASSERT_TRUE(s && s->IsMap());
+  struct Case {
+    const char* key;
+    std::string text;
+    bool quoted;
+  };
+  for (const Case& c : std::vector<Case>{{"plain", "1", false},
+                                         {"single", "1", true},
+                                         {"double", "true", true},
+                                         {"tagged", "2", true},
+                                         {"block", "x\n", true}}) {
+    const Value* v = s->Find(c.key);
+    ASSERT_NE(v, nullptr) << c.key;
+    EXPECT_EQ(v->scalar, c.text) << c.key;
+    EXPECT_EQ(v->quoted, c.quoted) << c.key;
+  }
+  const Value* list = s->Find("list");
+  ASSERT_TRUE(list && list->IsList() && list->list.size() == 2);
+  EXPECT_FALSE(list->list[0].quoted);
+  EXPECT_TRUE(list->list[1].quoted);
+}
+
 TEST(Config, FileSearchAndErrors) {
   char tmpl[] = "/tmp/vesk-config-test.XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
