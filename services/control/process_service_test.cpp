@@ -137,24 +137,22 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
   const utils::Error cut = running.get();
   ASSERT_TRUE(cut) << "a listing cut by the shut-down ended as a whole one";
   EXPECT_NE(busrpc::AsRPCError(cut), nullptr) << cut.message();
-  // Queued requests are refused when the pool closes; but the framework
-  // cancels the service context first, and the one worker may serve some
-  // of them under the ended context before the pool closes: those fail
-  // too. None may end as a whole listing.
-  int too_many = 0;
+  // Requests waiting in the pool at the shut-down are refused as such,
+  // never served under the ended context.
+  int too_many = 0, shutting_down = 0;
   for (auto& f : waiting) {
     const utils::Error err = f.get();
     ASSERT_TRUE(err) << "a request waiting at the shut-down ended normally";
     const ::busrpc::Error* e = busrpc::AsRPCError(err);
     ASSERT_NE(e, nullptr) << err.message();
-    if (e->type() == ::busrpc::Error::SERVERTOOBUSY) {
-      EXPECT_TRUE(e->message() == "Worker pool shutting down" || e->message() == "too many pending requests" ||
-                  e->message() == "No worker available")
-          << e->message();
-      too_many += e->message() == "too many pending requests";
-    }
+    ASSERT_EQ(e->type(), ::busrpc::Error::SERVERTOOBUSY) << e->message();
+    EXPECT_TRUE(e->message() == "Worker pool shutting down" || e->message() == "too many pending requests")
+        << e->message();
+    too_many += e->message() == "too many pending requests";
+    shutting_down += e->message() == "Worker pool shutting down";
   }
   EXPECT_GE(too_many, 1);
+  EXPECT_GE(shutting_down, 5);
 }
 
 struct Purged {

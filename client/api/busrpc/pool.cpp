@@ -88,6 +88,13 @@ void RPCWorkerPool::Schedule() {
       }
       deadline = req->created_at + max_wait_;
     }
+    // Once the pool's context ended a request could only fail: say why.
+    if (ctx_.Done()) {
+      if (auto err = Refuse(*req, "Worker pool shutting down")) {
+        LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
+      }
+      continue;
+    }
     if (deadline > Clock::now()) {
       req->StartStream();
       if (Offer(req, deadline)) continue;
@@ -145,6 +152,12 @@ void RPCWorkerPool::Work() {
     }
     hand_cv_.notify_all();
     if (!req) return;  // the stop signal
+    if (ctx_.Done()) {
+      if (auto err = Refuse(*req, "Worker pool shutting down")) {
+        LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
+      }
+      continue;
+    }
     Guarded("request", [&] { req->Execute(); });
   }
 }
