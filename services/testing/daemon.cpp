@@ -30,7 +30,13 @@ utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std
   o.ServeRegistration = settings.registration;
   o.ServePostmortem = settings.postmortem;
   o.ServeProcessState = settings.processstate;
+  o.ServeControl = settings.control;
   o.ServiceSentinel.SurveyOnlineStatusDelay = settings.surveyDelay;
+  o.MetricsHTTPHost = "127.0.0.1";
+  o.MetricsHTTPPort = settings.metricsPort;
+  o.MetricsMergeGlobal = true;
+  o.ServeMetrics = settings.metrics;
+  o.MetricsDelayHint = settings.metricsDelayHint;
   o.StorageEnvelopeImpl = "sql";
   o.Logger = logger::BaseLogger(d->log_);
   o.Storages = server::SQLStorages();

@@ -29,7 +29,13 @@ class InProcessDaemon {
   struct Settings {
     bool sentinel = true, clientapi = true, registration = true;
     bool postmortem = false, processstate = false;
+    bool control = false;
     std::chrono::nanoseconds surveyDelay{0};
+    // With a port (on 127.0.0.1): the metrics endpoint, and the metrics
+    // service when `metrics`.
+    int metricsPort = 0;
+    bool metrics = false;
+    std::chrono::nanoseconds metricsDelayHint{0};
   };
 
   // Starts the server on a migrated database.
