@@ -171,7 +171,10 @@ Error Service::Startup() {
 }
 
 Error Service::release() {
-  for (const auto& c : registered_) registry_->Unregister(c);
+  // The completion summary stays: its observations outlive the service.
+  for (const auto& c : registered_) {
+    if (c != completionTime_) registry_->Unregister(c);
+  }
   registered_.clear();
   for (const auto& c : {processCount_, envelopeStorageMetrics_, logStorageMetrics_}) {
     if (c) c->Close();

@@ -356,6 +356,55 @@ TEST_F(CertificateNoticeTest, NoticesThroughTheHub) {
   EXPECT_TRUE(Lines("is about to expire").empty()) << log_->Contents();
 }
 
+TEST_F(CertificateNoticeTest, CompletionTimesAndOnlineGaugeByEvent) {
+  StartService("", "");
+  // An ended process of a pipeline and emitter nobody knows: their
+  // identifiers stand in for the names.
+  const api::UUID pipeline = services::testing::NewID(), emitter = services::testing::NewID();
+  auto event = [&](vesk::Process_Status status, std::chrono::milliseconds age) {
+    vesk::CoreEvent ev;
+    ev.set_name("status");
+    auto* p = ev.mutable_process();
+    p->set_id(services::testing::NewID().ToBytes());
+    p->set_pipelineid(pipeline.ToBytes());
+    p->set_triggeremitterid(emitter.ToBytes());
+    p->set_status(status);
+    const auto created = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch()).count();
+    p->mutable_createdat()->set_seconds(ns / 1000000000);
+    p->mutable_createdat()->set_nanos(static_cast<int32_t>(ns % 1000000000));
+    return ev;
+  };
+  service_->handleCoreEventsProcess(event(vesk::Process::DONE, 2500ms));
+  service_->handleCoreEventsProcess(event(vesk::Process::RUNNING, 2500ms));
+  service_->handleCoreEventsProcess(event(vesk::Process::PAUSED, 2500ms));
+  const std::string labels = "emitter=\"" + emitter.String() + "\",pipeline=\"" + pipeline.String() +
+                             "\",pipeline_version=\"\",status=\"DONE\"";
+  std::string m = Gathered();
+  EXPECT_EQ(Sample(m, "vesk_process_completion_time_seconds_count{" + labels + "}"), 1) << m;
+  const double sum = Sample(m, "vesk_process_completion_time_seconds_sum{" + labels + "}");
+  EXPECT_GE(sum, 2.5) << m;
+  EXPECT_LT(sum, 2.5 + 60) << m;
+  EXPECT_FALSE(Has(m, "RUNNING")) << m;
+  EXPECT_FALSE(Has(m, "PAUSED")) << m;
+  service_->handleCoreEventsProcess(event(vesk::Process::ERROR, 0ms));
+  EXPECT_EQ(Sample(Gathered(), "vesk_process_completion_time_seconds_count{" +
+                                   labels.substr(0, labels.size() - 5) + "ERROR\"}"),
+            1)
+      << Gathered();
+
+  // Emitters change no gauge; a worker going offline shows 0.
+  service_->updateActorOnlineStatus({services::testing::NewID(), "E", vesk::Actor::EMITTER, true});
+  service_->updateActorOnlineStatus({services::testing::NewID(), "W", vesk::Actor::WORKER, true});
+  service_->updateActorOnlineStatus({services::testing::NewID(), "C", vesk::Actor::CONSUMER, true});
+  m = Gathered();
+  EXPECT_FALSE(Has(m, R"(vesk_server_actor_online_status{name="E"})")) << m;
+  EXPECT_EQ(Sample(m, R"(vesk_server_actor_online_status{name="W"})"), 1) << m;
+  EXPECT_EQ(Sample(m, R"(vesk_server_actor_online_status{name="C"})"), 1) << m;
+  service_->updateActorOnlineStatus({services::testing::NewID(), "W", vesk::Actor::WORKER, false});
+  EXPECT_EQ(Sample(Gathered(), R"(vesk_server_actor_online_status{name="W"})"), 0);
+}
+
 TEST(MetricsService, UnreadableCertificateFailsCreation) {
   auto log = std::make_shared<logger::BufferWriter>();
   Options o;
