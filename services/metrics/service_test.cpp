@@ -211,6 +211,19 @@ TEST_F(MetricsInProcessTest, CompletionTimeOfEndedProcesses) {
   EXPECT_EQ(HttpGet(port_, "/metrics/global").status, 404);
 }
 
+TEST_F(MetricsInProcessTest, ServedApartWithoutMerging) {
+  StartDaemon({.control = true, .metricsPort = port_, .metrics = true, .mergeGlobal = false});
+  const std::string series = R"(vesk_server_days_to_certificate_expiration{name="server-ca"})";
+  auto global = HttpGet(port_, "/metrics/global");
+  ASSERT_EQ(global.status, 200) << global.body;
+  EXPECT_GT(Sample(global.body, series), 1) << global.body;
+  EXPECT_FALSE(Has(global.body, "vesk_server_info{")) << global.body;
+  auto own = HttpGet(port_, "/metrics");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_TRUE(Has(own.body, "vesk_server_info{")) << own.body;
+  EXPECT_FALSE(Has(own.body, series)) << own.body;
+}
+
 // The service on its own beside a daemon, with the certificates and
 // intervals of each case.
 class CertificateNoticeTest : public services::testing::InProcessFixture {

@@ -34,7 +34,7 @@ utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std
   o.ServiceSentinel.SurveyOnlineStatusDelay = settings.surveyDelay;
   o.MetricsHTTPHost = "127.0.0.1";
   o.MetricsHTTPPort = settings.metricsPort;
-  o.MetricsMergeGlobal = true;
+  o.MetricsMergeGlobal = settings.mergeGlobal;
   o.ServeMetrics = settings.metrics;
   o.MetricsDelayHint = settings.metricsDelayHint;
   o.StorageEnvelopeImpl = "sql";

@@ -36,6 +36,8 @@ class InProcessDaemon {
     int metricsPort = 0;
     bool metrics = false;
     std::chrono::nanoseconds metricsDelayHint{0};
+    // Off: the metrics service's registry is served at "/metrics/global".
+    bool mergeGlobal = true;
   };
 
   // Starts the server on a migrated database.
