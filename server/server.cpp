@@ -19,6 +19,7 @@
 #include "services/director/service.h"
 #include "services/envelopestorage/service.h"
 #include "services/manager.h"
+#include "services/metrics/service.h"
 #include "services/postmortem/service.h"
 #include "services/processstate/service.h"
 #include "services/registration/registration.h"
@@ -436,6 +437,20 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.ActorStorage = actorStorage;
     o.ServerCA = CertDER(serverCert.get());
     serviceManager->Add(registration::NewService(ctx, std::move(o)));
+  }
+  // Last: it reads the bus through the services above. Its registry is
+  // served by the metrics endpoint, so it runs only with a metrics port.
+  if (options_.ServeMetrics && options_.MetricsHTTPPort != 0) {
+    vesk::metrics::Options o;
+    o.Common = so;
+    o.ServerCA = CertDER(serverCert.get());
+    o.ClientCA = CertDER(clientCA.get());
+    o.Hub = sentryHub;
+    o.MetricsDelayHint = options_.MetricsDelayHint;
+    auto service = vesk::metrics::NewService(ctx, std::move(o));
+    if (!service.ok()) return service.error();
+    metricsGatherer = (*service)->GetGatherer();
+    serviceManager->Add(*service);
   }
   return Error();
 }

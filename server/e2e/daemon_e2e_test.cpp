@@ -137,7 +137,9 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   EXPECT_GE(Sample(m, "nats_server_varz_subscriptions"), 0) << m;
   EXPECT_TRUE(std::regex_search(m, std::regex("db_name=\"process-storage\""))) << m;
 
-  // No metrics service in this daemon's build, merging on: no global route.
+  // The metrics service's registry is merged in (on by default): no global
+  // route of its own.
+  EXPECT_TRUE(Has(m, "\nvesk_server_days_to_certificate_expiration{name=\"server-ca\"} ")) << m;
   EXPECT_EQ(HTTPGet(port, "/metrics/global").status, 404);
 
   // promtool reads the whole exposition; what it lints may only be the
@@ -152,10 +154,11 @@ TEST_F(DaemonTest, MetricsEndpoint) {
     if (line.empty()) continue;
     // The bus layer's call counters keep their established names.
     static const std::regex kAllowed(
-        "((nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)) counter metrics should have "
-        "\"_total\" suffix)|"
-        "(busrpc_(client_calls|server_requests)_count (counter metrics should have \"_total\" suffix|"
-        "non-histogram and non-summary metrics should not have \"_count\" suffix))");
+        "^((nats_server_varz_(total_connections|msg_in|msg_out|bytes_in|bytes_out)|busrpc_client_calls_count|"
+        "busrpc_server_requests_count) counter metrics should have \"_total\" suffix|"
+        "(busrpc_client_calls|busrpc_server_requests|vesk_storage|vesk_process)_count non-histogram and "
+        "non-summary metrics should not have \"_count\" suffix|"
+        "vesk_server_(account_)?days_to_certificate_expiration use base unit \"seconds\" instead of \"days\")$");
     EXPECT_TRUE(std::regex_search(line, kAllowed)) << "promtool: " << line;
   }
   EXPECT_TRUE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3)) << findings;

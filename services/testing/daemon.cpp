@@ -49,6 +49,11 @@ utils::Result<std::unique_ptr<InProcessDaemon>> InProcessDaemon::Start(const std
   o.ServeEnvelopeStorage = settings.envelopestorage;
   o.ServeDirector = settings.director;
   o.ServiceSentinel.SurveyOnlineStatusDelay = settings.surveyDelay;
+  o.MetricsHTTPHost = "127.0.0.1";
+  o.MetricsHTTPPort = settings.metricsPort;
+  o.MetricsMergeGlobal = settings.mergeGlobal;
+  o.ServeMetrics = settings.metrics;
+  o.MetricsDelayHint = settings.metricsDelayHint;
   o.StorageEnvelopeImpl = "sql";
   o.Logger = logger::BaseLogger(d->log_);
   o.Storages = server::SQLStorages();

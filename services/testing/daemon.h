@@ -34,6 +34,13 @@ class InProcessDaemon {
     std::string sentryDSN;
     bool broker = false, envelopestorage = false, director = false;
     std::chrono::nanoseconds surveyDelay{0};
+    // With a port (on 127.0.0.1): the metrics endpoint, and the metrics
+    // service when `metrics`.
+    int metricsPort = 0;
+    bool metrics = false;
+    std::chrono::nanoseconds metricsDelayHint{0};
+    // Off: the metrics service's registry is served at "/metrics/global".
+    bool mergeGlobal = true;
   };
 
   // Starts the server on a migrated database.

@@ -19,6 +19,10 @@ T Must(utils::Result<T> r) {
 std::string MakeKey() { return Must(tools::CreatePrivateKey()); }
 
 KeyPair MakeCA(const std::string& hosts, bool server_auth) {
+  return MakeCAUntil(utils::Time::Now().Add(std::chrono::hours(24 * 30)), hosts, server_auth);
+}
+
+KeyPair MakeCAUntil(utils::Time not_after, const std::string& hosts, bool server_auth) {
   KeyPair kp;
   kp.key_pem = MakeKey();
   auto key = Must(tools::ParsePEMPrivateKey(kp.key_pem));
@@ -27,8 +31,10 @@ KeyPair MakeCA(const std::string& hosts, bool server_auth) {
   req.is_ca = true;
   req.ext_key_usage = server_auth ? utils::ExtKeyUsage::ServerAuth : utils::ExtKeyUsage::ClientAuth;
   req.hosts = hosts;
-  req.not_before = utils::Time::Now().Add(-std::chrono::hours(1));
-  req.not_after = utils::Time::Now().Add(std::chrono::hours(24 * 30));
+  const utils::Time hour_ago = utils::Time::Now().Add(-std::chrono::hours(1));
+  req.not_before = not_after.Add(-std::chrono::hours(24 * 60));
+  if (hour_ago.Before(req.not_before)) req.not_before = hour_ago;
+  req.not_after = not_after;
   req.organisations = {"Vesk"};
   kp.cert_pem = Must(utils::CreateCert(req));
   return kp;
