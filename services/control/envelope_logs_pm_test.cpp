@@ -17,6 +17,7 @@
 #include "client/api/vesk.pb.h"
 #include "services/control/envelope_server.h"
 #include "services/control/pmprocess_server.h"
+#include "services/control/process_server.h"
 #include "services/testing/fragments.h"
 #include "services/testing/rpc.h"
 #include "services/testing/serve.h"
@@ -183,7 +184,7 @@ TEST(EnvelopePurgeFilter, CancelAndFailureAreRaised) {
 }
 
 // A state with every field set, node keys given out of order.
-TEST(PMProcessStateJSON, FieldNamesOrderAndEscapes) {
+TEST(PMProcessState, FieldNamesOrderAndEscapes) {
   storage::ProcessState st;
   st.Status = vesk::Process_Status_ERROR;
   st.StatusChanged = utils::Time::FromUnix(1700000000, 120000000);
@@ -195,7 +196,7 @@ TEST(PMProcessStateJSON, FieldNamesOrderAndEscapes) {
   const api::UUID b = api::MustUUIDFromString("aaaaaaaa-0000-4000-8000-000000000000");
   st.NodeStates[{a, "n1"}].Status = storage::ProcessNodeDone;
   st.NodeStates[{b, "n2"}].Error = "it's >";
-  const std::string text = PMProcessStateJSON(st);
+  const std::string text = StateJSON(st);
 
   EXPECT_EQ(text.find('<'), std::string::npos) << text;
   EXPECT_EQ(text.find('>'), std::string::npos) << text;
@@ -498,7 +499,7 @@ TEST_F(EnvelopeLogsPMTest, PMProcessQueryInParts) {
   const auto state = nlohmann::json::parse(p.state());
   EXPECT_EQ(state["Status"], "ERROR");
   EXPECT_EQ(state["StatusReason"], "set by the test");
-  EXPECT_EQ(p.state(), PMProcessStateJSON(storages_->processes->GetState(ctx_, opened)));
+  EXPECT_EQ(p.state(), StateJSON(storages_->processes->GetState(ctx_, opened)));
 }
 
 TEST_F(EnvelopeLogsPMTest, PMProcessSetStatus) {

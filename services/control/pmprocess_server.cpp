@@ -1,7 +1,5 @@
 #include "services/control/pmprocess_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <vector>
 
 #include "client/api/busrpc/rpc.h"
@@ -10,6 +8,7 @@
 #include "client/api/vesk.pb.h"
 #include "pipeline/pipeline.h"
 #include "process/process.h"
+#include "services/control/process_server.h"
 #include "storage/process_storage.h"
 #include "storage/records.h"
 #include "storage/stored_json.h"
@@ -19,52 +18,12 @@ namespace vesk::control {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // A raised failure: it reaches the caller as a SERVER error.
 utils::Error ServerError(const utils::Error& err) {
   return busrpc::NewRPCError(::busrpc::Error::SERVER, err.message());
 }
 
-// Escapes what an HTML page would read as markup, and the two line
-// separators that end a script line, as the usual JSON writers do.
-std::string EscapeHTML(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xa8' || in[i + 2] == '\xa9')) {
-      out += in[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string PMProcessStateJSON(const storage::ProcessState& state) {
-  Json j = Json::object();
-  j["Status"] = api::String(state.Status);
-  j["StatusChanged"] = state.StatusChanged.FormatRFC3339Nano();
-  j["StatusReason"] = state.StatusReason;
-  // The stored form of the node states; its keys come in ascending order.
-  j["NodeStates"] = Json::parse(storage::ToStoredJSON(state.NodeStates));
-  j["NodeStatesChanged"] = state.NodeStatesChanged.FormatRFC3339Nano();
-  j["ResponseEnvelopeID"] = state.ResponseEnvelopeID.String();
-  j["ResultAcked"] = state.ResultAcked;
-  // Outside these characters only appear inside strings, so escaping the
-  // whole text is safe; invalid UTF-8 becomes U+FFFD instead of failing.
-  return EscapeHTML(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
 
 utils::Error pmprocessServer::Query(const utils::Context& ctx, const PMProcessQueryRequest& request,
                                     const std::function<void(const PMProcessQueryReply&)>& send) {
@@ -86,7 +45,7 @@ utils::Error pmprocessServer::Query(const utils::Context& ctx, const PMProcessQu
     if (!p.TriggerEnvelopeID.IsZero()) out->set_triggerenvelopeid(p.TriggerEnvelopeID.ToBytes());
     if (p.Pipeline) out->set_pipelineid(p.Pipeline->ID());
     out->set_status(state.Status);
-    out->set_state(PMProcessStateJSON(state));
+    out->set_state(StateJSON(state));
     entry->set_level(pm->Level);
     entry->set_status(pm->Status);
     entry->set_comment(pm->Comment);

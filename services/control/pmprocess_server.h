@@ -16,12 +16,6 @@ namespace vesk::control {
 // A post-mortem reply is sent once its list holds more than this many.
 inline constexpr int kPMProcessReplyMax = 100;
 
-// The process state as the `state` text of a listed process: one object
-// with the state's own field names in field order, times in RFC 3339 with
-// fractional seconds, node states keyed by their text in ascending order,
-// and <, >, & escaped as \u003c, \u003e, \u0026.
-std::string PMProcessStateJSON(const storage::ProcessState& state);
-
 class pmprocessServer final : public PMProcessServer {
  public:
   explicit pmprocessServer(Service* s) : s_(s) {}
