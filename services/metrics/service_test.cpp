@@ -18,6 +18,7 @@
 #include "sentry/hub.h"
 #include "sentry/testing/store_server.h"
 #include "server/server.h"
+#include "server/testing/http.h"
 #include "services/testing/fragments.h"
 #include "services/testing/http.h"
 #include "services/testing/inprocess.h"
@@ -35,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using services::testing::Eventually;
-using services::testing::HttpGet;
+using server::testing::HTTPGet;
 using services::testing::Sample;
 using server::testing::Has;
 
@@ -61,7 +62,7 @@ class MetricsServeTest : public services::testing::ServeFixture {
  protected:
   MetricsServeTest() : ServeFixture("/tmp/vesk-metricsvc.") {}
   std::string Scrape() {
-    auto r = HttpGet(port_, "/metrics");
+    auto r = HTTPGet(port_, "/metrics");
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   }
@@ -197,7 +198,7 @@ TEST_F(MetricsInProcessTest, CompletionTimeOfEndedProcesses) {
       R"(vesk_process_completion_time_seconds{emitter="E",pipeline="line",pipeline_version="1",status=")";
   std::string m;
   ASSERT_TRUE(Eventually([&] {
-    m = HttpGet(port_, "/metrics").body;
+    m = HTTPGet(port_, "/metrics").body;
     return Sample(m, prefix + "DONE\"}_count") == 1 || Has(m, prefix + "DONE\",quantile=\"0.9\"}");
   }, 30s)) << m;
   EXPECT_TRUE(Has(m, prefix + "DONE\",quantile=\"0.9\"} ")) << m;
@@ -208,17 +209,17 @@ TEST_F(MetricsInProcessTest, CompletionTimeOfEndedProcesses) {
   EXPECT_TRUE(Has(m, "# HELP vesk_process_completion_time_seconds Process completion time, in seconds\n")) << m;
   // Served merged with the daemon's own metrics.
   EXPECT_TRUE(Has(m, "vesk_server_info{")) << m;
-  EXPECT_EQ(HttpGet(port_, "/metrics/global").status, 404);
+  EXPECT_EQ(HTTPGet(port_, "/metrics/global").status, 404);
 }
 
 TEST_F(MetricsInProcessTest, ServedApartWithoutMerging) {
   StartDaemon({.control = true, .metricsPort = port_, .metrics = true, .mergeGlobal = false});
   const std::string series = R"(vesk_server_days_to_certificate_expiration{name="server-ca"})";
-  auto global = HttpGet(port_, "/metrics/global");
+  auto global = HTTPGet(port_, "/metrics/global");
   ASSERT_EQ(global.status, 200) << global.body;
   EXPECT_GT(Sample(global.body, series), 1) << global.body;
   EXPECT_FALSE(Has(global.body, "vesk_server_info{")) << global.body;
-  auto own = HttpGet(port_, "/metrics");
+  auto own = HTTPGet(port_, "/metrics");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_TRUE(Has(own.body, "vesk_server_info{")) << own.body;
   EXPECT_FALSE(Has(own.body, series)) << own.body;
