@@ -97,7 +97,9 @@ TEST_F(ProcessStateE2ETest, TheEmitterSeesRunningThenTheEndAndGetsTheEndState) {
     W->Set(c.w);
     if (c.failure) W->SetFailure(c.failure);
     const api::UUID envelope = NewID();
-    const auto fragments = Fragments(envelope, "vesk.test", 2, 100);
+    // One fragment: the state of RUNNING may be published before a second one
+    // is stored.
+    const auto fragments = Fragments(envelope, "vesk.test", 1, 100);
     auto proto = Subscribe("protobuf", envelope);
     auto json = Subscribe("json", envelope);
     auto err = Emit(acc->Broker("E"), fragments);
