@@ -4,9 +4,8 @@
 // service publish the Process event; their log messages are stored
 // directly.
 //
-// The Process control service of this daemon does not stream exports yet,
-// so the tests serve Process.ExportStream themselves on the daemon's
-// connection, with the process export of the daemon's database.
+// The exports come from the daemon's own Process control service; a plain
+// subscription beside its queue group records what the capture asks.
 #include "services/sentrycapture/service.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/api/busrpc/conn.h"
 #include "client/api/control/control.services.h"
+#include "client/api/control/services/client.h"
+#include "client/api/vesk.services.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
-#include "client/utils/json_stream.h"
-#include "process/export.h"
-#include "process/process.h"
 #include "sentry/testing/store_server.h"
 #include "server/server.h"
-#include "services/rpc_handler.h"
 #include "services/testing/fragments.h"
 #include "services/testing/inprocess.h"
 #include "services/testing/pipeline.h"
@@ -39,72 +37,6 @@ using namespace std::chrono_literals;
 using services::testing::Eventually;
 using services::testing::NewID;
 
-// Process.ExportStream as the control service answers it: one JSON array
-// of the processes asked for, in one chunk.
-class exportServer final : public control::UnimplementedProcessServer {
- public:
-  exportServer(std::shared_ptr<services::testing::Storages> s, logger::BaseLogger log)
-      : s_(std::move(s)), log_(std::move(log)) {}
-  utils::Error ExportStream(const utils::Context& ctx, const control::ProcessExportRequest& r,
-                            const std::function<void(const control::OctetStreamList&)>& send) override {
-    process::ExportRequest req;
-    req.exportEnvelope = r.exportenvelope();
-    req.exportJobs = r.exportjobs();
-    req.exportLogs = r.exportlogs();
-    req.exportProcessLogs = r.exportprocesslogs();
-    req.envelopeSizeLimit = r.envelopesizelimit();
-    req.logLevel = r.loglevel();
-    {
-      std::lock_guard lk(mu);
-      requests.push_back(r);
-    }
-    client::utils::JSONStream s;
-    s.WriteByte('[');
-    for (int i = 0; i < r.processids_size(); ++i) {
-      auto p = s_->processManager->Get(ctx, api::MustUUIDFromBytes(r.processids(i)));
-      if (!p.ok()) return p.error();
-      if (i > 0) s.WriteByte(',');
-      if (auto err = process::ExportJSONStream(ctx, *p, s, *s_->envelopes, *s_->jobs, *s_->logs, log_, req)) {
-        return err;
-      }
-    }
-    s.WriteByte(']');
-    control::OctetStreamList list;
-    auto* c = list.add_chunks();
-    c->set_data(s.Buffer());
-    c->set_index(0);
-    send(list);
-    return {};
-  }
-  std::vector<control::ProcessExportRequest> Requests() {
-    std::lock_guard lk(mu);
-    return requests;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<control::ProcessExportRequest> requests;
-
-  std::shared_ptr<services::testing::Storages> s_;
-  logger::BaseLogger log_;
-};
-
-class exportService final : public services::BaseService {
- public:
-  exportService(services::Options o, std::shared_ptr<exportServer> server)
-      : BaseService(services::NewBaseService(utils::Context::Background(), "export", std::move(o))),
-        server_(std::move(server)) {}
-  utils::Error Startup() override {
-    if (auto err = BaseService::Startup()) return err;
-    handler_ = std::make_shared<control::ProcessHandler>(Ctx, Conn, server_);
-    return SubscribeAll({HandlerQueueSubscribe(services::AsRPCHandler(handler_), "vesk.control")});
-  }
-
- private:
-  std::shared_ptr<exportServer> server_;
-  std::shared_ptr<control::ProcessHandler> handler_;
-};
-
 class SentryCaptureTest : public services::testing::InProcessFixture {
  protected:
   void SetUp() override {
@@ -112,8 +44,11 @@ class SentryCaptureTest : public services::testing::InProcessFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     services::testing::InProcessDaemon::Settings s;
     s.clientapi = s.registration = false;
+    s.control = true;
     s.sentryDSN = store.Dsn();
     StartDaemon(s);
+    if (HasFatalFailure()) return;
+    WatchExports();
     if (HasFatalFailure()) return;
     emitter = NewActor("E", vesk::Actor::EMITTER);
     worker = NewActor("A", vesk::Actor::WORKER);
@@ -125,16 +60,42 @@ class SentryCaptureTest : public services::testing::InProcessFixture {
     pipeline = *p;
   }
   void TearDown() override {
-    if (exports_) exports_->Shutdown();
+    watch_.reset();
     InProcessFixture::TearDown();
   }
 
-  void ServeExports() {
-    services::Options o;
-    o.Conn = daemon_->Conn();
-    exporter = std::make_shared<exportServer>(storages_, logger::BaseLogger());
-    exports_ = std::make_shared<exportService>(o, exporter);
-    auto err = exports_->Startup();
+  // Records every Process.ExportStream request sent on the bus.
+  void WatchExports() {
+    auto sub = daemon_->Conn()->Subscribe(std::string(control::kPkgSubject) + ".process.exportstream",
+                                          [this](busrpc::Msg m) {
+                                            control::ProcessExportRequest r;
+                                            std::lock_guard lk(mu_);
+                                            if (r.ParseFromString(m.data)) requests_.push_back(r);
+                                          });
+    ASSERT_TRUE(sub.ok()) << sub.error().message();
+    watch_ = std::move(sub).value();
+    auto err = daemon_->Conn()->Flush();
+    ASSERT_FALSE(err) << err.message();
+  }
+  std::vector<control::ProcessExportRequest> Requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+  // The requests once at least n were seen.
+  std::vector<control::ProcessExportRequest> WaitForRequests(size_t n) {
+    EXPECT_TRUE(Eventually([&] { return Requests().size() >= n; })) << Requests().size();
+    return Requests();
+  }
+  // A Process event of a failed process the database does not have: its
+  // export fails.
+  void PublishFailureOfNothing(const api::UUID& process) {
+    api::CoreEventsHandler events(ctx, daemon_->Conn(), std::make_shared<api::UnimplementedCoreEventsServer>());
+    vesk::CoreEvent ev;
+    ev.set_name("status");
+    ev.mutable_process()->set_id(process.ToBytes());
+    ev.mutable_process()->set_status(vesk::Process::ERROR);
+    ev.set_processoldstatus(vesk::Process::RUNNING);
+    auto err = events.ProcessPublish(ev);
     ASSERT_FALSE(err) << err.message();
   }
   api::UUID NewActor(const std::string& name, vesk::Actor_Kind kind) {
@@ -189,12 +150,14 @@ class SentryCaptureTest : public services::testing::InProcessFixture {
   sentry::testing::StoreServer store;
   const utils::Context ctx = utils::Context::Background();
   api::UUID emitter, worker, other, pipeline;
-  std::shared_ptr<exportServer> exporter;
-  std::shared_ptr<exportService> exports_;
+
+ private:
+  std::mutex mu_;
+  std::vector<control::ProcessExportRequest> requests_;
+  std::unique_ptr<busrpc::Subscription> watch_;
 };
 
 TEST_F(SentryCaptureTest, FailedProcessesAreReportedWithTheirPipelineOrEmitterAndError) {
-  ServeExports();
   const api::UUID stranger = NewID();
   struct Case {
     const char* name;
@@ -258,7 +221,7 @@ TEST_F(SentryCaptureTest, FailedProcessesAreReportedWithTheirPipelineOrEmitterAn
 
   // The request the Part's export asks: the process alone, its envelopes
   // cut at 10240 bytes, logs and process logs, no jobs.
-  const auto requests = exporter->Requests();
+  const auto requests = WaitForRequests(std::size(cases));
   ASSERT_FALSE(requests.empty());
   const auto& r = requests.back();
   EXPECT_EQ(r.processids_size(), 1);
@@ -274,7 +237,6 @@ TEST_F(SentryCaptureTest, FailedProcessesAreReportedWithTheirPipelineOrEmitterAn
 // Events are handled in order: once the failed process is reported, the
 // ones before it were handled and sent nothing.
 TEST_F(SentryCaptureTest, OnlyFailuresAreReported) {
-  ServeExports();
   const api::UUID done = NewProcess(true), paused = NewProcess(true), failed = NewProcess(true);
   LogMessage(done, worker, vesk::ERROR, "T");
   SetStatus(done, vesk::Process::RUNNING);
@@ -284,16 +246,15 @@ TEST_F(SentryCaptureTest, OnlyFailuresAreReported) {
   SetStatus(failed, vesk::Process::ERROR, "x");
   EventOf(failed);
   EXPECT_EQ(store.Events().size(), 1u);
-  EXPECT_EQ(exporter->Requests().size(), 1u);
+  EXPECT_EQ(WaitForRequests(1).size(), 1u);
 }
 
 TEST_F(SentryCaptureTest, AFailedExportIsLoggedAndSendsNothing) {
-  const api::UUID failed = NewProcess(true), later = NewProcess(true);
-  SetStatus(failed, vesk::Process::ERROR, "x");
+  const api::UUID failed = NewID(), later = NewProcess(true);
+  PublishFailureOfNothing(failed);
   ASSERT_TRUE(daemon_->WaitForLog("could not export process")) << daemon_->Log();
   EXPECT_NE(daemon_->Log().find(failed.String()), std::string::npos) << daemon_->Log();
   // The service carries on with the next event.
-  ServeExports();
   SetStatus(later, vesk::Process::ERROR, "y");
   EventOf(later);
   EXPECT_EQ(store.Events().size(), 1u);

@@ -39,7 +39,7 @@ class TestActor::Agent : public api::ActorAgentServer {
     {
       std::lock_guard<std::mutex> l(m_);
       call.behaviour = behaviour_;
-      reason = reason_;
+      reason = behaviour_ == Behaviour::kFail ? failure_ : reason_;
       release = releases_;
       ++taken_;
       cv_.notify_all();
@@ -62,6 +62,10 @@ class TestActor::Agent : public api::ActorAgentServer {
   void SetReason(std::string r) {
     std::lock_guard<std::mutex> l(m_);
     reason_ = std::move(r);
+  }
+  void SetFailure(std::string text) {
+    std::lock_guard<std::mutex> l(m_);
+    failure_ = std::move(text);
   }
   void Release() {
     std::lock_guard<std::mutex> l(m_);
@@ -116,6 +120,14 @@ class TestActor::Agent : public api::ActorAgentServer {
       case Behaviour::kHold:
         Hold(ctx, release);
         return Error();
+      case Behaviour::kFail: {
+        st.set_status(vesk::ActorProcessingState::ERROR);
+        auto* m = st.add_messages();
+        m->set_level(vesk::ERROR);
+        m->set_text(reason);
+        send(st);
+        return Error();
+      }
       case Behaviour::kSilent:
         break;
     }
@@ -172,6 +184,7 @@ class TestActor::Agent : public api::ActorAgentServer {
   mutable std::condition_variable cv_;
   Behaviour behaviour_;
   std::string reason_ = "test actor is busy";
+  std::string failure_ = "test actor failed";
   uint64_t releases_ = 0;
   size_t taken_ = 0, done_ = 0;
   std::vector<ActorCall> calls_;
@@ -222,6 +235,7 @@ void TestActor::Stop() {
 
 void TestActor::Set(Behaviour behaviour) { agent_->Set(behaviour); }
 void TestActor::SetBusyReason(std::string reason) { agent_->SetReason(std::move(reason)); }
+void TestActor::SetFailure(std::string text) { agent_->SetFailure(std::move(text)); }
 void TestActor::Release() { agent_->Release(); }
 
 Error TestActor::Ready() const { return api_->Sentinel->ActorReady(actor_.String()); }

@@ -33,6 +33,7 @@ enum class Behaviour {
   kTooBusy,  // answers the error SERVERTOOBUSY with the busy reason
   kLeave,    // answers RUNNING with ActorLeaving, announces it is leaving, holds the call
   kHold,     // takes the call and holds it, with no reply, until released or cancelled
+  kFail,     // ends ERROR with one ERROR message, the failure text
 };
 
 // One call the actor received and what it made of it.
@@ -61,6 +62,8 @@ class TestActor {
   // The next calls behave so; a held call is released.
   void Set(Behaviour behaviour);
   void SetBusyReason(std::string reason);
+  // The message a failing call ends with.
+  void SetFailure(std::string text);
   // Releases a held call (it then ends with no end reported).
   void Release();
 
