@@ -386,6 +386,9 @@ bool JobRunner::handleTimeoutErr() {
     log_.Error().Str("actor", name).Msg("marking actor offline after 5 timeouts on process attempts");
     Error err = Guarded([&] { return actors.SetOnline(ctx_, h_.ActorID(), false); });
     if (err) log_.Error().Err(err).Str("actor", name).Msg("error marking offline");
+    // The stored flag reaches the actor map later, through the core events;
+    // until then the pushed-back job must not be offered to the actor again.
+    h_.handlerSettings().ActorMap->MarkDown(h_.ActorID());
     return false;
   }
   return true;

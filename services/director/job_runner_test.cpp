@@ -259,11 +259,13 @@ TEST_F(JobRunnerTest, FiveUnansweredAttemptsMarkTheActorOffline) {
       nc->Flush();
     }
     ASSERT_FALSE(st->actors->SetOnline(ctx, wID, true));
+    presence->Set(wID, true);
     auto job = WorkerJob();
     Run(job);
     ASSERT_TRUE(Eventually([&] { return ProcessLogHas(processID, "agent is unresponsive, 5 time"); }, 30s));
     ASSERT_TRUE(Eventually([&] { return !st->actors->Get(ctx, wID)->online(); }));
-    presence->Set(wID, false);
+    // The runner tells the actor map at once, not only through the storage.
+    EXPECT_FALSE(presence->IsOnline(wID));
     ASSERT_TRUE(Eventually([&] { return Queued(); }));
     handler->Stop();
     EXPECT_EQ(Status(job), S::PENDING);
@@ -273,6 +275,10 @@ TEST_F(JobRunnerTest, FiveUnansweredAttemptsMarkTheActorOffline) {
     }
     EXPECT_TRUE(LogHas("marking actor offline after 5 timeouts on process attempts"));
     handler.reset();
+    // Ended, so that the next round's handler does not load it first.
+    storage::JobState ended = State(job);
+    ended.Status = S::ERROR;
+    st->jobs->SetState(ctx, job, ended);
   }
 }
 
