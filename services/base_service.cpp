@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "client/api/services/client.h"
+#include "client/api/vesk.pb.h"
+
 namespace vesk::services {
 
 namespace {
@@ -119,6 +122,15 @@ void BaseService::BlindShutdown() {
 void BaseService::AddSubscription(std::unique_ptr<busrpc::Subscription> sub) {
   std::lock_guard lk(mu_);
   subs_.push_back(std::move(sub));
+}
+
+utils::Error BaseService::SubscribeProcessEvents(std::function<void(const vesk::CoreEvent&)> handle) {
+  auto sub = api::NewClient(Conn).CoreEvents->ProcessSubscribe(
+      [handle = std::move(handle)](vesk::CoreEvent ev) { handle(ev); });
+  if (!sub.ok()) return sub.error();
+  utils::Error limits = (*sub)->SetPendingLimits(-1, -1);
+  AddSubscription(std::move(sub).value());
+  return limits;
 }
 
 SubscriptionDef BaseService::HandlerQueueSubscribe(std::shared_ptr<RPCHandler> handler, std::string queue) {

@@ -29,6 +29,10 @@
 #include "services/tasks.h"
 #include "utils/context.h"
 
+namespace vesk {
+class CoreEvent;
+}
+
 namespace vesk::services {
 
 // What a service passes to the BaseService it derives from.
@@ -61,6 +65,11 @@ class BaseService : public Service {
 
   // A subscription made by other means, removed by Shutdown too.
   void AddSubscription(std::unique_ptr<busrpc::Subscription> sub);
+  // The Process core events, each handed to `handle` on the subscription's
+  // thread with no pending limit: a handler that reads the database or
+  // calls a service must not make the library drop the events behind it.
+  // Removed by Shutdown too.
+  utils::Error SubscribeProcessEvents(std::function<void(const vesk::CoreEvent&)> handle);
   // The handler's subject (asked now) in the queue group, with a callback
   // that counts each call as a running task. Subscribes nothing.
   SubscriptionDef HandlerQueueSubscribe(std::shared_ptr<RPCHandler> handler, std::string queue);

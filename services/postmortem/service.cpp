@@ -15,19 +15,7 @@ Service::Service(const utils::Context& ctx, Options opts)
 
 utils::Error Service::Startup() {
   if (Error err = BaseService::Startup()) return err;
-  api::CoreEventsClient events;
-  events.nc = Conn;
-  events.PkgSubject = "vesk.default";
-  events.Subject = "core.events";
-  events.Encoding = "protobuf";
-  events.Timeout = std::chrono::seconds(5);
-  auto sub = events.ProcessSubscribe([this](vesk::CoreEvent ev) { handleCoreEventProcess(ev); });
-  if (!sub.ok()) return sub.error();
-  // Each event reads the database before the next is taken: the library's
-  // pending limit must not drop the events waiting behind it.
-  Error limits = (*sub)->SetPendingLimits(-1, -1);
-  AddSubscription(std::move(sub).value());
-  return limits;
+  return SubscribeProcessEvents([this](const vesk::CoreEvent& ev) { handleCoreEventProcess(ev); });
 }
 
 void Service::handleCoreEventProcess(const vesk::CoreEvent& ev) {

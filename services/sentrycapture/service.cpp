@@ -96,19 +96,7 @@ Service::Service(const utils::Context& ctx, Options opts)
 
 Error Service::Startup() {
   if (Error err = BaseService::Startup()) return err;
-  api::CoreEventsClient events;
-  events.nc = Conn;
-  events.PkgSubject = "vesk.default";
-  events.Subject = "core.events";
-  events.Encoding = "protobuf";
-  events.Timeout = std::chrono::seconds(5);
-  auto sub = events.ProcessSubscribe([this](vesk::CoreEvent ev) { handleCoreEventsProcess(ev); });
-  if (!sub.ok()) return sub.error();
-  // An export takes a round trip to the control service: the events
-  // waiting behind it must not be dropped by the pending limit.
-  Error limits = (*sub)->SetPendingLimits(-1, -1);
-  AddSubscription(std::move(sub).value());
-  return limits;
+  return SubscribeProcessEvents([this](const vesk::CoreEvent& ev) { handleCoreEventsProcess(ev); });
 }
 
 void Service::handleCoreEventsProcess(const vesk::CoreEvent& ev) {
