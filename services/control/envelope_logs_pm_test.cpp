@@ -20,6 +20,7 @@
 #include "services/control/process_server.h"
 #include "services/testing/fragments.h"
 #include "services/testing/rpc.h"
+#include "services/control/admin_fixture_test.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/actor_storage.h"
@@ -278,17 +279,13 @@ TEST_F(EnvelopePurgeMethodTest, EndOfTheRequestIsAnError) {
   EXPECT_EQ(Count(), "0");
 }
 
-class EnvelopeLogsPMTest : public services::testing::ServeFixture {
+class EnvelopeLogsPMTest : public AdminFixture {
  protected:
-  EnvelopeLogsPMTest() : ServeFixture("/tmp/vesk-control-epm.") {}
+  EnvelopeLogsPMTest() : AdminFixture("/tmp/vesk-control-epm.") {}
 
   void SetUp() override {
-    ServeFixture::SetUp();
+    AdminFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Serve();
-    admin_ = NewAccount("admin", vesk::Account::USER);
-    ASSERT_TRUE(admin_ && admin_->bus.conn) << "admin not connected";
-    ctl_ = std::make_unique<Client>(admin_->bus.conn);
     vesk::Actor e;
     e.set_name("E");
     e.set_kind(vesk::Actor::EMITTER);
@@ -356,8 +353,6 @@ class EnvelopeLogsPMTest : public services::testing::ServeFixture {
   }
 
   utils::Context ctx_ = utils::Context::Background();
-  std::unique_ptr<services::testing::TestAccount> admin_;
-  std::unique_ptr<Client> ctl_;
   api::UUID emitter_;
 };
 

@@ -20,6 +20,7 @@
 #include "services/testing/fragments.h"
 #include "services/testing/processes.h"
 #include "services/testing/rpc.h"
+#include "services/control/admin_fixture_test.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/envelope_storage.h"
@@ -43,17 +44,13 @@ using StreamMethod = utils::Error (ProcessClient::*)(const utils::Context&, cons
                                                      const std::function<void(const utils::Context&, const Reply&)>&)
     const;
 
-class ProcessControlTest : public services::testing::ServeFixture {
+class ProcessControlTest : public AdminFixture {
  protected:
-  ProcessControlTest() : ServeFixture("/tmp/vesk-procctl.") {}
+  ProcessControlTest() : AdminFixture("/tmp/vesk-procctl.") {}
 
   void SetUp() override {
-    ServeFixture::SetUp();
+    AdminFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Serve();
-    admin_ = NewAccount("admin", vesk::Account::USER);
-    ASSERT_TRUE(admin_ && admin_->bus.conn) << "admin not connected";
-    ctl_ = std::make_unique<Client>(admin_->bus.conn);
     line_ = NewLineAccount();
     ASSERT_TRUE(line_) << "no line account";
     emitter_ = line_->ActorID("E");
@@ -97,8 +94,7 @@ class ProcessControlTest : public services::testing::ServeFixture {
   }
 
   utils::Context ctx_ = utils::Context::Background();
-  std::unique_ptr<services::testing::TestAccount> admin_, line_;
-  std::unique_ptr<Client> ctl_;
+  std::unique_ptr<services::testing::TestAccount> line_;
   api::UUID emitter_;
 };
 

@@ -14,6 +14,7 @@
 #include "client/api/vesk.services.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/rpc.h"
+#include "services/control/admin_fixture_test.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/account_storage.h"
@@ -32,17 +33,13 @@ google::protobuf::Timestamp In(std::chrono::seconds d) {
   return ts;
 }
 
-class ControlTest : public services::testing::ServeFixture {
+class ControlTest : public AdminFixture {
  protected:
-  ControlTest() : ServeFixture("/tmp/vesk-control.") {}
+  ControlTest() : AdminFixture("/tmp/vesk-control.") {}
 
   void SetUp() override {
-    ServeFixture::SetUp();
+    AdminFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Serve();
-    admin_ = NewAccount("admin", vesk::Account::USER);
-    ASSERT_TRUE(admin_ && admin_->bus.conn) << "admin not connected";
-    ctl_ = std::make_unique<Client>(admin_->bus.conn);
   }
 
   // An account stored as it is after an anonymous registration.
@@ -86,8 +83,6 @@ class ControlTest : public services::testing::ServeFixture {
   }
 
   utils::Context ctx_ = utils::Context::Background();
-  std::unique_ptr<services::testing::TestAccount> admin_;
-  std::unique_ptr<Client> ctl_;
 };
 
 TEST_F(ControlTest, AcceptRejectAndList) {
