@@ -1,5 +1,6 @@
 #include "services/testing/actors.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "client/api/busrpc/rpc.h"
 #include "client/api/services/serving.h"
 #include "client/api/vesk.services.h"
+#include "services/testing/fragments.h"
 
 namespace vesk::services::testing {
 
@@ -159,18 +161,26 @@ class TestActor::Agent : public api::ActorAgentServer {
     auto output = api::UUIDV4();
     if (!output.ok()) return output.error();
     call.output = *output;
-    api::BrokerClient broker = api_.NewBroker(actor_.String());
-    for (size_t n = 0; n < fragments.size(); ++n) {
-      vesk::OutputRequest req = OutputOf(fragments[n]);
-      *req.mutable_context() = call.request.context();
-      req.mutable_envelope()->set_id(call.output.ToBytes());
-      req.mutable_envelope()->set_last(n + 1 == fragments.size());
-      for (const auto& e : fragments[n].events()) {
+    // The output is cut afresh from the items read: a read that overtakes
+    // the input's reception can end with a fragment that carries no items,
+    // and forwarding it after the output is complete would be refused.
+    std::vector<TestEvent> events;
+    for (const auto& f : fragments) {
+      for (const auto& e : f.events()) {
+        const api::UUID eid = api::MustUUIDFromBytes(e.id());
+        auto it = std::find_if(events.begin(), events.end(), [&](const TestEvent& t) { return t.id == eid; });
+        if (it == events.end()) it = events.insert(events.end(), TestEvent{eid, e.type(), {}});
         for (const auto& i : e.items()) {
           call.read_bytes += i.size();
           call.items.push_back(i);
+          it->items.push_back(i);
         }
       }
+    }
+    api::BrokerClient broker = api_.NewBroker(actor_.String());
+    for (const auto& f : Fragments(call.output, events, 102400)) {
+      vesk::OutputRequest req = OutputOf(f);
+      *req.mutable_context() = call.request.context();
       auto ack = broker.Output(req);
       if (!ack.ok()) return ack.error();
       if (ack->status() == vesk::EnvelopeAck::ERROR) return Error::New("echo output refused: " + ack->reason());
