@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 using vesk::utils::Error;
 using vesk::utils::Result;
 
-const Error ErrNotConnected = Error::New("not connected");
-
 // ---- Helpers
 
 Result<std::string> ProcessingEndKey(const api::UUID& actor, const vesk::ProcessingContext& ctx) {

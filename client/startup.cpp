@@ -164,7 +164,8 @@ Error Client::Startup(bool restart_services) {
 
   sup->processingEnd->Start();
   Supervision* s = sup.get();
-  sup->thread = std::thread([this, s] { supervise(*s); });
+  // The supervisor keeps the client alive until it has ended.
+  sup->thread = std::thread([self = shared_from_this(), s] { self->supervise(*s); });
   {
     std::lock_guard lk(startMu_);
     supervision_ = sup;
