@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "client/processing_context.h"
 #include "client/send_fragment.h"
+#include "utils/text.h"
 
 namespace vesk::client {
 
@@ -83,6 +84,8 @@ void ServeBadTail(const busrpc::Msg& msg, const busrpc::MethodSubject& parsed, c
   req->created_at = busrpc::RPCRequest::Clock::now();
   req->method_token = parsed.method;
   req->tail = parsed.tail;
+  // The encoding token is what could not be read: answer in the default.
+  req->encoding = std::string(busrpc::kProtobuf);
   req->service_parameters["actorID"] = parsed.service_params.empty() ? "" : parsed.service_params[0];
   std::string text = "invalid subject tail: " + tail_err.message();
   req->server_call = [text](const vesk::utils::Context&) -> busrpc::CallResult {
@@ -100,18 +103,52 @@ void ServeBadTail(const busrpc::Msg& msg, const busrpc::MethodSubject& parsed, c
   }
 }
 
+// Any other method is refused with a CLIENT error, in the encoding the
+// tail names when it names one.
+void ServeUnknownName(const busrpc::Msg& msg, const busrpc::MethodSubject& parsed,
+                      const std::shared_ptr<busrpc::NatsConn>& nc) {
+  const servicekit::ServiceMetrics& m = api::ActorAgentMetrics();
+  busrpc::LogLine(fmt::format("ActorAgentHandler: unknown name {}", vesk::utils::Quote(parsed.method)));
+  auto req = std::make_shared<busrpc::RPCRequest>();
+  req->connection = nc;
+  req->subject = msg.subject;
+  req->reply_subject = msg.reply;
+  req->created_at = busrpc::RPCRequest::Clock::now();
+  req->method_token = parsed.method;
+  req->tail = parsed.tail;
+  auto tail = busrpc::ParseMethodTail(0, parsed.tail);
+  std::string label;
+  req->encoding = std::string(busrpc::kProtobuf);
+  if (tail.ok() && busrpc::ValidEncoding(tail->encoding) && !parsed.tail.empty()) {
+    req->encoding = tail->encoding;
+    label = tail->encoding;
+  }
+  m.serverRequests->WithLabelValues("ActorAgent", label, "name_fail").Inc();
+  if (auto err = req->Answer(nullptr, busrpc::NewRPCError(::busrpc::Error::CLIENT, "unknown name: " + parsed.method))) {
+    busrpc::LogLine(
+        fmt::format("ActorAgentHandler: ActorAgent handler failed to publish the response: {}", err.message()));
+    m.serverRequests->WithLabelValues(req->method_token, label, "handler_fail").Inc();
+  }
+  m.serverHET->WithLabelValues(req->method_token)
+      .Observe(servicekit::Seconds(busrpc::RPCRequest::Clock::now() - req->created_at));
+}
+
 void Serve(const busrpc::Msg& msg, api::ActorAgentHandler& handler,
            const std::shared_ptr<busrpc::RPCWorkerPool>& pool, const std::shared_ptr<busrpc::NatsConn>& nc) {
   auto parsed = busrpc::ParseMethodSubject(kPkgSubject, 0, kAgentToken, 1, msg.subject);
-  if (parsed.ok() && parsed->method == "process") {
+  if (parsed.ok()) {
+    if (parsed->method != "process") {
+      ServeUnknownName(msg, *parsed, nc);
+      return;
+    }
     auto tail = busrpc::ParseMethodTail(0, parsed->tail);
     if (!tail.ok()) {
       ServeBadTail(msg, *parsed, tail.error(), pool, nc);
       return;
     }
   }
-  // Everything else (an unparsable subject dropped, an unknown method
-  // refused, a good request queued) is the generated handler's.
+  // An unparsable subject (dropped) and a good request (decoded, queued)
+  // are the generated handler's.
   handler.Handler(msg);
 }
 
