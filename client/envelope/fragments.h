@@ -49,15 +49,17 @@ class BuilderFromFragment {
   bool Complete() const { return complete_; }
 
  private:
-  utils::Error dispatch(const vesk::Envelope& fragment);
+  utils::Error dispatch(const tools::FragmentPtr& fragment);
   void closeDone();
 
   BuilderPtr builder_;
   tools::EnvelopeFragmentSorter sorter_;
   std::unordered_map<api::UUID, StreamMessagePtr> messages_;
+  std::vector<StreamMessagePtr> order_;  // in the order of the event-ID list
   std::vector<tools::FragmentPtr> sorted_;
   bool complete_ = false;
   bool completed_ = false;
+  bool streaming_ = false;
   utils::Context done_;
   utils::Context::CancelFunc closeDone_;
 };
