@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/api/services/client.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.pb.h"
 #include "client/logger/logger.h"
@@ -24,6 +25,11 @@ extern const vesk::utils::Error ErrNoProcessingContext;
 
 // Sends one actor log request (the actor ID's 36-character text).
 using VeskLogFunc = std::function<vesk::utils::Error(const std::string& actor_id, const vesk::ActorLogRequest&)>;
+
+// The sending function of a client: Log of the Director stub that
+// current() gives at the time of each line, so that loggers made before a
+// reconnection still reach the daemon; ErrNotConnected while it gives none.
+VeskLogFunc CurrentDirectorLog(std::function<std::shared_ptr<api::Client>()> current);
 
 class veskLogWriter final : public logger::LevelWriter, public logger::Closer {
  public:
