@@ -13,20 +13,6 @@ using vesk::utils::Context;
 using vesk::utils::Error;
 using vesk::utils::Result;
 
-const Error ErrNotFound = Error::New("Not found");
-const Error ErrInvalidGraph = Error::New("Invalid graph");
-
-Error NewValidationMessagesList(std::vector<std::string> messages) {
-  auto n = std::make_shared<ValidationMessagesList>();
-  n->text = "Graph Validation error: \n* ";
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) n->text += "\n* ";
-    n->text += messages[i];
-  }
-  n->messages = std::move(messages);
-  return Error(std::move(n));
-}
-
 namespace {
 
 // One service's stub of the connection's set; the caller keeps the set
