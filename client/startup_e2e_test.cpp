@@ -214,6 +214,13 @@ TEST_F(StartupE2ETest, JobsEndedWhileTheDaemonIsAwayAreDeliveredOnceItIsBack) {
   ASSERT_TRUE(Eventually([] { return jobs.Count() == 5; })) << logs_->Contents();
   jobs.held[4]->Done();
   EXPECT_EQ(services::testing::WaitForProcess(*storages_, again).Status, vesk::Process_Status_DONE);
+  // The connections the supervisor closed itself raised no alarm.
+  const std::string log = logs_->Contents();
+  size_t losses = 0;
+  for (size_t at = log.find("Got disconnected"); at != std::string::npos; at = log.find("Got disconnected", at + 1)) {
+    ++losses;
+  }
+  EXPECT_EQ(losses, 1u) << log;
 }
 
 TEST_F(StartupE2ETest, UnderNoReconnectTheFirstLossStopsTheClient) {
