@@ -288,6 +288,12 @@ Error Actor::Process(const ActorProcessHandler& handler, const vesk::utils::Cont
         return a->ProcessingEnd(pc, status, messages);
       });
 
+  // However Process ends, the push function dies with the request.
+  struct EndRequest {
+    ActorProcessingContext& c;
+    ~EndRequest() { c.RequestEnded(); }
+  } end_request{*pctx};
+
   Error err = handler(pctx);
   const bool done = pctx->IsDone();
   const bool detached = pctx->IsDetached();

@@ -51,6 +51,11 @@ void ActorProcessingContext::ActorLeaving() {
   currentState_.set_actorleaving(true);
 }
 
+void ActorProcessingContext::RequestEnded() {
+  std::lock_guard lk(mu_);
+  requestEnded_ = true;
+}
+
 vesk::ActorProcessingState ActorProcessingContext::CurrentState() const {
   std::lock_guard lk(mu_);
   return currentState_;
@@ -72,6 +77,7 @@ void ActorProcessingContext::Finish(Status status, bool set_messages, std::vecto
                                     std::vector<vesk::LogMessage> end_messages) {
   vesk::ActorProcessingState state;
   bool detached;
+  bool ended;
   {
     std::lock_guard lk(mu_);
     currentState_.set_status(status);
@@ -82,6 +88,7 @@ void ActorProcessingContext::Finish(Status status, bool set_messages, std::vecto
     }
     done_ = true;
     detached = detached_;
+    ended = requestEnded_;
     state = currentState_;
   }
   // Outside the lock: both may wait for the bus.
@@ -90,6 +97,11 @@ void ActorProcessingContext::Finish(Status status, bool set_messages, std::vecto
     if (auto err = processingEnd_(state.context(), status, end_messages)) {
       Log.Error().Err(err).Msg("error calling processingEnd");
     }
+    return;
+  }
+  if (ended) {
+    Log.Error().Msgf("job ended after its request was answered, without Detach(); the state is dropped: {}",
+                     state.ShortDebugString());
     return;
   }
   if (send_) send_(state);
