@@ -223,6 +223,33 @@ TEST_F(StartupE2ETest, JobsEndedWhileTheDaemonIsAwayAreDeliveredOnceItIsBack) {
   EXPECT_EQ(losses, 1u) << log;
 }
 
+TEST_F(StartupE2ETest, WithoutTheRestartFlagServicesStartOnlyOnce) {
+  client_ = MakeClient();
+  ASSERT_FALSE(client_->Startup(false)) << logs_->Contents();
+  auto count = [this](const std::string& text) {
+    const std::string log = logs_->Contents();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Actor service is a ActorProcessService, registering."), 2u);
+  KeepPort();
+  Terminate();
+  ASSERT_TRUE(AwaitClientLog("Got disconnected. Stopping services.")) << logs_->Contents();
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return client_->API() != nullptr; }, 20s)) << logs_->Contents();
+  // Connected again: the daemon answers (it refuses an end of no job), but
+  // nothing serves the actors.
+  vesk::ProcessingContext pc;
+  pc.set_processid(services::testing::NewID().ToBytes());
+  pc.set_nodeid("w");
+  Error err = client_->RawProcessingEnd(client_->GetActorByName("w")->ID, pc, vesk::ActorProcessingState::SUCCESS, {});
+  EXPECT_FALSE(IsRetryableEndError(err)) << err.message();
+  EXPECT_EQ(count("Start services"), 0u);
+  EXPECT_EQ(count("Actor service is a ActorProcessService, registering."), 2u);
+}
+
 TEST_F(StartupE2ETest, UnderNoReconnectTheFirstLossStopsTheClient) {
   client_ = MakeClient(true);
   ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
