@@ -32,6 +32,7 @@
 #include "services/testing/road.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
+#include "storage/envelope_storage.h"
 #include "storage/log_storage.h"
 
 namespace vesk::client {
@@ -238,9 +239,16 @@ TEST_F(EmissionE2ETest, EmitThenWaitForTheEnd) {
   EXPECT_EQ(none.error().message(), "Process has no response attached");
   (*e)->Close();
 
-  // Ended before the wait began: found by the state request alone.
-  auto later = em_->Emit(Limited(), Envelope("again"));
+  // Ended before the wait began: found by the state request alone. The
+  // envelope goes in several fragments; once Emit returned, the broker has
+  // stored it whole.
+  std::string big;
+  for (int i = 0; big.size() < 2'000'000; ++i) big += std::to_string(i) + ",";
+  auto later = em_->Emit(Limited(), Envelope(big));
   ASSERT_TRUE(later.ok()) << later.error().message();
+  auto reception = storages_->envelopes->ReceptionStatus(Context::Background(), (*later)->Envelope()->ID());
+  ASSERT_TRUE(reception.ok()) << reception.error().message();
+  EXPECT_EQ(*reception, storage::EnvelopeStorageReceptionComplete);
   std::optional<storage::Process> p;
   ASSERT_TRUE(Eventually([&] {
     p = services::testing::ProcessOfTrigger(*storages_, (*later)->Envelope()->ID());
