@@ -42,6 +42,7 @@ namespace vesk::client {
 class Actor;            // a served actor at run time (actor.h)
 class PersistentStore;  // store.h
 struct RunningService;  // a started actor service (services.h)
+class ProcessingEndDelivery;  // processing_end.h
 
 // Set by each program before it connects ("vesk-client", "3.5.0"): sent in
 // the connection name and as error-report tags. Empty by default.
@@ -115,13 +116,50 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- Control-API wrappers (control.cpp)
 
   // ---- Start-up and supervision (startup.cpp)
+  // Makes the services of the configured actors (all before any starts),
+  // then starts them in configuration order; at the first failure stops
+  // those started and returns it.
+  vesk::utils::Error StartServices();
+  // Stops the running services in start order; gives the last failure.
+  vesk::utils::Error StopServices();
+  // Connects, starts the services, the processing-end retry worker and the
+  // connection supervisor. With ForceStart a failed first connection is
+  // retried by the supervisor. restart_services: start the services again
+  // after each reconnection.
+  vesk::utils::Error Startup(bool restart_services);
+  // Stops the supervisor (which stops the services and closes the
+  // connection) and the retry worker; returns at once without a started
+  // client.
+  void Shutdown();
+  // Done once the client has stopped: by Shutdown, or by a disconnection
+  // under NoReconnect.
+  vesk::utils::Context Done() const;
 
   // ---- Processing-end delivery (processing_end.cpp)
+  // Sends a job end as it is, for ends relayed for others.
+  vesk::utils::Error RawProcessingEnd(const api::UUID& actor, const vesk::ProcessingContext& ctx,
+                                      vesk::ActorProcessingState_Status status,
+                                      const std::vector<vesk::LogMessage>& messages);
+  // Persists (with persist), sends, retries later on a connection failure;
+  // gives whether the end was a retryable failure, and the failure.
+  std::pair<bool, vesk::utils::Error> tryProcessingEnd(const vesk::ProcessingContext& ctx,
+                                                       vesk::ActorProcessingState_Status status,
+                                                       const std::vector<vesk::LogMessage>& messages, bool persist,
+                                                       const api::UUID& actor);
+  std::shared_ptr<ProcessingEndDelivery> processingEndDelivery();
 
  private:
   friend vesk::utils::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<logger::Writer> log_output,
                                                                  COptions options, logger::Logger log);
   Client() = default;
+
+  // ---- Client and connection (client.cpp)
+  std::shared_ptr<Actor> getActorFromOptions(const ActorOptions& actor);
+  // Binds both stub sets to conn with the inbox "_INBOX.<inbox_id>.in.".
+  void bindStubs(const std::shared_ptr<busrpc::NatsConn>& conn, const std::string& inbox_id);
+  // Makes the runtime actor of a configured actor. Defined with the actor
+  // runtime (actor_factory.cpp); null when there is none to make.
+  std::shared_ptr<Actor> newActor(const ActorOptions& actor);
 
   mutable std::mutex mu_;  // options_, the connection's pieces, actors_
   COptions options_;
@@ -136,8 +174,19 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<vesk::sentry::Client> sentryClient_;
 
   // ---- Start-up and supervision state (startup.cpp)
+  struct Supervision;
+  std::mutex servicesMu_;  // running_
+  std::vector<std::shared_ptr<RunningService>> running_;
+  mutable std::mutex startMu_;  // the members below
+  vesk::utils::Context doneCtx_;
+  vesk::utils::Context::CancelFunc doneCancel_;
+  // Declared after what its thread uses, so that it is destroyed first.
+  std::shared_ptr<Supervision> supervision_;
+  void supervise(Supervision& sup);
 
   // ---- Processing-end delivery state (processing_end.cpp)
+  std::once_flag processingEndOnce_;
+  std::shared_ptr<ProcessingEndDelivery> processingEnd_;
 };
 
 // Refuses options with neither account ID nor name ("Account ID and name
