@@ -123,6 +123,14 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                  COptions options, logger::Logger log);
   Client() = default;
 
+  // ---- Client and connection (client.cpp)
+  std::shared_ptr<Actor> getActorFromOptions(const ActorOptions& actor);
+  // Binds both stub sets to conn with the inbox "_INBOX.<inbox_id>.in.".
+  void bindStubs(const std::shared_ptr<busrpc::NatsConn>& conn, const std::string& inbox_id);
+  // Makes the runtime actor of a configured actor. Defined with the actor
+  // runtime (actor_factory.cpp); null when there is none to make.
+  std::shared_ptr<Actor> newActor(const ActorOptions& actor);
+
   mutable std::mutex mu_;  // options_, the connection's pieces, actors_
   COptions options_;
   std::shared_ptr<busrpc::NatsConn> conn_;

@@ -324,7 +324,7 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
   if (o.send_asap) {
     if (auto e = check(natsOptions_SetSendAsap(raw, true), "nats send asap")) return e;
   }
-  bool tls = o.secure || !o.ca_file.empty() || !o.ca_pem.empty() || !o.cert_file.empty();
+  bool tls = o.secure || !o.ca_file.empty() || !o.ca_pem.empty() || !o.cert_file.empty() || !o.cert_pem.empty();
   if (tls) {
     if (auto e = check(natsOptions_SetSecure(raw, true), "nats tls")) return e;
     if (!o.ca_file.empty()) {
@@ -338,6 +338,15 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
                          "nats tls certificate")) {
         return e;
       }
+    }
+    if (!o.cert_pem.empty()) {
+      if (auto e = check(natsOptions_SetCertificatesChain(raw, o.cert_pem.c_str(), o.key_pem.c_str()),
+                         "nats tls certificate")) {
+        return e;
+      }
+    }
+    if (o.skip_verify) {
+      if (auto e = check(natsOptions_SkipServerVerification(raw, true), "nats tls verification")) return e;
     }
     if (!o.tls_hostname.empty()) {
       if (auto e = check(natsOptions_SetExpectedHostname(raw, o.tls_hostname.c_str()), "nats tls hostname")) {

@@ -130,7 +130,14 @@ struct ConnectOptions {
   std::string ca_pem;  // trusted roots given as PEM text
   std::string cert_file;
   std::string key_file;
+  // The client certificate chain and its private key as PEM text (both or
+  // neither); used instead of the files.
+  std::string cert_pem;
+  std::string key_pem;
   std::string tls_hostname;
+  // Accepts any server certificate: only for a first, anonymous contact
+  // that pins the server's authority afterwards.
+  bool skip_verify = false;
   // Connection events, called on the client's own threads.
   std::function<void()> on_disconnected;
   std::function<void()> on_reconnected;
