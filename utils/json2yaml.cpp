@@ -17,6 +17,28 @@ constexpr size_t kWriteBuffer = 32 * 1024;
 // Deeper documents are refused rather than recursed into without bound.
 constexpr int kMaxNesting = 10000;
 
+// Bytes that end the plain run of a JSON string: the quote, the escape,
+// control characters.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
+// Bytes that may start a sequence needing care in a YAML text.
+struct SpecialBytes {
+  bool special[256] = {};
+  constexpr SpecialBytes() {
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    for (int c : {int('"'), int('\\'), 0x7F, 0xC2, 0xE2, 0xEF}) special[c] = true;
+  }
+};
+constexpr SpecialBytes kSpecialBytes;
+
 // Pulls JSON tokens from a reader through a fixed buffer. The first error
 // stays; after it every read sees the end.
 class TokenReader {
@@ -44,11 +66,7 @@ class TokenReader {
     ++pos_;
     for (;;) {
       size_t start = pos_;
-      while (pos_ < end_) {
-        unsigned char c = static_cast<unsigned char>(buf_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
-      }
+      while (pos_ < end_ && !kStringStops.stop[static_cast<unsigned char>(buf_[pos_])]) ++pos_;
       out.append(buf_ + start, pos_ - start);
       if (pos_ == end_) {
         if (!Fill()) return Fail("unexpected end of input in a string");
@@ -220,10 +238,7 @@ class TokenReader {
   Error err_, pending_;
 };
 
-// True for the bytes that start a sequence needing care in YAML text.
-inline bool Special(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == 0x7F || c == 0xC2 || c == 0xE2 || c == 0xEF;
-}
+inline bool Special(unsigned char c) { return kSpecialBytes.special[c]; }
 
 // The length of the sequence at s[i] that YAML cannot carry as is (C0 and
 // C1 controls, DEL, the Unicode line and paragraph separators, the byte
@@ -418,11 +433,9 @@ class Converter {
     Put("\"");
     size_t start = 0;
     for (size_t i = 0; i < s.size();) {
+      while (i < s.size() && !Special(static_cast<unsigned char>(s[i]))) ++i;
+      if (i == s.size()) break;
       unsigned char c = static_cast<unsigned char>(s[i]);
-      if (!Special(c)) {
-        ++i;
-        continue;
-      }
       size_t len = c == '"' || c == '\\' ? 1 : Unprintable(s, i);
       if (len == 0) {
         ++i;
