@@ -18,6 +18,32 @@ void usage(config::Command& cmd) {
   Exit(1);
 }
 
+int ArgsError(config::Command& cmd, std::string_view text) {
+  std::cerr << "Error: " << text << "\n" << cmd.UsageString() << "\n" << std::flush;
+  std::cout << text << std::endl;
+  return 255;
+}
+
+int ExactArgs(config::Command& cmd, const std::vector<std::string>& args, size_t n) {
+  if (args.size() == n) return 0;
+  return ArgsError(cmd, fmt::format("accepts {} arg(s), received {}", n, args.size()));
+}
+
+int MaximumNArgs(config::Command& cmd, const std::vector<std::string>& args, size_t n) {
+  if (args.size() <= n) return 0;
+  return ArgsError(cmd, fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+}
+
+int RangeArgs(config::Command& cmd, const std::vector<std::string>& args, size_t min, size_t max) {
+  if (args.size() >= min && args.size() <= max) return 0;
+  return ArgsError(cmd, fmt::format("accepts between {} and {} arg(s), received {}", min, max, args.size()));
+}
+
+int NoArgs(config::Command& cmd, const std::vector<std::string>& args) {
+  if (args.empty()) return 0;
+  return ArgsError(cmd, fmt::format("unknown command {} for {}", utils::Quote(args[0]), utils::Quote(cmd.CommandPath())));
+}
+
 bool askForConfirmation(std::string_view question) {
   return askForConfirmation(question, std::cin, std::cout, std::cerr);
 }

@@ -92,6 +92,17 @@ std::shared_ptr<client::Client> MustGetConnectedClient();
 // status 1.
 [[noreturn]] void usage(config::Command& cmd);
 
+// Argument checks of an action, reported as the parser reports its own
+// errors: "Error: <text>" and the usage on standard error, the text alone
+// on standard output; they give 0 when the arguments fit, else 255.
+//   if (int st = ExactArgs(cmd, args, 1)) return st;  // "accepts 1 arg(s), received 2"
+int ArgsError(config::Command& cmd, std::string_view text);
+int ExactArgs(config::Command& cmd, const std::vector<std::string>& args, size_t n);
+int MaximumNArgs(config::Command& cmd, const std::vector<std::string>& args, size_t n);  // "accepts at most ..."
+int RangeArgs(config::Command& cmd, const std::vector<std::string>& args, size_t min, size_t max);
+// No argument: the first one reads as an unknown command.
+int NoArgs(config::Command& cmd, const std::vector<std::string>& args);
+
 // Asks the question (with " (yes/NO): ") and reads one word: "y"/"yes" are
 // yes, "n"/"no" and an empty line are no, another word asks again; end of
 // input or two words end the program with status 1.

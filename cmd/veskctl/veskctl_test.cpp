@@ -185,6 +185,54 @@ TEST_F(VeskctlTest, AFailedConnectionIsLoggedAndReturned) {
   EXPECT_TRUE(Has(err, "Error connecting to the NATS server: " + g_probe.clientErr)) << err;
 }
 
+// VESKCTL_NATS-URL sets the URL; the flag wins over it.
+TEST_F(VeskctlTest, TheNatsURLFromTheEnvironmentAndTheFlag) {
+  Write("ctl.yaml", "account-name: ctl\n");
+  std::string cfg = dir_ + "/ctl.yaml";
+  ::setenv("VESKCTL_NATS-URL", "nats://127.0.0.1:1", 1);
+  const char* withEnv[] = {"veskctl", "--config", cfg.c_str(), "zz-probe"};
+  g_probe = {};
+  testing::internal::CaptureStderr();
+  Execute(4, withEnv);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Has(err, "Error connecting to the NATS server: ")) << err;
+  EXPECT_NE(g_probe.clientErr, "");
+
+  const char* withFlag[] = {"veskctl", "--config", cfg.c_str(), "--nats-url", "", "zz-probe"};
+  g_probe = {};
+  testing::internal::CaptureStderr();
+  Execute(6, withFlag);
+  err = testing::internal::GetCapturedStderr();
+  ::unsetenv("VESKCTL_NATS-URL");
+  EXPECT_EQ(g_probe.clientErr, "");
+  EXPECT_FALSE(g_probe.connected);
+  EXPECT_FALSE(Has(err, "Error connecting")) << err;
+}
+
+void BuildArgsProbe(config::Command& root) {
+  auto& c = root.AddCommand("zz-args <one>", "argument check probe");
+  c.AcceptArgs();
+  c.SetAction([](config::Command& cmd, const std::vector<std::string>& args) {
+    if (int st = ExactArgs(cmd, args, 1)) return st;
+    return 0;
+  });
+}
+VESKCTL_COMMANDS("", "zz-args", BuildArgsProbe);
+
+TEST_F(VeskctlTest, ArgumentChecksReportLikeTheParser) {
+  const char* two[] = {"veskctl", "zz-args", "a", "b"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = Execute(4, two);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(out, "accepts 1 arg(s), received 2\n");
+  EXPECT_EQ(err.rfind("Error: accepts 1 arg(s), received 2\nUsage:\n  veskctl zz-args <one> [flags]\n", 0), 0u) << err;
+  const char* one[] = {"veskctl", "zz-args", "a"};
+  EXPECT_EQ(Execute(3, one), 0);
+}
+
 TEST_F(VeskctlTest, ExitStatusesAreBytes) {
   EXPECT_THROW(Exit(1), ExitRequest);
   try {
