@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "cmd/veskctl/veskctl.h"
 #include "config/command.h"
+#include "services/testing/serve.h"
 #include "testutils/program/program.h"
 
 namespace vesk::veskctl {
@@ -127,7 +128,7 @@ struct ProbeResult {
   bool ran = false;
   bool connected = true;
   std::string clientErr, connectedErr;
-  std::string name;
+  std::string name, id;
 };
 ProbeResult g_probe;
 
@@ -144,8 +145,7 @@ void BuildProbe(config::Command& root) {
     }
     auto cc = GetConnectedClient();
     if (!cc.ok()) g_probe.connectedErr = cc.error().message();
-    if (cc.ok() || !cc.error().Is(ErrNoNatsURL)) return 2;
-    MustGetConnectedClient();
+    g_probe.id = MustGetConnectedClient()->ID().String();
     return 0;
   });
 }
@@ -181,8 +181,9 @@ TEST_F(VeskctlTest, AFailedConnectionIsLoggedAndReturned) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(g_probe.clientErr, "");
   EXPECT_EQ(g_probe.connectedErr, g_probe.clientErr);
-  EXPECT_EQ(status, 2);
+  EXPECT_EQ(status, 1);
   EXPECT_TRUE(Has(err, "Error connecting to the NATS server: " + g_probe.clientErr)) << err;
+  EXPECT_TRUE(Has(err, "Cannot connect to the NATS server: " + g_probe.clientErr)) << err;
 }
 
 // VESKCTL_NATS-URL sets the URL; the flag wins over it.
@@ -240,6 +241,40 @@ TEST_F(VeskctlTest, ExitStatusesAreBytes) {
   } catch (const ExitRequest& e) {
     EXPECT_EQ(e.status, 255);
   }
+}
+
+// The factory against veskd serve: a USER account's key and certificate
+// named in veskctl.yaml give a connected client of that account.
+class VeskctlServeTest : public services::testing::ServeFixture {
+ protected:
+  VeskctlServeTest() : ServeFixture("/tmp/veskctl-e2e-") {}
+};
+
+TEST_F(VeskctlServeTest, GetClientConnectsAsTheUserAccount) {
+  Serve();
+  if (HasFatalFailure()) return;
+  auto ctl = NewAccount("ctl", vesk::Account::USER);
+  ASSERT_NE(ctl, nullptr);
+  const std::string id = ctl->ID().String();
+  const std::string cfg = dir_ + "/veskctl.yaml";
+  std::ofstream(cfg) << "account-id: " << id << "\n"
+                     << "account-name: ctl\n"
+                     << "nats-url: nats://localhost:" << nats_port_ << "\n"
+                     << "tls:\n"
+                     << "  private-key: " << dir_ << "/" << id << ".key\n"
+                     << "  certificate: " << dir_ << "/" << id << ".crt\n"
+                     << "  rootca: " << dir_ << "/certs/ServerCA.crt\n";
+  const char* argv[] = {"veskctl", "--config", cfg.c_str(), "zz-probe"};
+  g_probe = {};
+  testing::internal::CaptureStderr();
+  int status = Execute(4, argv);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(g_probe.clientErr, "");
+  EXPECT_TRUE(g_probe.connected);
+  EXPECT_EQ(g_probe.connectedErr, "");
+  EXPECT_EQ(g_probe.id, id);
+  EXPECT_FALSE(Has(err, "\"level\":\"error\"")) << err;
 }
 
 }  // namespace
