@@ -234,6 +234,36 @@ TEST_F(VeskctlTest, ArgumentChecksReportLikeTheParser) {
   EXPECT_EQ(Execute(3, one), 0);
 }
 
+// A command registered under a group makes the group; the group prints its
+// help. Root commands and groups are listed by name.
+void BuildKeyProbe(config::Command& key) {
+  key.AddCommand("zz-key-probe", "a command under a group")
+      .SetAction([](config::Command&, const std::vector<std::string>&) { return 7; });
+}
+VESKCTL_COMMANDS("key", "zz-key-probe", BuildKeyProbe);
+
+TEST_F(VeskctlTest, RegisteredCommandsAndTheirGroups) {
+  const char* group[] = {"veskctl", "key"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Execute(2, group), 0);
+  std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(help.rfind("Manage private keys used by this program.\n\nUsage:\n  veskctl key [command]\n", 0), 0u)
+      << help;
+  EXPECT_TRUE(Has(help, "  zz-key-probe ")) << help;
+
+  const char* leaf[] = {"veskctl", "key", "zz-key-probe"};
+  EXPECT_EQ(Execute(3, leaf), 7);
+
+  const char* root[] = {"veskctl"};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Execute(1, root), 0);
+  std::string usage = testing::internal::GetCapturedStdout();
+  size_t key = usage.find("\n  key "), args = usage.find("\n  zz-args "), probe = usage.find("\n  zz-probe ");
+  EXPECT_NE(key, std::string::npos) << usage;
+  EXPECT_LT(key, args);
+  EXPECT_LT(args, probe);
+}
+
 TEST_F(VeskctlTest, ExitStatusesAreBytes) {
   EXPECT_THROW(Exit(1), ExitRequest);
   try {
