@@ -114,6 +114,76 @@ class Client : public std::enable_shared_from_this<Client> {
   vesk::utils::Result<vesk::Registration> Register();
 
   // ---- Control-API wrappers (control.cpp)
+  // Thin calls on the control stubs of the current connection
+  // (ErrNotConnected without one); the stub's failures, transport or the
+  // daemon's error reply, come back as they are. ErrNotFound,
+  // ErrInvalidGraph and ValidationMessagesList are in control.h.
+
+  // Progress of a streamed purge: progression and its maximum, per reply.
+  using ProgressFunc = std::function<void(uint32_t progression, uint32_t max_progression)>;
+
+  // What PipelineSave stored; with ErrInvalidGraph when the draft does not
+  // validate.
+  struct PipelineSaveResult {
+    vesk::PipelineInfo info;
+    std::string graph;
+    std::vector<std::string> validationMessages;
+    vesk::utils::Error err;
+  };
+  // The pipeline after SetStatus; err is a ValidationMessagesList when the
+  // graph does not validate.
+  struct PipelineSetStatusResult {
+    vesk::PipelineInfo info;
+    vesk::utils::Error err;
+  };
+  // Every record that arrived, in order, also those before a failure.
+  struct PMProcessQueryResult {
+    std::vector<vesk::PMProcess> processes;
+    vesk::utils::Error err;
+  };
+  // The count of the last reply (0 without one).
+  struct LogsPurgeResult {
+    int64_t count = 0;
+    vesk::utils::Error err;
+  };
+
+  vesk::utils::Result<std::vector<vesk::Actor>> ActorCreate(const std::vector<vesk::Actor>& actors) const;
+  vesk::utils::Error ActorDelete(const std::vector<api::UUID>& ids) const;
+  vesk::utils::Result<std::vector<vesk::Actor>> ActorList(const std::vector<vesk::Actor>& filter) const;
+  // By ID whenever the text parses as a UUID, else by name.
+  vesk::utils::Result<vesk::Actor> ActorFind(const std::string& id_or_name) const;
+  vesk::utils::Result<vesk::Actor> ActorAccept(const api::UUID& id) const;
+  vesk::utils::Result<vesk::Actor> ActorReject(const api::UUID& id) const;
+  vesk::utils::Error EnvelopePurge(const vesk::utils::Context& ctx, const ProgressFunc& progress = {}) const;
+
+  vesk::utils::Result<std::vector<vesk::PipelineInfo>> PipelineQuery(const std::string& name) const;
+  PipelineSaveResult PipelineSave(const vesk::PipelineInfo& info, const std::string& graph) const;
+  PipelineSetStatusResult PipelineSetStatus(const vesk::PipelineInfo& info) const;
+  // The graph's YAML text.
+  vesk::utils::Result<std::string> PipelineGet(const vesk::PipelineInfo& info) const;
+
+  vesk::utils::Error ProcessQuery(
+      const vesk::utils::Context& ctx, const vesk::ProcessFilter& filter,
+      const std::function<void(const google::protobuf::RepeatedPtrField<vesk::Process>&)>& callback) const;
+  vesk::utils::Error ProcessControl(const api::UUID& id, vesk::control::ProcessControlRequest_Command command) const;
+  // One export text per process.
+  vesk::utils::Result<std::vector<std::string>> ProcessExport(const std::vector<api::UUID>& ids) const;
+  vesk::utils::Error ProcessPurge(const vesk::utils::Context& ctx, const std::vector<api::UUID>& ids,
+                                  const ProgressFunc& progress = {}) const;
+
+  vesk::utils::Result<std::vector<vesk::Account>> AccountList() const;
+  // The first account whose signing-request hash or name is the text.
+  vesk::utils::Result<vesk::Account> AccountFind(const std::string& hash_or_name) const;
+  vesk::utils::Result<vesk::Account> AccountAccept(const api::UUID& id, const vesk::utils::Time& expire) const;
+  vesk::utils::Result<vesk::Account> AccountReject(const api::UUID& id) const;
+  vesk::utils::Error AccountDelete(const api::UUID& id) const;
+  vesk::utils::Result<vesk::Account> AccountRenewAPIKey(const api::UUID& id) const;
+
+  PMProcessQueryResult PMProcessQuery(const vesk::utils::Context& ctx, vesk::LogLevel level, bool include_closed,
+                                      const std::vector<api::UUID>& ids, bool return_logs) const;
+  vesk::utils::Error PMProcessSetStatus(const api::UUID& id, vesk::PMProcess_Status status,
+                                        const std::string& comment) const;
+  LogsPurgeResult LogsPurge(const vesk::utils::Context& ctx, const vesk::utils::Time& before) const;
 
   // ---- Start-up and supervision (startup.cpp)
   // Makes the services of the configured actors (all before any starts),

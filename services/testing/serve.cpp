@@ -65,7 +65,7 @@ void ServeFixture::EnableActors(const std::string& account_id) {
   }
 }
 
-RegisteredAccount ServeFixture::RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors) {
+RegisteredAccount ServeFixture::RegisterPending(const std::string& name, const std::vector<ActorSpec>& actors) {
   RegisteredAccount acc;
   acc.name = name;
   acc.key_pem = testutils::MakeKey();
@@ -73,11 +73,21 @@ RegisteredAccount ServeFixture::RegisterAccount(const std::string& name, const s
   auto anon = ConnectAnonymous(At(), "reg-" + name);
   EXPECT_TRUE(anon.ok()) << anon.error().message();
   if (!anon.ok()) return acc;
-  auto req = RegistrationRequestOf(name, acc.csr_pem, actors);
-  auto first = anon->api->SvcRegistration->Register(req);
+  auto first = anon->api->SvcRegistration->Register(RegistrationRequestOf(name, acc.csr_pem, actors));
   EXPECT_TRUE(first.ok()) << first.error().message();
   if (!first.ok()) return acc;
+  EXPECT_EQ(first->registrationstatus(), vesk::Registration::PENDING);
   acc.id = api::MustUUIDFromBytes(first->id()).String();
+  return acc;
+}
+
+RegisteredAccount ServeFixture::RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors) {
+  RegisteredAccount acc = RegisterPending(name, actors);
+  if (acc.id.empty()) return acc;
+  auto anon = ConnectAnonymous(At(), "reg-" + name);
+  EXPECT_TRUE(anon.ok()) << anon.error().message();
+  if (!anon.ok()) return acc;
+  auto req = RegistrationRequestOf(name, acc.csr_pem, actors);
   EXPECT_EQ(Accept(name), 0) << ReadFile(dir_ + "/run.err");
   EnableActors(acc.id);
   auto accepted = anon->api->SvcRegistration->Register(req);

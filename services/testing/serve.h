@@ -44,6 +44,9 @@ class ServeFixture : public server::testing::DaemonFixture {
   int Accept(const std::string& name);
   // Sets every actor of the account ENABLED in the storage.
   void EnableActors(const std::string& account_id);
+  // Anonymous registration of a new account with the actors, left PENDING:
+  // its name, ID, key and signing request (no registration, no client).
+  RegisteredAccount RegisterPending(const std::string& name, const std::vector<ActorSpec>& actors = {});
   // Anonymous registration of a new account with the actors, acceptance,
   // actors enabled, registration again for the certificate, and the
   // connection with it. Fails the test on the way when a step fails.
