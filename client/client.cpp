@@ -409,7 +409,8 @@ void Client::Close() {
 
 bool Client::Connected() const {
   std::lock_guard lk(mu_);
-  return conn_ && !conn_->IsClosed();
+  // Connected once the stubs are bound too: WhoAmI runs on the bare connection.
+  return conn_ && api_ && !conn_->IsClosed();
 }
 
 Result<vesk::Account> Client::WhoAmI(const std::string& identifier) {
