@@ -1,7 +1,6 @@
 #include "client/actor.h"
 
 #include <execinfo.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,14 +31,12 @@ constexpr std::string_view kAgentToken = "actoragent";
 
 // A random version-4 UUID; a random source that fails is fatal.
 api::UUID NewV4() {
-  api::UUID::Bytes b;
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    busrpc::LogLine("random source failed");
+  auto id = api::UUIDV4();
+  if (!id.ok()) {
+    busrpc::LogLine("random source failed: " + id.error().message());
     std::abort();
   }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return api::UUID(b);
+  return *id;
 }
 
 std::string StackTrace() {
@@ -298,6 +295,12 @@ Error Actor::Process(const ActorProcessHandler& handler, const vesk::utils::Cont
         if (!a) return ErrNotConnected;
         return a->ProcessingEnd(pc, status, messages);
       });
+
+  // However Process ends, the push function dies with the request.
+  struct EndRequest {
+    ActorProcessingContext& c;
+    ~EndRequest() { c.RequestEnded(); }
+  } end_request{*pctx};
 
   Error err = handler(pctx);
   const bool done = pctx->IsDone();

@@ -333,6 +333,20 @@ TEST_F(ActorTest, ADetachedJobEndsLaterThroughTheDelivery) {
   EXPECT_TRUE(LogHas(R"("processing_context":{"process_id":")")) << logs_->Contents();
 }
 
+TEST_F(ActorTest, AnAttachedJobEndedAfterItsRequestIsDroppedNotPushed) {
+  std::promise<std::shared_ptr<ActorProcessingContext>> kept;
+  Subscribe([&kept](std::shared_ptr<ActorProcessingContext> c) {
+    kept.set_value(c);
+    return Error();
+  });
+  Outcome out = Call("kept");
+  ASSERT_EQ(out.states.size(), 1u);
+  auto ctx = kept.get_future().get();
+  // The request and its stream are gone: nothing may reach them.
+  ctx->Error(Error::New("too late"));
+  EXPECT_TRUE(LogHas("job ended after its request was answered, without Detach()")) << logs_->Contents();
+}
+
 TEST_F(ActorTest, ReadyOnSubscribeAndSurveyLeavingOnUnsubscribe) {
   const std::string id = actor_->ID.String();
   auto ready = daemon_->SubscribeSync("vesk.default.sentinel.actorready." + id);

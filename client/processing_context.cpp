@@ -220,6 +220,11 @@ void ActorProcessingContext::ActorLeaving() {
   currentState_.set_actorleaving(true);
 }
 
+void ActorProcessingContext::RequestEnded() {
+  std::lock_guard lk(mu_);
+  requestEnded_ = true;
+}
+
 vesk::ActorProcessingState ActorProcessingContext::CurrentState() const {
   std::lock_guard lk(mu_);
   return currentState_;
@@ -241,6 +246,7 @@ void ActorProcessingContext::Finish(Status status, bool set_messages, std::vecto
                                     std::vector<vesk::LogMessage> end_messages) {
   vesk::ActorProcessingState state;
   bool detached;
+  bool ended;
   {
     std::lock_guard lk(mu_);
     currentState_.set_status(status);
@@ -251,12 +257,18 @@ void ActorProcessingContext::Finish(Status status, bool set_messages, std::vecto
     }
     done_ = true;
     detached = detached_;
+    ended = requestEnded_;
     state = currentState_;
   }
   // Outside the lock: both may wait for the bus.
   if (detached) {
     Err err = ops_.processingEnd ? ops_.processingEnd(state.context(), status, end_messages) : ErrNotConnected;
     if (err) Log.Error().Err(err).Msg("error calling processingEnd");
+    return;
+  }
+  if (ended) {
+    Log.Error().Msgf("job ended after its request was answered, without Detach(); the state is dropped: {}",
+                     state.ShortDebugString());
     return;
   }
   if (send_) send_(state);

@@ -125,6 +125,9 @@ class ActorProcessingContext : public std::enable_shared_from_this<ActorProcessi
   void End(Status status, std::vector<vesk::LogMessage> messages);
   // A copy of the state that was (or will be) reported.
   vesk::ActorProcessingState CurrentState() const;
+  // Called once the request was answered: a state can no longer be pushed
+  // (an attached context ended later is logged and dropped).
+  void RequestEnded();
 
  private:
   // The job's context and its cancel function.
@@ -151,6 +154,7 @@ class ActorProcessingContext : public std::enable_shared_from_this<ActorProcessi
   vesk::ActorProcessingState currentState_;
   bool detached_ = false;
   bool done_ = false;
+  bool requestEnded_ = false;
 };
 
 // A LogMessage of level ERROR with the current time.
