@@ -55,6 +55,8 @@ class TestAccount {
   api::UUID ActorID(const std::string& name) const;
   // "_INBOX.<account uuid>.in.": where admission lets the account read replies.
   std::string InboxPrefix() const;
+  // The private key of its certificate.
+  const std::string& KeyPEM() const { return key_pem_; }
 
   // Valid after Connect.
   BusClient bus;

@@ -28,4 +28,7 @@ utils::Result<api::UUID> ActivatePipeline(Storages& s, const std::string& name, 
 // the emitter takes envelopes of event type `type`.
 std::string LinePipeline(const std::string& e, const std::string& w, const std::string& c, const std::string& type);
 
+// emitter -> consumer, served by the actors named e and c.
+std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::string& type);
+
 }  // namespace vesk::services::testing
