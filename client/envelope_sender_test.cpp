@@ -316,7 +316,7 @@ TEST_F(SenderTest, AFailedSendStopsEverythingAfterIt) {
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(sent.get().message(), "CLIENT error: refused");
   // The message being written failed with it.
-  EXPECT_EQ(w.writer->Write("more").error().message(), "could not send frament: CLIENT error: refused");
+  EXPECT_EQ(w.writer->WriteChunk("more").message(), "could not send frament: CLIENT error: refused");
   EXPECT_EQ(broker->Received().size(), 2u);
 }
 
