@@ -24,6 +24,8 @@ using vesk::utils::Error;
 namespace st = services::testing;
 
 constexpr const char* kType = "transfer.test";
+// The three event types of the larger envelopes.
+const std::vector<std::string> kTypes = {"transfer.a", "transfer.b", "transfer.c"};
 
 class TransferTest : public st::ServeFixture {
  protected:
@@ -36,7 +38,9 @@ class TransferTest : public st::ServeFixture {
                         {{"em", vesk::Actor::EMITTER}, {"consumer", vesk::Actor::CONSUMER}});
     user = NewAccount("user-account", vesk::Account::USER);
     ASSERT_TRUE(actors && user);
-    auto p = st::ActivatePipeline(*storages_, "pair", st::EmitterConsumerPipeline("em", "consumer", kType));
+    auto p = st::ActivatePipeline(*storages_, "one", st::EmitterConsumerPipeline("em", "consumer", {kType}));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    p = st::ActivatePipeline(*storages_, "three", st::EmitterConsumerPipeline("em", "consumer", kTypes));
     ASSERT_TRUE(p.ok()) << p.error().message();
     Serve();
     auto e = st::ConnectClient(At(), *actors, dir_);
@@ -69,7 +73,7 @@ TEST_F(TransferTest, ThreeMegabytesSentAcceptedAndReadBackWhole) {
     std::string content(1 << 20, '\0');
     for (size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * 7 + i) % 251);
     contents.push_back(content);
-    auto m = envelope::NewBytesMessage(kType, content);
+    auto m = envelope::NewBytesMessage(kTypes[i], content);
     ASSERT_TRUE(m.ok()) << m.error().message();
     messages.push_back(*m);
   }
@@ -77,7 +81,8 @@ TEST_F(TransferTest, ThreeMegabytesSentAcceptedAndReadBackWhole) {
   for (const auto& m : messages) checksums.push_back(m->Checksum().AsUint32());
   auto env = envelope::NewEnvelope(messages);
   ASSERT_TRUE(env.ok());
-  ASSERT_FALSE(Send(*env));
+  const Error sent = Send(*env);
+  ASSERT_FALSE(sent) << sent.message();
 
   auto r = reader->RetrieveEnvelope(Context::Background(), "account", user->ID().String(), (*env)->ID());
   auto whole = r->Complete(60s);
@@ -88,7 +93,7 @@ TEST_F(TransferTest, ThreeMegabytesSentAcceptedAndReadBackWhole) {
   for (int i = 0; i < 3; ++i) {
     const vesk::Event& e = (*whole)->events(i);
     EXPECT_EQ(e.id(), messages[i]->ID().ToBytes());
-    EXPECT_EQ(e.type(), kType);
+    EXPECT_EQ(e.type(), kTypes[i]);
     EXPECT_EQ(e.checksum(), checksums[i]);
     EXPECT_EQ(e.itemcount(), static_cast<uint64_t>(e.items_size()));
     std::string joined;
@@ -120,18 +125,22 @@ TEST_F(TransferTest, CancellingTheSendOfAnEndlessEnvelopeReturns) {
 
 // The incremental sender on the real broker, read back by the user.
 TEST_F(TransferTest, EnvelopeSenderRoad) {
-  auto s = NewEnvelopeSender({kType, kType}, api::EnvelopeMaxSize, SendAsEm());
+  auto s = NewEnvelopeSender(kTypes, api::EnvelopeMaxSize, SendAsEm());
   s->SetMaxDelay(EnvelopeSenderDefaultDelay);
-  ASSERT_FALSE(s->AddItems(kType, {"one", "two"}));
-  ASSERT_FALSE(s->Close());
+  ASSERT_FALSE(s->AddItems(kTypes[0], {"one", "two"}));
+  ASSERT_FALSE(s->AddItems(kTypes[2], {"three"}));
+  const Error closed = s->Close();
+  ASSERT_FALSE(closed) << closed.message();
 
   auto r = reader->RetrieveEnvelope(Context::Background(), "account", user->ID().String(), s->GetID());
   auto whole = r->Complete(60s);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
-  ASSERT_EQ((*whole)->events_size(), 2);
+  ASSERT_EQ((*whole)->events_size(), 3);
   ASSERT_EQ((*whole)->events(0).items_size(), 2);
   EXPECT_EQ((*whole)->events(0).items(1), "two");
   EXPECT_EQ((*whole)->events(1).items_size(), 0);
+  ASSERT_EQ((*whole)->events(2).items_size(), 1);
+  EXPECT_EQ((*whole)->events(2).items(0), "three");
 }
 
 TEST_F(TransferTest, RetrievingAnUnknownEnvelopeFails) {
