@@ -7,14 +7,22 @@ namespace vesk::services::testing {
 
 utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const TestAccount& account,
                                                              const std::string& dir, logger::Logger log) {
+  return ConnectClient(at,
+                       ClientAccount{account.ID(), account.account().name(), account.account().type(),
+                                     account.account().cert(), account.KeyPEM()},
+                       dir, std::move(log));
+}
+
+utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const ClientAccount& account,
+                                                             const std::string& dir, logger::Logger log) {
   client::COptions o;
-  o.ID = account.ID();
-  o.Name = account.account().name();
-  o.Type = account.account().type();
+  o.ID = account.id;
+  o.Name = account.name;
+  o.Type = account.type;
   o.ConnOptions = TLSOptions(at, o.Name);
-  o.ConnOptions.cert_pem = account.account().cert();
-  o.ConnOptions.key_pem = account.KeyPEM();
-  auto der = tools::ParsePEM("CERTIFICATE", account.account().cert());
+  o.ConnOptions.cert_pem = account.cert_pem;
+  o.ConnOptions.key_pem = account.key_pem;
+  auto der = tools::ParsePEM("CERTIFICATE", account.cert_pem);
   if (!der.ok()) return der.error();
   o.TLS.Certificate = *der;
   auto store = client::FilePersistentStore::New(dir + "/pstore-" + o.Name + ".db");

@@ -14,4 +14,14 @@ namespace vesk::services::testing {
 utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const TestAccount& account,
                                                              const std::string& dir, logger::Logger log = {});
 
+// The same from the account's pieces (another process of a test).
+struct ClientAccount {
+  api::UUID id;
+  std::string name;
+  vesk::Account_Type type = vesk::Account_Type_ACTOR;
+  std::string cert_pem, key_pem;
+};
+utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const ClientAccount& account,
+                                                             const std::string& dir, logger::Logger log = {});
+
 }  // namespace vesk::services::testing
