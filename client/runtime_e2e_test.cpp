@@ -5,8 +5,6 @@
 // started with its services, supervised across a stop of the daemon.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -192,9 +190,7 @@ class ActorRuntimeE2ETest : public services::testing::ServeFixture {
     // The pipeline, as an operator sets it with veskctl.
     auto admin = NewAccount("admin", vesk::Account::USER);
     ASSERT_TRUE(admin);
-    const std::string admin_dir = dir_ + "/admin";
-    ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
-    auto ctl = services::testing::ConnectClient(At(), *admin, admin_dir);
+    auto ctl = services::testing::ConnectClient(At(), *admin, dir_);
     ASSERT_TRUE(ctl.ok()) << ctl.error().message();
     vesk::PipelineInfo info;
     info.set_name("hello-line");
@@ -277,7 +273,7 @@ class ActorRuntimeE2ETest : public services::testing::ServeFixture {
     return n;
   }
 
-  std::string Store() { return ReadFile(dir_ + "/pstore.db"); }
+  std::string Store() { return ReadFile(dir_ + "/pstore-acme.db"); }
 
   services::testing::RegisteredAccount acc_;
   std::shared_ptr<logger::BufferWriter> logs_ = std::make_shared<logger::BufferWriter>();
