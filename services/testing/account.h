@@ -57,8 +57,6 @@ class TestAccount {
   const std::string& KeyPEM() const { return key_pem_; }
   // "_INBOX.<account uuid>.in.": where admission lets the account read replies.
   std::string InboxPrefix() const;
-  // The private key of its certificate.
-  const std::string& KeyPEM() const { return key_pem_; }
 
   // Valid after Connect.
   BusClient bus;
