@@ -421,7 +421,9 @@ void Client::Close() {
 
 bool Client::Connected() const {
   std::lock_guard lk(mu_);
-  return conn_ && !conn_->IsClosed();
+  // Not before the stubs are bound: until then every bus operation still
+  // fails with "not connected".
+  return conn_ && api_ && !conn_->IsClosed();
 }
 
 Result<vesk::Account> Client::WhoAmI(const std::string& identifier) {

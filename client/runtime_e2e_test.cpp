@@ -428,8 +428,7 @@ TEST_F(ActorRuntimeE2ETest, ForceStartWithoutTheDaemonThenServes) {
 
   ServeAgain();
   ASSERT_FALSE(HasFatalFailure());
-  // Connected once the stubs are bound.
-  ASSERT_TRUE(Eventually([&] { return c->API() != nullptr; }, 30s)) << logs_->Contents();
+  ASSERT_TRUE(Eventually([&] { return c->Connected(); }, 30s)) << logs_->Contents();
   auto sent = Emit("in time");
   ASSERT_TRUE(sent.ok()) << sent.error().message() << logs_->Contents();
   auto st = WaitEnded(*sent);
