@@ -236,6 +236,14 @@ Result<std::shared_ptr<TLSOptionsSaver>> LoadTLSOptionFiles(config::Config& cfg,
     return Error::New(fmt::format("you cannot define both '{}' and '{}'", "tls.certdir", "tls.certfile"));
   }
 
+  // A key in a flag or a variable shows in the process list or the
+  // process environment.
+  if (cfg.FromFlagOrEnv("tls.private-key") && cfg.GetString("tls.private-key").find("-----BEGIN") != std::string::npos) {
+    log.Warn()
+        .Str("key", "tls.private-key")
+        .Msg("Private key given inline by a flag or an environment variable: other local users may read it; "
+             "give the path of a file instead");
+  }
   const bool has_certdir = HasValue(cfg, "tls.certdir");
   if (has_certdir) {
     std::string dir = JoinClean(base, cfg.GetString("tls.certdir"));

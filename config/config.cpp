@@ -306,6 +306,11 @@ bool Config::IsSet(std::string_view key) const {
   return l != Layer::None && l != Layer::FlagDefault;
 }
 
+bool Config::FromFlagOrEnv(std::string_view key) const {
+  Layer l = Find(*s_, *this, key).first;
+  return l == Layer::Flag || l == Layer::Env;
+}
+
 std::string Config::GetString(std::string_view key) const {
   auto v = Get(key);
   return v && v->IsScalar() ? v->scalar : std::string();

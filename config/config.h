@@ -146,6 +146,9 @@ class Config {
   std::optional<Value> Get(std::string_view key) const;
   // True when any source but a flag's own default has the key.
   bool IsSet(std::string_view key) const;
+  // True when the key's value comes from a flag given on the command line
+  // or from the environment (both visible to other local users).
+  bool FromFlagOrEnv(std::string_view key) const;
   // Getters in the usual way of configuration layers: a missing key or a
   // text that does not convert gives the zero value.
   std::string GetString(std::string_view key) const;

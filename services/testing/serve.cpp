@@ -4,6 +4,8 @@
 
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
+#include "server/testing/http.h"
+#include "services/testing/http.h"
 #include "services/testing/pipeline.h"
 #include "storage/actor_storage.h"
 #include "testutils/pki/pki.h"
@@ -21,6 +23,14 @@ void ServeFixture::SetUp() {
 }
 
 Endpoint ServeFixture::At() const { return Endpoint{nats_port_, ReadFile(dir_ + "/certs/ServerCA.crt")}; }
+
+void ServeFixture::ServeWithMonitor(std::vector<std::string> flags) {
+  monitor_port_ = FreePort();
+  flags.insert(flags.end(), {"--gnatsd.http_host", "127.0.0.1", "--gnatsd.http_port", std::to_string(monitor_port_)});
+  Serve(std::move(flags));
+}
+
+std::string ServeFixture::Connz() const { return server::testing::HTTPGet(monitor_port_, "/connz").body; }
 
 std::unique_ptr<TestAccount> ServeFixture::NewAccount(const std::string& name, vesk::Account_Type type,
                                                       const std::vector<ActorSpec>& actors) {

@@ -26,6 +26,12 @@ class ServeFixture : public server::testing::DaemonFixture {
   // The NATS port of serve and its server CA.
   Endpoint At() const;
 
+  // Serve with the embedded server's monitoring pages on a free port of
+  // 127.0.0.1 (monitor_port_).
+  void ServeWithMonitor(std::vector<std::string> flags = {});
+  // The body of the embedded server's /connz page; empty without an answer.
+  std::string Connz() const;
+
   // An accepted account with those actors, connected once served.
   std::unique_ptr<TestAccount> NewAccount(const std::string& name, vesk::Account_Type type,
                                           const std::vector<ActorSpec>& actors = {});
@@ -44,6 +50,7 @@ class ServeFixture : public server::testing::DaemonFixture {
   RegisteredAccount RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors);
 
   std::shared_ptr<Storages> storages_;
+  int monitor_port_ = 0;
 };
 
 }  // namespace vesk::services::testing
