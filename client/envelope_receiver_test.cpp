@@ -179,13 +179,12 @@ TEST(EnvelopeReceiver, TimeoutsErrorsAndFinalize) {
   // A stream that ended before anything came is incomplete too.
   EXPECT_EQ(NewEnvelopeReceiverSimple(s.env->ID())->Finalize().message(), "Incomplete envelope");
 
-  // Cancel ends the wait, and leaves status and error as they were.
+  // Cancel ends the wait; what was not received fails with it.
   auto c = NewEnvelopeReceiverSimple(s.env->ID());
   ASSERT_FALSE(c->AddFragment(fragments[0]));
   c->Cancel();
   EXPECT_TRUE(c->WaitCompletion(10s));
-  EXPECT_EQ(c->Status(), vesk::EnvelopeAck::RECEIVING);
-  EXPECT_FALSE(c->LastError());
+  EXPECT_EQ(c->Complete(1s).error().message(), "EnvelopeReceiver Cancel");
 }
 
 TEST(EnvelopeReceiver, EnvelopeWithoutEventsHasNoTypesAfterTheTimeout) {
