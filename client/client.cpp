@@ -422,7 +422,8 @@ void Client::Close() {
 
 bool Client::Connected() const {
   std::lock_guard lk(mu_);
-  // Connected once the stubs are bound too: WhoAmI runs on the bare connection.
+  // Not before the stubs are bound: until then every bus operation still
+  // fails with "not connected".
   return conn_ && api_ && !conn_->IsClosed();
 }
 
