@@ -350,7 +350,8 @@ Error Client::connect(std::function<void()> on_disconnected) {
   if (unverified) {
     // Trust on first use: whoever reads this line can compare the server's
     // certificate with the one its operator expects.
-    auto cert = tools::ProbeServerCertificate(at.host, at.port, std::chrono::milliseconds(2000));
+    auto cert = tools::ProbeServerCertificate(at.host, at.port,
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(co.timeout));
     const char* const text = "Server certificate not verified: no root CA configured";
     if (cert.ok()) {
       log.Warn().Str("url", logged_url).Str("fingerprint", "SHA256:" + tools::SHA256Fingerprint(*cert)).Msg(text);
@@ -421,7 +422,9 @@ void Client::Close() {
 
 bool Client::Connected() const {
   std::lock_guard lk(mu_);
-  return conn_ && !conn_->IsClosed();
+  // Not before the stubs are bound: until then every bus operation still
+  // fails with "not connected".
+  return conn_ && api_ && !conn_->IsClosed();
 }
 
 Result<vesk::Account> Client::WhoAmI(const std::string& identifier) {

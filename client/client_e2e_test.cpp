@@ -310,6 +310,25 @@ TEST_F(ClientServeTest, UpdateActorsKeepsUnknownAndAddsServerOnlyActors) {
   EXPECT_FALSE(p->client->GetActorOptions(api::MustUUIDFromBytes(list[2].Actor.id())) == std::nullopt);
 }
 
+// A new key made while the old request waits: the certificate the daemon
+// signed for the old key is not saved next to the new one.
+TEST_F(ClientServeTest, RegisterRefusesACertificateForAnotherKey) {
+  auto p = NewProgram();
+  ASSERT_TRUE(p);
+  auto& c = *p->client;
+  ASSERT_FALSE(c.Connect());
+  ASSERT_FALSE(c.CreateKey());
+  ASSERT_FALSE(c.CreateCSR("localhost", "vesk", "veskctl"));
+  ASSERT_TRUE(c.Register().ok());
+  ASSERT_EQ(Accept("acme"), 0);
+  ASSERT_FALSE(c.CreateKey(true));
+  auto r = c.Register();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the signed certificate does not match the private key");
+  EXPECT_TRUE(c.GetOptions().TLS.Certificate.empty());
+  EXPECT_EQ(Value(CertFile(app_dir_ + "/acme.certs"), "tls.certificate"), "");
+}
+
 TEST_F(ClientServeTest, TimeoutRootCAAndSecrets) {
   // The configured time-out reaches every stub, also after a new connect.
   auto p = NewProgram([](COptions& o) { o.NatsTimeout = std::chrono::seconds(2); });

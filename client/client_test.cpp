@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "client/connection.h"
+#include "client/logsentry/sentry_writer.h"
 #include "client/store.h"
 #include "client/tools/tls_probe.h"
 
@@ -140,6 +141,46 @@ TEST(NewClient, NotConnectedUntilConnect) {
   // Closing a client that never connected is harmless.
   (*c)->Close();
   std::filesystem::remove_all(dir);
+}
+
+// A scratch persistent store, so that no test leaves "pstore.db" behind.
+struct ScratchStore {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "vesk-client-test-sentry";
+  std::shared_ptr<PersistentStore> store;
+  ScratchStore() {
+    std::filesystem::create_directories(dir);
+    auto s = FilePersistentStore::New((dir / "pstore.db").string());
+    if (s.ok()) store = std::make_shared<FilePersistentStore>(std::move(s).value());
+  }
+  ~ScratchStore() { std::filesystem::remove_all(dir); }
+};
+
+TEST(NewClient, SentryWrapsTheLogOutputWithTheProgramTags) {
+  PackageValues p("vesk-client", "3.5.0");
+  ScratchStore scratch;
+  ASSERT_TRUE(scratch.store);
+  auto out = std::make_shared<logger::BufferWriter>();
+  COptions o;
+  o.Name = "acme";
+  o.PersistentStore = scratch.store;
+  o.SentryDSN = "http://public@127.0.0.1:9/1";
+  auto c = NewClient(out, o, logger::Logger(logger::BaseLogger(out)));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto* w = dynamic_cast<logsentry::SentryWriter*>((*c)->Log().GetWriter().get());
+  ASSERT_NE(w, nullptr) << "the log output is not wrapped";
+  ASSERT_TRUE(w->hub()->client());
+  EXPECT_EQ(w->hub()->client()->options().release, "3.2.1");
+  EXPECT_EQ(w->hub()->scope().tags.at("vesk-client-name"), "vesk-client");
+  EXPECT_EQ(w->hub()->scope().tags.at("vesk-client-version"), "3.5.0");
+  // Lines still reach the program's output.
+  (*c)->Log().Info().Msg("hello");
+  EXPECT_NE(out->Contents().find("hello"), std::string::npos);
+
+  // A DSN that does not read is only logged.
+  o.SentryDSN = "not a dsn";
+  auto d = NewClient(out, o, logger::Logger(logger::BaseLogger(out)));
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_NE(out->Contents().find("Could not setup sentry"), std::string::npos) << out->Contents();
 }
 
 TEST(SHA256Fingerprint, ColonSeparatedUpperHex) {

@@ -222,6 +222,34 @@ TEST_F(ControlWrappersTest, AccountFindByCSRHashOrName) {
   EXPECT_EQ(all->size(), 3u) << "acc, admin and pend";
 }
 
+// Accepting empties the stored request: the hash finds the account no more.
+TEST_F(ControlWrappersTest, AccountAcceptRejectRenewAndDelete) {
+  auto first = RegisterPending("pend1");
+  auto second = RegisterPending("pend2");
+  ASSERT_FALSE(first.id.empty() || second.id.empty());
+  const api::UUID id1 = api::MustUUIDFromString(first.id), id2 = api::MustUUIDFromString(second.id);
+
+  auto accepted = client_->AccountAccept(id1, vesk::utils::Time::Now().Add(std::chrono::hours(1)));
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(accepted->name(), "pend1");
+  EXPECT_EQ(accepted->status(), vesk::Account::ENABLED);
+  EXPECT_NE(accepted->cert(), "");
+  EXPECT_EQ(accepted->csr(), "");
+  EXPECT_TRUE(client_->AccountFind(tools::GetCSRHash(first.csr_pem, true)).error().Is(ErrNotFound));
+
+  auto rejected = client_->AccountReject(id2);
+  ASSERT_TRUE(rejected.ok()) << rejected.error().message();
+  EXPECT_EQ(rejected->status(), vesk::Account::DISABLED);
+
+  auto renewed = client_->AccountRenewAPIKey(id1);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  EXPECT_NE(renewed->apikey(), "");
+
+  ASSERT_FALSE(client_->AccountDelete(id2));
+  EXPECT_TRUE(client_->AccountFind("pend2").error().Is(ErrNotFound));
+  ExpectRefused(client_->AccountDelete(id2), ::busrpc::Error::CLIENT, "No such account");
+}
+
 TEST_F(ControlWrappersTest, ProcessControlCancelEndsARunningProcess) {
   auto ids = services::testing::StoreProcesses(*storages_, {.emitter = line_->ActorID("E"), .count = 1});
   ASSERT_TRUE(ids.ok()) << ids.error().message();
@@ -235,6 +263,32 @@ TEST_F(ControlWrappersTest, ProcessControlCancelEndsARunningProcess) {
 
   ExpectRefused(client_->ProcessControl(id, vesk::control::ProcessControlRequest::RESUME), ::busrpc::Error::CLIENT,
                 "invalid state transition: ERROR -> RUNNING");
+}
+
+TEST_F(ControlWrappersTest, ProcessQueryAndPurge) {
+  auto ids = services::testing::StoreProcesses(*storages_, {.emitter = line_->ActorID("E"), .count = 3,
+                                                           .status = vesk::Process::DONE});
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  auto listed = [&](const vesk::ProcessFilter& filter) {
+    std::vector<api::UUID> got;
+    auto err = client_->ProcessQuery(ctx_, filter, [&](const google::protobuf::RepeatedPtrField<vesk::Process>& l) {
+      for (const auto& p : l) got.push_back(api::GetIDAsUUID(p));
+    });
+    EXPECT_FALSE(err) << err.message();
+    return std::set<api::UUID>(got.begin(), got.end());
+  };
+  vesk::ProcessFilter two;
+  two.add_id(ids->at(0).ToBytes());
+  two.add_id(ids->at(2).ToBytes());
+  EXPECT_EQ(listed(two), (std::set<api::UUID>{ids->at(0), ids->at(2)}));
+
+  std::vector<std::pair<uint32_t, uint32_t>> progress;
+  ASSERT_FALSE(client_->ProcessPurge(ctx_, {ids->at(0), ids->at(2)},
+                                     [&](uint32_t at, uint32_t max) { progress.emplace_back(at, max); }));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<uint32_t, uint32_t>{2, 2})) << "the last progress is the whole";
+  EXPECT_TRUE(listed(two).empty());
+  EXPECT_EQ(listed(vesk::ProcessFilter()), std::set<api::UUID>{ids->at(1)});
 }
 
 // Two logs of a minute ago: a purge up to an hour from now removes both and

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -156,6 +157,46 @@ TEST(LoadTLSOptionFiles, Refusals) {
     std::string want = c.error;
     if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path());
     EXPECT_EQ(saver.error().message().substr(0, want.size()), want) << saver.error().message();
+  }
+}
+
+// A key in a flag or a variable can be read by other local users: warned
+// about, never repeated in the warning. A path in a flag, or a key in the
+// file, is not.
+TEST(LoadTLSOptionFiles, WarnsOfAnInlineKeyFromAFlagOrTheEnvironment) {
+  const std::string key = testutils::MakeKey();
+  const std::string text = "Private key given inline by a flag or an environment variable: other local users may "
+                           "read it; give the path of a file instead";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env;  // VESKC_TLS.PRIVATE-KEY
+    std::string yaml_key;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"flag", {"--tls.private-key", key}, "", "", true},
+           {"environment", {}, key, "", true},
+           {"flag with a path", {"--tls.private-key", "/nonexistent/acme.key"}, "", "", false},
+           {"file", {}, "", key, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Program p;
+    p.cfg.SetEnvPrefix("veskc");
+    p.cfg.AutomaticEnv();
+    std::string env = c.env;
+    p.cfg.SetEnvLookup([env](const std::string& name) -> std::optional<std::string> {
+      if (name == "VESKC_TLS.PRIVATE-KEY" && !env.empty()) return env;
+      return std::nullopt;
+    });
+    std::string yaml = "account-name: acme\n";
+    if (!c.yaml_key.empty()) yaml += Entry("tls.private-key", c.yaml_key);
+    ASSERT_FALSE(p.Start(dir.Write("vesk.yaml", yaml), c.args));
+    (void)p.Load();
+    const std::string logged = p.out->Contents();
+    EXPECT_EQ(logged.find(text) != std::string::npos, c.warned) << logged;
+    EXPECT_EQ(logged.find("PRIVATE KEY"), std::string::npos) << "the key reached the log";
   }
 }
 

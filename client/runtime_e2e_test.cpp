@@ -5,8 +5,6 @@
 // started with its services, supervised across a stop of the daemon.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -192,9 +190,7 @@ class ActorRuntimeE2ETest : public services::testing::ServeFixture {
     // The pipeline, as an operator sets it with veskctl.
     auto admin = NewAccount("admin", vesk::Account::USER);
     ASSERT_TRUE(admin);
-    const std::string admin_dir = dir_ + "/admin";
-    ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
-    auto ctl = services::testing::ConnectClient(At(), *admin, admin_dir);
+    auto ctl = services::testing::ConnectClient(At(), *admin, dir_);
     ASSERT_TRUE(ctl.ok()) << ctl.error().message();
     vesk::PipelineInfo info;
     info.set_name("hello-line");
@@ -277,7 +273,7 @@ class ActorRuntimeE2ETest : public services::testing::ServeFixture {
     return n;
   }
 
-  std::string Store() { return ReadFile(dir_ + "/pstore.db"); }
+  std::string Store() { return ReadFile(dir_ + "/pstore-acme.db"); }
 
   services::testing::RegisteredAccount acc_;
   std::shared_ptr<logger::BufferWriter> logs_ = std::make_shared<logger::BufferWriter>();
@@ -432,8 +428,7 @@ TEST_F(ActorRuntimeE2ETest, ForceStartWithoutTheDaemonThenServes) {
 
   ServeAgain();
   ASSERT_FALSE(HasFatalFailure());
-  // Connected once the stubs are bound.
-  ASSERT_TRUE(Eventually([&] { return c->API() != nullptr; }, 30s)) << logs_->Contents();
+  ASSERT_TRUE(Eventually([&] { return c->Connected(); }, 30s)) << logs_->Contents();
   auto sent = Emit("in time");
   ASSERT_TRUE(sent.ok()) << sent.error().message() << logs_->Contents();
   auto st = WaitEnded(*sent);

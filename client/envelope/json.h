@@ -2,6 +2,7 @@
 // Writing records to a JSON stream with the item encodings that the
 // document's reader accepts.
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "client/api/item_encoding.h"
@@ -17,8 +18,10 @@ utils::Error JSONMarshalToStream(const std::vector<api::ItemEncoding>& acceptEnc
                                  const std::function<void(client::utils::JSONStream&)>& marshal,
                                  client::utils::JSONStream& stream);
 
-// For records with a JSON stream codec (client/api/json_forms.h).
+// For records with a JSON stream codec (client/api/json_forms.h); a
+// callable goes to the overload above.
 template <class T>
+  requires(!std::is_invocable_v<const T&, client::utils::JSONStream&>)
 utils::Error JSONMarshalToStream(const std::vector<api::ItemEncoding>& acceptEncodings, const T& record,
                                  client::utils::JSONStream& stream) {
   return JSONMarshalToStream(

@@ -44,19 +44,21 @@ class BufferingChunkWriter {
     }
     started_ = true;
     std::vector<Chunk> out;
-    std::string_view rest = bytes;
-    while (buf_.size() + rest.size() >= DefaultChunkSize) {
-      size_t take = DefaultChunkSize - buf_.size();
-      if (buf_.empty()) {
-        out.push_back(MakeChunk(std::string(rest.substr(0, take))));
-      } else {
-        buf_.append(rest.substr(0, take));
-        out.push_back(MakeChunk(std::move(buf_)));
-        buf_ = std::string();
-      }
-      rest.remove_prefix(take);
+    // Cut from the buffer when it holds bytes, else straight from the input.
+    std::string_view from = bytes;
+    if (!buf_.empty()) {
+      buf_.append(bytes);
+      from = buf_;
     }
-    buf_.append(rest);
+    size_t off = 0;
+    for (; from.size() - off >= DefaultChunkSize; off += DefaultChunkSize) {
+      out.push_back(MakeChunk(std::string(from.substr(off, DefaultChunkSize))));
+    }
+    if (buf_.empty()) {
+      buf_.assign(from.substr(off));
+    } else {
+      buf_.erase(0, off);
+    }
     if (!out.empty()) {
       if (auto err = addChunks_(&out)) return err;
     }

@@ -5,25 +5,25 @@
 
 namespace vesk::services::testing {
 
-utils::Result<client::COptions> ClientOptions(const Endpoint& at, const std::string& name, vesk::Account_Type type,
-                                              const std::string& cert_pem, const std::string& key_pem,
+utils::Result<client::COptions> ClientOptions(const Endpoint& at, const ClientAccount& account,
                                               const std::string& dir) {
   client::COptions o;
-  o.Name = name;
-  o.Type = type;
+  o.ID = account.id;
+  o.Name = account.name;
+  o.Type = account.type;
   o.ConnOptions.url = "nats://localhost:" + std::to_string(at.port);
   o.ConnOptions.allow_reconnect = false;
   o.ConnOptions.timeout = std::chrono::seconds(10);
-  auto cert = tools::ParsePEM("CERTIFICATE", cert_pem);
+  auto cert = tools::ParsePEM("CERTIFICATE", account.cert_pem);
   if (!cert.ok()) return cert.error();
   o.TLS.Certificate = *cert;
-  auto key = tools::ParsePEMPrivateKey(key_pem);
+  auto key = tools::ParsePEMPrivateKey(account.key_pem);
   if (!key.ok()) return key.error();
   o.TLS.PrivKey = client::AdoptPKey(key->release());
   auto ca = tools::ParsePEM("CERTIFICATE", at.ca_pem);
   if (!ca.ok()) return ca.error();
   o.TLS.RootCAs = {*ca};
-  auto store = client::FilePersistentStore::New(dir + "/pstore.db");
+  auto store = client::FilePersistentStore::New(dir + "/pstore-" + account.name + ".db");
   if (!store.ok()) return store.error();
   o.PersistentStore = std::make_shared<client::FilePersistentStore>(std::move(store).value());
   return o;
@@ -32,11 +32,11 @@ utils::Result<client::COptions> ClientOptions(const Endpoint& at, const std::str
 utils::Result<client::COptions> ActorClientOptions(const Endpoint& at, const RegisteredAccount& account,
                                                    const std::map<std::string, std::string>& services,
                                                    const std::string& dir) {
-  auto o = ClientOptions(at, account.name, vesk::Account::ACTOR, account.cert_pem, account.key_pem, dir);
-  if (!o.ok()) return o.error();
   auto id = api::UUIDFromString(account.id);
   if (!id.ok()) return id.error();
-  o->ID = *id;
+  auto o = ClientOptions(at, ClientAccount{*id, account.name, vesk::Account::ACTOR, account.cert_pem, account.key_pem},
+                         dir);
+  if (!o.ok()) return o.error();
   for (const auto& actor : account.registration.actorlist()) {
     client::ActorOptions a;
     a.Actor = actor;
@@ -47,11 +47,18 @@ utils::Result<client::COptions> ActorClientOptions(const Endpoint& at, const Reg
 }
 
 utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const TestAccount& account,
-                                                             const std::string& dir) {
-  auto o = ClientOptions(at, account.account().name(), account.account().type(), account.account().cert(),
-                         account.KeyPEM(), dir);
+                                                             const std::string& dir, logger::Logger log) {
+  return ConnectClient(at,
+                       ClientAccount{account.ID(), account.account().name(), account.account().type(),
+                                     account.account().cert(), account.KeyPEM()},
+                       dir, std::move(log));
+}
+
+utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const ClientAccount& account,
+                                                             const std::string& dir, logger::Logger log) {
+  auto o = ClientOptions(at, account, dir);
   if (!o.ok()) return o.error();
-  auto c = client::NewClient(nullptr, std::move(o).value(), logger::Logger());
+  auto c = client::NewClient(nullptr, std::move(o).value(), std::move(log));
   if (!c.ok()) return c.error();
   if (auto err = (*c)->Connect()) return err;
   return *c;

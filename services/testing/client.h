@@ -1,7 +1,7 @@
 #pragma once
 // The client library's Client of an accepted account, as the client
-// programs make it from their configuration: connected to the daemon with
-// the account's certificate, the server CA as its root.
+// programs make it from their configuration: the account's certificate and
+// key, the server CA as its root, connected to the daemon over TLS.
 #include <map>
 #include <memory>
 #include <string>
@@ -15,21 +15,30 @@
 
 namespace vesk::services::testing {
 
-// The options of an account's Client: its certificate and key, the server
-// CA as root, "pstore.db" under dir as its persistent store.
-utils::Result<client::COptions> ClientOptions(const Endpoint& at, const std::string& name, vesk::Account_Type type,
-                                              const std::string& cert_pem, const std::string& key_pem,
+// An account's pieces (also those of another process of a test).
+struct ClientAccount {
+  api::UUID id;
+  std::string name;
+  vesk::Account_Type type = vesk::Account_Type_ACTOR;
+  std::string cert_pem, key_pem;
+};
+
+// The options of the account's Client; its persistent store is
+// "pstore-<name>.db" under dir.
+utils::Result<client::COptions> ClientOptions(const Endpoint& at, const ClientAccount& account,
                                               const std::string& dir);
 
 // A registered actor account's options as vesk-client reads them from its
-// configuration: its ID, and the actors of its accepted registration, each
-// with the service type that `services` names for it (none: no service).
+// configuration: the actors of its accepted registration, each with the
+// service type that `services` names for it (none: no service).
 utils::Result<client::COptions> ActorClientOptions(const Endpoint& at, const RegisteredAccount& account,
                                                    const std::map<std::string, std::string>& services,
                                                    const std::string& dir);
 
-// Its persistent store is "pstore.db" under dir; closed by the caller.
+// Connected; its lines go to log (none by default); closed by the caller.
 utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const TestAccount& account,
-                                                             const std::string& dir);
+                                                             const std::string& dir, logger::Logger log = {});
+utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const ClientAccount& account,
+                                                             const std::string& dir, logger::Logger log = {});
 
 }  // namespace vesk::services::testing

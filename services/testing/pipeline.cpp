@@ -46,4 +46,14 @@ std::string RequestPipeline(const std::string& r, const std::string& w, const st
          "edges:\n  - r.request -> w\n  - w -> r.response\n";
 }
 
+std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types) {
+  std::string list;
+  for (const auto& t : types) list += (list.empty() ? "" : ", ") + t;
+  return "nodes:\n"
+         "  - id: e\n    type: emitter\n    actors: [" + e + "]\n    sourcematch: {eventtypes: [" + list + "]}\n"
+         "    outputs: [default]\n"
+         "  - id: c\n    type: consumer\n    actors: [" + c + "]\n    inputs: [default]\n"
+         "edges:\n  - e -> c\n";
+}
+
 }  // namespace vesk::services::testing

@@ -2,6 +2,7 @@
 // Pipelines for the service tests, saved and activated through the
 // pipeline manager on the test database.
 #include <string>
+#include <vector>
 
 #include "client/api/uuid.h"
 #include "utils/error.h"
@@ -31,5 +32,9 @@ std::string LinePipeline(const std::string& e, const std::string& w, const std::
 // requestor -> worker -> back to the requestor's "response": the actor r
 // requests with envelopes of event type `type`, w answers.
 std::string RequestPipeline(const std::string& r, const std::string& w, const std::string& type);
+
+// emitter -> consumer, served by the actors named e and c; the emitter
+// takes envelopes whose events have exactly these types.
+std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types);
 
 }  // namespace vesk::services::testing

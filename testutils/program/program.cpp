@@ -1,0 +1,89 @@
+#include "testutils/program/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace vesk::testutils {
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+ProgramOutcome RunProgram(const ProgramRun& run) {
+  ProgramOutcome r;
+  char tmpl[] = "/tmp/program-run.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return r;
+  const std::string scratch = tmpl;
+  const std::string in = scratch + "/in", out = scratch + "/out", err = scratch + "/err";
+  std::ofstream(in) << run.input;
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    bool drop = run.env.count(name) != 0;
+    for (const auto& p : run.drop_prefixes) drop = drop || name.rfind(p, 0) == 0;
+    if (!drop) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : run.env) {
+    if (!v.empty()) envs.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = run.args;
+  args.insert(args.begin(), run.binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!run.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, run.dir.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc == 0) {
+    auto deadline = std::chrono::steady_clock::now() + run.limit;
+    int st = 0;
+    for (;;) {
+      pid_t w = ::waitpid(pid, &st, WNOHANG);
+      if (w == pid) {
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+  }
+  std::system(("rm -rf " + scratch).c_str());
+  return r;
+}
+
+}  // namespace vesk::testutils
