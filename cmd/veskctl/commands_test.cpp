@@ -120,6 +120,44 @@ TEST(PipelineInfo, AnIdentifierSelectsByIDAndIgnoresTheVersion) {
   }
 }
 
+// ---- one version as a pipeline file holds it
+
+TEST(PipelineData, ReadsBackWhatItWrites) {
+  auto d = UnmarshalPipelineDataYAML(
+      "id: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
+      "name: p\n"
+      "version: 1\n"
+      "status: active\n"
+      "nodes:\n  - id: e\n    type: emitter\n    actors: [E]\n    outputs: [default]\n"
+      "edges: []\n");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->PipelineInfo->id(), api::MustUUIDFromString("0f8fad5b-d9cb-469f-a165-70867728950e").ToBytes());
+  EXPECT_EQ(d->PipelineInfo->name(), "p");
+  EXPECT_EQ(d->PipelineInfo->version(), "1");
+  EXPECT_EQ(d->PipelineInfo->status(), vesk::PipelineInfo::ACTIVE);
+  ASSERT_EQ(d->Graph.Nodes.size(), 1u);
+  EXPECT_EQ(d->Graph.Nodes[0].ID, "e");
+
+  // Texts that would read as numbers or booleans stay texts.
+  d->PipelineInfo->set_version("1.10");
+  d->PipelineInfo->set_name("yes");
+  d->PipelineInfo->set_description("a: \"b\"\nc");
+  const std::string text = MarshalYAML(*d);
+  auto back = UnmarshalPipelineDataYAML(text);
+  ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << text;
+  EXPECT_EQ(back->PipelineInfo->SerializeAsString(), d->PipelineInfo->SerializeAsString()) << text;
+  EXPECT_EQ(back->Graph, d->Graph) << text;
+}
+
+TEST(PipelineData, RefusesWhatItCannotRead) {
+  for (const char* text : {"status: sleeping\n", "id: not-an-id\n", "name: [a, b]\n", "- a\n", "name: [a\n"}) {
+    EXPECT_FALSE(UnmarshalPipelineDataYAML(text).ok()) << text;
+  }
+  auto none = UnmarshalPipelineDataYAML("name: p\n");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_EQ(none->PipelineInfo->status(), vesk::PipelineInfo::DRAFT);
+}
+
 // ---- the program
 
 // veskctl in a scratch folder, HOME inside it, no VESKCTL_ variables.

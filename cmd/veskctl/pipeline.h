@@ -41,4 +41,11 @@ struct pipelineData {
   bool isNewPipeline = false;
 };
 
+// The mapping of one version: "id" (when set), "name", "description" (when
+// set), "version", "status" by its name, then the graph's keys.
+std::string MarshalYAML(const pipelineData& d);
+// Reads that mapping; the status by its name in any case, an absent one
+// DRAFT.
+utils::Result<pipelineData> UnmarshalPipelineDataYAML(std::string_view text);
+
 }  // namespace vesk::veskctl
