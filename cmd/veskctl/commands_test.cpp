@@ -162,11 +162,13 @@ TEST(PipelineData, RefusesWhatItCannotRead) {
 
 // veskctl in a scratch folder, HOME inside it, no VESKCTL_ variables.
 testutils::ProgramOutcome Veskctl(const std::string& dir, std::vector<std::string> args) {
-  return testutils::RunProgram({.binary = VESKCTL_BINARY,
-                                .args = std::move(args),
-                                .env = {{"HOME", dir + "/home"}},
-                                .drop_prefixes = {"VESKCTL_"},
-                                .dir = dir});
+  testutils::ProgramRun run;
+  run.binary = VESKCTL_BINARY;
+  run.args = std::move(args);
+  run.env = {{"HOME", dir + "/home"}};
+  run.drop_prefixes = {"VESKCTL_"};
+  run.dir = dir;
+  return testutils::RunProgram(run);
 }
 
 class CommandsTest : public ::testing::Test {
