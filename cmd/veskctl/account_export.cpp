@@ -38,7 +38,10 @@ int doAccountExport(config::Command& cmd, const std::vector<std::string>& args) 
     out << YAML::Key << (dotted ? std::to_string(i) : a.name()) << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "kind" << YAML::Value << utils::ToLowerASCII(api::String(a.kind()));
     out << YAML::Key << "roles" << YAML::Value << YAML::BeginSeq;
-    for (const auto& r : a.roles()) out << r;
+    // The daemon keeps one role, empty for none.
+    for (const auto& r : a.roles()) {
+      if (!r.empty()) out << r;
+    }
     out << YAML::EndSeq;
     if (dotted) out << YAML::Key << "name" << YAML::Value << a.name();
     out << YAML::EndMap;

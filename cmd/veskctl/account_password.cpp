@@ -17,15 +17,19 @@
 namespace vesk::veskctl {
 namespace {
 
-// One line from the terminal on standard input with echo off; the terminal
-// gets its settings back whatever happens.
-utils::Result<std::string> readPassword() {
+// The prompt, then one line from the terminal on standard input with echo
+// off, then the line break that the silent read swallowed. Echo goes off
+// before the prompt shows, so nothing typed after it is echoed, and the
+// settings change at once (TCSANOW) so that nothing typed ahead is lost;
+// the terminal gets its settings back whatever happens.
+utils::Result<std::string> readPassword(const char* prompt) {
   termios old{};
   if (::tcgetattr(STDIN_FILENO, &old) != 0) return utils::Error::New(std::strerror(errno));
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return utils::Error::New(std::strerror(errno));
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return utils::Error::New(std::strerror(errno));
+  std::cout << prompt << std::flush;
   std::string line;
   utils::Error err;
   for (;;) {
@@ -43,17 +47,15 @@ utils::Result<std::string> readPassword() {
     if (ch == '\n') break;
     line += ch;
   }
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  std::cout << "\n" << std::flush;
   if (err) return err;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
-// The prompt, the password, the line break that the silent read swallowed.
 std::string mustReadPassword(const char* prompt) {
-  std::cout << prompt << std::flush;
-  auto pw = readPassword();
-  std::cout << "\n" << std::flush;
+  auto pw = readPassword(prompt);
   if (!pw.ok()) {
     Logger().Error().Msgf("Failed to read password: {}", pw.error().message());
     Exit(1);
