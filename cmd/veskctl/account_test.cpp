@@ -111,6 +111,11 @@ TEST_F(CtlServeTest, AccountCommands) {
     r = Ctl({"account", "accept", "--cert-expire", "6h", "other"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "Usage:")) << r.err;
+    // A UUID is sent as it is; the daemon refuses it.
+    const std::string ghost = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    r = Ctl({"account", "accept", ghost});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, "Could not accept the account \\\"" + ghost + "\\\": ")) << r.err;
     r = Ctl({"account", "accept"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "Not enough arguments; 1 arguments are required.")) << r.err;
