@@ -6,8 +6,17 @@
 namespace vesk::testutils {
 namespace {
 
+ProgramRun Sh(const std::string& script) {
+  ProgramRun run;
+  run.binary = "/bin/sh";
+  run.args = {"-c", script};
+  return run;
+}
+
 TEST(RunProgram, StatusOutputsAndInput) {
-  auto r = RunProgram({.binary = "/bin/sh", .args = {"-c", "read x; echo out:$x; echo err >&2; exit 3"}, .input = "in\n"});
+  ProgramRun run = Sh("read x; echo out:$x; echo err >&2; exit 3");
+  run.input = "in\n";
+  auto r = RunProgram(run);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "out:in\n");
   EXPECT_EQ(r.err, "err\n");
@@ -16,10 +25,8 @@ TEST(RunProgram, StatusOutputsAndInput) {
 TEST(RunProgramOnTerminal, AnswersPromptsOnATerminal) {
   // stty -echo stands for a password prompt: the second answer is not shown.
   auto r = RunProgramOnTerminal(
-      {.binary = "/bin/sh",
-       .args = {"-c",
-                "test -t 0 && test -t 1 || exit 9; printf 'name? '; read a; stty -echo; printf 'secret? '; read b; "
-                "stty echo; echo; echo \"got $a/$b\"; echo apart >&2"}},
+      Sh("test -t 0 && test -t 1 || exit 9; printf 'name? '; read a; stty -echo; printf 'secret? '; read b; "
+         "stty echo; echo; echo \"got $a/$b\"; echo apart >&2"),
       {{"name? ", "bob\n"}, {"secret? ", "hush\n"}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("name? bob\r\n"), std::string::npos) << r.out;
@@ -29,8 +36,9 @@ TEST(RunProgramOnTerminal, AnswersPromptsOnATerminal) {
 }
 
 TEST(RunProgramOnTerminal, APromptThatNeverShowsEndsAtTheLimit) {
-  auto r = RunProgramOnTerminal({.binary = "/bin/sh", .args = {"-c", "read a"}, .limit = std::chrono::milliseconds(300)},
-                                {{"never", "x\n"}});
+  ProgramRun run = Sh("read a");
+  run.limit = std::chrono::milliseconds(300);
+  auto r = RunProgramOnTerminal(run, {{"never", "x\n"}});
   EXPECT_EQ(r.status, -1);
 }
 
