@@ -40,9 +40,6 @@ utils::Result<std::vector<vesk::Actor>> AccountActors(const client::Client& c, c
   return c.ActorList({filter});
 }
 
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
 
 int ChangeAccountStatus(const std::string& identifier, const char* verb, const utils::Time& expire,
                         AccountStatusChange change) {
@@ -71,9 +68,6 @@ int ChangeAccountStatus(const std::string& identifier, const char* verb, const u
   return 0;
 }
 
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
 
 std::shared_ptr<control::Client> MustAccountStub(const client::Client& c) {
   auto ctl = c.Control();

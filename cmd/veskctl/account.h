@@ -16,6 +16,9 @@ class Command;
 namespace vesk::client {
 class Client;
 }
+namespace vesk::control {
+class Client;
+}
 
 namespace vesk::veskctl {
 
@@ -35,10 +38,6 @@ vesk::Account MustFindAccount(const client::Client& c, const std::string& identi
 // The account's actors (a filter carrying only its ID).
 utils::Result<std::vector<vesk::Actor>> AccountActors(const client::Client& c, const vesk::Account& account);
 
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
-
 // The common end of accept and reject: the account named by the first
 // argument, the status change, and the report ("accept" or "reject").
 using AccountStatusChange = utils::Result<vesk::Account> (*)(const client::Client& c, const api::UUID& id,
@@ -46,13 +45,6 @@ using AccountStatusChange = utils::Result<vesk::Account> (*)(const client::Clien
 int ChangeAccountStatus(const std::string& identifier, const char* verb, const utils::Time& expire,
                         AccountStatusChange change);
 
-}  // namespace vesk::veskctl
-
-namespace vesk::control {
-class Client;
-}
-
-namespace vesk::veskctl {
 
 // The control stubs of the client's connection, the Account one set; the
 // program ends as on a client failure when the connection is gone.

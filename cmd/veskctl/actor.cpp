@@ -62,9 +62,6 @@ std::string fmtActor(const std::string& indent, const vesk::Actor& actor,
                      api::String(actor.kind()), actor.roles().empty() ? std::string() : actor.roles(0), account);
 }
 
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
 
 int ChangeActorStatus(config::Command& cmd, const std::vector<std::string>& args, const char* verb,
                       ActorStatusChange change) {
@@ -98,9 +95,6 @@ int ChangeActorStatus(config::Command& cmd, const std::vector<std::string>& args
   return 0;
 }
 
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
 
 vesk::Actor MustActorFromFlags(const config::Command& cmd, bool need_type) {
   vesk::Actor actor;

@@ -34,19 +34,11 @@ std::string ActorState(const vesk::Actor& actor);
 // (among the accounts given), each after the indent.
 std::string fmtActor(const std::string& indent, const vesk::Actor& actor, const std::vector<vesk::Account>& accounts);
 
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
-
 // accept and reject: the actor of --id, else of the only argument (else the
 // usage), its status change and the report ("accept" or "reject").
 using ActorStatusChange = utils::Result<vesk::Actor> (client::Client::*)(const api::UUID& id) const;
 int ChangeActorStatus(config::Command& cmd, const std::vector<std::string>& args, const char* verb,
                       ActorStatusChange change);
-
-}  // namespace vesk::veskctl
-
-namespace vesk::veskctl {
 
 // The actor record of --id (when it reads as a UUID), --name, --role (none
 // when empty) and --type (when not empty; "Error parsing type. Got %s" and
