@@ -62,11 +62,14 @@ utils::Result<std::vector<api::UUID>> readUUIDList(std::string_view text);
 
 // The pipeline versions a filter may name (Pipeline.Query with no name).
 using PipelineLister = std::function<utils::Result<std::vector<vesk::PipelineInfo>>()>;
+// Where the deprecation warnings go (an info line of the program's log).
+using Notice = std::function<void(std::string_view)>;
 // The filter of the flags (or the defaults when nothing was given) and of
 // the process identifiers in args. The pipelines are listed only when
 // --pipeline is given.
 utils::Result<vesk::ProcessFilter> getProcessFilter(const filterFlags& given, const std::vector<std::string>& args,
-                                                   const filterFlags& defaults, const PipelineLister& pipelines);
+                                                   const filterFlags& defaults, const PipelineLister& pipelines,
+                                                   const Notice& notice);
 utils::Result<vesk::ProcessFilter> getProcessFilter(const client::Client& c, const filterFlags& given,
                                                    const std::vector<std::string>& args, const filterFlags& defaults);
 

@@ -269,7 +269,8 @@ utils::Result<std::vector<api::UUID>> readUUIDList(std::string_view text) {
 }
 
 utils::Result<vesk::ProcessFilter> getProcessFilter(const filterFlags& given, const std::vector<std::string>& args,
-                                                   const filterFlags& defaults, const PipelineLister& pipelines) {
+                                                   const filterFlags& defaults, const PipelineLister& pipelines,
+                                                   const Notice& notice) {
   filterFlags f = (given == filterFlags{} && args.empty()) ? defaults : given;
   vesk::ProcessFilter filter;
 
@@ -308,7 +309,7 @@ utils::Result<vesk::ProcessFilter> getProcessFilter(const filterFlags& given, co
       return utils::Error::New("--status-changed-since and --status-changed-from conflicts. Use '--status-changed-from' only");
     }
     f.statusChangedFrom = f.statusChangedSince;
-    Logger().Info().Msg(
+    notice(
         "WARNING! --status-changed-since is deprecated and will be dropped in veskctl 3.3. Please use "
         "--status-changed-from");
   }
@@ -318,7 +319,7 @@ utils::Result<vesk::ProcessFilter> getProcessFilter(const filterFlags& given, co
           "--status-unchanged-since and --status-changed-to conflicts. Use '--status-changed-to' only");
     }
     f.statusChangedTo = f.statusUnchangedSince;
-    Logger().Info().Msg(
+    notice(
         "WARNING! --status-unchanged-since is deprecated and will be dropped in veskctl 3.3. Please use "
         "--status-changed-to");
   }
@@ -391,7 +392,9 @@ utils::Result<vesk::ProcessFilter> getProcessFilter(const filterFlags& given, co
 
 utils::Result<vesk::ProcessFilter> getProcessFilter(const client::Client& c, const filterFlags& given,
                                                    const std::vector<std::string>& args, const filterFlags& defaults) {
-  return getProcessFilter(given, args, defaults, [&c]() { return c.PipelineQuery(""); });
+  return getProcessFilter(
+      given, args, defaults, [&c]() { return c.PipelineQuery(""); },
+      [](std::string_view text) { Logger().Info().Msg(text); });
 }
 
 }  // namespace vesk::veskctl
