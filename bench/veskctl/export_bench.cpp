@@ -111,10 +111,10 @@ int main() {
     const double jsonMBs = static_cast<double>(jsonBytes) / 1e6 / jsonS;
     const double yamlMBs = static_cast<double>(yamlBytes) / 1e6 / yamlS;
     std::printf("%zu processes: %.1f MB of JSON, %.1f MB of YAML\n", kProcesses, jsonBytes / 1e6, yamlBytes / 1e6);
-    std::printf("reference, ExportStream through the control stub: %.1f MB/s (%.1f s)\n", stubMBs, stubS);
-    std::printf("veskctl ps export, JSON: %.1f MB/s (%.1f s), ratio to the stub %.2f\n", jsonMBs, jsonS,
+    std::printf("reference, ExportStream through the control stub: %.2f MB/s (%.1f s)\n", stubMBs, stubS);
+    std::printf("veskctl ps export, JSON: %.2f MB/s (%.1f s), ratio to the stub %.2f\n", jsonMBs, jsonS,
                 jsonMBs / stubMBs);
-    std::printf("veskctl ps export --yaml: %.1f MB/s of YAML (%.1f s), ratio to the stub %.2f\n", yamlMBs, yamlS,
+    std::printf("veskctl ps export --yaml: %.2f MB/s of YAML (%.1f s), ratio to the stub %.2f\n", yamlMBs, yamlS,
                 yamlMBs / stubMBs);
     std::filesystem::remove_all(dir);
   } catch (const std::exception& e) {
