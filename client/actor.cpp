@@ -13,6 +13,7 @@
 #include "client/api/log_fields.h"
 #include "client/api/vesk.services.h"
 #include "client/client.h"
+#include "client/envelope_sender.h"
 #include "client/processing_context.h"
 #include "client/send_fragment.h"
 #include "utils/text.h"
@@ -201,12 +202,19 @@ Error Actor::ProcessingError(const vesk::ProcessingContext& ctx, const std::stri
 std::pair<vesk::EnvelopeAck_ReceptionStatus, Error> Actor::SendEnvelope(const vesk::ProcessingContext& ctx,
                                                                         const std::string& output,
                                                                         const vesk::Envelope& fragment) const {
+  return SendEnvelope(vesk::utils::Context::Background(), ctx, output, std::make_shared<vesk::Envelope>(fragment));
+}
+
+std::pair<vesk::EnvelopeAck_ReceptionStatus, Error> Actor::SendEnvelope(
+    const vesk::utils::Context& cancel, const vesk::ProcessingContext& ctx, const std::string& output,
+    std::shared_ptr<const vesk::Envelope> fragment) const {
   if (Kind == vesk::Actor_Kind_CONSUMER) {
     return {vesk::EnvelopeAck::ERROR, Error::New("A 'Consumer' actor cannot emit to outputs")};
   }
   auto c = GetClient();
   if (!c) return {vesk::EnvelopeAck::NOSTATUS, ErrNotConnected};
-  return SendEnvelopeFragment(*c, ID, &ctx, output, fragment);
+  SendResult r = c->SendEnvelopeFragment(cancel, ID, &ctx, output, std::move(fragment));
+  return {r.status, r.err};
 }
 
 std::pair<vesk::EnvelopeAck_ReceptionStatus, Error> Actor::SendItems(const vesk::ProcessingContext& ctx,

@@ -79,6 +79,10 @@ class Actor : public std::enable_shared_from_this<Actor> {
   // actor cannot emit to outputs" without any exchange.
   std::pair<vesk::EnvelopeAck_ReceptionStatus, vesk::utils::Error> SendEnvelope(
       const vesk::ProcessingContext& ctx, const std::string& output, const vesk::Envelope& fragment) const;
+  // The same, given up once `cancel` ends (also while the broker is too busy).
+  std::pair<vesk::EnvelopeAck_ReceptionStatus, vesk::utils::Error> SendEnvelope(
+      const vesk::utils::Context& cancel, const vesk::ProcessingContext& ctx, const std::string& output,
+      std::shared_ptr<const vesk::Envelope> fragment) const;
   // One fragment of one event made of the items (ForgeEnvelopeFromItems).
   std::pair<vesk::EnvelopeAck_ReceptionStatus, vesk::utils::Error> SendItems(
       const vesk::ProcessingContext& ctx, const std::string& output, const std::string& event_type,

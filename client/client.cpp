@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "client/connection.h"
+#include "client/log_writer.h"
 #include "client/logsentry/sentry_writer.h"
 #include "client/store.h"
 #include "client/tools/inbox_conn.h"
@@ -379,7 +380,19 @@ Error Client::connect(std::function<void()> on_disconnected) {
   }
   bindStubs(conn, inbox_id);
 
-  // The bus log writer is installed here once it exists.
+  // Job lines also go to the daemon's process log. The writer looks the
+  // Director stub up per line, so loggers copied now keep reaching the
+  // daemon after a reconnection.
+  if (logOutput_) {
+    std::weak_ptr<Client> self = weak_from_this();
+    auto writer = std::make_shared<veskLogWriter>(CurrentDirectorLog([self]() -> std::shared_ptr<api::Client> {
+                                                    auto c = self.lock();
+                                                    return c ? c->API() : nullptr;
+                                                  }),
+                                                  logOriginal_, logOutput_);
+    std::lock_guard lk(mu_);
+    log_ = logger::Logger(logOriginal_.Output(std::move(writer)));
+  }
 
   bool actor_account = false;
   bool known = false;
@@ -409,7 +422,9 @@ void Client::Close() {
 
 bool Client::Connected() const {
   std::lock_guard lk(mu_);
-  return conn_ && !conn_->IsClosed();
+  // Not before the stubs are bound: until then every bus operation still
+  // fails with "not connected".
+  return conn_ && api_ && !conn_->IsClosed();
 }
 
 Result<vesk::Account> Client::WhoAmI(const std::string& identifier) {

@@ -40,6 +40,10 @@ class Client;
 namespace vesk::client {
 
 class Actor;            // a served actor at run time (actor.h)
+class EnvelopeReceiver;  // envelope_receiver.h
+struct Reception;        // envelope_receiver.h
+struct FragmentAck;      // envelope_sender.h
+struct SendResult;       // envelope_sender.h
 class PersistentStore;  // store.h
 struct RunningService;  // a started actor service (services.h)
 class ProcessingEndDelivery;  // processing_end.h
@@ -112,6 +116,37 @@ class Client : public std::enable_shared_from_this<Client> {
   vesk::utils::Error CreateCSR(const std::string& hosts, const std::string& organisation,
                                const std::string& common_name, bool force = false);
   vesk::utils::Result<vesk::Registration> Register();
+
+  // ---- Envelope sending and retrieval (envelope_sender.cpp, envelope_receiver.cpp)
+  // One fragment for the actor's output (none: close the output) through
+  // the Broker, sent again while the broker is too busy; ctx ends those
+  // waits. pctx: none for an emission.
+  FragmentAck sendEnvelopeFragment(const vesk::utils::Context& ctx, const vesk::ProcessingContext* pctx,
+                                   const std::string& output, std::shared_ptr<const vesk::Envelope> fragment,
+                                   const api::UUID& actorID);
+  // The acknowledgement's status (NOSTATUS without one) and the failure.
+  SendResult SendEnvelopeFragment(const vesk::utils::Context& ctx, const api::UUID& actorID,
+                                  const vesk::ProcessingContext* pctx, const std::string& output,
+                                  std::shared_ptr<const vesk::Envelope> fragment);
+  // A receiver fed by a retrieval task from the start of the envelope;
+  // clientKind "actor" or "account", clientID that actor's or account's ID.
+  std::shared_ptr<EnvelopeReceiver> RetrieveEnvelope(const vesk::utils::Context& ctx, const std::string& clientKind,
+                                                     const std::string& clientID, const api::UUID& envelopeID);
+  // The rebuilder of an envelope whose head the caller holds, fed with the
+  // rest from position (none: from the start when there is no head) by a
+  // retrieval task when the head does not complete it.
+  vesk::utils::Result<std::shared_ptr<Reception>> ReceiveEnvelope(const vesk::utils::Context& ctx,
+                                                                  const std::string& clientKind,
+                                                                  const std::string& clientID,
+                                                                  std::shared_ptr<const vesk::Envelope> head,
+                                                                  const vesk::EnvelopePosition* position,
+                                                                  const api::UUID& envelopeID);
+  // ReceiveEnvelope with the head's envelope ID, and a receiver over it; a
+  // head that cannot be received gives a receiver in ERROR with that error.
+  std::shared_ptr<EnvelopeReceiver> RetrieveEnvelopeFrom(const vesk::utils::Context& ctx,
+                                                         const std::string& clientKind, const std::string& clientID,
+                                                         std::shared_ptr<const vesk::Envelope> head,
+                                                         const vesk::EnvelopePosition* position);
 
   // ---- Control-API wrappers (control.cpp)
   // Thin calls on the control stubs of the current connection

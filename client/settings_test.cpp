@@ -71,8 +71,12 @@ TEST(Settings, ConversionTable) {
                                                  {"s_null", false, false},   {"tags", false, false}}) {
     auto r = s.Bool(c.key);
     EXPECT_EQ(r.ok(), c.ok) << c.key << ": " << r.error().message();
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.want) << c.key;
-    if (!c.ok) EXPECT_TRUE(r.error().Is(ErrInvalidType)) << c.key;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.key;
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Is(ErrInvalidType)) << c.key;
+    }
   }
 
   struct IntCase {
@@ -93,8 +97,12 @@ TEST(Settings, ConversionTable) {
                                                {"b_true", false, 0}}) {
     auto r = s.Int(c.key);
     EXPECT_EQ(r.ok(), c.ok) << c.key << ": " << r.error().message();
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.want) << c.key;
-    if (!c.ok) EXPECT_TRUE(r.error().Is(ErrInvalidType)) << c.key;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.key;
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Is(ErrInvalidType)) << c.key;
+    }
   }
 
   struct FloatCase {
@@ -112,7 +120,9 @@ TEST(Settings, ConversionTable) {
                                                    {"tags", false, 0}}) {
     auto r = s.Float(c.key);
     EXPECT_EQ(r.ok(), c.ok) << c.key << ": " << r.error().message();
-    if (c.ok && r.ok()) EXPECT_DOUBLE_EQ(*r, c.want) << c.key;
+    if (c.ok && r.ok()) {
+      EXPECT_DOUBLE_EQ(*r, c.want) << c.key;
+    }
   }
 
   // A quoted number stays a text; a plain word is a text too.

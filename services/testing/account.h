@@ -53,10 +53,10 @@ class TestAccount {
   api::UUID ID() const;
   const vesk::Actor& Actor(const std::string& name) const { return actors_.at(name); }
   api::UUID ActorID(const std::string& name) const;
+  // The account's private key in PEM (its certificate is account().cert()).
+  const std::string& KeyPEM() const { return key_pem_; }
   // "_INBOX.<account uuid>.in.": where admission lets the account read replies.
   std::string InboxPrefix() const;
-  // Its private key in PEM, the half of its certificate.
-  const std::string& KeyPEM() const { return key_pem_; }
 
   // Valid after Connect.
   BusClient bus;

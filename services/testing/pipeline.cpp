@@ -38,4 +38,14 @@ std::string LinePipeline(const std::string& e, const std::string& w, const std::
          "edges:\n  - e -> w\n  - w -> c\n";
 }
 
+std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types) {
+  std::string list;
+  for (const auto& t : types) list += (list.empty() ? "" : ", ") + t;
+  return "nodes:\n"
+         "  - id: e\n    type: emitter\n    actors: [" + e + "]\n    sourcematch: {eventtypes: [" + list + "]}\n"
+         "    outputs: [default]\n"
+         "  - id: c\n    type: consumer\n    actors: [" + c + "]\n    inputs: [default]\n"
+         "edges:\n  - e -> c\n";
+}
+
 }  // namespace vesk::services::testing

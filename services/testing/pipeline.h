@@ -2,6 +2,7 @@
 // Pipelines for the service tests, saved and activated through the
 // pipeline manager on the test database.
 #include <string>
+#include <vector>
 
 #include "client/api/uuid.h"
 #include "utils/error.h"
@@ -27,5 +28,9 @@ utils::Result<api::UUID> ActivatePipeline(Storages& s, const std::string& name, 
 // emitter -> worker -> consumer, served by the actors named e, w and c;
 // the emitter takes envelopes of event type `type`.
 std::string LinePipeline(const std::string& e, const std::string& w, const std::string& c, const std::string& type);
+
+// emitter -> consumer, served by the actors named e and c; the emitter
+// takes envelopes whose events have exactly these types.
+std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types);
 
 }  // namespace vesk::services::testing

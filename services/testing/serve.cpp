@@ -30,6 +30,12 @@ void ServeFixture::ServeWithMonitor(std::vector<std::string> flags) {
   Serve(std::move(flags));
 }
 
+void ServeFixture::ServeAgain(std::vector<std::string> flags) {
+  ASSERT_NE(nats_port_, 0) << "never served";
+  flags.insert(flags.end(), {"--nats-port", std::to_string(nats_port_)});
+  Serve(std::move(flags));
+}
+
 std::string ServeFixture::Connz() const { return server::testing::HTTPGet(monitor_port_, "/connz").body; }
 
 std::unique_ptr<TestAccount> ServeFixture::NewAccount(const std::string& name, vesk::Account_Type type,

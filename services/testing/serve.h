@@ -29,6 +29,9 @@ class ServeFixture : public server::testing::DaemonFixture {
   // Serve with the embedded server's monitoring pages on a free port of
   // 127.0.0.1 (monitor_port_).
   void ServeWithMonitor(std::vector<std::string> flags = {});
+  // Serves again on the NATS port of the last serve (after Terminate), so
+  // that its clients can reconnect.
+  void ServeAgain(std::vector<std::string> flags = {});
   // The body of the embedded server's /connz page; empty without an answer.
   std::string Connz() const;
 
