@@ -33,4 +33,8 @@ std::string LinePipeline(const std::string& e, const std::string& w, const std::
 // takes envelopes whose events have exactly these types.
 std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types);
 
+// requestor -> worker -> back to the requestor's "response": the actor r
+// requests with envelopes of event type `type`, w answers.
+std::string RequestPipeline(const std::string& r, const std::string& w, const std::string& type);
+
 }  // namespace vesk::services::testing
