@@ -65,20 +65,27 @@ int doRegister(bool newkey, bool renew) {
       err && !err.Is(ErrAlreadyExists)) {
     return fail(err, "Cannot generate a CSR");
   }
+  auto ignored = [&] {
+    log.Error().Msgf(
+        "The server ignored the new CSR. This is most probably because 'account reset-cert' was not called. "
+        "See the documentation for more information: {}",
+        kRenewCertDoc);
+    Restore(before, client.GetOptions().TLS, log);
+    return 1;
+  };
   auto reg = client.Register();
+  // The daemon answered with the certificate of the previous key: it did
+  // not take the new request.
+  if (renew && !reg.ok() && reg.error().Is(ErrCertificateKeyMismatch)) {
+    log.Info().Msg("Successfully sent the registration request.");
+    return ignored();
+  }
   if (!reg.ok()) return fail(reg.error(), "Cannot send the registration request");
 
   log.Info().Msg("Successfully sent the registration request.");
   const auto status = reg->registrationstatus();
   if (status != vesk::Registration::PENDING) {
-    if (renew) {
-      log.Error().Msgf(
-          "The server ignored the new CSR. This is most probably because 'account reset-cert' was not called. "
-          "See the documentation for more information: {}",
-          kRenewCertDoc);
-      Restore(before, client.GetOptions().TLS, log);
-      return 1;
-    }
+    if (renew) return ignored();
     if (status == vesk::Registration::ACCEPTED) {
       log.Info().Msg("The registration was already known by Vesk; it has been automatically accepted.");
     } else if (status == vesk::Registration::REJECTED) {

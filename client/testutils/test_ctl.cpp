@@ -1,9 +1,13 @@
 // vesk-test-ctl <config.yaml> activate <pipeline name> <graph.yaml>
 // vesk-test-ctl <config.yaml> processes
+// vesk-test-ctl <config.yaml> register
 //
 // The configuration is a client configuration of an accepted USER account.
 // `activate` saves the graph as a new version of the pipeline and makes it
-// ACTIVE; `processes` prints one line "<id> <status>" per process.
+// ACTIVE; `processes` prints one line "<id> <status>" per process;
+// `register` registers the account (anonymously, as vesk-client does) and
+// prints the registration's status: run it, accept the account, run it
+// again for the certificate.
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "client/api/uuid.h"
 #include "client/client.h"
 #include "client/control.h"
+#include "client/errors.h"
 #include "client/options.h"
 #include "client/tls_options.h"
 #include "config/config.h"
@@ -66,11 +71,22 @@ int Processes(client::Client& c) {
   return 0;
 }
 
+int Register(client::Client& c) {
+  if (auto err = c.CreateKey(false); err && !err.Is(client::ErrAlreadyExists)) return Fail("key", err);
+  if (auto err = c.CreateCSR("localhost", "vesk", "vesk-test-ctl", false); err && !err.Is(client::ErrAlreadyExists)) {
+    return Fail("signing request", err);
+  }
+  auto reg = c.Register();
+  if (!reg.ok()) return Fail("registration", reg.error());
+  std::cout << "registration " << vesk::Registration::Status_Name(reg->registrationstatus()) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: vesk-test-ctl <config.yaml> activate <name> <graph.yaml> | processes\n";
+    std::cerr << "usage: vesk-test-ctl <config.yaml> activate <name> <graph.yaml> | processes | register\n";
     return 1;
   }
   const std::string file = argv[1], command = argv[2];
@@ -89,12 +105,16 @@ int main(int argc, char** argv) {
   auto opts = client::COptionsFromConfig(cfg, vesk::Account::USER, DirOf(file), log);
   if (!opts.ok()) return Fail("options", opts.error());
   opts->TLS.TLSSaver = saver.value();
+  const bool registering = command == "register";
+  if (registering) opts->TLS.Certificate.clear();
   auto c = client::NewClient(made.output, std::move(opts.value()), log);
   if (!c.ok()) return Fail("client", c.error());
   if (auto err = (*c)->Connect()) return Fail("connect", err);
   int status = 1;
   if (command == "activate" && argc == 5) {
     status = Activate(**c, argv[3], argv[4]);
+  } else if (registering && argc == 3) {
+    status = Register(**c);
   } else if (command == "processes" && argc == 3) {
     status = Processes(**c);
   } else {
