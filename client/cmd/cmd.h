@@ -31,8 +31,9 @@ const std::shared_ptr<logger::Writer>& LoggerOutput();
 // the certificate out. "You must use a configuration file" without one.
 vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous);
 // The same, with the TLS material as loaded (certificate included) and its
-// saver copied to loaded.
-vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded);
+// saver copied to loaded (when not null); without services, the configured
+// actors get no service, so that a started client serves none of them.
+vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services = true);
 
 int doRegister(bool newkey, bool renew);
 int doServe();

@@ -143,7 +143,7 @@ const std::shared_ptr<logger::Writer>& LoggerOutput() { return S().logOutput; }
 
 vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous) { return GetClient(anonymous, nullptr); }
 
-vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded) {
+vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services) {
   config::Config& cfg = Config();
   const logger::Logger& log = Logger();
   const std::string& file = cfg.ConfigFileUsed();
@@ -155,6 +155,9 @@ vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOption
   opts->TLS.TLSSaver = saver.value();
   if (loaded != nullptr) *loaded = opts->TLS;
   if (anonymous) opts->TLS.Certificate.clear();
+  if (!services) {
+    for (auto& a : opts->ActorList) a.Service = ServiceOptions{};
+  }
   return NewClient(LoggerOutput(), std::move(opts.value()), log);
 }
 

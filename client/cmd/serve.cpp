@@ -44,7 +44,9 @@ struct Started {
 int Prepare(Started& started, const std::string& emitter, const std::string& input, std::shared_ptr<Actor>& actor,
             envelope::EnvelopePtr& env) {
   const logger::Logger& log = Logger();
-  auto c = GetClient(false);
+  // Its actors are served by `serve`: a one-shot client that also served
+  // them would take their jobs and, on leaving, mark them down.
+  auto c = GetClient(false, nullptr, false);
   if (!c.ok()) {
     log.Error().Err(c.error()).Msg("Error initializing");
     return 1;

@@ -177,7 +177,7 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     const std::string envelope = R"({"events":[{"type":"demo.simplemessage","encoding":"text","items":["hi"]}]})";
     auto emit = RunClient({"emit", "em"}, envelope + "\n");
     EXPECT_EQ(emit.status, 0) << emit.err;
-    EXPECT_TRUE(serve.WaitForErr("print-to-console - demo.simplemessage: hi")) << serve.Err();
+    EXPECT_TRUE(serve.WaitForErr("print-to-console - demo.simplemessage: hi")) << serve.Err() << emit.err << Ctl({"processes"}).out << Log();
 
     auto nosuch = RunClient({"emit", "nosuch"}, envelope);
     EXPECT_EQ(nosuch.status, 1);
