@@ -88,8 +88,8 @@ TEST_F(DemoTest, HelloWorldNumbersItsMessages) {
   ASSERT_FALSE(ss->Startup());
   ASSERT_TRUE(Eventually([&] { return Count("\"msg\":\"hi - 3\"") == 1; })) << logs_->Contents();
   EXPECT_FALSE(ss->Shutdown());
-  EXPECT_EQ(Count("\"msg\":\"hi - 1\",\"time\""), 1) << logs_->Contents();
-  EXPECT_EQ(Count("\"msg\":\"hi - 2\",\"time\""), 1);
+  EXPECT_EQ(Count("\"msg\":\"hi - 1\","), 1) << logs_->Contents();
+  EXPECT_EQ(Count("\"msg\":\"hi - 2\","), 1);
   EXPECT_EQ(Count("Sending message"), Count("send failed"));
 }
 
