@@ -53,7 +53,7 @@ int Activate(client::Client& c, const std::string& name, const std::string& file
   active.set_status(vesk::PipelineInfo::ACTIVE);
   auto set = c.PipelineSetStatus(active);
   if (set.err) return Fail("activate " + name, set.err);
-  std::cout << "activated " << name << " " << set.info.version() << "\n";
+  std::cout << "activated " << name << "\n";
   return 0;
 }
 
