@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,15 +341,20 @@ TEST_F(EmissionE2ETest, JobLinesReachTheProcessLogAcrossARestart) {
   ASSERT_FALSE((*e)->WaitCompletion()) << logs_->Contents();
   const api::UUID process = ProcessOf(**e);
 
-  // Listed in the post-mortem of WARNING and above (the daemon answers
-  // every such process and attaches no logs, whatever the request names).
-  auto pm = ctl_->PMProcessQuery(Limited(), vesk::WARNING, true, {process}, true);
-  ASSERT_FALSE(pm.err) << pm.err.message();
-  const vesk::PMProcess* listed = nullptr;
-  for (const auto& p : pm.processes) {
-    if (api::GetIDAsUUID(p.process()) == process) listed = &p;
-  }
-  ASSERT_NE(listed, nullptr) << pm.processes.size() << " listed";
+  // Listed in the post-mortem of WARNING and above once the daemon marked
+  // it (it answers every such process and attaches no logs, whatever the
+  // request names).
+  std::optional<vesk::PMProcess> listed;
+  Err queried;
+  EXPECT_TRUE(Eventually([&] {
+    auto pm = ctl_->PMProcessQuery(Limited(), vesk::WARNING, true, {process}, true);
+    queried = pm.err;
+    for (const auto& p : pm.processes) {
+      if (api::GetIDAsUUID(p.process()) == process) listed = p;
+    }
+    return listed.has_value();
+  }));
+  ASSERT_TRUE(listed) << queried.message();
   EXPECT_EQ(listed->level(), vesk::WARNING);
   EXPECT_EQ(listed->process().status(), vesk::Process::DONE);
   std::string text;

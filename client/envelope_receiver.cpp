@@ -350,6 +350,29 @@ bool IsCancellation(const Error& err) { return err.Is(busrpc::ErrCallCanceled) |
 
 }  // namespace
 
+void RetrieveInto(const Context& ctx, const api::EnvelopeStorageClient& storage, const std::string& clientKind,
+                  const std::string& clientID, const api::UUID& envelopeID, const std::shared_ptr<EnvelopeReceiver>& r,
+                  const logger::Logger& log) {
+  auto [tctx, cancel] = Context::WithCancel(ctx);
+  Error added;  // the callback's failure: the real cause of an ended call
+  Error err = storage.Retrieve(tctx, clientKind, clientID, StartPosition(envelopeID),
+                               [&, cancel = cancel](const Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
+                                 if (added) return;
+                                 if (auto e = r->AddFragment(std::make_shared<vesk::Envelope>(fp.fragment()))) {
+                                   added = e;
+                                   cancel();
+                                   r->SetError(e);
+                                 }
+                               });
+  cancel();
+  if (err) {
+    if (!(added && IsCancellation(err))) r->SetError(err);
+    return;
+  }
+  if (added) return;
+  if (auto e = r->Finalize()) log.Error().Err(e).Msg("Error finalizing the envelope receiver");
+}
+
 std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const Context& ctx, const std::string& clientKind,
                                                            const std::string& clientID, const api::UUID& envelopeID) {
   auto r = NewEnvelopeReceiverSimple(envelopeID);
@@ -360,24 +383,7 @@ std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const Context& ctx, c
     return r;
   }
   std::thread([r, storage = *c.API->EnvelopeStorage, ctx, clientKind, clientID, envelopeID, log = c.Log] {
-    auto [tctx, cancel] = Context::WithCancel(ctx);
-    Error added;  // the callback's failure: the real cause of an ended call
-    Error err = storage.Retrieve(tctx, clientKind, clientID, StartPosition(envelopeID),
-                                 [&, cancel = cancel](const Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
-                                   if (added) return;
-                                   if (auto e = r->AddFragment(std::make_shared<vesk::Envelope>(fp.fragment()))) {
-                                     added = e;
-                                     cancel();
-                                     r->SetError(e);
-                                   }
-                                 });
-    cancel();
-    if (err) {
-      if (!(added && IsCancellation(err))) r->SetError(err);
-      return;
-    }
-    if (added) return;
-    if (auto e = r->Finalize()) log.Error().Err(e).Msg("Error finalizing the envelope receiver");
+    RetrieveInto(ctx, storage, clientKind, clientID, envelopeID, r, log);
   }).detach();
   return r;
 }

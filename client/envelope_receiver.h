@@ -24,6 +24,10 @@
 #include "utils/context.h"
 #include "utils/error.h"
 
+namespace vesk::api {
+struct EnvelopeStorageClient;
+}  // namespace vesk::api
+
 namespace vesk::client {
 
 using FragmentPtr = std::shared_ptr<const vesk::Envelope>;
@@ -144,5 +148,12 @@ std::shared_ptr<EnvelopeReceiver> NewEnvelopeReceiverSimple(const api::UUID& id)
 // reception with it and is returned.
 vesk::utils::Result<std::shared_ptr<EnvelopeReceiver>> NewEnvelopeReceiverFromBuilder(const std::string& input,
                                                                                       ReceptionPtr reception);
+
+// The task of RetrieveEnvelope, on the calling thread: feeds r with the
+// envelope's fragments streamed from its start until the stream ends. A
+// fragment that r refuses ends the stream, and r keeps that failure.
+void RetrieveInto(const vesk::utils::Context& ctx, const api::EnvelopeStorageClient& storage,
+                  const std::string& clientKind, const std::string& clientID, const api::UUID& envelopeID,
+                  const std::shared_ptr<EnvelopeReceiver>& r, const logger::Logger& log);
 
 }  // namespace vesk::client

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "client/api/busrpc/testing_helpers.h"
 #include "client/api/fragments_builder.h"
+#include "client/api/vesk.services.h"
 #include "client/api/records.h"
 #include "client/client.h"
 #include "client/envelope/fragments.h"
@@ -177,13 +179,12 @@ TEST(EnvelopeReceiver, TimeoutsErrorsAndFinalize) {
   // A stream that ended before anything came is incomplete too.
   EXPECT_EQ(NewEnvelopeReceiverSimple(s.env->ID())->Finalize().message(), "Incomplete envelope");
 
-  // Cancel ends the wait, and leaves status and error as they were.
+  // Cancel ends the wait; what was not received fails with it.
   auto c = NewEnvelopeReceiverSimple(s.env->ID());
   ASSERT_FALSE(c->AddFragment(fragments[0]));
   c->Cancel();
   EXPECT_TRUE(c->WaitCompletion(10s));
-  EXPECT_EQ(c->Status(), vesk::EnvelopeAck::RECEIVING);
-  EXPECT_FALSE(c->LastError());
+  EXPECT_EQ(c->Complete(1s).error().message(), "EnvelopeReceiver Cancel");
 }
 
 TEST(EnvelopeReceiver, EnvelopeWithoutEventsHasNoTypesAfterTheTimeout) {
@@ -268,6 +269,46 @@ TEST_F(ClientWithoutConnection, HeadsThatCannotBeReceived) {
   // Without a connection, a retrieval fails at once.
   auto offline = client->RetrieveEnvelope(Context::Background(), "account", "x", t.env->ID());
   EXPECT_EQ(offline->Complete(10s).error().message(), "not connected");
+}
+
+// Streams one fragment, then keeps the stream open until the caller gives
+// up (or a while has passed).
+class OneFragmentStorage : public api::EnvelopeStorageServer {
+ public:
+  explicit OneFragmentStorage(FragmentPtr f) : f_(std::move(f)) {}
+  Error Retrieve(const Context& ctx, const std::string&, const std::string&, const vesk::EnvelopePosition&,
+                 const std::function<void(const vesk::EnvelopeFragmentAndPosition&)>& send) override {
+    vesk::EnvelopeFragmentAndPosition fp;
+    *fp.mutable_fragment() = *f_;
+    send(fp);
+    ctx.WaitFor(2s);
+    return Error();
+  }
+
+ private:
+  FragmentPtr f_;
+};
+
+// The stream ends because the receiver refused a fragment: the receiver
+// keeps why it refused it, not the cancellation of the call.
+TEST(RetrieveInto, KeepsTheFailureThatEndedTheStream) {
+  Sample s;
+  auto bad = std::make_shared<vesk::Envelope>(*FragmentsOf(s.env, api::EnvelopeMaxSize)[0]);
+  bad->mutable_events(0)->set_checksum(bad->events(0).checksum() + 1);
+  auto nc = busrpc::testing::Connect();
+  api::EnvelopeStorageHandler handler(Context::Background(), nc, std::make_shared<OneFragmentStorage>(bad));
+  auto sub = nc->Subscribe(handler.Subject(), [&handler](busrpc::Msg m) { handler.Handler(m); });
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_FALSE(nc->Flush());
+  api::EnvelopeStorageClient stub;
+  stub.nc = nc;
+
+  auto r = NewEnvelopeReceiverSimple(s.env->ID());
+  RetrieveInto(Context::Background(), stub, "account", api::UUIDV4()->String(), s.env->ID(), r, logger::Logger());
+  EXPECT_EQ(r->Status(), vesk::EnvelopeAck::ERROR);
+  // The validator's refusal of the fragment, not "Call canceled".
+  EXPECT_EQ(r->LastError().message().rfind("Checksum error", 0), 0u) << r->LastError().message();
+  EXPECT_EQ(r->Complete(1s).error().message(), r->LastError().message());
 }
 
 }  // namespace

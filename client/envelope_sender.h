@@ -46,7 +46,8 @@ struct SendResult {
 
 // Sends one fragment; with none, asks to close the output instead. The
 // send ends early (with ctx's error) once ctx ends, also while it waits
-// on a broker that is too busy.
+// on a broker that is too busy. A keep-alive may be sent while a fragment
+// send is still waiting: the function is called from two threads at once.
 using SendEnvelopeFunc = std::function<SendResult(const vesk::utils::Context& ctx, FragmentPtr fragment)>;
 
 // The acknowledgement of one fragment, when there was one, and the failure.
