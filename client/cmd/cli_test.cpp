@@ -2,6 +2,9 @@
 // statuses and the configuration-file messages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "testutils/program/program.h"
@@ -75,6 +78,26 @@ TEST(VeskClientCLI, WithoutConfigurationFile) {
   auto reg = RunClient({"register"}, tmpl);
   EXPECT_EQ(reg.status, 1);
   EXPECT_NE(reg.err.find("\"error\":\"You must use a configuration file\""), std::string::npos) << reg.err;
+
+  // The debug switch from the environment, its name keeping the dot.
+  const std::string file = std::string(tmpl) + "/vesk-client.yaml";
+  std::ofstream(file) << "account-name: acme\n";
+  testutils::ProgramRun run;
+  run.binary = VESK_CLIENT_BINARY;
+  run.args = {"emit"};
+  run.dir = tmpl;
+  run.env = {{"VESKC_LOGGING.DEBUG", "true"}};
+  auto debug = testutils::RunProgram(run);
+  EXPECT_EQ(debug.status, 1);
+  EXPECT_NE(debug.err.find("\"level\":\"debug\""), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find("Using config file: "), std::string::npos) << debug.err;
+
+  std::ofstream(file) << "actors: [\n";
+  auto unreadable = RunClient({"serve"}, tmpl);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("Could not read configuration file. Error was '"), std::string::npos)
+      << unreadable.err;
+  ::unlink(file.c_str());
   ::rmdir(tmpl);
 }
 
