@@ -51,13 +51,9 @@ std::vector<char*> PointersOf(std::vector<std::string>& strings) {
   return out;
 }
 
-}  // namespace
-
-ProgramOutcome RunProgram(const ProgramRun& run) {
-  ProgramOutcome r;
-  char tmpl[] = "/tmp/program-run.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return r;
-  const std::string scratch = tmpl;
+// Starts the program with its input, outputs in scratch; -1 when it
+// could not start.
+pid_t Spawn(const ProgramRun& run, const std::string& scratch) {
   const std::string in = scratch + "/in", out = scratch + "/out", err = scratch + "/err";
   std::ofstream(in) << run.input;
 
@@ -66,7 +62,6 @@ ProgramOutcome RunProgram(const ProgramRun& run) {
   std::vector<std::string> args = run.args;
   args.insert(args.begin(), run.binary);
   std::vector<char*> argv = PointersOf(args);
-
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -76,24 +71,36 @@ ProgramOutcome RunProgram(const ProgramRun& run) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc == 0) {
-    auto deadline = std::chrono::steady_clock::now() + run.limit;
-    int st = 0;
-    for (;;) {
-      pid_t w = ::waitpid(pid, &st, WNOHANG);
-      if (w == pid) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return rc == 0 ? pid : -1;
+}
+
+int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return -1;
     }
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+ProgramOutcome RunProgram(const ProgramRun& run) {
+  ProgramOutcome r;
+  char tmpl[] = "/tmp/program-run.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return r;
+  const std::string scratch = tmpl;
+  pid_t pid = Spawn(run, scratch);
+  if (pid > 0) {
+    r.status = WaitFor(pid, run.limit);
+    r.out = Slurp(scratch + "/out");
+    r.err = Slurp(scratch + "/err");
   }
   std::system(("rm -rf " + scratch).c_str());
   return r;
@@ -172,6 +179,46 @@ ProgramOutcome RunProgramOnTerminal(const ProgramRun& run, const std::vector<Ter
   r.err = Slurp(err);
   std::system(("rm -rf " + scratch).c_str());
   return r;
+}
+
+bool StartedProgram::Start(const ProgramRun& run) {
+  char tmpl[] = "/tmp/program-started.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  scratch_ = tmpl;
+  pid_ = Spawn(run, scratch_);
+  return pid_ > 0;
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (!scratch_.empty()) std::system(("rm -rf " + scratch_).c_str());
+}
+
+std::string StartedProgram::Out() const { return Slurp(scratch_ + "/out"); }
+std::string StartedProgram::Err() const { return Slurp(scratch_ + "/err"); }
+
+bool StartedProgram::WaitForErr(const std::string& text, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Err().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void StartedProgram::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int StartedProgram::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  int st = WaitFor(pid_, limit);
+  pid_ = -1;
+  return st;
 }
 
 }  // namespace vesk::testutils
