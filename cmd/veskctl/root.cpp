@@ -59,9 +59,9 @@ const std::map<std::string, GroupHelp, std::less<>> kGroups = {
     {"actor", {"Actor handling"}},
     {"debug", {"Server Debug Utilities"}},
     {"envelope", {"Envelope management"}},
-    {"key", {"Manage private keys used by this program."}},
+    {"key", {"Manage private keys used by this program.", "Manage private keys used by this program."}},
     {"logs", {"Logs management"}},
-    {"pipeline", {"Pipeline configuration subcommands"}},
+    {"pipeline", {"Pipeline configuration subcommands", "Pipeline subcommands allow to list and modify pipelines"}},
 };
 
 config::Command* Child(config::Command& parent, std::string_view name) {
