@@ -363,7 +363,9 @@ TEST_F(ServeCommandTest, DemoRunsWithoutATerminal) {
   EXPECT_EQ(status, 0) << text;
   const std::string list = veskd + " --config " + run + "/veskd.yaml account list";
   EXPECT_TRUE(Has(text, "    " + list + "\n")) << text;        // printed
-  EXPECT_TRUE(Has(text, "$ " + list + "\n1 accounts found:")) << text;  // and run
+  // and run: the road's account, then acme of vesk-client and the ctl user
+  EXPECT_TRUE(Has(text, "$ " + list + "\n3 accounts found:")) << text;
+  EXPECT_TRUE(Has(text, "print-to-console - demo.count: 5\n")) << text;
   // One envelope through the test actors to DONE.
   EXPECT_TRUE(Has(text, "   ack ACCEPTED\n")) << text;
   EXPECT_TRUE(Has(text, "DONE; nodes: ")) << text;
