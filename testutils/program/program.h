@@ -30,4 +30,18 @@ struct ProgramOutcome {
 
 ProgramOutcome RunProgram(const ProgramRun& run);
 
+// One exchange on the terminal: once the program has shown `expect` (after
+// what the previous step matched), `send` is typed.
+struct TerminalStep {
+  std::string expect;
+  std::string send;
+};
+
+// Runs the program with its standard input and output on a new terminal
+// (its controlling one), its standard error kept apart; run.input is not
+// used. The outcome's out holds all the terminal showed, echoes included.
+// When a step's text does not show within the limit, the program is killed
+// (status -1).
+ProgramOutcome RunProgramOnTerminal(const ProgramRun& run, const std::vector<TerminalStep>& steps);
+
 }  // namespace vesk::testutils
