@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "client/api/json_forms.h"
 #include "client/api/uuid.h"
 #include "client/client.h"
 #include "client/envelope/json.h"
