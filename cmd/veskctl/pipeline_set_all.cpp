@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -57,9 +58,7 @@ utils::Result<std::string> ReadWhole(const std::string& path) {
   return text;
 }
 
-std::string YAMLError(const YAML::Exception& ex) {
-  return fmt::format("yaml: line {}: {}", ex.mark.line + 1, ex.msg);
-}
+std::string YAMLError(const YAML::Exception& ex) { return fmt::format("yaml: line {}: {}", ex.mark.line + 1, ex.msg); }
 
 // Reads one definition: the identity keys and the graph at one level.
 // hasNodes tells whether a "nodes" list was there.
@@ -76,8 +75,11 @@ utils::Error ReadDefinition(const YAML::Node& n, pipelineData& out, bool& hasNod
   };
   auto& info = *out.PipelineInfo;
   std::string id, name, description, version, status;
-  for (auto [key, into] : {std::pair{"id", &id}, {"name", &name}, {"description", &description},
-                           {"version", &version}, {"status", &status}}) {
+  for (auto [key, into] : {std::pair{"id", &id},
+                           {"name", &name},
+                           {"description", &description},
+                           {"version", &version},
+                           {"status", &status}}) {
     if (auto err = text(key, *into)) return err;
   }
   if (!id.empty()) {
@@ -145,7 +147,7 @@ utils::Error AddLoaded(pipelineSet& set, const std::string& path, pipelineData d
                                          name, version, first->SourceFile));
   }
   set.entries[name].emplace(version, std::move(d));
-  Logger().Debug().Msgf("Loaded {}-{}", name, version);
+  set.log.Debug().Msgf("Loaded {}-{}", name, version);
   return {};
 }
 
@@ -169,30 +171,32 @@ utils::Error pipelineSet::loadFile(const std::string& path) {
     const YAML::Node all = root["pipelines"];
     if (!all.IsNull() && !all.IsMap()) return utils::Error::New("yaml: cannot read pipelines as a mapping");
     // Sorted by name, then version; a key given twice stays twice, so that
-    // the redefinition is reported.
-    std::vector<std::pair<std::pair<std::string, std::string>, YAML::Node>> defs;
+    // the redefinition is reported. Nodes are never assigned: that would
+    // write into the document.
+    std::map<std::pair<std::string, std::string>, std::vector<YAML::Node>> defs;
     for (const auto& byName : all) {
       const std::string name = byName.first.as<std::string>("");
       if (!byName.second.IsNull() && !byName.second.IsMap()) {
         return utils::Error::New(fmt::format("yaml: cannot read the versions of {} as a mapping", name));
       }
       for (const auto& byVersion : byName.second) {
-        defs.push_back({{name, byVersion.first.as<std::string>("")}, byVersion.second});
+        defs[{name, byVersion.first.as<std::string>("")}].push_back(byVersion.second);
       }
     }
-    std::stable_sort(defs.begin(), defs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [key, node] : defs) {
-      const auto& [name, version] = key;
-      pipelineData d;
-      d.SourceFile = path;
-      bool hasNodes = false;
-      if (auto err = ReadDefinition(node, d, hasNodes)) return err;
-      if (!hasNodes) {
-        return utils::Error::New(fmt::format("pipeline {}-{} in {} has no valid 'nodes' field", name, version, path));
+    for (const auto& [key, nodes] : defs) {
+      for (const YAML::Node& node : nodes) {
+        const auto& [name, version] = key;
+        pipelineData d;
+        d.SourceFile = path;
+        bool hasNodes = false;
+        if (auto err = ReadDefinition(node, d, hasNodes)) return err;
+        if (!hasNodes) {
+          return utils::Error::New(fmt::format("pipeline {}-{} in {} has no valid 'nodes' field", name, version, path));
+        }
+        d.PipelineInfo->set_name(name);
+        d.PipelineInfo->set_version(version);
+        if (auto err = AddLoaded(*this, path, std::move(d))) return err;
       }
-      d.PipelineInfo->set_name(name);
-      d.PipelineInfo->set_version(version);
-      if (auto err = AddLoaded(*this, path, std::move(d))) return err;
     }
   } else {
     pipelineData d;
@@ -203,7 +207,7 @@ utils::Error pipelineSet::loadFile(const std::string& path) {
     d.PipelineInfo->set_name(NameFromPath(path));
     if (auto err = AddLoaded(*this, path, std::move(d))) return err;
   }
-  Logger().Debug().Msgf("-> Loaded {}", path);
+  log.Debug().Msgf("-> Loaded {}", path);
   return {};
 }
 
@@ -242,8 +246,8 @@ utils::Error checkSingleActiveVersion(const pipelineSet& loaded) {
     for (const auto& [version, d] : versions) {
       if (d.PipelineInfo->status() != vesk::PipelineInfo::ACTIVE) continue;
       if (active != nullptr) {
-        return utils::Error::New(fmt::format("pipeline {} has multiple active versions (which is not possible): {} and {}",
-                                             name, *active, version));
+        return utils::Error::New(fmt::format(
+            "pipeline {} has multiple active versions (which is not possible): {} and {}", name, *active, version));
       }
       active = &version;
     }
@@ -257,9 +261,15 @@ std::string FmtDiff(const std::vector<storage::Diff>& diffs) {
   std::string out;
   for (const auto& d : diffs) {
     switch (d.Op) {
-      case storage::DiffOp::Equal: out += d.Text; break;
-      case storage::DiffOp::Delete: out += "\x1b[31m" + d.Text + "\x1b[0m"; break;
-      case storage::DiffOp::Insert: out += "\x1b[32m" + d.Text + "\x1b[0m"; break;
+      case storage::DiffOp::Equal:
+        out += d.Text;
+        break;
+      case storage::DiffOp::Delete:
+        out += "\x1b[31m" + d.Text + "\x1b[0m";
+        break;
+      case storage::DiffOp::Insert:
+        out += "\x1b[32m" + d.Text + "\x1b[0m";
+        break;
     }
   }
   return out;
@@ -304,8 +314,8 @@ utils::Result<setAllPlan> MakePlan(const client::Client& c, pipelineSet& loaded,
       }
       const auto& info = *d.PipelineInfo;
       if (info.status() == vesk::PipelineInfo::DRAFT && serverInfo.status() != vesk::PipelineInfo::DRAFT) {
-        return utils::Error::New(fmt::format("cannot change {}-{} status from {} to DRAFT", name, version,
-                                             StatusName(serverInfo.status())));
+        return utils::Error::New(
+            fmt::format("cannot change {}-{} status from {} to DRAFT", name, version, StatusName(serverInfo.status())));
       }
       // By name (not read as an ID): a new version compares with the
       // draft, else the active one, of the name.
@@ -325,7 +335,11 @@ utils::Result<setAllPlan> MakePlan(const client::Client& c, pipelineSet& loaded,
       if (!diff.ok()) return diff.error();
       if (d.isNewVersion || !storage::DiffIsEqual(*diff)) {
         if (serverInfo.status() != vesk::PipelineInfo::DRAFT) {
-          Logger().Error().Str("pipeline-name", name).Str("pipeline-version", version).Str("diff", FmtDiff(*diff))
+          Logger()
+              .Error()
+              .Str("pipeline-name", name)
+              .Str("pipeline-version", version)
+              .Str("diff", FmtDiff(*diff))
               .Msg("Non-draft pipeline differs from server");
           return utils::Error::New(fmt::format("non-draft pipeline {}-{} differs from server", name, version));
         }
@@ -342,6 +356,7 @@ utils::Result<setAllPlan> MakePlan(const client::Client& c, pipelineSet& loaded,
 setAllOutcome pipelineSetAll(const std::vector<std::string>& paths, bool dryRun, bool yes) {
   setAllOutcome outcome;
   pipelineSet loaded;
+  loaded.log = Logger();
   for (const auto& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return {SysError("stat", path)};
@@ -391,8 +406,7 @@ setAllOutcome pipelineSetAll(const std::vector<std::string>& paths, bool dryRun,
   for (const auto& change : plan->statusChanges) {
     const auto& to = change.to;
     if (failed.count({to.name(), to.version()}) != 0) {
-      std::cout << fmt::format("SKIP {}-{} status change because it had errors during save\n", to.name(),
-                               to.version());
+      std::cout << fmt::format("SKIP {}-{} status change because it had errors during save\n", to.name(), to.version());
       continue;
     }
     std::cout << fmt::format("Changing {}-{} state from {} to {}\n", to.name(), to.version(),

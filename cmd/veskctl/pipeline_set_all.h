@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/api/vesk.pb.h"
+#include "client/logger/logger.h"
 #include "cmd/veskctl/pipeline.h"
 #include "storage/graph_diff.h"
 #include "utils/error.h"
@@ -20,6 +21,8 @@ struct DirListError : utils::ErrorNode {};
 // Pipeline versions by name, then version (both in byte order).
 struct pipelineSet {
   std::map<std::string, std::map<std::string, pipelineData>> entries;
+  // Where the loaders tell what they read (nowhere by default).
+  logger::Logger log;
 
   // A multi-pipeline file is longer than 10 bytes and begins with
   // "pipelines:\n"; any other file is one definition named after the file.
@@ -54,8 +57,8 @@ std::string FmtDiff(const std::vector<storage::Diff>& diffs);
 std::string FmtPlan(const setAllPlan& plan);
 
 struct setAllOutcome {
-  utils::Error err;         // the command's failure
-  bool failedSaves = false; // some saves failed; the rest was done
+  utils::Error err;          // the command's failure
+  bool failedSaves = false;  // some saves failed; the rest was done
 };
 setAllOutcome pipelineSetAll(const std::vector<std::string>& paths, bool dryRun, bool yes);
 
