@@ -176,6 +176,8 @@ struct Pipeline {
 std::string MarshalYAML(const Graph& g);
 // Reads a whole document; the first parse error refuses all of it.
 utils::Result<Graph> UnmarshalGraphYAML(std::string_view text);
+// The same from a node already parsed (a graph inside a larger document).
+utils::Result<Graph> UnmarshalGraphYAML(const YAML::Node& n);
 
 // Scalar forms of the pieces, for writers that embed them.
 std::string MarshalYAML(const NodeInputRef& r);

@@ -477,6 +477,8 @@ std::string MarshalYAML(const Graph& g) {
   return out;
 }
 
+utils::Result<Graph> UnmarshalGraphYAML(const YAML::Node& n) { return ReadGraph(FromYAMLNode(n)); }
+
 utils::Result<Graph> UnmarshalGraphYAML(std::string_view text) {
   try {
     std::istringstream in{std::string(text)};
