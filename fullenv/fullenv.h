@@ -21,7 +21,7 @@ namespace vesk::fullenv {
 inline constexpr int kDBLockPort = 1764;
 
 struct Options {
-  RawSettings Veskd{RawValue::Kind::Map};  // the daemon's configuration
+  RawSettings Veskd = RawValue::Map();  // the daemon's configuration
   std::string Dsn;
   std::map<std::string, std::string> Vars;
   bool NoDBLock = false;

@@ -70,6 +70,12 @@ RawValue RawValue::Text(std::string s) {
   return v;
 }
 
+RawValue RawValue::Map() {
+  RawValue v;
+  v.kind = Kind::Map;
+  return v;
+}
+
 std::string RawValue::TypeName() const {
   switch (kind) {
     case Kind::Null: return "null";
@@ -86,7 +92,7 @@ std::string RawValue::TypeName() const {
 Result<RawSettings> ParseRawSettings(std::string_view yaml) {
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    if (root.IsNull()) return RawSettings{RawValue::Kind::Map};
+    if (root.IsNull()) return RawValue::Map();
     if (!root.IsMap()) return Error::New("the document is not a mapping");
     return FromNode(root);
   } catch (const YAML::Exception& e) {
@@ -120,7 +126,7 @@ Error mapSliceSet(RawSettings& settings, std::string_view key, RawValue value) {
     if (!item.value.IsMap()) return Error::New(fmt::format("{} is not a rawsettings: {}", head, item.value.TypeName()));
     return mapSliceSet(item.value, rest, std::move(value));
   }
-  RawSettings nested{RawValue::Kind::Map};
+  RawSettings nested = RawValue::Map();
   if (Error err = mapSliceSet(nested, rest, std::move(value))) return err;
   settings.items.push_back(RawItem{RawValue::Text(std::string(head)), std::move(nested)});
   return {};

@@ -23,6 +23,7 @@ struct RawValue {
   std::vector<RawValue> list;  // List
 
   static RawValue Text(std::string s);
+  static RawValue Map();
   bool IsMap() const { return kind == Kind::Map; }
   bool IsText() const { return kind == Kind::Text; }
   // A name for the value's type in messages ("text", "integer", ...).
