@@ -1,0 +1,77 @@
+// pipeline save: a graph file stored as a pipeline version.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "client/client.h"
+#include "cmd/veskctl/pipeline.h"
+#include "cmd/veskctl/veskctl.h"
+#include "config/command.h"
+
+namespace vesk::veskctl {
+namespace {
+
+utils::Result<std::string> ReadWholeFile(const std::string& path) {
+  auto sysErr = [&](const char* op) { return utils::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(errno))); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = sysErr("read");
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+utils::Error pipelineSave(const std::string& nameOrID, const std::string& version, const std::string& path) {
+  auto c = GetConnectedClient();
+  if (!c.ok()) return c.error();
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) {
+    return utils::Error::WithCause("cannot read pipeline definition file: " + text.error().message(), text.error());
+  }
+  auto r = (*c)->PipelineSave(pipelineInfo(nameOrID, version), *text);
+  if (!r.validationMessages.empty()) {
+    std::cout << "Validation messages:\n";
+    for (const auto& m : r.validationMessages) std::cout << "- " << m << "\n";
+    std::cout << std::flush;
+  }
+  if (r.err) return r.err;
+  Logger().Info().Msgf("Successfully saved pipeline {}-{} graph", r.info.name(), r.info.version());
+  return {};
+}
+
+int pipelineSaveCmd(config::Command& cmd, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args.size() > 3) usage(cmd);
+  utils::Error err = args.size() == 2 ? pipelineSave(args[0], "", args[1]) : pipelineSave(args[0], args[1], args[2]);
+  if (err) {
+    Logger().Error().Msgf("Error saving pipeline: {}", err.message());
+    return -1;
+  }
+  return 0;
+}
+
+void Build(config::Command& pipeline) {
+  auto& save = pipeline.AddCommand("save <name or id> [version] <filepath>", "Save a pipeline",
+                                   "Save a pipeline definition (its graph)");
+  save.AcceptArgs();
+  save.SetAction(pipelineSaveCmd);
+}
+VESKCTL_COMMANDS("pipeline", "save", Build);
+
+}  // namespace
+}  // namespace vesk::veskctl
