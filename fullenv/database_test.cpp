@@ -42,12 +42,12 @@ TEST_F(SetupDBTest, DropsEveryTableUnderTheLockAndRecordsTheDsn) {
   env.options.Veskd = *ParseRawSettings("nats:\n  port: 4222\n");
   ASSERT_FALSE(env.SetupDB());
   EXPECT_EQ(Tables(), std::vector<std::string>{});
-  // Only the one guarded drop found nothing.
+  // Every drop found its table ("graph" is guarded: it was renamed).
   int failed = 0;
   for (const auto& l : out_->Lines()) {
     if (nlohmann::json::parse(l).value("level", "") == "info") ++failed;
   }
-  EXPECT_EQ(failed, 1) << out_->Contents();
+  EXPECT_EQ(failed, 0) << out_->Contents();
 
   ASSERT_NE(env.dblock, nullptr);
   EXPECT_TRUE(env.dblock->Held());

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -91,8 +93,8 @@ TEST_F(VeskdTest, SetupServerThenReadyThenStopped) {
   EXPECT_EQ(text, "account-name: fakectl\n");
   EXPECT_EQ(fs::status(dir_ + "/ctl/fakectl.yaml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(fs::exists(dir_ + "/ctl/fakectl.key")) << out_->Contents();
-  EXPECT_FALSE(fs::exists(dir_ + "/ctl/ctl.key"));
+  EXPECT_TRUE(fs::exists(dir_ + "/ctl/fakectl.certs")) << out_->Contents();
+  EXPECT_FALSE(fs::exists(dir_ + "/ctl/ctl.certs"));
   // The runners' lines carry their prefix; the daemon's output is logged.
   bool prefixed = false, daemon_output = false;
   for (const auto& l : out_->Lines()) {
@@ -103,9 +105,16 @@ TEST_F(VeskdTest, SetupServerThenReadyThenStopped) {
   EXPECT_TRUE(prefixed);
   EXPECT_TRUE(daemon_output);
 
+  // The probe may answer before every service started; an interrupt
+  // during the start-up is a failed start (exit 1), so wait for the end of it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Has(out_->Contents(), "Server started, now waiting for a signal") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   out_->Clear();
   Error err = env_.StopVeskd();
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.message() << "\n" << out_->Contents();
   EXPECT_EQ(env_.veskd, nullptr);
   EXPECT_FALSE(Logged("Veskd still running (deadlocked ?). Attempting a SIGQUIT"));
 }
