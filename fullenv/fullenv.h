@@ -17,6 +17,10 @@
 
 namespace vesk::fullenv {
 
+// The password a PostgreSQL connection string holds (keyword or URI
+// form; for a URI also its percent-encoded text); empty when none.
+std::vector<std::string> dsnPasswords(const std::string& dsn);
+
 // The port of the database lock on 127.0.0.1.
 inline constexpr int kDBLockPort = 1764;
 
@@ -58,6 +62,8 @@ struct FullEnv {
   // Interrupt; SIGQUIT 3 s later; kill 1 s after that. The daemon is
   // forgotten once its wait returns, whatever its outcome.
   vesk::utils::Error StopVeskd();
+  // What no log line may show: the password of the DSN in use.
+  std::vector<std::string> secrets() const;
   // A test assertion when a test drives the environment, else an error
   // line "unexpected error".
   void assertNoError(const vesk::utils::Error& err) const;

@@ -52,10 +52,14 @@ Result<int> MakePipe(int (&p)[2]) {
   return read_end;
 }
 
-void ReadLines(int fd, const std::string& prefix, logger::Logger log) {
+void ReadLines(int fd, const std::string& prefix, logger::Logger log, const std::vector<std::string>& secrets) {
   std::string line;
   size_t dropped = 0;  // bytes of the current line past the limit
   auto flush = [&]() {
+    for (const auto& s : secrets) {
+      if (s.empty()) continue;
+      for (size_t at = line.find(s); at != std::string::npos; at = line.find(s, at + 3)) line.replace(at, s.size(), "***");
+    }
     if (dropped > 0) {
       log.Info().Msgf("{}{} [line cut: {} more bytes]", prefix, line, dropped);
     } else {
@@ -205,14 +209,19 @@ Error ChildProcess::Wait() {
   return waitResult_;
 }
 
-Error captureCmdOutputs(const std::string& name, ChildProcess& child, const logger::Logger& log) {
+Error captureCmdOutputs(const std::string& name, ChildProcess& child, const logger::Logger& log,
+                        std::vector<std::string> secrets) {
   auto out = child.StdoutPipe();
   if (!out.ok()) return out.error();
   auto err = child.StderrPipe();
   if (!err.ok()) return err.error();
   int out_fd = *out, err_fd = *err;
-  child.AddReader([out_fd, prefix = fmt::format("-- {}: out -- ", name), log]() { ReadLines(out_fd, prefix, log); });
-  child.AddReader([err_fd, prefix = fmt::format("-- {}: err -- ", name), log]() { ReadLines(err_fd, prefix, log); });
+  child.AddReader([out_fd, prefix = fmt::format("-- {}: out -- ", name), log, secrets]() {
+    ReadLines(out_fd, prefix, log, secrets);
+  });
+  child.AddReader([err_fd, prefix = fmt::format("-- {}: err -- ", name), log, secrets]() {
+    ReadLines(err_fd, prefix, log, secrets);
+  });
   return {};
 }
 

@@ -77,6 +77,8 @@ class ChildProcess {
 // "-- NAME: out -- LINE" and "-- NAME: err -- LINE"; a line longer than
 // 65536 bytes is logged cut, and the pipes are read to their end. Call it
 // after the child is prepared, before it is started.
-vesk::utils::Error captureCmdOutputs(const std::string& name, ChildProcess& child, const logger::Logger& log);
+// Each text of secrets is logged as "***".
+vesk::utils::Error captureCmdOutputs(const std::string& name, ChildProcess& child, const logger::Logger& log,
+                                     std::vector<std::string> secrets = {});
 
 }  // namespace vesk::fullenv

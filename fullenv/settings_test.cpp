@@ -71,3 +71,24 @@ TEST(GetDsn, TheOptionThenTheDaemonSettingsThenTheEnvironment) {
 
 }  // namespace
 }  // namespace vesk::fullenv
+
+namespace vesk::fullenv {
+namespace {
+
+TEST(DsnPasswords, KeywordAndURIForms) {
+  struct {
+    std::string dsn;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"host=h dbname=d", {}},
+      {"host=h password=s3 dbname=d", {"s3"}},
+      {"host=h password = 'a b\\'c' dbname=d", {"a b'c"}},
+      {"postgres://u:p%40ss@h:5432/d?sslmode=disable", {"p%40ss", "p@ss"}},
+      {"postgres://u@h/d?password=q", {"q"}},
+      {"postgres://h/d", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dsnPasswords(c.dsn), c.want) << c.dsn;
+}
+
+}  // namespace
+}  // namespace vesk::fullenv

@@ -28,7 +28,7 @@ void FullEnv::assertNoError(const Error& err) const {
 Error FullEnv::SetupServer() {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"init", "--debug"}, {"key", "generate"}, {"cert", "generate", "server-ca"}, {"cert", "generate", "client-ca"}}) {
-    if (Error err = Veskd.Run(args)) return err;
+    if (Error err = Veskd.WithSecrets(secrets()).Run(args)) return err;
   }
   return StartVeskd();
 }
@@ -38,7 +38,7 @@ Error FullEnv::StartVeskd() {
   auto child = std::make_shared<ChildProcess>(binary("veskd"),
                                               std::vector<std::string>{"--config", conf, "--cert-dir", certs, "serve"},
                                               dirname);
-  if (Error err = captureCmdOutputs("veskd", *child, log)) return err;
+  if (Error err = captureCmdOutputs("veskd", *child, log, secrets())) return err;
   if (Error err = child->Start()) return err;
   veskd = child;
   log.Info().Msg("veskd started");
@@ -60,8 +60,9 @@ Error FullEnv::StartVeskd() {
   }
 
   // The last --config wins: the probe acts as "fakectl", never as "ctl".
+  const CmdRunner probe = VeskCtl.WithSecrets(secrets());
   for (;;) {
-    auto line = VeskCtl.RunReadLastLine({"--config", fake_conf, "key", "generate"});
+    auto line = probe.RunReadLastLine({"--config", fake_conf, "key", "generate"});
     if (line.ok()) {
       if (line->find("Successfully generated a key") != std::string::npos) {
         log.Info().Msg("veskd ready");

@@ -48,7 +48,9 @@ class VeskdTest : public testutils::PgTest {
     fs::create_directories(dir_ + "/certs/veskd");
     fs::create_directories(dir_ + "/ctl");
     port_ = FreePort();
-    std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << Dsn() << "\"\nnats:\n  host: localhost\n  port: "
+    // The private server takes any password: no line may show it.
+    env_.dsn = Dsn() + " password=fullenv-pw-0xyz";
+    std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << env_.dsn << "\"\nnats:\n  host: localhost\n  port: "
                                         << port_ << "\n";
     std::ofstream(dir_ + "/ctl/veskctl.yaml") << "account-name: ctl";
     // The control tool's configuration holds no URL: it comes from here.
@@ -104,6 +106,7 @@ TEST_F(VeskdTest, SetupServerThenReadyThenStopped) {
   }
   EXPECT_TRUE(prefixed);
   EXPECT_TRUE(daemon_output);
+  EXPECT_FALSE(Has(out_->Contents(), "fullenv-pw-0xyz"));
 
   // The probe may answer before every service started; an interrupt
   // during the start-up is a failed start (exit 1), so wait for the end of it.
