@@ -9,6 +9,10 @@
 //   });
 //   ...
 //   (*sub)->Unsubscribe();
+//
+// An emitter emits envelopes (emission.h):
+//
+//   auto response = actor->Request(ctx, env);
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +34,10 @@ class RPCWorkerPool;
 class Subscription;
 }  // namespace vesk::busrpc
 
+namespace vesk::envelope {
+class Envelope;
+}  // namespace vesk::envelope
+
 namespace vesk::api {
 class Client;
 class ActorAgentHandler;
@@ -39,6 +47,7 @@ namespace vesk::client {
 
 class Client;
 class ActorProcessingContext;
+class Emission;
 class Settings;
 struct Connection;
 
@@ -90,6 +99,25 @@ class Actor : public std::enable_shared_from_this<Actor> {
   // Closes an output (consumers included).
   std::pair<vesk::EnvelopeAck, vesk::utils::Error> CloseOutput(const vesk::ProcessingContext& ctx,
                                                                const std::string& output) const;
+
+  // ---- Emissions (emission.cpp)
+  // One fragment on an output (pctx: none for an emission), given up once
+  // `cancel` ends; unlike SendEnvelope it does not refuse consumers. An
+  // ERROR acknowledgement comes with its reason as the error.
+  std::pair<vesk::EnvelopeAck_ReceptionStatus, vesk::utils::Error> SendFragment(
+      const vesk::utils::Context& cancel, const vesk::ProcessingContext* pctx, const std::string& output,
+      std::shared_ptr<const vesk::Envelope> fragment) const;
+  // A started emission of env on "request" (request) or "default".
+  std::shared_ptr<Emission> CustomEmission(const vesk::utils::Context& ctx, std::shared_ptr<envelope::Envelope> env,
+                                           bool request);
+  // Emits on "default" and returns once the broker accepted the whole
+  // envelope; the send failure otherwise.
+  vesk::utils::Result<std::shared_ptr<Emission>> Emit(const vesk::utils::Context& ctx,
+                                                      std::shared_ptr<envelope::Envelope> env);
+  // Emits on "request", waits for the end of the process and returns its
+  // response envelope (still arriving); the first failure on the way.
+  vesk::utils::Result<std::shared_ptr<envelope::Envelope>> Request(const vesk::utils::Context& ctx,
+                                                                   std::shared_ptr<envelope::Envelope> env);
 
   // Puts the actor on the bus through the client's current connection;
   // "not connected" without one.

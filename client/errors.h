@@ -12,5 +12,8 @@ extern const vesk::utils::Error ErrAlreadyExists;
 extern const vesk::utils::Error ErrInvalidKey;
 extern const vesk::utils::Error ErrCouldNotGetLock;
 extern const vesk::utils::Error ErrNoSuchActorServiceType;
+// "the signed certificate does not match the private key": Register got a
+// certificate for another key (a renewal the daemon did not take).
+extern const vesk::utils::Error ErrCertificateKeyMismatch;
 
 }  // namespace vesk::client

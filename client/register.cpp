@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "client/client.h"
+#include "client/errors.h"
 #include "client/keys.h"
 #include "client/tools/keys.h"
 #include "client/tools/tls_probe.h"
@@ -106,7 +107,7 @@ Result<vesk::Registration> Client::Register() {
     // A certificate for another key would replace a working identity by
     // one that cannot connect.
     if (!CertificateMatchesKey(cert_der, options_.TLS.PrivKey.get())) {
-      return Error::New("the signed certificate does not match the private key");
+      return ErrCertificateKeyMismatch;
     }
     if (auto err = options_.TLS.SetCertificate(std::move(cert_der))) return err;
   }

@@ -43,15 +43,25 @@ std::vector<Registration>& Registry() {
   return r;
 }
 
-// The groups: commands without an action of their own.
-const std::map<std::string, std::string, std::less<>> kGroups = {
-    {"account", "Manage accounts that are allowed to connect to Vesk."},
-    {"actor", "Actor handling"},
-    {"debug", "Server Debug Utilities"},
-    {"envelope", "Envelope management"},
-    {"key", "Manage private keys used by this program."},
-    {"logs", "Logs management"},
-    {"pipeline", "Pipeline configuration subcommands"},
+// The groups: commands without an action of their own; short and long help.
+struct GroupHelp {
+  const char* short_help;
+  const char* long_help = "";
+};
+const std::map<std::string, GroupHelp, std::less<>> kGroups = {
+    {"account",
+     {"Manage accounts that are allowed to connect to Vesk.",
+      "This command contains several sub-commands to manage accounts and the\n"
+      "permissions they have within Vesk.\n"
+      "\n"
+      "In particular, it is possible from this interface to accept / reject pending\n"
+      "account requests."}},
+    {"actor", {"Actor handling"}},
+    {"debug", {"Server Debug Utilities"}},
+    {"envelope", {"Envelope management"}},
+    {"key", {"Manage private keys used by this program."}},
+    {"logs", {"Logs management"}},
+    {"pipeline", {"Pipeline configuration subcommands"}},
 };
 
 config::Command* Child(config::Command& parent, std::string_view name) {
@@ -75,7 +85,7 @@ config::Command& Resolve(config::Command& root, const std::string& path) {
       if (at != &root || g == kGroups.end()) {
         throw std::logic_error("veskctl: no command '" + path + "' to add commands under");
       }
-      next = &at->AddCommand(name, g->second);
+      next = &at->AddCommand(name, g->second.short_help, g->second.long_help);
     }
     at = next;
     if (sp == std::string::npos) return *at;

@@ -38,6 +38,14 @@ std::string LinePipeline(const std::string& e, const std::string& w, const std::
          "edges:\n  - e -> w\n  - w -> c\n";
 }
 
+std::string RequestPipeline(const std::string& r, const std::string& w, const std::string& type) {
+  return "nodes:\n"
+         "  - id: r\n    type: requestor\n    actors: [" + r + "]\n    sourcematch: {eventtypes: [" + type + "]}\n"
+         "    outputs: [request]\n    inputs: [response]\n"
+         "  - id: w\n    type: worker\n    actors: [" + w + "]\n    inputs: [default]\n    outputs: [default]\n"
+         "edges:\n  - r.request -> w\n  - w -> r.response\n";
+}
+
 std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types) {
   std::string list;
   for (const auto& t : types) list += (list.empty() ? "" : ", ") + t;

@@ -29,6 +29,10 @@ utils::Result<api::UUID> ActivatePipeline(Storages& s, const std::string& name, 
 // the emitter takes envelopes of event type `type`.
 std::string LinePipeline(const std::string& e, const std::string& w, const std::string& c, const std::string& type);
 
+// requestor -> worker -> back to the requestor's "response": the actor r
+// requests with envelopes of event type `type`, w answers.
+std::string RequestPipeline(const std::string& r, const std::string& w, const std::string& type);
+
 // emitter -> consumer, served by the actors named e and c; the emitter
 // takes envelopes whose events have exactly these types.
 std::string EmitterConsumerPipeline(const std::string& e, const std::string& c, const std::vector<std::string>& types);

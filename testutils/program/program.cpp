@@ -1,11 +1,14 @@
 #include "testutils/program/program.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,16 +27,9 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace
-
-ProgramOutcome RunProgram(const ProgramRun& run) {
-  ProgramOutcome r;
-  char tmpl[] = "/tmp/program-run.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return r;
-  const std::string scratch = tmpl;
-  const std::string in = scratch + "/in", out = scratch + "/out", err = scratch + "/err";
-  std::ofstream(in) << run.input;
-
+// The environment of the run: this one without the dropped names, with the
+// given ones.
+std::vector<std::string> EnvOf(const ProgramRun& run) {
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -45,15 +41,27 @@ ProgramOutcome RunProgram(const ProgramRun& run) {
   for (const auto& [k, v] : run.env) {
     if (!v.empty()) envs.push_back(k + "=" + v);
   }
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return envs;
+}
+
+std::vector<char*> PointersOf(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the program with its input, outputs in scratch; -1 when it
+// could not start.
+pid_t Spawn(const ProgramRun& run, const std::string& scratch) {
+  const std::string in = scratch + "/in", out = scratch + "/out", err = scratch + "/err";
+  std::ofstream(in) << run.input;
+
+  std::vector<std::string> envs = EnvOf(run);
+  std::vector<char*> envp = PointersOf(envs);
   std::vector<std::string> args = run.args;
   args.insert(args.begin(), run.binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = PointersOf(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -63,27 +71,154 @@ ProgramOutcome RunProgram(const ProgramRun& run) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc == 0) {
-    auto deadline = std::chrono::steady_clock::now() + run.limit;
-    int st = 0;
-    for (;;) {
-      pid_t w = ::waitpid(pid, &st, WNOHANG);
-      if (w == pid) {
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return rc == 0 ? pid : -1;
+}
+
+int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return -1;
     }
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+ProgramOutcome RunProgram(const ProgramRun& run) {
+  ProgramOutcome r;
+  char tmpl[] = "/tmp/program-run.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return r;
+  const std::string scratch = tmpl;
+  pid_t pid = Spawn(run, scratch);
+  if (pid > 0) {
+    r.status = WaitFor(pid, run.limit);
+    r.out = Slurp(scratch + "/out");
+    r.err = Slurp(scratch + "/err");
   }
   std::system(("rm -rf " + scratch).c_str());
   return r;
+}
+
+ProgramOutcome RunProgramOnTerminal(const ProgramRun& run, const std::vector<TerminalStep>& steps) {
+  ProgramOutcome r;
+  char tmpl[] = "/tmp/program-run.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return r;
+  const std::string scratch = tmpl;
+  const std::string err = scratch + "/err";
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> envs = EnvOf(run);
+  std::vector<char*> envp = PointersOf(envs);
+  std::vector<std::string> args = run.args;
+  args.insert(args.begin(), run.binary);
+  std::vector<char*> argv = PointersOf(args);
+
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    std::system(("rm -rf " + scratch).c_str());
+    return r;
+  }
+  if (pid == 0) {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::dup2(fd, 2);
+    if (!run.dir.empty() && ::chdir(run.dir.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + run.limit;
+  size_t step = 0, from = 0;
+  bool open = true, late = false;
+  while (open) {
+    // Answer every step whose text has shown.
+    while (step < steps.size()) {
+      size_t at = r.out.find(steps[step].expect, from);
+      if (at == std::string::npos) break;
+      from = at + steps[step].expect.size();
+      const std::string& send = steps[step].send;
+      for (size_t done = 0; done < send.size();) {
+        ssize_t n = ::write(master, send.data() + done, send.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ++step;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd pfd{master, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    // The terminal's other side closed: the program has ended (EIO).
+    if (n <= 0) {
+      open = false;
+    } else {
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int st = 0;
+  if (late) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  } else if (::waitpid(pid, &st, 0) == pid) {
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+  }
+  ::close(master);
+  r.err = Slurp(err);
+  std::system(("rm -rf " + scratch).c_str());
+  return r;
+}
+
+bool StartedProgram::Start(const ProgramRun& run) {
+  char tmpl[] = "/tmp/program-started.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  scratch_ = tmpl;
+  pid_ = Spawn(run, scratch_);
+  return pid_ > 0;
+}
+
+StartedProgram::~StartedProgram() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  if (!scratch_.empty()) std::system(("rm -rf " + scratch_).c_str());
+}
+
+std::string StartedProgram::Out() const { return Slurp(scratch_ + "/out"); }
+std::string StartedProgram::Err() const { return Slurp(scratch_ + "/err"); }
+
+bool StartedProgram::WaitForErr(const std::string& text, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Err().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void StartedProgram::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int StartedProgram::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  int st = WaitFor(pid_, limit);
+  pid_ = -1;
+  return st;
 }
 
 }  // namespace vesk::testutils

@@ -1,6 +1,8 @@
 #pragma once
 // Runs a built program to its end: arguments, environment, working
 // directory and standard input given; its status and both outputs kept.
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,5 +31,42 @@ struct ProgramOutcome {
 };
 
 ProgramOutcome RunProgram(const ProgramRun& run);
+
+// One exchange on the terminal: once the program has shown `expect` (after
+// what the previous step matched), `send` is typed.
+struct TerminalStep {
+  std::string expect;
+  std::string send;
+};
+
+// Runs the program with its standard input and output on a new terminal
+// (its controlling one), its standard error kept apart; run.input is not
+// used. The outcome's out holds all the terminal showed, echoes included.
+// When a step's text does not show within the limit, the program is killed
+// (status -1).
+ProgramOutcome RunProgramOnTerminal(const ProgramRun& run, const std::vector<TerminalStep>& steps);
+
+// A program left running (a server, a client serving): its outputs go to
+// files that the test reads while it runs; killed when destroyed.
+class StartedProgram {
+ public:
+  // run.limit is not used; false when it could not start.
+  bool Start(const ProgramRun& run);
+  ~StartedProgram();
+  pid_t pid() const { return pid_; }
+  // What it wrote so far.
+  std::string Out() const;
+  std::string Err() const;
+  // Until its standard error holds the text (false when it did not in time).
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  void Signal(int sig) const;
+  // The exit status as ProgramOutcome gives it; -1 when it did not end in
+  // time (it is then killed).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+  std::string scratch_;
+};
 
 }  // namespace vesk::testutils

@@ -1,0 +1,105 @@
+// register and renew-cert: a signing request sent over the anonymous
+// connection, and what the operator has to do next.
+#include <fmt/format.h>
+
+#include "client/client.h"
+#include "client/cmd/cmd.h"
+#include "client/errors.h"
+#include "utils/text.h"
+
+#include <openssl/evp.h>
+
+namespace vesk::client::cmd {
+
+namespace {
+
+using vesk::utils::Error;
+
+// Puts the key, signing request, certificate and server CA that were
+// there before back where they came from: a renewal the daemon did not
+// take must leave a client that still connects.
+// Only what changed is written, so that the files stay as they were.
+void Restore(const TLSOptions& before, const TLSOptions& now, const logger::Logger& log) {
+  if (!before.TLSSaver) return;
+  TLSOptionsSaver& saver = *before.TLSSaver;
+  Error err;
+  auto keep = [&](Error e) {
+    if (e && !err) err = e;
+  };
+  bool sameKey = before.PrivKey == now.PrivKey ||
+                 (before.PrivKey && now.PrivKey && EVP_PKEY_eq(before.PrivKey.get(), now.PrivKey.get()) == 1);
+  if (!sameKey) keep(saver.SetPrivKey(before.PrivKey.get()));
+  if (before.CSR != now.CSR) keep(saver.SetCSR(before.CSR));
+  if (before.Certificate != now.Certificate) keep(saver.SetCertificate(before.Certificate));
+  if (before.RootCAs != now.RootCAs) keep(saver.SetRootCAs(before.RootCAs));
+  if (err) log.Error().Err(err).Msg("Could not put the previous TLS material back");
+}
+
+}  // namespace
+
+int doRegister(bool newkey, bool renew) {
+  const logger::Logger& log = Logger();
+  TLSOptions before;
+  auto c = GetClient(true, &before);
+  if (!c.ok()) {
+    log.Error().Err(c.error()).Msg("");
+    return 1;
+  }
+  Client& client = **c;
+  // The configured actors, in file order: Register replaces the list with
+  // the daemon's.
+  std::vector<ActorOptions> configured = client.GetActorOptionsList();
+  if (Error err = client.Connect()) {
+    log.Error().Err(err).Msg("Cannot connect to server");
+    return 1;
+  }
+  auto fail = [&](const Error& err, const char* msg) {
+    log.Error().Err(err).Msg(msg);
+    if (renew) Restore(before, client.GetOptions().TLS, log);
+    return 1;
+  };
+  if (Error err = client.CreateKey(newkey); err && !err.Is(ErrAlreadyExists)) {
+    return fail(err, "Cannot create a private key");
+  }
+  if (Error err = client.CreateCSR(Config().GetString("hostname"), "vesk", "veskctl", renew);
+      err && !err.Is(ErrAlreadyExists)) {
+    return fail(err, "Cannot generate a CSR");
+  }
+  auto ignored = [&] {
+    log.Error().Msgf(
+        "The server ignored the new CSR. This is most probably because 'account reset-cert' was not called. "
+        "See the documentation for more information: {}",
+        kRenewCertDoc);
+    Restore(before, client.GetOptions().TLS, log);
+    return 1;
+  };
+  auto reg = client.Register();
+  // The daemon answered with the certificate of the previous key: it did
+  // not take the new request.
+  if (renew && !reg.ok() && reg.error().Is(ErrCertificateKeyMismatch)) {
+    log.Info().Msg("Successfully sent the registration request.");
+    return ignored();
+  }
+  if (!reg.ok()) return fail(reg.error(), "Cannot send the registration request");
+
+  log.Info().Msg("Successfully sent the registration request.");
+  const auto status = reg->registrationstatus();
+  if (status != vesk::Registration::PENDING) {
+    if (renew) return ignored();
+    if (status == vesk::Registration::ACCEPTED) {
+      log.Info().Msg("The registration was already known by Vesk; it has been automatically accepted.");
+    } else if (status == vesk::Registration::REJECTED) {
+      log.Info().Msg("The registration was already known by Vesk; it has been automatically rejected.");
+    }
+    return 0;
+  }
+  std::string msg = fmt::format("The registration is pending approval. To approve from Vesk, run:\n\n"
+                                "\tveskctl account accept {}\n",
+                                vesk::utils::Quote(client.Name()));
+  for (const auto& a : configured) msg += fmt::format("\tveskctl actor accept {}\n", vesk::utils::Quote(a.Actor.name()));
+  msg += renew ? "\nThen run the 'register' command\n" : "\nThen run the exact same command you just runned (register)\n";
+  log.Info().Msg(msg);
+  return 0;
+}
+
+}  // namespace vesk::client::cmd

@@ -1,0 +1,181 @@
+// The command tree, the configuration and logger set up before every
+// command, and the client factory.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <stdexcept>
+
+#include "client/client.h"
+#include "client/cmd/cmd.h"
+#include "client/options.h"
+#include "client/tls_options.h"
+#include "config/command.h"
+#include "config/programs.h"
+#include "version/version.h"
+
+namespace vesk::client::cmd {
+
+namespace {
+
+struct State {
+  config::Config cfg;
+  logger::Logger log;
+  std::shared_ptr<logger::Writer> logOutput;
+  std::string cfgFile;
+};
+
+State* g_state = nullptr;
+
+State& S() {
+  if (g_state == nullptr) throw std::logic_error("vesk-client state used outside Execute");
+  return *g_state;
+}
+
+// The directory part of a path, "." when it has none.
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void initConfig() {
+  State& s = S();
+  config::ApplyRules(s.cfg, config::kVeskClientRules, s.cfgFile);
+  // Before the file: the level comes from the flags or the environment.
+  logger::LoggerOptions opts;
+  opts.App = ClientName;
+  opts.Timestamp = true;
+  opts.Debug = s.cfg.GetBool("logging.debug");
+  opts.Trace = s.cfg.GetBool("logging.trace");
+  auto lo = logger::GetLogger(opts);
+  s.log = logger::Logger(lo.logger);
+  s.logOutput = lo.output;
+
+  vesk::utils::Error err = s.cfg.ReadInConfig();
+  if (!err) {
+    s.log.Debug().Msgf("Using config file: {}", s.cfg.ConfigFileUsed());
+  } else if (err.As<config::ConfigFileNotFoundError>() != nullptr) {
+    s.log.Info().Msg("Configuration file not found. May create one in './vesk-client.yaml'");
+  } else if (err.Is(config::ErrConfigFileNotExist)) {
+    s.log.Info().Msgf("Configuration file not found. You can create one in '{}'", s.cfgFile);
+  } else {
+    s.log.Debug().Msgf("{}", err.message());
+    s.log.Fatal().Msgf("Could not read configuration file. Error was '{}'", err.message());
+  }
+}
+
+// 1 or 2 positional arguments, else the usage and status 1.
+int CheckEmitterArgs(config::Command& cmd, const std::vector<std::string>& args) {
+  if (args.size() == 1 || args.size() == 2) return 0;
+  try {
+    std::cerr << cmd.UsageString();
+    std::cerr.flush();
+  } catch (const std::exception& e) {
+    std::cout << "Error printing usage: " << e.what() << "\n";
+  }
+  return 1;
+}
+
+void Build(config::Command& root) {
+  State& s = S();
+  CLI::App& app = root.app();
+  version::InitFlags(root);
+  app.add_option("--config", s.cfgFile, "config file (default is ./vesk-client.yaml")->take_last();
+  config::BindTyped(s.cfg, "logging.debug", app.add_flag("-d,--debug")->description("Enable debug mode"),
+                    config::Type::Bool);
+  config::BindTyped(s.cfg, "logging.trace", app.add_flag("--trace")->description("Enable trace mode"),
+                    config::Type::Bool);
+  if (vesk::utils::Error err = DefineAndBindFlags(s.cfg, app)) throw std::logic_error(err.message());
+  root.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
+    version::Cmd(cmd);
+    return 0;
+  });
+
+  auto& reg = root.AddCommand(
+      "register", "Generate a CSR and ask Vesk for a registration.",
+      "Generate a Certificate Signing Request then send it over to Vesk through the\n"
+      "unencrypted \"registration\" channel. This veskctl will only be allowed to send\n"
+      "Vesk actual commands once accepted on the Vesk side.\n"
+      "This command also outputs the command one has to run on the Vesk side to accept\n"
+      "the registration request.");
+  s.cfg.BindFlag("hostname", config::FlagOf(reg.app()
+                                               .add_option("-n,--hostname")
+                                               ->description("the hostname your client will use when connecting to the bus")
+                                               ->default_val("localhost")));
+  reg.SetAction([](config::Command&, const std::vector<std::string>&) { return doRegister(false, false); });
+
+  auto& renew = root.AddCommand("renew-cert", "Re-generate a CSR and ask Vesk for its registration.",
+                                "Re-generate a Certificate Signing Request and optionnaly a private key,\n"
+                                "then do to register");
+  renew.app().add_flag("--newkey")->description("Also generate a new private key");
+  renew.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
+    return doRegister(cmd.FlagBool("newkey"), true);
+  });
+
+  auto& serve = root.AddCommand("serve", "Start & serve the configured actors");
+  serve.SetAction([](config::Command&, const std::vector<std::string>&) { return doServe(); });
+
+  auto& emit = root.AddCommand("emit", "Emit arbitrary data with an emitter");
+  emit.AcceptArgs();
+  emit.app().add_option("-i,--input")->description("input file. Default is stdin ('-')")->default_val("-");
+  emit.SetAction([](config::Command& cmd, const std::vector<std::string>& args) {
+    if (int st = CheckEmitterArgs(cmd, args)) return st;
+    return doEmit(args[0], cmd.FlagString("input"));
+  });
+
+  auto& request = root.AddCommand("request", "Run a request with an emitter and wait for the response");
+  request.AcceptArgs();
+  request.app().add_option("-i,--input")->description("input file. Default is stdin ('-')")->default_val("-");
+  request.app().add_option("-o,--output")->description("output file. Default is stdout ('-')")->default_val("-");
+  request.app().add_flag("--indent")->description("indent the output file");
+  request.SetAction([](config::Command& cmd, const std::vector<std::string>& args) {
+    if (int st = CheckEmitterArgs(cmd, args)) return st;
+    return doRequest(args[0], cmd.FlagString("input"), cmd.FlagString("output"), cmd.FlagBool("indent"));
+  });
+}
+
+}  // namespace
+
+config::Config& Config() { return S().cfg; }
+const logger::Logger& Logger() { return S().log; }
+const std::shared_ptr<logger::Writer>& LoggerOutput() { return S().logOutput; }
+
+vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous) { return GetClient(anonymous, nullptr); }
+
+vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services) {
+  config::Config& cfg = Config();
+  const logger::Logger& log = Logger();
+  const std::string& file = cfg.ConfigFileUsed();
+  if (file.empty()) return vesk::utils::Error::New("You must use a configuration file");
+  auto saver = LoadTLSOptionFiles(cfg, file, log);
+  if (!saver.ok()) return saver.error();
+  auto opts = COptionsFromConfig(cfg, vesk::Account::ACTOR, DirOf(file), log);
+  if (!opts.ok()) return opts.error();
+  opts->TLS.TLSSaver = saver.value();
+  if (loaded != nullptr) *loaded = opts->TLS;
+  if (anonymous) opts->TLS.Certificate.clear();
+  if (!services) {
+    for (auto& a : opts->ActorList) a.Service = ServiceOptions{};
+  }
+  return NewClient(LoggerOutput(), std::move(opts.value()), log);
+}
+
+int Execute(int argc, const char* const* argv) {
+  ClientName = "vesk-client";
+  ClientVersion = std::string(version::Version);
+  State state;
+  g_state = &state;
+  int status;
+  {
+    config::Command root("vesk-client", "Vesk client utility",
+                         "Vesk client utility\n\nvesk-client is a utility for managing a vesk client.");
+    Build(root);
+    status = config::Execute(root, argc, argv, {initConfig});
+  }
+  std::cout.flush();
+  g_state = nullptr;
+  return status & 0xff;
+}
+
+}  // namespace vesk::client::cmd

@@ -1,0 +1,242 @@
+// vesk-client against veskd serve on a private database, as a new user
+// runs it: registration, acceptance, a refused renewal, serving the
+// demonstration actors, emit and request, signals and a daemon that goes
+// away under serve. One daemon serves the whole story.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/testing/pipeline.h"
+#include "storage/account_storage.h"
+#include "services/testing/serve.h"
+#include "testutils/program/program.h"
+
+namespace vesk::client::cmd {
+namespace {
+
+using server::testing::Eventually;
+using server::testing::ReadFile;
+
+// The messages of the JSON log lines of a program's standard error.
+std::vector<std::string> Messages(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("message")) out.push_back(j["message"].get<std::string>());
+  }
+  return out;
+}
+
+bool HasMessage(const std::string& err, const std::string& msg) {
+  for (const auto& m : Messages(err)) {
+    if (m == msg) return true;
+  }
+  return false;
+}
+
+int CountMessage(const std::string& err, const std::string& msg) {
+  int n = 0;
+  for (const auto& m : Messages(err)) n += m == msg ? 1 : 0;
+  return n;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+class VeskClientE2E : public services::testing::ServeFixture {
+ protected:
+  VeskClientE2E() : ServeFixture("/tmp/vesk-client-e2e.") {}
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Serve();
+    if (HasFatalFailure()) return;
+    cdir_ = dir_ + "/client";
+    ASSERT_EQ(::mkdir(cdir_.c_str(), 0700), 0);
+    WriteFile(cdir_ + "/vesk-client.yaml",
+              "account-name: acme\n"
+              "nats-url: nats://localhost:" + std::to_string(nats_port_) + "\n"
+              "actors:\n"
+              "  em:\n    kind: emitter\n"
+              "  c:\n    kind: emitter\n    service:\n      type: demo.counter\n"
+              "      settings:\n        interval: 10\n        offset: 5\n        limit: 7\n"
+              "  w:\n    kind: worker\n    service:\n      type: demo.hello\n"
+              "  p:\n    kind: consumer\n    service:\n      type: demo.print-to-console\n");
+  }
+
+  testutils::ProgramRun Client(std::vector<std::string> args, std::string input = {}) const {
+    testutils::ProgramRun run;
+    run.binary = VESK_CLIENT_BINARY;
+    run.args = std::move(args);
+    run.dir = cdir_;
+    run.input = std::move(input);
+    run.drop_prefixes = {"VESKC_"};
+    return run;
+  }
+  testutils::ProgramOutcome RunClient(std::vector<std::string> args, std::string input = {}) const {
+    return testutils::RunProgram(Client(std::move(args), std::move(input)));
+  }
+
+  // The control account "ctl" and its configuration for vesk-test-ctl.
+  void MakeControlAccount() {
+    ctl_ = NewAccount("ctl", vesk::Account::USER);
+    ASSERT_NE(ctl_, nullptr);
+    WriteFile(dir_ + "/ctl.crt", ctl_->account().cert());
+    WriteFile(dir_ + "/ctl.key", ctl_->KeyPEM());
+    WriteFile(dir_ + "/ctl.yaml", "account-id: " + ctl_->ID().String() +
+                                      "\naccount-name: ctl\nnats-url: nats://localhost:" +
+                                      std::to_string(nats_port_) + "\ntls.certificate-file: " + dir_ +
+                                      "/ctl.crt\ntls.private-key-file: " + dir_ + "/ctl.key\ntls.rootca-file: " +
+                                      dir_ + "/certs/ServerCA.crt\n");
+  }
+  testutils::ProgramOutcome Ctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), dir_ + "/ctl.yaml");
+    testutils::ProgramRun run;
+    run.binary = VESK_TEST_CTL_BINARY;
+    run.args = std::move(args);
+    run.dir = dir_;
+    return testutils::RunProgram(run);
+  }
+  void Activate(const std::string& name, const std::string& graph) {
+    WriteFile(dir_ + "/" + name + ".yaml", graph);
+    auto r = Ctl({"activate", name, dir_ + "/" + name + ".yaml"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  std::string cdir_;
+  std::unique_ptr<services::testing::TestAccount> ctl_;
+};
+
+TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
+  const std::string certs = cdir_ + "/acme.certs";
+  // ---- Registration, pending
+  auto reg = RunClient({"register"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  EXPECT_TRUE(HasMessage(reg.err, "Successfully sent the registration request.")) << reg.err;
+  EXPECT_TRUE(HasMessage(reg.err,
+                         "The registration is pending approval. To approve from Vesk, run:\n\n"
+                         "\tveskctl account accept \"acme\"\n"
+                         "\tveskctl actor accept \"em\"\n\tveskctl actor accept \"c\"\n"
+                         "\tveskctl actor accept \"w\"\n\tveskctl actor accept \"p\"\n"
+                         "\nThen run the exact same command you just runned (register)\n"))
+      << reg.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(certs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // ---- Accepted by the operator, then registered again
+  ASSERT_EQ(Accept("acme"), 0) << ReadFile(dir_ + "/run.err");
+  auto acme = storages_->accounts->GetByName(vesk::utils::Context::Background(), "acme");
+  ASSERT_TRUE(acme.has_value());
+  api::UUID acmeID;
+  ASSERT_FALSE(acmeID.Unmarshal(acme->id()));
+  EnableActors(acmeID.String());
+  auto again = RunClient({"register"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(HasMessage(again.err, "The registration was already known by Vesk; it has been automatically accepted."))
+      << again.err;
+
+  // ---- A renewal without reset-cert is refused and leaves the material as it was
+  const std::string before = ReadFile(certs);
+  ASSERT_NE(before.find("tls.certificate"), std::string::npos) << before;
+  auto renew = RunClient({"renew-cert", "--newkey"});
+  EXPECT_EQ(renew.status, 1) << renew.err;
+  EXPECT_NE(renew.err.find("'account reset-cert' was not called"), std::string::npos) << renew.err;
+  EXPECT_NE(renew.err.find("README.md#renewing-a-certificate"), std::string::npos) << renew.err;
+  EXPECT_EQ(ReadFile(certs), before);
+
+  // ---- Pipelines from the control account, then serve
+  MakeControlAccount();
+  if (HasFatalFailure()) return;
+  Activate("count", services::testing::EmitterConsumerPipeline("c", "p", {"demo.count"}));
+  Activate("print", services::testing::EmitterConsumerPipeline("em", "p", {"demo.simplemessage"}));
+  Activate("hello", services::testing::RequestPipeline("em", "w", "demo.simplemessage"));
+
+  {
+    testutils::StartedProgram serve;
+    ASSERT_TRUE(serve.Start(Client({"serve"})));
+    ASSERT_TRUE(serve.WaitForErr("Now Running")) << serve.Err();
+    for (int n = 5; n <= 7; ++n) {
+      EXPECT_TRUE(serve.WaitForErr("\"message\":\"sent " + std::to_string(n) + "\"")) << serve.Err();
+      EXPECT_TRUE(serve.WaitForErr("print-to-console - demo.count: " + std::to_string(n))) << serve.Err();
+    }
+    EXPECT_TRUE(Eventually([&] {
+      auto r = Ctl({"processes"});
+      size_t done = 0;
+      for (size_t at = r.out.find(" DONE"); at != std::string::npos; at = r.out.find(" DONE", at + 1)) ++done;
+      return r.status == 0 && done == 3;
+    })) << Ctl({"processes"}).out;
+
+    const std::string envelope = R"({"events":[{"type":"demo.simplemessage","encoding":"text","items":["hi"]}]})";
+    auto emit = RunClient({"emit", "em"}, envelope + "\n");
+    EXPECT_EQ(emit.status, 0) << emit.err;
+    EXPECT_TRUE(serve.WaitForErr("print-to-console - demo.simplemessage: hi")) << serve.Err() << emit.err << Ctl({"processes"}).out << Log();
+
+    auto nosuch = RunClient({"emit", "nosuch"}, envelope);
+    EXPECT_EQ(nosuch.status, 1);
+    EXPECT_TRUE(HasMessage(nosuch.err, "No such emitter")) << nosuch.err;
+    auto notjson = RunClient({"emit", "em"}, "not json\n");
+    EXPECT_EQ(notjson.status, 1);
+    EXPECT_TRUE(HasMessage(notjson.err, "Error loading envelope")) << notjson.err;
+
+    WriteFile(cdir_ + "/env.json", envelope);
+    auto req = RunClient({"request", "em", "-i", "env.json", "-o", "out.json", "--indent"});
+    EXPECT_EQ(req.status, 0) << req.err;
+    EXPECT_TRUE(HasMessage(req.err, "Saved response to out.json")) << req.err;
+    const std::string out = ReadFile(cdir_ + "/out.json");
+    EXPECT_NE(out.find("\n  \"events\": [\n    {"), std::string::npos) << out;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << out;
+    EXPECT_EQ(j["events"][0]["type"], "demo.simplemessage") << out;
+    EXPECT_EQ(j["events"][0]["items"], nlohmann::json::array({"Hello hi"})) << out;
+
+    auto toStdout = RunClient({"request", "em", "-o", "-"}, envelope);
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(std::count(toStdout.out.begin(), toStdout.out.end(), '\n'), 1) << toStdout.out;
+    EXPECT_NE(toStdout.out.find("\"items\":[\"Hello hi\"]"), std::string::npos) << toStdout.out;
+    EXPECT_EQ(toStdout.err.find("Saved response"), std::string::npos) << toStdout.err;
+
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << serve.Err();
+    EXPECT_TRUE(HasMessage(serve.Err(), "Signal 'terminated' caught, shutting down")) << serve.Err();
+  }
+
+  // ---- The daemon stops under serve, then comes back
+  {
+    testutils::StartedProgram serve;
+    ASSERT_TRUE(serve.Start(Client({"serve"})));
+    ASSERT_TRUE(serve.WaitForErr("\"message\":\"sent 7\"")) << serve.Err();
+    Terminate();
+    EXPECT_TRUE(serve.WaitForErr("Got disconnected. Stopping services.")) << serve.Err();
+    EXPECT_TRUE(serve.WaitForErr("Will reconnect")) << serve.Err();
+    EXPECT_TRUE(Eventually([&] { return CountMessage(serve.Err(), "Error reconnecting") >= 2; })) << serve.Err();
+    EXPECT_TRUE(HasMessage(serve.Err(), "Reconnecting")) << serve.Err();
+    ServeAgain();
+    EXPECT_TRUE(Eventually([&] { return CountMessage(serve.Err(), "sent 5") == 2; })) << serve.Err();
+    EXPECT_TRUE(Eventually([&] { return CountMessage(serve.Err(), "sent 7") == 2; })) << serve.Err();
+    serve.Signal(SIGINT);
+    EXPECT_EQ(serve.Wait(), 0) << serve.Err();
+    EXPECT_TRUE(HasMessage(serve.Err(), "Signal 'interrupt' caught, shutting down")) << serve.Err();
+  }
+
+  // ---- Without reconnection the client gives up
+  {
+    testutils::StartedProgram serve;
+    ASSERT_TRUE(serve.Start(Client({"serve", "--no-reconnect"})));
+    ASSERT_TRUE(serve.WaitForErr("Now Running")) << serve.Err();
+    Terminate();
+    EXPECT_EQ(serve.Wait(), 1) << serve.Err();
+    EXPECT_TRUE(HasMessage(serve.Err(), "NoReconnect is set, shutting down")) << serve.Err();
+    EXPECT_TRUE(HasMessage(serve.Err(), "The client stopped by itself")) << serve.Err();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::client::cmd

@@ -1,0 +1,116 @@
+// The demonstration emitters' own logic, on actors without a client (each
+// send fails, and is logged, so the lines tell what was sent), and the
+// factories' settings.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/actor.h"
+#include "client/demo/demo.h"
+#include "client/logger/writer.h"
+#include "client/services.h"
+#include "server/testing/wait.h"
+
+namespace vesk::client::demo {
+namespace {
+
+using server::testing::Eventually;
+
+struct Registered {
+  Registered() { RegisterServices(); }
+};
+const Registered registered;
+
+class DemoTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Actor> MakeActor(const std::string& type, std::vector<std::pair<std::string, config::Value>> s) {
+    vesk::Actor record;
+    record.set_name("a");
+    record.set_kind(vesk::Actor_Kind_EMITTER);
+    config::Value v;
+    v.kind = config::Value::Kind::Map;
+    v.map = std::move(s);
+    auto a = NewActor(nullptr, record, type, v);
+    a->Log = logger::Logger(logger::BaseLogger(logs_));
+    return a;
+  }
+  int Count(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : logs_->Lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::shared_ptr<logger::BufferWriter> logs_ = std::make_shared<logger::BufferWriter>();
+};
+
+TEST_F(DemoTest, CounterSendsFromOffsetToLimitThenStops) {
+  auto actor = MakeActor("demo.counter", {{"interval", "1"}, {"offset", "5"}, {"limit", "7"}});
+  auto svc = MakeActorService("demo.counter", actor);
+  ASSERT_TRUE(svc.ok() && *svc) << (svc.ok() ? "" : svc.error().message());
+  auto* ss = dynamic_cast<StartupShutdown*>(svc->get());
+  ASSERT_NE(ss, nullptr);
+  ASSERT_FALSE(ss->Startup());
+  ASSERT_TRUE(Eventually([&] { return Count("\"message\":\"sent 7\"") == 1; })) << logs_->Contents();
+  EXPECT_EQ(Count("\"message\":\"sent 5\""), 1);
+  EXPECT_EQ(Count("\"message\":\"sent 6\""), 1);
+  // Each failed send is logged before its number.
+  EXPECT_EQ(Count("send failed"), 3) << logs_->Contents();
+  EXPECT_FALSE(ss->Shutdown());
+  EXPECT_EQ(Count("\"message\":\"sent "), 3);
+}
+
+TEST_F(DemoTest, CounterPastItsLimitSendsNothing) {
+  auto actor = MakeActor("demo.counter", {{"offset", "8"}, {"limit", "7"}});
+  auto svc = MakeActorService("demo.counter", actor);
+  ASSERT_TRUE(svc.ok() && *svc);
+  auto* ss = dynamic_cast<StartupShutdown*>(svc->get());
+  ASSERT_FALSE(ss->Startup());
+  EXPECT_FALSE(ss->Shutdown());
+  EXPECT_EQ(logs_->Contents(), "");
+}
+
+TEST_F(DemoTest, CounterStoppedWhileWaitingSendsNothingMore) {
+  auto actor = MakeActor("demo.counter", {{"interval", "60000"}});
+  auto svc = MakeActorService("demo.counter", actor);
+  ASSERT_TRUE(svc.ok() && *svc);
+  auto* ss = dynamic_cast<StartupShutdown*>(svc->get());
+  ASSERT_FALSE(ss->Startup());
+  EXPECT_FALSE(ss->Shutdown());
+  EXPECT_EQ(Count("sent"), 0);
+}
+
+TEST_F(DemoTest, HelloWorldNumbersItsMessages) {
+  auto actor = MakeActor("demo.helloworld", {{"message", "hi"}, {"interval", "5"}});
+  auto svc = MakeActorService("demo.helloworld", actor);
+  ASSERT_TRUE(svc.ok() && *svc);
+  auto* ss = dynamic_cast<StartupShutdown*>(svc->get());
+  ASSERT_FALSE(ss->Startup());
+  ASSERT_TRUE(Eventually([&] { return Count("\"msg\":\"hi - 3\"") == 1; })) << logs_->Contents();
+  EXPECT_FALSE(ss->Shutdown());
+  EXPECT_EQ(Count("\"msg\":\"hi - 1\","), 1) << logs_->Contents();
+  EXPECT_EQ(Count("\"msg\":\"hi - 2\","), 1);
+  EXPECT_EQ(Count("Sending message"), Count("send failed"));
+}
+
+TEST_F(DemoTest, SettingsErrorsStopTheFactories) {
+  auto noMessage = MakeActorService("demo.helloworld", MakeActor("demo.helloworld", {}));
+  ASSERT_FALSE(noMessage.ok());
+  EXPECT_NE(noMessage.error().message().find("no such key: message"), std::string::npos)
+      << noMessage.error().message();
+  auto badLimit = MakeActorService("demo.counter", MakeActor("demo.counter", {{"limit", "many"}}));
+  ASSERT_FALSE(badLimit.ok());
+  EXPECT_NE(badLimit.error().message().find("'limit'"), std::string::npos) << badLimit.error().message();
+}
+
+TEST_F(DemoTest, ARegisteredNameCannotBeRegisteredAgain) {
+  try {
+    RegisterActorService("demo.counter", NewCounterEmitter);
+    FAIL() << "registered twice";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "ActorService 'demo.counter' already registered");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::client::demo

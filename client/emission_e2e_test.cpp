@@ -1,0 +1,385 @@
+// Emissions against the built veskd serve, as a new user runs them: an
+// account registered anonymously and accepted, with emitter em, worker w
+// and consumer c; the pipelines em -> w -> c and the request em -> w -> em
+// activated by a USER account through the control wrappers; the client
+// started with its services. w answers "Hello <chunk>" per input chunk,
+// and its input's chunks also tell it to fail, log or hold the job.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/actor.h"
+#include "client/api/records.h"
+#include "client/client.h"
+#include "client/emission.h"
+#include "client/envelope/envelope.h"
+#include "client/envelope/message.h"
+#include "client/processing_context.h"
+#include "client/services.h"
+#include "client/settings.h"
+#include "services/testing/client.h"
+#include "services/testing/pipeline.h"
+#include "services/testing/road.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
+#include "storage/envelope_storage.h"
+#include "storage/log_storage.h"
+
+namespace vesk::client {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::Has;
+using services::testing::Eventually;
+using Err = vesk::utils::Error;
+using vesk::utils::Context;
+using vesk::utils::Result;
+
+// The jobs w holds, for the tests to end.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<ActorProcessingContext>> jobs;
+
+  void Add(std::shared_ptr<ActorProcessingContext> ctx) {
+    {
+      std::lock_guard lk(mu);
+      jobs.push_back(std::move(ctx));
+    }
+    cv.notify_all();
+  }
+  bool AwaitOne(std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return !jobs.empty(); });
+  }
+  void EndAll() {
+    std::vector<std::shared_ptr<ActorProcessingContext>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(jobs);
+    }
+    for (auto& j : all) j->Done();
+  }
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+// Per input chunk: "boom" fails the job, "warn" logs "step one" as the
+// job, "hold" detaches it and leaves it to the test, "endless" ends it at
+// once (its input never ends); any other chunk c gives "Hello c".
+class HelloWorker : public ActorService, public ActorProcessService {
+ public:
+  Err Process(std::shared_ptr<ActorProcessingContext> ctx) override {
+    auto in = ctx->GetEnvelope("default");
+    if (!in.ok()) return in.error();
+    std::vector<envelope::MessagePtr> out;
+    for (;;) {
+      auto m = (*in)->NextMessage(true);
+      if (!m.ok()) {
+        if (m.error().Is(envelope::ErrEOF)) break;
+        return m.error();
+      }
+      auto reader = (*m)->ChunkReader();
+      for (;;) {
+        auto c = reader->ReadString();
+        if (!c.ok()) {
+          if (c.error().Is(envelope::ErrEOF)) break;
+          return c.error();
+        }
+        if (*c == "endless") return Err();
+        if (*c == "boom") return Err::New("boom");
+        if (*c == "hold") {
+          ctx->Detach();
+          held().Add(ctx);
+          return Err();
+        }
+        if (*c == "warn") ctx->Log.Warn().Msg("step one");
+        auto hello = envelope::NewBytesMessage("vesk.hello", "Hello " + *c);
+        if (!hello.ok()) return hello.error();
+        out.push_back(*hello);
+      }
+    }
+    auto env = envelope::NewEnvelope(std::move(out));
+    if (!env.ok()) return env.error();
+    return ctx->Send("default", *env);
+  }
+};
+
+class Sink : public ActorService, public ActorProcessService {
+ public:
+  Err Process(std::shared_ptr<ActorProcessingContext>) override { return Err(); }
+};
+
+const ActorServiceRegistration helloRegistration{
+    "emission.hello", [](std::shared_ptr<Actor>, const Settings&) -> Result<std::shared_ptr<ActorService>> {
+      return std::shared_ptr<ActorService>(std::make_shared<HelloWorker>());
+    }};
+const ActorServiceRegistration sinkRegistration{
+    "emission.sink", [](std::shared_ptr<Actor>, const Settings&) -> Result<std::shared_ptr<ActorService>> {
+      return std::shared_ptr<ActorService>(std::make_shared<Sink>());
+    }};
+
+envelope::EnvelopePtr Envelope(const std::string& item) {
+  auto msg = envelope::NewBytesMessage("vesk.test", item);
+  if (!msg.ok()) throw vesk::utils::Exception(msg.error());
+  auto env = envelope::NewEnvelope({*msg});
+  if (!env.ok()) throw vesk::utils::Exception(env.error());
+  return *env;
+}
+
+class EmissionE2ETest : public services::testing::ServeFixture {
+ protected:
+  EmissionE2ETest() : ServeFixture("/tmp/vesk-emission.") {}
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Serve();
+    ASSERT_FALSE(HasFatalFailure());
+    acc_ = RegisterAccount("acme", {{"em", vesk::Actor::EMITTER}, {"w", vesk::Actor::WORKER},
+                                    {"c", vesk::Actor::CONSUMER}});
+    ASSERT_FALSE(HasFailure());
+
+    // The pipelines, as an operator sets them with veskctl.
+    admin_ = NewAccount("admin", vesk::Account::USER);
+    ASSERT_TRUE(admin_);
+    const std::string admin_dir = dir_ + "/admin";
+    ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
+    auto ctl = services::testing::ConnectClient(At(), *admin_, admin_dir);
+    ASSERT_TRUE(ctl.ok()) << ctl.error().message();
+    ctl_ = *ctl;
+    Activate("line", services::testing::LinePipeline("em", "w", "c", "vesk.test"));
+    Activate("ask", services::testing::RequestPipeline("em", "w", "vesk.test"));
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto o = services::testing::ActorClientOptions(At(), acc_, {{"w", "emission.hello"}, {"c", "emission.sink"}},
+                                                   dir_);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    o->ConnOptions.timeout = 2s;
+    const logger::Logger log(logger::BaseLogger(logs_).With().Str("app", "vesk-client").Logger().WithMinLevel(
+        logger::Level::Info));
+    auto c = NewClient(logs_, std::move(o).value(), log);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client_ = *c;
+    ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
+    em_ = client_->GetActorByName("em");
+    ASSERT_TRUE(em_);
+  }
+
+  void TearDown() override {
+    held().EndAll();
+    em_.reset();
+    if (client_) client_->Shutdown();
+    client_.reset();
+    if (ctl_) ctl_->Close();
+    ServeFixture::TearDown();
+  }
+
+  void Activate(const std::string& name, const std::string& graph) {
+    vesk::PipelineInfo info;
+    info.set_name(name);
+    info.set_version("1");
+    auto saved = ctl_->PipelineSave(info, graph);
+    ASSERT_FALSE(saved.err) << saved.err.message();
+    info.set_status(vesk::PipelineInfo::ACTIVE);
+    auto active = ctl_->PipelineSetStatus(info);
+    ASSERT_FALSE(active.err) << active.err.message();
+  }
+
+  // A limit for every wait of a test, so that none hangs.
+  Context Limited() { return ctx_; }
+
+  services::testing::RegisteredAccount acc_;
+  std::unique_ptr<services::testing::TestAccount> admin_;
+  std::shared_ptr<Client> ctl_;
+  std::shared_ptr<logger::BufferWriter> logs_ = std::make_shared<logger::BufferWriter>();
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Actor> em_;
+  std::pair<Context, Context::CancelFunc> limit_ = Context::WithTimeout(Context::Background(), 120s);
+  Context ctx_ = limit_.first;
+};
+
+api::UUID ProcessOf(const Emission& e) {
+  auto st = e.FinalState();
+  if (!st) return {};
+  auto id = api::UUIDFromBytes(st->processid());
+  return id.ok() ? *id : api::UUID();
+}
+
+TEST_F(EmissionE2ETest, EmitThenWaitForTheEnd) {
+  auto e = em_->Emit(Limited(), Envelope("hi"));
+  // Only an ACCEPTED last fragment lets Emit return an emission.
+  ASSERT_TRUE(e.ok()) << e.error().message() << logs_->Contents();
+  EXPECT_FALSE((*e)->Wait());
+  EXPECT_EQ((*e)->Output(), "default");
+  auto early = (*e)->GetResponse();
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message(), "Process is not terminated");
+
+  Err done = (*e)->WaitCompletion();
+  ASSERT_FALSE(done) << done.message() << logs_->Contents();
+  ASSERT_TRUE((*e)->FinalState());
+  EXPECT_EQ((*e)->FinalState()->status(), vesk::Process::DONE);
+  // The line ends in c: the process has no response.
+  auto none = (*e)->GetResponse();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "Process has no response attached");
+  (*e)->Close();
+
+  // Ended before the wait began: found by the state request alone. The
+  // envelope goes in several fragments; once Emit returned, the broker has
+  // stored it whole.
+  std::string big;
+  for (int i = 0; big.size() < 2'000'000; ++i) big += std::to_string(i) + ",";
+  auto later = em_->Emit(Limited(), Envelope(big));
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  auto reception = storages_->envelopes->ReceptionStatus(Context::Background(), (*later)->Envelope()->ID());
+  ASSERT_TRUE(reception.ok()) << reception.error().message();
+  EXPECT_EQ(*reception, storage::EnvelopeStorageReceptionComplete);
+  std::optional<storage::Process> p;
+  ASSERT_TRUE(Eventually([&] {
+    p = services::testing::ProcessOfTrigger(*storages_, (*later)->Envelope()->ID());
+    return p.has_value();
+  }));
+  auto st = services::testing::WaitForProcess(*storages_, p->ID);
+  ASSERT_EQ(st.Status, vesk::Process_Status_DONE) << st.Fmt();
+  Err ended = (*later)->WaitCompletion();
+  EXPECT_FALSE(ended) << ended.message();
+  EXPECT_EQ(ProcessOf(**later), p->ID);
+}
+
+TEST_F(EmissionE2ETest, RequestGetsTheWorkersResponse) {
+  auto response = em_->Request(Limited(), Envelope("hi"));
+  ASSERT_TRUE(response.ok()) << response.error().message() << logs_->Contents();
+  auto whole = envelope::Complete(*response, 30s);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_EQ((*whole)->events_size(), 1) << (*whole)->ShortDebugString();
+  const auto& ev = (*whole)->events(0);
+  EXPECT_EQ(ev.type(), "vesk.hello");
+  ASSERT_EQ(ev.items_size(), 1);
+  EXPECT_EQ(ev.items(0), "Hello hi");
+}
+
+TEST_F(EmissionE2ETest, AFailingWorkerFailsTheWait) {
+  auto e = em_->Emit(Limited(), Envelope("boom"));
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  Err failed = (*e)->WaitCompletion();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.message().rfind("Process failed: ", 0), 0u) << failed.message();
+  EXPECT_TRUE(Has(failed.message(), "boom")) << failed.message();
+  const auto* pf = failed.As<ErrProcessFailed>();
+  ASSERT_NE(pf, nullptr);
+  EXPECT_FALSE(pf->errors.empty());
+  ASSERT_TRUE((*e)->FinalState());
+  EXPECT_EQ((*e)->FinalState()->status(), vesk::Process::ERROR);
+}
+
+// The caller gives up while w holds the job: Request returns the
+// context's error.
+TEST_F(EmissionE2ETest, CancellingTheCallerEndsARequest) {
+  auto [ctx, cancel] = Context::WithCancel(Limited());
+  auto request = std::async(std::launch::async, [&, ctx = ctx] { return em_->Request(ctx, Envelope("hold")); });
+  ASSERT_TRUE(held().AwaitOne(60s)) << logs_->Contents();
+  cancel();
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready);
+  auto got = request.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(vesk::utils::ErrCanceled)) << got.error().message();
+}
+
+// An envelope whose message is written for as long as it is sent: Close
+// stops the send and returns.
+TEST_F(EmissionE2ETest, CloseStopsAnEndlessSend) {
+  auto mw = envelope::NewMessageChunkWriter("vesk.test");
+  ASSERT_TRUE(mw.ok());
+  auto env = envelope::NewOpenedEnvelope();
+  ASSERT_TRUE(env.ok());
+  ASSERT_FALSE((*env)->Add(mw->message));
+  (*env)->Close();
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread generator([&, writer = mw->writer] {
+    if (writer->Write("endless")) return;
+    const std::string chunk(51200, 'x');
+    while (!stop.load()) {
+      if (writer->Write(chunk)) return;
+      ++written;
+      // Paced, so that the chunks do not pile up faster than they are sent.
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto e = em_->CustomEmission(Limited(), *env, false);
+  // Past the first fragments.
+  EXPECT_TRUE(Eventually([&] { return written.load() >= 40; }, 30s));
+  auto closing = std::async(std::launch::async, [&] { e->Close(); });
+  EXPECT_EQ(closing.wait_for(1s), std::future_status::ready) << "Close waited on the send";
+  closing.wait();
+  EXPECT_TRUE(e->Wait()) << "an abandoned send is no success";
+  stop = true;
+  generator.join();
+}
+
+// A job's warn line reaches the process log, and still does after the
+// daemon was restarted on the same port.
+TEST_F(EmissionE2ETest, JobLinesReachTheProcessLogAcrossARestart) {
+  auto e = em_->Emit(Limited(), Envelope("warn"));
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  ASSERT_FALSE((*e)->WaitCompletion()) << logs_->Contents();
+  const api::UUID process = ProcessOf(**e);
+
+  // Listed in the post-mortem of WARNING and above once the daemon marked
+  // it (it answers every such process and attaches no logs, whatever the
+  // request names).
+  std::optional<vesk::PMProcess> listed;
+  Err queried;
+  EXPECT_TRUE(Eventually([&] {
+    auto pm = ctl_->PMProcessQuery(Limited(), vesk::WARNING, true, {process}, true);
+    queried = pm.err;
+    for (const auto& p : pm.processes) {
+      if (api::GetIDAsUUID(p.process()) == process) listed = p;
+    }
+    return listed.has_value();
+  }));
+  ASSERT_TRUE(listed) << queried.message();
+  EXPECT_EQ(listed->level(), vesk::WARNING);
+  EXPECT_EQ(listed->process().status(), vesk::Process::DONE);
+  std::string text;
+  for (const auto& e : storages_->logs->GetProcessMessages(Context::Background(), process, vesk::WARNING)) {
+    if (Has(e.message().text(), "step one")) text = e.message().text();
+  }
+  ASSERT_FALSE(text.empty()) << services::testing::ProcessLog(*storages_, process);
+  EXPECT_EQ(text.rfind("level=warn app=", 0), 0u) << text;
+  const std::string tail = " step one";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+
+  ASSERT_EQ(Terminate(), 0) << Log();
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return client_->Connected() && client_->API() != nullptr; }, 30s))
+      << logs_->Contents();
+  auto again = em_->Emit(Limited(), Envelope("warn"));
+  ASSERT_TRUE(again.ok()) << again.error().message() << logs_->Contents();
+  ASSERT_FALSE((*again)->WaitCompletion()) << logs_->Contents();
+  const std::string log = services::testing::ProcessLog(*storages_, ProcessOf(**again));
+  EXPECT_TRUE(Has(log, "WARNING level=warn app=vesk-client")) << log;
+  EXPECT_TRUE(Has(log, " step one\n")) << log;
+  EXPECT_FALSE(Has(logs_->Contents(), "could not send log to vesk")) << logs_->Contents();
+}
+
+}  // namespace
+}  // namespace vesk::client

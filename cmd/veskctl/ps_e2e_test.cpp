@@ -1,0 +1,273 @@
+// The ps and pm commands as a user runs them: the built veskctl against
+// veskd serve, on processes stored in the test database.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/api/uuid.h"
+#include "services/testing/actors.h"
+#include "services/testing/fragments.h"
+#include "services/testing/pipeline.h"
+#include "services/testing/road.h"
+#include "services/testing/processes.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
+#include "storage/process_storage.h"
+#include "testutils/program/program.h"
+
+namespace vesk::veskctl {
+namespace {
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class PsE2ETest : public services::testing::ServeFixture {
+ protected:
+  PsE2ETest() : ServeFixture("/tmp/veskctl-ps-") {}
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Serve();
+    if (HasFatalFailure()) return;
+    line_ = NewLineAccount();
+    ASSERT_TRUE(line_);
+    ctl_ = NewAccount("ctl", vesk::Account::USER);
+    ASSERT_TRUE(ctl_);
+    const std::string id = ctl_->ID().String();
+    cfg_ = dir_ + "/veskctl.yaml";
+    std::ofstream(cfg_) << "account-id: " << id << "\n"
+                        << "account-name: ctl\n"
+                        << "nats-url: nats://localhost:" << nats_port_ << "\n"
+                        << "tls:\n"
+                        << "  private-key: " << dir_ << "/" << id << ".key\n"
+                        << "  certificate: " << dir_ << "/" << id << ".crt\n"
+                        << "  rootca: " << dir_ << "/certs/ServerCA.crt\n";
+  }
+
+  testutils::ProgramOutcome Veskctl(std::vector<std::string> args, std::string input = {}) {
+    args.insert(args.begin(), {"--config", cfg_});
+    return testutils::RunProgram({.binary = VESKCTL_BINARY,
+                                  .args = std::move(args),
+                                  .env = {{"HOME", dir_}},
+                                  .drop_prefixes = {"VESKCTL_"},
+                                  .dir = dir_,
+                                  .input = std::move(input),
+                                  .limit = std::chrono::seconds(120)});
+  }
+
+  std::vector<api::UUID> Store(size_t count, vesk::Process_Status status) {
+    auto ids = services::testing::StoreProcesses(*storages_, {.emitter = line_->ActorID("E"), .count = count,
+                                                             .status = status});
+    EXPECT_TRUE(ids.ok()) << ids.error().message();
+    return ids.ok() ? *ids : std::vector<api::UUID>{};
+  }
+
+  vesk::Process_Status StatusOf(const api::UUID& id) {
+    return storages_->processes->GetState(vesk::utils::Context::Background(), id).Status;
+  }
+
+  std::unique_ptr<services::testing::TestAccount> line_, ctl_;
+  std::string cfg_;
+};
+
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// YAML back as JSON: scalars compared by their text.
+bool SameValue(const YAML::Node& y, const nlohmann::json& j) {
+  if (j.is_object()) {
+    if (!y.IsMap() || y.size() != j.size()) return false;
+    for (const auto& [k, v] : j.items()) {
+      if (!y[k] || !SameValue(y[k], v)) return false;
+    }
+    return true;
+  }
+  if (j.is_array()) {
+    if (!y.IsSequence() || y.size() != j.size()) return false;
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (!SameValue(y[i], j[i])) return false;
+    }
+    return true;
+  }
+  if (j.is_null()) return y.IsNull() || (y.IsScalar() && y.Scalar() == "null");
+  if (!y.IsScalar()) return false;
+  if (j.is_string()) return y.Scalar() == j.get<std::string>();
+  return y.Scalar() == j.dump();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
+  auto p1 = services::testing::ActivatePipeline(*storages_, "p1", services::testing::LinePipeline("E", "W", "C", "vesk.p1"));
+  ASSERT_TRUE(p1.ok()) << p1.error().message();
+  const auto ctx = vesk::utils::Context::Background();
+  auto done = Store(3, vesk::Process::DONE);
+  for (const auto& id : done) storages_->processes->SetPipeline(ctx, id, *p1, {"e", "default"});
+  // A real emission, held at its worker (not served): its envelope is
+  // stored, so that it can be replayed.
+  const auto envelope = services::testing::NewID();
+  ASSERT_FALSE(services::testing::Emit(line_->Broker("E"), services::testing::Fragments(envelope, "vesk.test", 1, 100)));
+  std::optional<storage::Process> emitted;
+  ASSERT_TRUE(services::testing::Eventually([&] {
+    emitted = services::testing::ProcessOfTrigger(*storages_, envelope);
+    return emitted.has_value();
+  }));
+  const std::vector<api::UUID> slow = {emitted->ID};
+  const std::string sid = slow[0].String();
+
+  auto r = Veskctl({"ps", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Loaded 4 processes")) << r.out;
+  EXPECT_EQ(Count(r.out, " | p1 "), 3u) << r.out;
+  EXPECT_EQ(Count(r.out, " | line "), 1u) << r.out;
+  EXPECT_EQ(Count(r.out, "| E "), 4u) << r.out;
+  EXPECT_EQ(Count(r.out, "| DONE "), 3u) << r.out;
+  // Without a flag only the live one.
+  r = Veskctl({"ps"});
+  EXPECT_TRUE(Has(r.out, "Loaded 1 processes")) << r.out;
+  EXPECT_TRUE(Has(r.out, sid)) << r.out;
+
+  r = Veskctl({"ps", "summary"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "| PIPELINE ")) << r.out;
+  bool row = false;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (Has(l, "| p1 ") && Has(l, "| E ") && Has(l, "| DONE ") && Has(l, "| 3 ")) row = true;
+  }
+  EXPECT_TRUE(row) << r.out;
+
+  // The question; an answer in capitals declines.
+  r = Veskctl({"ps", "pause", sid}, "YES\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Will run the command PAUSE on 1 process(es). Do you confirm (yes/NO)?")) << r.out;
+  EXPECT_TRUE(Has(r.out, "No process matched the filter")) << r.out;
+  EXPECT_EQ(StatusOf(slow[0]), vesk::Process::RUNNING);
+  r = Veskctl({"ps", "pause", sid}, "yes\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "1 success, 0 errors")) << r.out;
+  EXPECT_EQ(StatusOf(slow[0]), vesk::Process::PAUSED);
+
+  r = Veskctl({"--yes", "ps", "resume", sid});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(Has(r.out, "Do you confirm")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\n1 success, 0 errors\n")) << r.out;
+  EXPECT_EQ(StatusOf(slow[0]), vesk::Process::RUNNING);
+
+  r = Veskctl({"ps", "replay", "--yes", sid});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "\n1 success, 0 errors\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, "process replay triggered")) << r.err;
+
+  r = Veskctl({"ps", "cancel", "--yes", sid});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(StatusOf(slow[0]), vesk::Process::ERROR);
+  // A failing command is counted: the process is no longer running.
+  r = Veskctl({"ps", "resume", "--yes", sid});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "\n0 success, 1 errors\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, "Encountered 1 errors, the command could not be applied to all processes.")) << r.err;
+
+  r = Veskctl({"pm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "| ID ")) << r.out;
+  EXPECT_TRUE(Has(r.out, sid)) << r.out;
+  r = Veskctl({"pm", "close", sid, "done"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[" + sid + " done]\n");
+  r = Veskctl({"pm"});
+  EXPECT_FALSE(Has(r.out, sid)) << r.out;
+  r = Veskctl({"pm", "open", "not-a-uuid", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "Usage:")) << r.err;
+
+  // The export: one JSON array, or YAML that reads back the same.
+  r = Veskctl({"ps", "export", "--all", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json exported = nlohmann::json::parse(r.out);  // one array, nothing else
+  ASSERT_TRUE(exported.is_array());
+  ASSERT_EQ(exported.size(), 5u);
+  std::set<std::string> seen;
+  for (const auto& p : exported) {
+    ASSERT_TRUE(p.is_object());
+    seen.insert(p.dump());
+  }
+  EXPECT_EQ(seen.size(), 5u) << "no object twice";
+
+  r = Veskctl({"ps", "export", "--all", "-o", "out.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "Loaded 5 processes")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\r100%\n")) << r.out.substr(r.out.size() - 100);
+  YAML::Node back = YAML::LoadFile(dir_ + "/out.yaml");
+  EXPECT_TRUE(SameValue(back, exported));
+
+  r = Veskctl({"ps", "export", "--all", "-o", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(dir_ + "/out.json")), exported);
+
+  // A failed export leaves an old file as it was.
+  r = Veskctl({"ps", "export", "--created-at-from", "yesterday", "-o", "out.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(dir_ + "/out.json")).size(), 5u);
+  r = Veskctl({"ps", "export", "--export-logs-level", "loud"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "Invalid log level: 'loud'. Got ")) << r.err;
+
+
+  // Filter failures.
+  r = Veskctl({"ps", "--pipeline", "p1, p2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "Invalid filter: no graph matching ' p2'")) << r.err;
+  r = Veskctl({"ps", "--status-changed-since", "1h", "--status-changed-from", "1h"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "--status-changed-since and --status-changed-from conflicts. Use '--status-changed-from' only"))
+      << r.err;
+  EXPECT_FALSE(Has(r.out, "Loading")) << r.out;
+  r = Veskctl({"ps", "summary", "--created-at-from", "yesterday"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "could not parse as a valid duration or date: yesterday")) << r.err;
+  r = Veskctl({"ps", "--pipeline", "p1==nope"});
+  EXPECT_TRUE(Has(r.err, "Invalid filter: no graph matching 'p1==nope'")) << r.err;
+  r = Veskctl({"ps", "--pipeline", "p1", "--all"});
+  EXPECT_TRUE(Has(r.out, "Loaded 3 processes")) << r.out;
+}
+
+// The export of so many goes through three daemon batches; the list, the
+// purge batches and an empty export are checked on them.
+TEST_F(PsE2ETest, TwentyFiveThousandProcesses) {
+  auto ids = Store(25000, vesk::Process::DONE);
+  ASSERT_EQ(ids.size(), 25000u);
+
+  auto r = Veskctl({"ps", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "| DONE "), 1000u);
+  EXPECT_TRUE(Has(r.out, "\n+ 24000 more processes...\n")) << r.out.substr(r.out.size() - 200);
+
+  r = Veskctl({"ps", "purge", "--all", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\rPurge: 10000/25000")) << r.out.substr(r.out.size() - 300);
+  EXPECT_TRUE(Has(r.out, "\rPurge: 20000/25000")) << r.out.substr(r.out.size() - 300);
+  EXPECT_TRUE(Has(r.out, "\rPurge: 25000/25000\n")) << r.out.substr(r.out.size() - 300);
+  EXPECT_TRUE(Has(r.err, "Purged 25000 process(es)")) << r.err;
+
+  r = Veskctl({"ps", "export", "--all", "-o", "empty.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_ + "/empty.json"), "");
+  r = Veskctl({"ps", "export", "--all", "--quiet", "--yaml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace vesk::veskctl

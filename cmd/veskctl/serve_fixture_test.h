@@ -1,0 +1,58 @@
+#pragma once
+// veskctl against `veskd serve` as a new user runs it: the built program,
+// a configuration file for a USER account "ctl" stored and accepted the
+// way the daemon fixtures do it, and nothing of the caller's VESKCTL_
+// variables.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/testing/serve.h"
+#include "testutils/program/program.h"
+
+namespace vesk::veskctl {
+
+class CtlServeTest : public services::testing::ServeFixture {
+ protected:
+  CtlServeTest() : ServeFixture("/tmp/veskctl-e2e-") {}
+
+  // Serves and writes <dir>/veskctl.yaml for the account "ctl".
+  void ServeWithCtl() {
+    Serve();
+    if (HasFatalFailure()) return;
+    ctl_ = NewAccount("ctl", vesk::Account::USER);
+    ASSERT_NE(ctl_, nullptr);
+    const std::string id = ctl_->ID().String();
+    cfg_ = dir_ + "/veskctl.yaml";
+    std::ofstream(cfg_) << "account-id: " << id << "\n"
+                        << "account-name: ctl\n"
+                        << "nats-url: nats://localhost:" << nats_port_ << "\n"
+                        << "tls:\n"
+                        << "  private-key: " << dir_ << "/" << id << ".key\n"
+                        << "  certificate: " << dir_ << "/" << id << ".crt\n"
+                        << "  rootca: " << dir_ << "/certs/ServerCA.crt\n";
+  }
+
+  testutils::ProgramRun CtlRun(std::vector<std::string> args, std::string input = {}) const {
+    args.insert(args.begin(), {"--config", cfg_});
+    return {.binary = VESKCTL_BINARY,
+            .args = std::move(args),
+            .env = {{"HOME", dir_}},
+            .drop_prefixes = {"VESKCTL_"},
+            .dir = dir_,
+            .input = std::move(input)};
+  }
+  testutils::ProgramOutcome Ctl(std::vector<std::string> args, std::string input = {}) const {
+    return testutils::RunProgram(CtlRun(std::move(args), std::move(input)));
+  }
+
+  std::unique_ptr<services::testing::TestAccount> ctl_;
+  std::string cfg_;
+};
+
+inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace vesk::veskctl
