@@ -1,0 +1,125 @@
+// The daemon: its initialisation, its process and its readiness.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fullenv/fullenv.h"
+#include "utils/file.h"
+
+namespace vesk::fullenv {
+
+using vesk::utils::Error;
+namespace fs = std::filesystem;
+
+void FullEnv::assertNoError(const Error& err) const {
+  if (t) {
+    t(err);
+    return;
+  }
+  if (err) log.Error().Err(err).Msg("unexpected error");
+}
+
+Error FullEnv::SetupServer() {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"init", "--debug"}, {"key", "generate"}, {"cert", "generate", "server-ca"}, {"cert", "generate", "client-ca"}}) {
+    if (Error err = Veskd.WithSecrets(secrets()).Run(args)) return err;
+  }
+  return StartVeskd();
+}
+
+Error FullEnv::StartVeskd() {
+  const std::string conf = dirname + "/veskd.yaml", certs = dirname + "/certs/veskd";
+  auto child = std::make_shared<ChildProcess>(binary("veskd"),
+                                              std::vector<std::string>{"--config", conf, "--cert-dir", certs, "serve"},
+                                              dirname);
+  if (Error err = captureCmdOutputs("veskd", *child, log, secrets())) return err;
+  if (Error err = child->Start()) return err;
+  veskd = child;
+  log.Info().Msg("veskd started");
+  const auto started = std::chrono::steady_clock::now();
+
+  auto stop = [&]() {
+    if (Error err = StopVeskd()) log.Error().Msgf("error shutting down the server: {}", err.message());
+  };
+
+  const std::string fake_certs = dirname + "/ctl/fakectl.certs", fake_conf = dirname + "/ctl/fakectl.yaml";
+  std::error_code ec;
+  fs::remove(fake_certs, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::New(fmt::format("remove {}: {}", fake_certs, ec.message()));
+  }
+  if (Error err = utils::WriteFileAtomic(fake_conf, "account-name: fakectl\n", 0600)) {
+    stop();
+    return err;
+  }
+
+  // The last --config wins: the probe acts as "fakectl", never as "ctl".
+  const CmdRunner probe = VeskCtl.WithSecrets(secrets());
+  for (;;) {
+    auto line = probe.RunReadLastLine({"--config", fake_conf, "key", "generate"});
+    if (line.ok()) {
+      if (line->find("Successfully generated a key") != std::string::npos) {
+        log.Info().Msg("veskd ready");
+        return {};
+      }
+      stop();
+      return Error::New(fmt::format("veskct key generate returned a non-expected last line: '{}'", *line));
+    }
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) {
+      log.Error().Msg("could not contact the vesk server after 5 seconds. Stopping it");
+      stop();
+      return Error::WithCause(
+          fmt::format("could not reach the veskd. Last veskctl error/line was: {} - {}", line.error().message(), ""),
+          line.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Error FullEnv::StopVeskd() {
+  std::shared_ptr<ChildProcess> child = veskd;
+  if (!child) return {};
+  assertNoError(child->Signal(SIGINT));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  // Each step acts only while the daemon is not reaped; its log line is
+  // written under the child's lock, so nothing is said after the wait.
+  std::thread escalation([&]() {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(3), [&] { return ended; })) return;
+    Error err = child->SignalIf(SIGQUIT, [&] {
+      log.Error().Msg("Veskd still running (deadlocked ?). Attempting a SIGQUIT");
+    });
+    if (err.Is(ErrProcessDone)) return;
+    if (err) {
+      Error kill_err = child->SignalIf(SIGKILL, [&] {
+        log.Error().Msgf("SIGQUIT failed with '{}', killing the process.", err.message());
+      });
+      if (!kill_err.Is(ErrProcessDone)) assertNoError(kill_err);
+      return;
+    }
+    if (cv.wait_for(lock, std::chrono::seconds(1), [&] { return ended; })) return;
+    Error kill_err = child->SignalIf(SIGKILL, [&] { log.Error().Msg("Veskd still running. Killing it"); });
+    if (!kill_err.Is(ErrProcessDone)) assertNoError(kill_err);
+  });
+  Error err = child->Wait();
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  escalation.join();
+  // Reaped: never signalled again, also after a failure.
+  veskd.reset();
+  return err;
+}
+
+}  // namespace vesk::fullenv

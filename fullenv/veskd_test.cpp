@@ -1,0 +1,143 @@
+// The built veskd and veskctl: initialisation, start, readiness, stop.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "client/fromfile.h"
+#include "fullenv/fullenv.h"
+#include "testutils/pg/pg.h"
+
+namespace vesk::fullenv {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::utils::Error;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The working directory as the set-up leaves it before the daemon starts:
+// D/veskd.yaml, D/certs/veskd, D/ctl/veskctl.yaml, and both runners.
+class VeskdTest : public testutils::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/fullenv-veskd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/certs/veskd");
+    fs::create_directories(dir_ + "/ctl");
+    port_ = FreePort();
+    // The private server takes any password: no line may show it.
+    env_.dsn = Dsn() + " password=fullenv-pw-0xyz";
+    std::ofstream(dir_ + "/veskd.yaml") << "database:\n  dsn: \"" << env_.dsn << "\"\nnats:\n  host: localhost\n  port: "
+                                        << port_ << "\n";
+    std::ofstream(dir_ + "/ctl/veskctl.yaml") << "account-name: ctl";
+    // The control tool's configuration holds no URL: it comes from here.
+    ::setenv("VESKCTL_NATS-URL", ("nats://localhost:" + std::to_string(port_)).c_str(), 1);
+
+    env_.log = logger::Logger(logger::BaseLogger(out_));
+    env_.dirname = dir_;
+    env_.options.BinaryPaths = {{"veskd", VESKD_BINARY}, {"veskctl", VESKCTL_BINARY}};
+    env_.Veskd = CmdRunner{dir_, VESKD_BINARY, {"--config", dir_ + "/veskd.yaml", "--cert-dir", dir_ + "/certs/veskd"},
+                           client::NewPrefixedLogger("-- veskd ", env_.log), {}};
+    env_.VeskCtl = CmdRunner{dir_ + "/ctl", VESKCTL_BINARY, {"--config", dir_ + "/ctl/veskctl.yaml"},
+                             client::NewPrefixedLogger("-- veskctl --", env_.log), {}};
+  }
+  void TearDown() override {
+    env_.StopVeskd();
+    ::unsetenv("VESKCTL_NATS-URL");
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+    PgTest::TearDown();
+  }
+  bool Logged(const std::string& message) const {
+    for (const auto& l : out_->Lines()) {
+      if (nlohmann::json::parse(l).value("message", "") == message) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::shared_ptr<logger::BufferWriter> out_ = std::make_shared<logger::BufferWriter>();
+  FullEnv env_;
+};
+
+TEST_F(VeskdTest, SetupServerThenReadyThenStopped) {
+  ASSERT_FALSE(env_.SetupServer()) << out_->Contents();
+  ASSERT_NE(env_.veskd, nullptr);
+  EXPECT_TRUE(Logged("veskd started"));
+  EXPECT_TRUE(Logged("veskd ready")) << out_->Contents();
+  EXPECT_EQ(env_.Veskd.Args.size(), 4u);
+  // The probe acted as "fakectl", with a file of its own.
+  std::ifstream fake(dir_ + "/ctl/fakectl.yaml");
+  std::string text((std::istreambuf_iterator<char>(fake)), {});
+  EXPECT_EQ(text, "account-name: fakectl\n");
+  EXPECT_EQ(fs::status(dir_ + "/ctl/fakectl.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::exists(dir_ + "/ctl/fakectl.certs")) << out_->Contents();
+  EXPECT_FALSE(fs::exists(dir_ + "/ctl/ctl.certs"));
+  // The runners' lines carry their prefix; the daemon's output is logged.
+  bool prefixed = false, daemon_output = false;
+  for (const auto& l : out_->Lines()) {
+    auto j = nlohmann::json::parse(l);
+    prefixed = prefixed || j.value("prefix", "") == "-- veskd ";
+    daemon_output = daemon_output || j.value("message", "").rfind("-- veskd: err -- ", 0) == 0;
+  }
+  EXPECT_TRUE(prefixed);
+  EXPECT_TRUE(daemon_output);
+  EXPECT_FALSE(Has(out_->Contents(), "fullenv-pw-0xyz"));
+
+  // The probe may answer before every service started; an interrupt
+  // during the start-up is a failed start (exit 1), so wait for the end of it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Has(out_->Contents(), "Server started, now waiting for a signal") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out_->Clear();
+  Error err = env_.StopVeskd();
+  EXPECT_FALSE(err) << err.message() << "\n" << out_->Contents();
+  EXPECT_EQ(env_.veskd, nullptr);
+  EXPECT_FALSE(Logged("Veskd still running (deadlocked ?). Attempting a SIGQUIT"));
+}
+
+TEST_F(VeskdTest, ADaemonThatNeverAnswersIsStoppedAfterFiveSeconds) {
+  // A "daemon" that runs but serves nothing: the probe keeps failing.
+  auto wrapper = dir_ + "/sleeper";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec sleep 60\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  env_.options.BinaryPaths["veskd"] = wrapper;
+  Error err = env_.StartVeskd();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().rfind("could not reach the veskd. Last veskctl error/line was: could not run '", 0) == 0)
+      << err.message();
+  EXPECT_TRUE(err.message().size() > 3 && err.message().substr(err.message().size() - 3) == " - ") << err.message();
+  EXPECT_TRUE(Logged("could not contact the vesk server after 5 seconds. Stopping it"));
+  EXPECT_EQ(env_.veskd, nullptr);
+  // The stop's own outcome is logged, the probe's failure returned.
+  EXPECT_TRUE(Logged("error shutting down the server: signal: interrupt")) << out_->Contents();
+}
+
+}  // namespace
+}  // namespace vesk::fullenv
