@@ -311,6 +311,13 @@ TEST_F(SetAllServeTest, AFolderOfDefinitionsMadeTheDaemons) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Nothing to do\n");
 
+  // What get-all writes, set-all reads back as the daemon's own state.
+  r = Ctl({"pipeline", "get-all", "-o", "all.yaml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = Ctl({"pipeline", "set-all", "all.yaml"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Nothing to do\n");
+
   // A changed draft and a new version; the dry run changes nothing.
   Write("defs/q.yaml", "version: \"1\"\n" + LineGraph("W2"));
   Write(
