@@ -2,6 +2,8 @@
 // a deadline, after the common prefix and suffix are set aside.
 #include "storage/graph_diff.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
 
 namespace vesk::storage {
@@ -65,20 +67,8 @@ std::string Encode(U32View t) {
   for (char32_t cp : t) {
     if (cp >= kRawByte + 0x80 && cp <= kRawByte + 0xFF) {
       out.push_back(static_cast<char>(cp - kRawByte));
-    } else if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      utils::AppendUTF8(out, cp);
     }
   }
   return out;

@@ -23,6 +23,9 @@ inline std::string HexLower(std::string_view bytes) {
 }
 
 // ASCII case helpers.
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUTF8(std::string& out, char32_t cp);
+
 std::string ToUpperASCII(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
