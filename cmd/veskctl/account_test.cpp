@@ -14,21 +14,6 @@ namespace {
 
 using services::testing::ActorSpec;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The words of a table line (cells hold no blanks here).
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 // One daemon for the whole road of an account: listed, exported, accepted
 // by its fingerprint, given keys and a password, deleted with its actors.
 TEST_F(CtlServeTest, AccountCommands) {

@@ -14,20 +14,6 @@ namespace {
 
 using services::testing::ActorSpec;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 TEST_F(CtlServeTest, ActorCommands) {
   ServeWithCtl();
   if (HasFatalFailure()) return;

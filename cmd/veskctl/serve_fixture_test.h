@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,21 @@ class CtlServeTest : public services::testing::ServeFixture {
 };
 
 inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The lines of a program's output, without their line feeds.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The words of a table line (cells hold no blanks there).
+inline std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
 
 }  // namespace vesk::veskctl
