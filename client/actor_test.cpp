@@ -110,6 +110,16 @@ class ActorTest : public ::testing::Test {
     return out;
   }
 
+  // Call once the one worker is free again: it answers a request before
+  // it has finished with it, and meanwhile refuses the next one.
+  Outcome CallWhenFree() {
+    for (int i = 0;; ++i) {
+      Outcome out = Call();
+      if (i == 200 || !out.err || out.err.message().find("too many pending requests") == std::string::npos) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   // The error reply of a raw request on a subject of the actor.
   Error RawCall(const std::string& tail) {
     auto m = daemon_->Request("vesk.default.actoragent." + actor_->ID.String() + "." + tail, "", 5s);
@@ -294,7 +304,7 @@ TEST_F(ActorTest, OutcomeOfTheHandler) {
     SCOPED_TRACE(c.name);
     current = &c;
     logs_->Clear();
-    Outcome out = Call();
+    Outcome out = CallWhenFree();
     std::vector<State::Status> got;
     for (const auto& st : out.states) got.push_back(st.status());
     EXPECT_EQ(got, c.states);
