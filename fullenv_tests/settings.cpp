@@ -1,4 +1,4 @@
-#include "fullenv/settings.h"
+#include "fullenv_tests/settings.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>

@@ -1,9 +1,9 @@
-#include "fullenv/cmdrunner.h"
+#include "fullenv_tests/cmdrunner.h"
 
 #include <gtest/gtest.h>
 
-#include "fullenv/failures.h"
-#include "fullenv/process.h"
+#include "fullenv_tests/failures.h"
+#include "fullenv_tests/process.h"
 
 namespace vesk::fullenv {
 namespace {

@@ -1,4 +1,4 @@
-#include "fullenv/process.h"
+#include "fullenv_tests/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

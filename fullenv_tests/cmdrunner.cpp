@@ -1,4 +1,4 @@
-#include "fullenv/cmdrunner.h"
+#include "fullenv_tests/cmdrunner.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "fullenv/process.h"
+#include "fullenv_tests/process.h"
 
 extern char** environ;
 

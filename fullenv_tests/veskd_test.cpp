@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/fromfile.h"
-#include "fullenv/fullenv.h"
+#include "fullenv_tests/fullenv.h"
 #include "testutils/pg/pg.h"
 
 namespace vesk::fullenv {

@@ -1,9 +1,9 @@
-#include "fullenv/settings.h"
+#include "fullenv_tests/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "fullenv/fullenv.h"
+#include "fullenv_tests/fullenv.h"
 
 namespace vesk::fullenv {
 namespace {

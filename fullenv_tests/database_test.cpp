@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fullenv/fullenv.h"
+#include "fullenv_tests/fullenv.h"
 #include "migration/migration.h"
 #include "storage/sql/db/db.h"
 #include "testutils/pg/pg.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "fullenv/fullenv.h"
+#include "fullenv_tests/fullenv.h"
 #include "storage/sql/db/db.h"
 #include "storage/sql/db/logger_sink.h"
 #include "storage/sql/model/model.h"

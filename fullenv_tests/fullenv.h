@@ -9,9 +9,9 @@
 #include <string>
 
 #include "client/logger/logger.h"
-#include "fullenv/cmdrunner.h"
-#include "fullenv/process.h"
-#include "fullenv/settings.h"
+#include "fullenv_tests/cmdrunner.h"
+#include "fullenv_tests/process.h"
+#include "fullenv_tests/settings.h"
 #include "testutils/portlock.h"
 #include "utils/error.h"
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "fullenv/fullenv.h"
+#include "fullenv_tests/fullenv.h"
 #include "utils/file.h"
 
 namespace vesk::fullenv {

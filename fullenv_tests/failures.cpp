@@ -1,6 +1,6 @@
-#include "fullenv/failures.h"
+#include "fullenv_tests/failures.h"
 
-#include "fullenv/process.h"
+#include "fullenv_tests/process.h"
 
 namespace vesk::fullenv {
 

@@ -1,12 +1,12 @@
-#include "fullenv/process.h"
+#include "fullenv_tests/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "fullenv/failures.h"
-#include "fullenv/fullenv.h"
+#include "fullenv_tests/failures.h"
+#include "fullenv_tests/fullenv.h"
 
 namespace vesk::fullenv {
 namespace {
