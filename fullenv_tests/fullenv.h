@@ -176,7 +176,9 @@ struct FullEnv {
   vesk::utils::Error SetupDB();
   // The daemon's migration, keys and authorities, then StartVeskd.
   vesk::utils::Error SetupServer();
-  // Starts `veskd serve` and waits (up to 5 s) until the daemon serves.
+  // Starts `veskd serve` and waits until the control tool reaches it (up
+  // to 5 s) and the daemon has said it serves (up to 30 s from the start);
+  // a daemon that ends on the way fails the start at once.
   vesk::utils::Error StartVeskd();
   // Interrupt; SIGQUIT 3 s later; kill 1 s after that. The daemon is
   // forgotten once its wait returns, whatever its outcome.

@@ -115,6 +115,16 @@ Error FullEnv::StartVeskd() {
       stop();
       return Error::New(fmt::format("veskct key generate returned a non-expected last line: '{}'", *line));
     }
+    bool ended;
+    {
+      std::lock_guard lock(serving->mu);
+      ended = serving->ended == 2;
+    }
+    if (ended) {
+      // Gone already: no use probing it for the rest of the 5 s.
+      stop();
+      return Error::WithCause("veskd ended before serving", line.error());
+    }
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) {
       log.Error().Msg("could not contact the vesk server after 5 seconds. Stopping it");
       stop();

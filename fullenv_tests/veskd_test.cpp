@@ -143,19 +143,24 @@ TEST_F(VeskdTest, ReadyOnlyOnceTheDaemonSaysItServes) {
     fs::permissions(dir_ + "/" + name, fs::perms::owner_all);
     return dir_ + "/" + name;
   };
-  env_.VeskCtl.Command = script("fakectl", "echo 'Successfully generated a key.'\n");
+  const std::string answers = "echo 'Successfully generated a key.'\n", unreachable = "exit 1\n";
   struct {
+    std::string ctl;
     const char* daemon;
     bool ready;
     const char* logged;
   } cases[] = {
       // Starting, then a failure before the services: not ready.
-      {"echo starting >&2\nexit 1\n", false, "error shutting down the server: exit status 1"},
-      {"echo '{\"message\":\"Server started, now waiting for a signal\"}' >&2\nexec sleep 60\n", true, "veskd ready"},
+      {answers, "echo starting >&2\nexit 1\n", false, "error shutting down the server: exit status 1"},
+      // Never reached and gone: known before the probe's 5 s.
+      {unreachable, "exit 2\n", false, "error shutting down the server: exit status 2"},
+      {answers, "echo '{\"message\":\"Server started, now waiting for a signal\"}' >&2\nexec sleep 60\n", true,
+       "veskd ready"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.daemon);
     out_->Clear();
+    env_.VeskCtl.Command = script("fakectl", c.ctl);
     env_.options.BinaryPaths["veskd"] = script("daemon", c.daemon);
     Error err = env_.StartVeskd();
     EXPECT_EQ(!err, c.ready) << err.message() << "\n" << out_->Contents();
