@@ -155,6 +155,9 @@ int veskFullenvRun(config::Command& cmd, const std::vector<std::string>& args) {
     }
   }
 
+  // Scripts driving a batch run wait for this line before they signal.
+  s.log.Info().Msgf("Fullenv ready: {}", session->env->dirname);
+
   std::thread reader;
   if (!s.cfg.GetBool("batch")) {
     bool prompt = !s.cfg.GetBool("no-prompt");
