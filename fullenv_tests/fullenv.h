@@ -91,10 +91,6 @@ vesk::utils::Result<Options> OptionsFromFile(const std::string& path);
 // description does not give; empty at start.
 extern std::map<std::string, std::string> DefaultBinaryPaths;
 
-// applyVars: every text value that is "$NAME" with NAME in vars becomes
-// that variable's text; keys, and texts with the "$" elsewhere, are kept.
-RawValue applyVars(RawValue value, const std::map<std::string, std::string>& vars);
-
 struct ProgramSettings {
   bool Autostart = false;
   int Priority = 0;  // lower priorities start first
