@@ -111,6 +111,8 @@ std::unique_ptr<FullEnv> prepare(config::Command& cmd, const std::string& path) 
   env->log = s.log;
   if (auto dsn = env->getDsn(); dsn.ok()) {
     for (const auto& p : dsnPasswords(dsn.value())) s.redactor->Add(p);
+    // Its password shows as "***", like everywhere else.
+    s.log.Debug().Msgf("Database: {}", dsn.value());
   }
   if (Error err = env->Init()) {
     s.log.Error().Msgf("Could not init env: {}", err.message());
@@ -171,7 +173,7 @@ int veskFullenvRun(config::Command& cmd, const std::vector<std::string>& args) {
   }
 
   session->stop->Wait();
-  s.log.Debug().Msgf("Stopping: {}", session->stop->Reason());
+  s.log.Info().Msgf("Stopping: {}", session->stop->Reason());
   session->gate.Close([&] { session->env->Close(); });
   if (reader.joinable()) {
     // A reader still waiting for input holds nothing but the closed gate.

@@ -80,7 +80,8 @@ class FullenvProgramTest : public testutils::PgTest {
                        fs::path(VESKCTL_BINARY).parent_path().string() + ":" + ::getenv("PATH");
     base_.binary = VESK_FULLENV_BINARY;
     base_.env = {{"PATH", path}, {"VESKCTL_NATS-URL", "nats://localhost:" + std::to_string(port)}};
-    base_.drop_prefixes = {"VESK_FULLENV_", "VESK_TEST_POSTGRES_DSN"};
+    base_.env["VESK_TEST_POSTGRES_DSN"] = "";
+    base_.drop_prefixes = {"VESK_FULLENV_"};
     base_.dir = scratch_;
     base_.limit = std::chrono::seconds(120);
   }
@@ -133,16 +134,21 @@ TEST_F(FullenvProgramTest, LineProtocolThenTheDaemonIsStopped) {
 TEST_F(FullenvProgramTest, PromptAndEndOfInput) {
   // No quit: the end of input closes the environment as well.
   std::string target = scratch_ + "/target";
-  auto o = RunProgram(Run({"run", "--target", target, desc_, "--dsn", Dsn()}, "wd\n"));
+  auto o = RunProgram(Run({"run", "--auto-startup", "--target", target, desc_, "--dsn", Dsn()}, "wd\n"));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "< OK: " + target + "\n> < OK: " + target + "\n> ");
   EXPECT_EQ(LoggedDir(o.err), target);
   EXPECT_TRUE(ProcessesWith(target + "/veskd.yaml").empty());
+  EXPECT_TRUE(Has(o.err, "\"message\":\"Stopping: end of input\"")) << o.err;
 }
 
 TEST_F(FullenvProgramTest, SignalEndsABatchRun) {
   testutils::StartedProgram p;
-  ASSERT_TRUE(p.Start(Run({"run", "--batch", "--dsn", Dsn(), desc_})));
+  // Batch mode read from the environment: no line is read, only the
+  // signal ends the run.
+  ProgramRun r = Run({"run", "--dsn", Dsn(), desc_});
+  r.env["VESK_FULLENV_BATCH"] = "true";
+  ASSERT_TRUE(p.Start(r));
   ASSERT_TRUE(p.WaitForErr("Fullenv ready: ", std::chrono::seconds(90))) << p.Err();
   std::string d = LoggedDir(p.Err());
   dirs_.push_back(d);
@@ -150,6 +156,7 @@ TEST_F(FullenvProgramTest, SignalEndsABatchRun) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Err();
   EXPECT_EQ(p.Out(), "");
+  EXPECT_TRUE(Has(p.Err(), "\"message\":\"Stopping: caught signal: terminated\"")) << p.Err();
   EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
 }
 
@@ -184,23 +191,42 @@ TEST_F(FullenvProgramTest, FailuresBeforeTheLineProtocolExitOne) {
 }
 
 TEST_F(FullenvProgramTest, NoLineShowsTheDatabasePassword) {
-  const std::string pw = "fenv-Pw-7q9Zx";
+  const char* port = ::getenv("VESK_TEST_PGPORT");
+  ASSERT_NE(port, nullptr);
+  std::string uri = "postgresql://vesk:fenv%40Pw-7q@127.0.0.1:" + std::string(port) + "/" + Database().name() +
+                    "?sslmode=disable";
   // The private server takes any password.
-  auto o = RunProgram(
-      Run({"-d", "run", "--no-prompt", "--dsn", Dsn() + " password=" + pw, desc_}, "wd\nclient-config x\nquit\n"));
-  std::string d = Workdir(o);
-  ASSERT_FALSE(d.empty()) << o.err;
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(Has(o.err, "\"level\":\"debug\"")) << o.err;
-  EXPECT_FALSE(Has(o.out, pw)) << o.out;
-  EXPECT_FALSE(Has(o.err, pw)) << o.err;
-  // Every log line is whole JSON: the hiding kept them readable.
-  std::istringstream lines(o.err);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.empty()) continue;
-    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+  struct Case {
+    std::string dsn;
+    bool fromEnv;  // VESK_TEST_POSTGRES_DSN instead of --dsn
+    std::vector<std::string> hidden;
+    std::string logged;  // the debug line naming the database
+  } cases[] = {
+      {Dsn() + " password=fenv-Pw-7q9Zx", false, {"fenv-Pw-7q9Zx"}, Dsn() + " password=***"},
+      {uri, true, {"fenv%40Pw-7q", "fenv@Pw-7q"},
+       "postgresql://vesk:***@127.0.0.1:" + std::string(port) + "/" + Database().name() + "?sslmode=disable"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-d", "run", "--no-prompt", desc_};
+    if (!c.fromEnv) args.insert(args.end(), {"--dsn", c.dsn});
+    ProgramRun r = Run(args, "wd\nclient-config x\nquit\n");
+    if (c.fromEnv) r.env["VESK_TEST_POSTGRES_DSN"] = c.dsn;
+    auto o = RunProgram(r);
+    std::string d = Workdir(o);
+    ASSERT_FALSE(d.empty()) << o.err;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Has(o.err, "\"message\":\"Database: " + c.logged + "\"")) << o.err;
+    for (const auto& secret : c.hidden) {
+      EXPECT_FALSE(Has(o.out, secret)) << o.out;
+      EXPECT_FALSE(Has(o.err, secret)) << o.err;
+    }
+    // Every log line is whole JSON: the hiding kept them readable.
+    std::istringstream lines(o.err);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty()) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+    }
+    EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
   }
-  EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
 }
 
 }  // namespace
