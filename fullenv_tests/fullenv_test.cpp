@@ -248,6 +248,105 @@ TEST(SetupFiles, CopiesUnderTheTargetOrTheSourceName) {
   EXPECT_TRUE(env.SetupFiles());
 }
 
+// Stand-ins for veskctl and veskd that note each run's arguments, one
+// line per run, in a file shared by both; "fail" in the arguments of
+// the daemon's runner makes it exit 1.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& dir) : log_(dir + "/runs.txt") {
+    for (const char* name : {"ctl", "daemon"}) {
+      std::ofstream(dir + "/" + name) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log_ << "'\n"
+                                      << (std::string(name) == "daemon" ? "case \"$*\" in *fail*) exit 1;; esac\n" : "");
+      fs::permissions(dir + "/" + name, fs::perms::owner_all);
+    }
+  }
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::string log_;
+};
+
+TEST(SetupPipelines, TheKeyGivesNameVersionAndStatus) {
+  TempDir tmp;
+  Recorder rec(tmp.path);
+  auto o = ParseOptions(
+      "pipelines:\n  P-2#inactive: {nodes: [], n: \"1\"}\n  Q: {}\n  R#draft: {}\n  S-1-b: {}\n"
+      "graphs:\n  G: {}\n");
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  auto out = std::make_shared<logger::BufferWriter>();
+  o->Logger = logger::Logger(logger::BaseLogger(out));
+  FullEnv env("env", *o);
+  env.dirname = tmp.path;
+  env.VeskCtl = CmdRunner{tmp.path, tmp.path + "/ctl", {"--config", "c.yaml"}, env.log, {}};
+  ASSERT_FALSE(env.setupPipelines());
+  const std::string p = tmp.path + "/pipelines/";
+  EXPECT_EQ(rec.Runs(), (std::vector<std::string>{
+                            "ctl --config c.yaml pipeline save P 2 " + p + "P.yaml",
+                            "ctl --config c.yaml pipeline status P 2 --inactive",
+                            "ctl --config c.yaml pipeline save Q 0 " + p + "Q.yaml",
+                            "ctl --config c.yaml pipeline status Q 0 --active",
+                            "ctl --config c.yaml pipeline save R 0 " + p + "R.yaml",
+                            "ctl --config c.yaml pipeline save S 1-b " + p + "S.yaml",
+                            "ctl --config c.yaml pipeline status S 1-b --active",
+                        }));
+  // Written as given, with no substitution; "graphs" is ignored silently.
+  EXPECT_EQ(Slurp(p + "P.yaml"), "nodes: []\nn: \"1\"\n");
+  EXPECT_EQ(Mode(p + "P.yaml"), 0600u);
+  EXPECT_EQ(out->Contents().find("deprecated"), std::string::npos);
+
+  // Again: the folder is there already.
+  Error err = env.setupPipelines();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(": mkdir " + tmp.path + "/pipelines: ", 0), 0u) << err.message();
+
+  // Only "graphs": taken, with a warning.
+  fs::remove_all(tmp.path + "/pipelines");
+  env.options.Pipelines.clear();
+  ASSERT_FALSE(env.setupPipelines());
+  EXPECT_NE(out->Contents().find("Warning: 'graphs:' is deprecated, please use 'pipelines:'"), std::string::npos);
+  EXPECT_EQ(rec.Runs().back(), "ctl --config c.yaml pipeline status G 0 --active");
+
+  // A name that would be a path elsewhere is refused before any run.
+  fs::remove_all(tmp.path + "/pipelines");
+  env.options.Pipelines = {{"../x-1", RawValue::Map()}};
+  const size_t runs = rec.Runs().size();
+  EXPECT_TRUE(env.setupPipelines());
+  EXPECT_EQ(rec.Runs().size(), runs);
+}
+
+TEST(SetupCtl, RegistersAcceptsAndRegistersAgainEveryAccount) {
+  TempDir tmp;
+  Recorder rec(tmp.path);
+  FullEnv env;
+  env.dirname = tmp.path;
+  env.VeskCtl = CmdRunner{tmp.path, tmp.path + "/ctl", {"as-ctl"}, env.log, {}};
+  env.Veskd = CmdRunner{tmp.path, tmp.path + "/daemon", {}, env.log, {}};
+  env.ExtraVeskCtl["ops"] = CmdRunner{tmp.path, tmp.path + "/ctl", {"as-ops"}, env.log, {}};
+  ASSERT_FALSE(env.SetupCtl());
+  EXPECT_EQ(rec.Runs(), (std::vector<std::string>{
+                            "ctl as-ctl key generate",
+                            "ctl as-ctl register",
+                            "daemon account accept ctl",
+                            "ctl as-ctl register",
+                            "ctl as-ops key generate",
+                            "ctl as-ops register",
+                            "daemon account accept ops",
+                            "ctl as-ops register",
+                        }));
+  // A refused acceptance stops the set-up, its failure behind ": ".
+  env.ExtraVeskCtl.clear();
+  env.ExtraVeskCtl["fail"] = CmdRunner{tmp.path, tmp.path + "/ctl", {"as-fail"}, env.log, {}};
+  Error err = env.SetupCtl();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(": could not run '", 0), 0u) << err.message();
+  EXPECT_EQ(rec.Runs().back(), "daemon account accept fail");
+}
+
 // A program that records its starts and stops.
 class FakeProgram : public program {
  public:
