@@ -240,6 +240,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
+  bool serving = false;
   size_t active = 0;  // connection threads running
   std::list<std::thread> threads;
   std::vector<std::thread::id> finished;
@@ -291,6 +292,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void ServeConn(int fd, std::string remote);
+
+  // Stops listening, so that new callers are refused at once; under mu.
+  void CloseListener() {
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+  }
 };
 
 namespace {
@@ -571,7 +578,20 @@ uint16_t Server::Port() const { return impl_->port.load(); }
 
 Error Server::Serve() {
   auto im = impl_;
-  if (im->listenFd < 0) return Error::New("http: Serve before Listen");
+  {
+    std::lock_guard<std::mutex> lock(im->mu);
+    if (im->closing) return ErrServerClosed;
+    if (im->listenFd < 0) return Error::New("http: Serve before Listen");
+    im->serving = true;
+  }
+  struct Done {
+    Impl& im;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(im.mu);
+      im.serving = false;
+      im.CloseListener();
+    }
+  } done{*im};
   while (true) {
     {
       std::lock_guard<std::mutex> lock(im->mu);
@@ -631,6 +651,7 @@ Error Server::Shutdown(std::chrono::milliseconds limit) {
     if (!im->closing) {
       im->closing = true;
       im->Wake();
+      if (!im->serving) im->CloseListener();
     }
   }
   std::unique_lock<std::mutex> lock(im->mu);
