@@ -24,6 +24,7 @@
 #include "client/utils/base64.h"
 #include "http/gateway.h"
 #include "http/testing/client.h"
+#include "http/testing/gateway_fixture.h"
 #include "services/testing/client.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/road.h"
@@ -42,17 +43,6 @@ using testing::Send;
 using vesk::utils::Context;
 using Err = vesk::utils::Error;
 
-class Sink : public client::ActorService, public client::ActorProcessService {
- public:
-  Err Process(std::shared_ptr<client::ActorProcessingContext>) override { return Err(); }
-};
-
-const client::ActorServiceRegistration sinkRegistration{
-    "gateway-test.sink",
-    [](std::shared_ptr<client::Actor>, const client::Settings&) -> vesk::utils::Result<std::shared_ptr<client::ActorService>> {
-      return std::shared_ptr<client::ActorService>(std::make_shared<Sink>());
-    }};
-
 const char* const kEnvelopeID = "8f6a3d2e-1c4b-4e5f-9a7b-0c1d2e3f4a5b";
 
 std::string PostedEnvelope(const std::string& extra = "") {
@@ -60,104 +50,14 @@ std::string PostedEnvelope(const std::string& extra = "") {
          R"(", "events": [{"type": "vesk.test", "encoding": "text", "items": ["hello", "world"]}]}})";
 }
 
-class GatewayE2ETest : public services::testing::ServeFixture {
+class GatewayE2ETest : public testing::GatewayFixture {
  protected:
-  GatewayE2ETest() : ServeFixture("/tmp/vesk-gateway.") {}
-
+  GatewayE2ETest() : GatewayFixture("/tmp/vesk-gateway.") {}
   void SetUp() override {
-    ServeFixture::SetUp();
+    GatewayFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Serve();
-    ASSERT_FALSE(HasFatalFailure());
-    acc_ = RegisterAccount("acme", {{"e", vesk::Actor::EMITTER}, {"w", vesk::Actor::WORKER},
-                                    {"c", vesk::Actor::CONSUMER}});
-    ASSERT_FALSE(HasFailure());
-
-    admin_ = NewAccount("admin", vesk::Account::USER);
-    ASSERT_TRUE(admin_);
-    const std::string admin_dir = dir_ + "/admin";
-    ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
-    auto ctl = services::testing::ConnectClient(At(), *admin_, admin_dir);
-    ASSERT_TRUE(ctl.ok()) << ctl.error().message();
-    ctl_ = *ctl;
-    vesk::PipelineInfo info;
-    info.set_name("line");
-    info.set_version("1");
-    auto saved = ctl_->PipelineSave(info, services::testing::LinePipeline("e", "w", "c", "vesk.test"));
-    ASSERT_FALSE(saved.err) << saved.err.message();
-    info.set_status(vesk::PipelineInfo::ACTIVE);
-    auto active = ctl_->PipelineSetStatus(info);
-    ASSERT_FALSE(active.err) << active.err.message();
-    auto renewed = ctl_->AccountRenewAPIKey(api::MustUUIDFromString(acc_.id));
-    ASSERT_TRUE(renewed.ok()) << renewed.error().message();
-    key_ = renewed->apikey();
-    ASSERT_FALSE(key_.empty());
-
-    // c is served by acme's own client; e and w are the gateway's.
-    auto o = services::testing::ActorClientOptions(At(), acc_, {{"c", "gateway-test.sink"}}, dir_);
-    ASSERT_TRUE(o.ok()) << o.error().message();
-    std::vector<client::ActorOptions> gateway_actors;
-    for (const auto& a : o->ActorList) {
-      if (a.Actor.name() != "c") gateway_actors.push_back(a);
-    }
-    auto c = client::NewClient(clientLogs_, std::move(o).value(), logger::Logger());
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    consumer_ = *c;
-    ASSERT_FALSE(consumer_->Startup(true)) << clientLogs_->Contents();
-
-    gw_ = NewAccount("gw", vesk::Account::GATEWAY);
-    ASSERT_TRUE(gw_);
-    auto go = services::testing::ClientOptions(
-        At(),
-        services::testing::ClientAccount{gw_->ID(), "gw", vesk::Account::GATEWAY, gw_->account().cert(), gw_->KeyPEM()},
-        dir_);
-    ASSERT_TRUE(go.ok()) << go.error().message();
-    go->ActorList = gateway_actors;
-    gateway_ = NewGateway(std::move(go).value(), logger::BaseLogger(logs_), logs_);
     gateway_->Timings.ProcessRequestWait = 1s;
-    server_ = std::make_unique<Server>(gateway_->GetRouter(), logger::BaseLogger(logs_));
-    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
-    port_ = server_->Port();
-    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
-
-  void TearDown() override {
-    if (server_) {
-      EXPECT_FALSE(server_->Shutdown(5s));
-      served_.wait();
-    }
-    if (gateway_) gateway_->Shutdown();
-    // No line of the gateway shows the caller's key.
-    if (!key_.empty()) {
-      EXPECT_EQ(logs_->Contents().find(key_), std::string::npos) << logs_->Contents();
-    }
-    server_.reset();
-    gateway_.reset();
-    if (consumer_) consumer_->Shutdown();
-    if (ctl_) ctl_->Close();
-    ServeFixture::TearDown();
-  }
-
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
-             Headers headers = {}) {
-    return testing::Fetch(port_, Send(method, target, body, std::move(headers)));
-  }
-  Reply WithKey(const std::string& method, const std::string& target, const std::string& body = "",
-                Headers headers = {}) {
-    headers.emplace_back("Vesk-API-Key", key_);
-    return Call(method, target, body, std::move(headers));
-  }
-
-  services::testing::RegisteredAccount acc_;
-  std::unique_ptr<services::testing::TestAccount> admin_, gw_;
-  std::shared_ptr<client::Client> ctl_, consumer_;
-  std::string key_;
-  std::shared_ptr<logger::BufferWriter> logs_ = std::make_shared<logger::BufferWriter>();
-  std::shared_ptr<logger::BufferWriter> clientLogs_ = std::make_shared<logger::BufferWriter>();
-  std::shared_ptr<Gateway> gateway_;
-  std::unique_ptr<Server> server_;
-  std::future<vesk::utils::Error> served_;
-  int port_ = 0;
 };
 
 TEST_F(GatewayE2ETest, RefusesCallersWithoutAUsableKey) {
@@ -286,6 +186,66 @@ TEST_F(GatewayE2ETest, OutputThenProcessTheJobThroughHTTP) {
   auto err = json::parse(numeric.body, nullptr, false);
   ASSERT_FALSE(err.is_discarded()) << numeric.body;
   EXPECT_EQ(err["error"].get<std::string>().rfind("Could not decode input payload: ", 0), 0u) << numeric.body;
+}
+
+// A request answered by w through the gateway too: w takes the job, posts
+// its answer on its output with the job's context, and ends the job; the
+// caller of /e/request gets the answer, here as protobuf.
+TEST_F(GatewayE2ETest, RequestAnsweredThroughTheGateway) {
+  vesk::PipelineInfo info;
+  info.set_name("ask");
+  info.set_version("1");
+  auto saved = ctl_->PipelineSave(info, services::testing::RequestPipeline("e", "w", "vesk.ask"));
+  ASSERT_FALSE(saved.err) << saved.err.message();
+  info.set_status(vesk::PipelineInfo::ACTIVE);
+  ASSERT_FALSE(ctl_->PipelineSetStatus(info).err);
+
+  vesk::OutputRequest ask;
+  auto* ev = ask.mutable_envelope()->add_events();
+  ev->set_type("vesk.ask");
+  ev->add_items("question");
+  std::string body;
+  ASSERT_TRUE(ask.SerializeToString(&body));
+  auto asked = std::async(std::launch::async, [&] {
+    return WithKey("POST", "/e/request", body, {{"Content-Type", "application/x-protobuf"}});
+  });
+
+  Reply job;
+  for (int i = 0; i < 30 && job.status != 200; ++i) {
+    job = WithKey("GET", "/w/processrequest", "", {{"Accept", "application/x-protobuf"}});
+    ASSERT_TRUE(job.status == 200 || job.status == 204) << job.status << " " << job.error << job.body;
+  }
+  ASSERT_EQ(job.status, 200);
+  EXPECT_EQ(job.Header("Content-Type"), "application/x-protobuf");
+  vesk::ActorProcessRequest req;
+  ASSERT_TRUE(req.ParseFromString(job.body));
+  ASSERT_EQ(req.inputs_size(), 1);
+  EXPECT_EQ(req.inputs(0).envelope().events(0).items(0), "question");
+
+  // The answer, as JSON with the job's context, on w's output.
+  const std::string process_id = api::MustUUIDFromBytes(req.context().processid()).String();
+  const std::string answer = R"({"context": {"process_id": ")" + process_id + R"(", "node_id": ")" +
+                             req.context().nodeid() +
+                             R"("}, "envelope": {"events": [{"type": "vesk.answer", "encoding": "text", "items": ["yes"]}]}})";
+  auto out = WithKey("POST", "/w/output", answer);
+  ASSERT_EQ(out.status, 200) << out.body;
+  json end = {{"context",
+               {{"processID", client::utils::EncodeBase64(req.context().processid())},
+                {"nodeID", req.context().nodeid()}}},
+              {"status", "SUCCESS"}};
+  auto ended = WithKey("POST", "/w/processingend", end.dump());
+  ASSERT_EQ(ended.status, 200) << ended.body;
+
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
+  auto r = asked.get();
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-protobuf");
+  vesk::Envelope response;
+  ASSERT_TRUE(response.ParseFromString(r.body));
+  ASSERT_EQ(response.events_size(), 1) << response.ShortDebugString();
+  EXPECT_EQ(response.events(0).type(), "vesk.answer");
+  ASSERT_EQ(response.events(0).items_size(), 1);
+  EXPECT_EQ(response.events(0).items(0), "yes");
 }
 
 }  // namespace
