@@ -30,6 +30,7 @@ demo:
 	scripts/demo $(BUILD)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	scripts/run-benches $(BUILD)
 
 fuzz: deps

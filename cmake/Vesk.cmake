@@ -47,10 +47,11 @@ function(vesk_test name)
 endfunction()
 
 # vesk_bench(<name> SOURCES ... [DEPS ...])
-# A benchmark program run by `make bench`; prints its own ratios.
+# A benchmark program run by `make bench`; prints its own ratios. Built by
+# the target "benches" only, not by the default build that `make test` runs.
 function(vesk_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY VESK_BENCHES ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
