@@ -13,7 +13,7 @@
 #include "client/actor.h"
 #include "client/api/busrpc/rpc.h"
 #include "client/api/json_forms.h"
-#include "client/envelope/json.h"
+#include "client/json_marshal.h"
 #include "client/envelope/message.h"
 #include "client/processing_context.h"
 #include "client/settings.h"
@@ -105,18 +105,6 @@ Result<std::vector<Header>> ParseHeaders(std::string_view text) {
   return out;
 }
 
-Result<std::vector<api::ItemEncoding>> ParseItemEncodings(std::string_view text) {
-  std::vector<api::ItemEncoding> out;
-  for (const auto& piece : utils::Split(text, ",")) {
-    std::string_view p = utils::TrimSpace(piece);
-    if (p.empty()) continue;
-    api::ItemEncoding enc;
-    if (Error err = enc.UnmarshalText(p)) return err;
-    out.push_back(enc);
-  }
-  return out;
-}
-
 // "25%" is 25 percent, a bare "1" a factor (100 percent).
 Result<int64_t> ParseBackoff(std::string_view text) {
   bool percent = !text.empty() && text.back() == '%';
@@ -172,13 +160,6 @@ std::string CodesText(const std::vector<int>& codes) {
 }
 
 bool Contains(const std::vector<int>& codes, int c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); }
-
-template <class T>
-Result<std::string> MarshalJSON(const std::vector<api::ItemEncoding>& encodings, const T& record) {
-  client::utils::JSONStream s;
-  if (Error err = envelope::JSONMarshalToStream(encodings, record, s)) return err;
-  return s.TakeBuffer();
-}
 
 Result<std::string> MarshalProto(const google::protobuf::Message& m) {
   std::string out;
@@ -364,7 +345,7 @@ Result<std::shared_ptr<client::ActorService>> NewWebHookHandler(std::shared_ptr<
   }
   {
     std::string v = ConfigValue(rec, "http.webhook.json-item-encoding");
-    auto encs = ParseItemEncodings(v.empty() ? "binary" : v);
+    auto encs = client::ParseItemEncodingList(v.empty() ? "binary" : v);
     if (!encs.ok()) return Error::New("error parsing http.weebhook.json-item-encoding");
     h->jsonItemEncodings = std::move(encs).value();
   }
@@ -412,9 +393,9 @@ Result<std::shared_ptr<client::ActorService>> NewWebHookHandler(std::shared_ptr<
 
   if (h->contentType == kJSON) {
     h->requestMarshaler = [encs = h->jsonItemEncodings](const vesk::ActorProcessRequest& r) {
-      return MarshalJSON(encs, r);
+      return client::JSONMarshal(encs, r);
     };
-    h->envelopeMarshaler = [encs = h->jsonItemEncodings](const vesk::Envelope& e) { return MarshalJSON(encs, e); };
+    h->envelopeMarshaler = [encs = h->jsonItemEncodings](const vesk::Envelope& e) { return client::JSONMarshal(encs, e); };
   } else if (h->contentType == kProtobuf) {
     h->requestMarshaler = [](const vesk::ActorProcessRequest& r) { return MarshalProto(r); };
     h->envelopeMarshaler = [](const vesk::Envelope& e) { return MarshalProto(e); };
@@ -538,9 +519,7 @@ Result<Outcome> WebHookHandler::post(client::ActorProcessingContext& ctx, const 
   } else if (a.contentType == kJSON) {
     Error err = body_error();
     if (!err) {
-      client::utils::JSONReader r(a.body);
-      api::UnmarshalJSONStream(&state, r);
-      err = r.Err();
+      err = client::UnmarshalJSON(a.body, &state);
     }
     if (err) return Errorf("[http.webhook] error decoding json response: " + err.message(), err);
   } else if (a.contentType == kProtobuf) {
