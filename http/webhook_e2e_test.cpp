@@ -22,6 +22,7 @@
 #include "client/send_fragment.h"
 #include "client/services.h"
 #include "client/settings.h"
+#include "http/gateway.h"
 #include "http/testing/endpoint.h"
 #include "http/webhook.h"
 #include "services/testing/client.h"
@@ -323,6 +324,18 @@ TEST_F(WebHookE2ETest, AccountsGetAClientEachAndAnEndedClientIsNoticed) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - stopped)
                                          .count()));
+}
+
+TEST_F(WebHookE2ETest, TheGatewayRunsTheWebHookActors) {
+  Endpoint ep([](const Post&, size_t) { return StateAnswer("SUCCESS"); });
+  Configure("w", {{"http.webhook.url", ep.URL("/hook")}});
+  auto gw = NewGateway(GatewayOptions(true), logger::Logger(logger::BaseLogger(logs_)), logs_);
+  ASSERT_FALSE(gw->Startup()) << logs_->Contents();
+  api::UUID p = Emit();
+  EXPECT_EQ(Ends(p), vesk::Process_Status_DONE) << Log(p) << logs_->Contents();
+  EXPECT_EQ(ep.Count(), 1u);
+  EXPECT_FALSE(gw->ClientDone().Done());
+  gw->Shutdown();
 }
 
 TEST_F(WebHookE2ETest, ABadWebHookConfigurationFailsTheStart) {
