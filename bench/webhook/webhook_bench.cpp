@@ -3,7 +3,9 @@
 // clients, beside the same pipeline through a demo.relay worker
 // (processing duration 0) of the client library, on the built veskd serve
 // in the same run: emitter -> worker -> consumer, 8 emissions in flight,
-// each waited for until its process is DONE.
+// each waited for until its process is DONE. The webhook's answer sends
+// nothing on w's output, so its processes end without a job for c, while
+// the relay's forward one more job each.
 // Needs VESK_TEST_DSN (run under scripts/with-postgres).
 #include <gtest/gtest.h>
 
