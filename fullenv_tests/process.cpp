@@ -52,7 +52,8 @@ Result<int> MakePipe(int (&p)[2]) {
   return read_end;
 }
 
-void ReadLines(int fd, const std::string& prefix, logger::Logger log, const std::vector<std::string>& secrets) {
+void ReadLines(int fd, const std::string& prefix, logger::Logger log, const std::vector<std::string>& secrets,
+               const LineWatcher& watch) {
   std::string line;
   size_t dropped = 0;  // bytes of the current line past the limit
   auto flush = [&]() {
@@ -65,6 +66,7 @@ void ReadLines(int fd, const std::string& prefix, logger::Logger log, const std:
     } else {
       log.Info().Msgf("{}{}", prefix, line);
     }
+    if (watch) watch(&line);
     line.clear();
     dropped = 0;
   };
@@ -86,6 +88,7 @@ void ReadLines(int fd, const std::string& prefix, logger::Logger log, const std:
   }
   if (!line.empty() || dropped > 0) flush();
   ::close(fd);
+  if (watch) watch(nullptr);
 }
 
 }  // namespace
@@ -210,17 +213,17 @@ Error ChildProcess::Wait() {
 }
 
 Error captureCmdOutputs(const std::string& name, ChildProcess& child, const logger::Logger& log,
-                        std::vector<std::string> secrets) {
+                        std::vector<std::string> secrets, LineWatcher watch) {
   auto out = child.StdoutPipe();
   if (!out.ok()) return out.error();
   auto err = child.StderrPipe();
   if (!err.ok()) return err.error();
   int out_fd = *out, err_fd = *err;
-  child.AddReader([out_fd, prefix = fmt::format("-- {}: out -- ", name), log, secrets]() {
-    ReadLines(out_fd, prefix, log, secrets);
+  child.AddReader([out_fd, prefix = fmt::format("-- {}: out -- ", name), log, secrets, watch]() {
+    ReadLines(out_fd, prefix, log, secrets, watch);
   });
-  child.AddReader([err_fd, prefix = fmt::format("-- {}: err -- ", name), log, secrets]() {
-    ReadLines(err_fd, prefix, log, secrets);
+  child.AddReader([err_fd, prefix = fmt::format("-- {}: err -- ", name), log, secrets, watch]() {
+    ReadLines(err_fd, prefix, log, secrets, watch);
   });
   return {};
 }

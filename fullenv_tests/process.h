@@ -78,7 +78,10 @@ class ChildProcess {
 // 65536 bytes is logged cut, and the pipes are read to their end. Call it
 // after the child is prepared, before it is started.
 // Each text of secrets is logged as "***".
+// watch, when set, sees every line as logged, from the pipes' own
+// threads, and a null line at the end of each of the two pipes.
+using LineWatcher = std::function<void(const std::string* line)>;
 vesk::utils::Error captureCmdOutputs(const std::string& name, ChildProcess& child, const logger::Logger& log,
-                                     std::vector<std::string> secrets = {});
+                                     std::vector<std::string> secrets = {}, LineWatcher watch = {});
 
 }  // namespace vesk::fullenv

@@ -14,6 +14,17 @@ namespace {
 
 const Error ErrKeyNotString = Error::New("key is not a string");
 
+// The type a plain (unquoted) scalar reads as.
+RawValue::Kind PlainKind(const std::string& s) {
+  if (s == "~" || s == "null" || s == "Null" || s == "NULL") return RawValue::Kind::Null;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    return RawValue::Kind::Bool;
+  }
+  if (config::ParseInt(s).ok()) return RawValue::Kind::Int;
+  if (config::ParseFloat(s).ok() && s.find_first_of("0123456789") != std::string::npos) return RawValue::Kind::Float;
+  return RawValue::Kind::Text;
+}
+
 RawValue FromNode(const YAML::Node& n) {
   RawValue v;
   switch (n.Type()) {
@@ -25,27 +36,57 @@ RawValue FromNode(const YAML::Node& n) {
       v.kind = RawValue::Kind::List;
       for (const auto& e : n) v.list.push_back(FromNode(e));
       break;
-    case YAML::NodeType::Scalar: {
+    case YAML::NodeType::Scalar:
       v.scalar = n.Scalar();
-      v.kind = RawValue::Kind::Text;
       // "!" marks a quoted scalar: a text whatever it reads as.
-      if (n.Tag() == "!") break;
-      const std::string& s = v.scalar;
-      if (s == "~" || s == "null" || s == "Null" || s == "NULL") {
-        v.kind = RawValue::Kind::Null;
-      } else if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
-        v.kind = RawValue::Kind::Bool;
-      } else if (config::ParseInt(s).ok()) {
-        v.kind = RawValue::Kind::Int;
-      } else if (config::ParseFloat(s).ok() && s.find_first_of("0123456789") != std::string::npos) {
-        v.kind = RawValue::Kind::Float;
-      }
+      v.kind = n.Tag() == "!" ? RawValue::Kind::Text : PlainKind(v.scalar);
       break;
-    }
     default:
       break;
   }
   return v;
+}
+
+void Emit(YAML::Emitter& out, const RawValue& v) {
+  switch (v.kind) {
+    case RawValue::Kind::Null:
+      if (v.scalar.empty()) {
+        out << YAML::Null;
+      } else {
+        out << v.scalar;
+      }
+      break;
+    case RawValue::Kind::Text:
+      // A text that would read back as another type is quoted.
+      if (v.scalar.empty() || PlainKind(v.scalar) != RawValue::Kind::Text) {
+        out << YAML::DoubleQuoted << v.scalar;
+      } else {
+        out << v.scalar;
+      }
+      break;
+    case RawValue::Kind::Bool:
+    case RawValue::Kind::Int:
+    case RawValue::Kind::Float:
+      out << v.scalar;
+      break;
+    case RawValue::Kind::Map:
+      if (v.items.empty()) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& item : v.items) {
+        out << YAML::Key;
+        Emit(out, item.key);
+        out << YAML::Value;
+        Emit(out, item.value);
+      }
+      out << YAML::EndMap;
+      break;
+    case RawValue::Kind::List:
+      if (v.list.empty()) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& e : v.list) Emit(out, e);
+      out << YAML::EndSeq;
+      break;
+  }
 }
 
 Result<const RawValue*> find(const RawSettings& s, std::string_view key) {
@@ -98,6 +139,43 @@ Result<RawSettings> ParseRawSettings(std::string_view yaml) {
   } catch (const YAML::Exception& e) {
     return Error::New(e.what());
   }
+}
+
+Result<std::string> MarshalRawValue(const RawValue& value) {
+  try {
+    YAML::Emitter out;
+    Emit(out, value);
+    if (!out.good()) return Error::New(out.GetLastError());
+    std::string text = out.c_str();
+    // A block document ends its last line; a scalar or flow one does not.
+    if (!text.empty() && text.back() != '\n' && (value.IsMap() || value.kind == RawValue::Kind::List) &&
+        !(value.items.empty() && value.list.empty())) {
+      text.push_back('\n');
+    }
+    return text;
+  } catch (const YAML::Exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+RawValue applyVars(RawValue value, const std::map<std::string, std::string>& vars) {
+  switch (value.kind) {
+    case RawValue::Kind::Text:
+      if (!value.scalar.empty() && value.scalar[0] == '$') {
+        // Whole values only; the replacement is not looked at again.
+        if (auto it = vars.find(value.scalar.substr(1)); it != vars.end()) value.scalar = it->second;
+      }
+      break;
+    case RawValue::Kind::Map:
+      for (auto& item : value.items) item.value = applyVars(std::move(item.value), vars);
+      break;
+    case RawValue::Kind::List:
+      for (auto& e : value.list) e = applyVars(std::move(e), vars);
+      break;
+    default:
+      break;
+  }
+  return value;
 }
 
 Result<std::shared_ptr<const RawValue>> mapSliceGet(const RawSettings& settings, std::string_view key) {

@@ -2,6 +2,7 @@
 // RawSettings: a YAML mapping kept exactly as written, items in their
 // order and scalars with their YAML type, so that a configuration written
 // back from it reads as the description did.
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ using RawSettings = RawValue;  // of kind Map
 // Parses YAML text whose document is a mapping (an empty document gives
 // an empty mapping).
 vesk::utils::Result<RawSettings> ParseRawSettings(std::string_view yaml);
+
+// YAML text of a value: mappings keep their items' order, and a text
+// that would read as another type (a quoted "true") is written quoted.
+vesk::utils::Result<std::string> MarshalRawValue(const RawValue& value);
+
+// Every text value that is "$NAME" with NAME in vars becomes that
+// variable's text; keys, and texts with the "$" elsewhere, stay.
+RawValue applyVars(RawValue value, const std::map<std::string, std::string>& vars);
 
 // The value at key: an item of exactly that key first, else, through the
 // dots, the rest in the mapping named by the part before the first ".".

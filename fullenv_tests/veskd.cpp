@@ -17,6 +17,15 @@ namespace vesk::fullenv {
 using vesk::utils::Error;
 namespace fs = std::filesystem;
 
+namespace {
+
+// What `veskd serve` logs once every service has started.
+constexpr const char* kVeskdServingLine = "Server started, now waiting for a signal";
+// From the start to that line; the probe itself gives up after 5 s.
+constexpr auto kServingTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
 void FullEnv::assertNoError(const Error& err) const {
   if (t) {
     t(err);
@@ -38,7 +47,27 @@ Error FullEnv::StartVeskd() {
   auto child = std::make_shared<ChildProcess>(binary("veskd"),
                                               std::vector<std::string>{"--config", conf, "--cert-dir", certs, "serve"},
                                               dirname);
-  if (Error err = captureCmdOutputs("veskd", *child, log, secrets())) return err;
+  // The daemon serves once it says so: the control tool reaches it as
+  // soon as its NATS server listens, before its services have started.
+  struct Serving {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    int ended = 0;  // pipes at their end
+  };
+  auto serving = std::make_shared<Serving>();
+  LineWatcher watch = [serving](const std::string* line) {
+    std::lock_guard lock(serving->mu);
+    if (line == nullptr) {
+      ++serving->ended;
+    } else if (line->find(kVeskdServingLine) != std::string::npos) {
+      serving->served = true;
+    } else {
+      return;
+    }
+    serving->cv.notify_all();
+  };
+  if (Error err = captureCmdOutputs("veskd", *child, log, secrets(), watch)) return err;
   if (Error err = child->Start()) return err;
   veskd = child;
   log.Info().Msg("veskd started");
@@ -65,11 +94,36 @@ Error FullEnv::StartVeskd() {
     auto line = probe.RunReadLastLine({"--config", fake_conf, "key", "generate"});
     if (line.ok()) {
       if (line->find("Successfully generated a key") != std::string::npos) {
-        log.Info().Msg("veskd ready");
-        return {};
+        std::unique_lock lock(serving->mu);
+        serving->cv.wait_until(lock, started + kServingTimeout, [&] { return serving->served || serving->ended == 2; });
+        if (serving->served) {
+          log.Info().Msg("veskd ready");
+          return {};
+        }
+        const bool ended = serving->ended == 2;
+        lock.unlock();
+        if (ended) {
+          // The stop reaps it and logs how it ended.
+          stop();
+          return Error::New("veskd ended before serving");
+        }
+        log.Error().Msgf("veskd did not start its services within {} seconds. Stopping it",
+                         std::chrono::duration_cast<std::chrono::seconds>(kServingTimeout).count());
+        stop();
+        return Error::New("veskd did not start its services in time");
       }
       stop();
       return Error::New(fmt::format("veskct key generate returned a non-expected last line: '{}'", *line));
+    }
+    bool ended;
+    {
+      std::lock_guard lock(serving->mu);
+      ended = serving->ended == 2;
+    }
+    if (ended) {
+      // Gone already: no use probing it for the rest of the 5 s.
+      stop();
+      return Error::WithCause("veskd ended before serving", line.error());
     }
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) {
       log.Error().Msg("could not contact the vesk server after 5 seconds. Stopping it");

@@ -108,13 +108,9 @@ TEST_F(VeskdTest, SetupServerThenReadyThenStopped) {
   EXPECT_TRUE(daemon_output);
   EXPECT_FALSE(Has(out_->Contents(), "fullenv-pw-0xyz"));
 
-  // The probe may answer before every service started; an interrupt
-  // during the start-up is a failed start (exit 1), so wait for the end of it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Has(out_->Contents(), "Server started, now waiting for a signal") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Ready means serving: an interrupt during the start-up would be a
+  // failed start (exit 1), so the stop right away must end it cleanly.
+  EXPECT_TRUE(Has(out_->Contents(), "Server started, now waiting for a signal")) << out_->Contents();
   out_->Clear();
   Error err = env_.StopVeskd();
   EXPECT_FALSE(err) << err.message() << "\n" << out_->Contents();
@@ -137,6 +133,42 @@ TEST_F(VeskdTest, ADaemonThatNeverAnswersIsStoppedAfterFiveSeconds) {
   EXPECT_EQ(env_.veskd, nullptr);
   // The stop's own outcome is logged, the probe's failure returned.
   EXPECT_TRUE(Logged("error shutting down the server: signal: interrupt")) << out_->Contents();
+}
+
+// Stand-ins for the two programs: the probe answers at once, so readiness
+// rests on what the daemon says.
+TEST_F(VeskdTest, ReadyOnlyOnceTheDaemonSaysItServes) {
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir_ + "/" + name) << "#!/bin/sh\n" << body;
+    fs::permissions(dir_ + "/" + name, fs::perms::owner_all);
+    return dir_ + "/" + name;
+  };
+  const std::string answers = "echo 'Successfully generated a key.'\n", unreachable = "exit 1\n";
+  struct {
+    std::string ctl;
+    const char* daemon;
+    bool ready;
+    const char* logged;
+  } cases[] = {
+      // Starting, then a failure before the services: not ready.
+      {answers, "echo starting >&2\nexit 1\n", false, "error shutting down the server: exit status 1"},
+      // Never reached and gone: known before the probe's 5 s.
+      {unreachable, "exit 2\n", false, "error shutting down the server: exit status 2"},
+      {answers, "echo '{\"message\":\"Server started, now waiting for a signal\"}' >&2\nexec sleep 60\n", true,
+       "veskd ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon);
+    out_->Clear();
+    env_.VeskCtl.Command = script("fakectl", c.ctl);
+    env_.options.BinaryPaths["veskd"] = script("daemon", c.daemon);
+    Error err = env_.StartVeskd();
+    EXPECT_EQ(!err, c.ready) << err.message() << "\n" << out_->Contents();
+    if (!c.ready) EXPECT_EQ(err.message(), "veskd ended before serving");
+    EXPECT_TRUE(Logged(c.logged)) << out_->Contents();
+    env_.StopVeskd();
+    EXPECT_EQ(env_.veskd, nullptr);
+  }
 }
 
 }  // namespace

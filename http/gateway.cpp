@@ -386,10 +386,6 @@ void Gateway::OutputHandler(ResponseWriter& w, Request& r) {
     return;
   }
   ClientCloser closer{bound->client};
-  if (r.BodyTooLarge) {
-    Plain(w, 400, "Error reading body: request body too large");
-    return;
-  }
   vesk::OutputRequest req;
   Error decode_err;
   if (r.Header("Content-Type") == kProtobuf) {
@@ -428,10 +424,6 @@ void Gateway::RequestHandler(ResponseWriter& w, Request& r) {
   }
   ClientCloser closer{bound->client};
   const std::string content_type = r.Header("Content-Type");
-  if (r.BodyTooLarge) {
-    Plain(w, 400, "Error reading body: request body too large");
-    return;
-  }
   const bool proto = content_type == kProtobuf;
   vesk::OutputRequest req;
   if (proto) {
@@ -551,7 +543,9 @@ void Gateway::ProcessRequestHandler(ResponseWriter& w, Request& r) {
   auto sub = bound->actor->Subscribe([shared, proto, encodings, reply_type](
                                          std::shared_ptr<client::ActorProcessingContext> job) -> Error {
     std::lock_guard<std::mutex> lock(shared->mu);
-    if (!shared->w || shared->started) return Error::New("the HTTP caller is gone");
+    // A caller that left cannot take the job: it ends in error rather than
+    // stay detached with nobody to end it.
+    if (!shared->w || shared->started || shared->ended) return Error::New("the HTTP caller is gone");
     shared->started = true;
     shared->cv.notify_all();
     job->ActorLeaving();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -246,6 +251,25 @@ TEST_F(ServerTest, ShutdownWaitsForARunningRequestThenCancelsItsContext) {
   EXPECT_EQ(err.message(), "shutdown timed out");
   EXPECT_EQ(stuck.get().status, 503);
   EXPECT_TRUE(serving.get().Is(ErrServerClosed));
+}
+
+TEST_F(ServerTest, ARequestsContextEndsWhenTheCallerHangsUp) {
+  std::promise<void> ended;
+  router_.Handle("/{x}/wait", [&](ResponseWriter& w, Request& r) {
+    r.Ctx.Wait();
+    ended.set_value();
+  });
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /a/wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ::close(fd);
+  EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(ServerTest, ListenOnABusyPortFails) {

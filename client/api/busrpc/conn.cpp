@@ -1,6 +1,7 @@
 #include "client/api/busrpc/conn.h"
 
 #include <nats/nats.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cctype>
@@ -58,6 +59,13 @@ Error StatusError(int status) {
 }
 
 namespace {
+
+// The library frees a closed connection's TLS context on its own threads,
+// which may still run while the program exits. OpenSSL's exit handler
+// would tear its locks down under them, so it is not installed: the
+// process is ending, its memory goes with it. Done before main, ahead of
+// any other use of OpenSSL.
+const bool kOpenSSLKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }

@@ -1,0 +1,233 @@
+// The built vesk-fullenv with the built daemon and control tool on the
+// private PostgreSQL: the line protocol, the exit statuses of failed
+// loads and set-ups, the stop on a signal, and no password in any line.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "cmd/vesk-fullenv/protocol.h"
+#include "testutils/pg/pg.h"
+#include "testutils/program/program.h"
+
+namespace vesk::fullenv::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testutils::ProgramRun;
+using testutils::RunProgram;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The processes whose command line mentions text.
+std::vector<int> ProcessesWith(const std::string& text) {
+  std::vector<int> found;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    if (Has(cmdline, text)) found.push_back(pid);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The working directory the run logged.
+std::string LoggedDir(const std::string& err) {
+  std::smatch m;
+  static const std::regex re("\"message\":\"Fullenv working dir created: ([^\"]+)\"");
+  return std::regex_search(err, m, re) ? m[1].str() : std::string();
+}
+
+// A description of a daemon alone, on a port of its own, and the program's
+// environment: the built daemon and control tool found on the path, the
+// control tool sent to that port.
+class FullenvProgramTest : public testutils::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/fenvcmd-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    int port = FreePort();
+    desc_ = scratch_ + "/env.yaml";
+    std::ofstream(desc_) << "veskd:\n  nats:\n    host: localhost\n    port: " << port << "\n";
+    std::string path = fs::path(VESKD_BINARY).parent_path().string() + ":" +
+                       fs::path(VESKCTL_BINARY).parent_path().string() + ":" + ::getenv("PATH");
+    base_.binary = VESK_FULLENV_BINARY;
+    base_.env = {{"PATH", path}, {"VESKCTL_NATS-URL", "nats://localhost:" + std::to_string(port)}};
+    base_.env["VESK_TEST_POSTGRES_DSN"] = "";
+    base_.drop_prefixes = {"VESK_FULLENV_"};
+    base_.dir = scratch_;
+    base_.limit = std::chrono::seconds(120);
+  }
+  void TearDown() override {
+    for (const auto& d : dirs_) {
+      if (!HasFailure()) fs::remove_all(d);
+    }
+    if (!scratch_.empty() && !HasFailure()) fs::remove_all(scratch_);
+    PgTest::TearDown();
+  }
+  ProgramRun Run(std::vector<std::string> args, std::string input = {}) {
+    ProgramRun r = base_;
+    r.args = std::move(args);
+    r.input = std::move(input);
+    return r;
+  }
+  // The run's working directory, removed after a passing test; no daemon
+  // of it may be left.
+  std::string Workdir(const testutils::ProgramOutcome& o) {
+    std::string d = LoggedDir(o.err);
+    if (!d.empty()) dirs_.push_back(d);
+    return d;
+  }
+
+  std::string scratch_, desc_;
+  ProgramRun base_;
+  std::vector<std::string> dirs_;
+};
+
+TEST_F(FullenvProgramTest, LineProtocolThenTheDaemonIsStopped) {
+  auto o = RunProgram(Run({"run", "--no-prompt", "--dsn", Dsn(), desc_},
+                          "wd\nStartup\nclient-config\nclient-config x\n?\nquit\n"));
+  std::string d = Workdir(o);
+  ASSERT_FALSE(d.empty()) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "< OK: " + d + "\n< OK: " + d +
+                       "\n"
+                       "< ERR: unknown command 'Startup'\n"
+                       "< ERR: expects 1 argument (got 0)\n"
+                       "< ERR: no such client: x\n" +
+                       HelpText() +
+                       "< OK\n"
+                       "< OK\n");
+  EXPECT_EQ(d.rfind("/tmp/vesk-fullenv-tests-env--", 0), 0u) << d;
+  EXPECT_TRUE(fs::exists(d + "/veskd.yaml"));
+  EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
+  EXPECT_TRUE(Has(o.err, "Fullenv ready: " + d)) << o.err;
+}
+
+TEST_F(FullenvProgramTest, PromptAndEndOfInput) {
+  // No quit: the end of input closes the environment as well.
+  std::string target = scratch_ + "/target";
+  auto o = RunProgram(Run({"run", "--auto-startup", "--target", target, desc_, "--dsn", Dsn()}, "wd\n"));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "< OK: " + target + "\n> < OK: " + target + "\n> ");
+  EXPECT_EQ(LoggedDir(o.err), target);
+  EXPECT_TRUE(ProcessesWith(target + "/veskd.yaml").empty());
+  EXPECT_TRUE(Has(o.err, "\"message\":\"Stopping: end of input\"")) << o.err;
+}
+
+TEST_F(FullenvProgramTest, SignalEndsABatchRun) {
+  testutils::StartedProgram p;
+  // Batch mode read from the environment: no line is read, only the
+  // signal ends the run.
+  ProgramRun r = Run({"run", "--dsn", Dsn(), desc_});
+  r.env["VESK_FULLENV_BATCH"] = "true";
+  ASSERT_TRUE(p.Start(r));
+  ASSERT_TRUE(p.WaitForErr("Fullenv ready: ", std::chrono::seconds(90))) << p.Err();
+  std::string d = LoggedDir(p.Err());
+  dirs_.push_back(d);
+  ASSERT_FALSE(ProcessesWith(d + "/veskd.yaml").empty());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Err();
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_TRUE(Has(p.Err(), "\"message\":\"Stopping: caught signal: terminated\"")) << p.Err();
+  EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
+}
+
+TEST_F(FullenvProgramTest, FailuresBeforeTheLineProtocolExitOne) {
+  std::string dead = "host=127.0.0.1 port=1 user=vesk dbname=none sslmode=disable connect_timeout=5";
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  } cases[] = {
+      {{"run", "--no-prompt", scratch_ + "/missing.yaml"}, "Could not load file: "},
+      {{"setup", scratch_ + "/missing.yaml"}, "Could not load file: "},
+      {{"run", "--var", "A=1", "--var", "nokey", desc_}, "Invalid 'var' entry: 'nokey'. Expects 'KEY=value'"},
+      {{"setup", "--dsn", dead, desc_}, "Could not init env: "},
+      {{"run", "--dsn", dead, desc_}, "Could not init env: "},
+      {{"run"}, "Usage:"},
+      {{"setup", desc_, desc_}, "Usage:"},
+  };
+  for (const auto& c : cases) {
+    auto o = RunProgram(Run(c.args, "quit\n"));
+    Workdir(o);
+    EXPECT_EQ(o.status, 1) << c.args[0] << " " << c.args.back() << "\n" << o.err;
+    EXPECT_TRUE(Has(o.err, c.logged)) << c.logged << "\n" << o.err;
+    // No greeting: the line protocol never started.
+    EXPECT_EQ(o.out, "") << c.logged;
+  }
+  // An entry given through the environment is checked the same way.
+  ProgramRun r = Run({"setup", desc_});
+  r.env["VESK_FULLENV_VAR"] = "A=1 nokey";
+  auto o = RunProgram(r);
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_TRUE(Has(o.err, "Invalid 'var' entry: 'nokey'. Expects 'KEY=value'")) << o.err;
+}
+
+TEST_F(FullenvProgramTest, NoLineShowsTheDatabasePassword) {
+  const char* port = ::getenv("VESK_TEST_PGPORT");
+  ASSERT_NE(port, nullptr);
+  std::string uri = "postgresql://vesk:fenv%40Pw-7q@127.0.0.1:" + std::string(port) + "/" + Database().name() +
+                    "?sslmode=disable";
+  // The private server takes any password.
+  struct Case {
+    std::string dsn;
+    bool fromEnv;  // VESK_TEST_POSTGRES_DSN instead of --dsn
+    std::vector<std::string> hidden;
+    std::string logged;  // the debug line naming the database
+  } cases[] = {
+      {Dsn() + " password=fenv-Pw-7q9Zx", false, {"fenv-Pw-7q9Zx"}, Dsn() + " password=***"},
+      {uri, true, {"fenv%40Pw-7q", "fenv@Pw-7q"},
+       "postgresql://vesk:***@127.0.0.1:" + std::string(port) + "/" + Database().name() + "?sslmode=disable"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-d", "run", "--no-prompt", desc_};
+    if (!c.fromEnv) args.insert(args.end(), {"--dsn", c.dsn});
+    ProgramRun r = Run(args, "wd\nclient-config x\nquit\n");
+    if (c.fromEnv) r.env["VESK_TEST_POSTGRES_DSN"] = c.dsn;
+    auto o = RunProgram(r);
+    std::string d = Workdir(o);
+    ASSERT_FALSE(d.empty()) << o.err;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Has(o.err, "\"message\":\"Database: " + c.logged + "\"")) << o.err;
+    for (const auto& secret : c.hidden) {
+      EXPECT_FALSE(Has(o.out, secret)) << o.out;
+      EXPECT_FALSE(Has(o.err, secret)) << o.err;
+    }
+    // Every log line is whole JSON: the hiding kept them readable.
+    std::istringstream lines(o.err);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty()) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+    }
+    EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
+  }
+}
+
+}  // namespace
+}  // namespace vesk::fullenv::cmd
