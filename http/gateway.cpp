@@ -21,6 +21,7 @@
 #include "client/store.h"
 #include "client/utils/base64.h"
 #include "http/processing_end_body.h"
+#include "http/webhook_clients.h"
 
 namespace vesk::http {
 
@@ -142,6 +143,7 @@ Error SetupCredentials(const Request& r, busrpc::ConnectOptions& opts) {
 // Per-request clients of "/{actor}/processrequest" stay open a little
 // after the route returns; one thread closes them when their time comes.
 struct Gateway::Impl {
+  WebHookClients webhooks;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<client::Client>>> pending;
@@ -225,11 +227,14 @@ std::shared_ptr<Gateway> NewGateway(client::COptions options, logger::Logger log
   return g;
 }
 
-Error Gateway::Startup() { return {}; }
+Error Gateway::Startup() { return impl_->webhooks.Startup(veskOptions_, log_, logOutput_); }
 
-Context Gateway::ClientDone() const { return Context::Background(); }
+Context Gateway::ClientDone() const { return impl_->webhooks.ClientDone(); }
 
-void Gateway::Shutdown() { impl_->Stop(); }
+void Gateway::Shutdown() {
+  impl_->webhooks.Shutdown();
+  impl_->Stop();
+}
 
 void Gateway::returnError(ResponseWriter& w, int status, const std::string& message) {
   w.SetHeader("Content-Type", kJSON);

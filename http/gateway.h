@@ -69,7 +69,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // the server starts (never while serving).
   Router& GetRouter() { return router_; }
 
-  // Starts the webhook clients (none yet).
+  // Starts the webhook clients: one per account with webhook actors
+  // (http/webhook_clients.h); a failure is the result.
   vesk::utils::Error Startup();
   // Done when the first webhook client ends under NoReconnect; never done
   // while there are none.
