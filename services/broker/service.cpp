@@ -8,6 +8,7 @@
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
+#include "services/broker/checks.h"
 #include "services/rpc_handler.h"
 #include "process/process.h"
 #include "storage/actor_storage.h"
@@ -19,10 +20,6 @@ namespace vesk::broker {
 using utils::Error;
 
 namespace {
-
-constexpr std::string_view kEventTypeAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
-
-bool ValidEventType(const std::string& t) { return t.find_first_not_of(kEventTypeAlphabet) == std::string::npos; }
 
 Options WithDefaults(Options o) {
   if (o.PoolSize == 0) o.PoolSize = 5;
@@ -148,14 +145,9 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
-  const bool hasContent = !fragment.last() || fragment.events_size() > 0 || fragment.eventids_size() > 0;
-  if (hasContent) {
+  if (HasContent(fragment)) {
     // 7.1 Nothing is stored with a type outside the alphabet.
-    for (const auto& part : fragment.events()) {
-      if (!part.type().empty() && !ValidEventType(part.type())) {
-        return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), "invalid event type: '" + part.type() + "'");
-      }
-    }
+    if (auto reason = InvalidEventTypeReason(fragment)) return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), *reason);
     // 7.2
     storage::StoreEnvelopeResult stored = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
     if (stored.Err) throw utils::Exception(stored.Err);
