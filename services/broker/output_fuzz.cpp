@@ -39,13 +39,13 @@ void RoundTrip(const vesk::OutputRequest& req, bool json) {
   // JSON has no room for fields the schema does not know.
   plain.DiscardUnknownFields();
   const std::string_view other = json ? "protobuf" : "json";
-  auto encoded = busrpc::EncodeMessage(other, plain);
+  auto encoded = vesk::busrpc::EncodeMessage(other, plain);
   if (!encoded.ok()) {
     // Every decoded request must encode in either form.
     __builtin_trap();
   }
   vesk::OutputRequest back;
-  if (busrpc::DecodeMessage(other, *encoded, &back)) __builtin_trap();
+  if (vesk::busrpc::DecodeMessage(other, *encoded, &back)) __builtin_trap();
   if (!google::protobuf::util::MessageDifferencer::Equals(plain, back)) __builtin_trap();
 }
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool json = (data[0] & 1) != 0;
   const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   vesk::OutputRequest req;
-  if (busrpc::DecodeMessage(json ? "json" : "protobuf", payload, &req)) return 0;
+  if (vesk::busrpc::DecodeMessage(json ? "json" : "protobuf", payload, &req)) return 0;
 
   Guarded([&] {
     if (req.has_context()) (void)api::GetProcessIDAsUUID(req.context());

@@ -307,26 +307,90 @@ TEST_F(HostileTest, OnlyTheJobsActorAndUsersReadAnEnvelope) {
             "CLIENT: permission denied");
 }
 
-TEST_F(HostileTest, AnEmitterCannotWriteIntoAnotherEmittersEnvelope) {
+// Envelope identifiers are chosen by their senders: an actor of A naming
+// one of B's envelopes must neither write into it nor get it routed into a
+// process of its own, where A's next actor would be given it to read.
+TEST_F(HostileTest, NoActorWritesIntoOrRoutesAnotherSendersEnvelope) {
+  // A's own process, with W2's job in it.
+  const api::UUID own = NewID();
+  ASSERT_FALSE(Emit(a->Broker("E2"), Fragments(own, "vesk.intruder", 1, 10)));
+  vesk::ProcessFilter f;
+  f.add_triggerenvelopeid(own.ToBytes());
+  auto found = storages_->processes->Query(ctx, f);
+  ASSERT_EQ(found.size(), 1u);
+  const api::UUID ownProcess = found.front().ID;
+  const storage::JobID w2Job{ownProcess, storage::ProcessNode{a->ActorID("W2"), "w"}};
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& j : storages_->jobs->ListJobByProcess(ctx, ownProcess)) {
+      if (j.Node == w2Job.Node) return true;
+    }
+    return false;
+  }));
+  // B's second envelope, still being sent: one fragment of two.
+  const api::UUID sending = NewID();
+  auto sendingFragments = Fragments(sending, "vesk.test", 2, 100);
+  auto first = b->Broker("E").Output(OutputOf(sendingFragments[0]));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->status(), vesk::EnvelopeAck::RECEIVING);
   auto before = Snapshot();
-  // A's emitter sends a fragment under the identifier of B's envelope, as
-  // if it were its own: it must neither change B's envelope nor give A a
-  // process (and so a job, and so a read) on it.
-  auto more = Fragments(envelope, "vesk.intruder", 1, 10);
-  auto ack = a->Broker("E2").Output(OutputOf(more[0]));
-  ASSERT_TRUE(ack.ok()) << ack.error().message();
-  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
-  // Its own fragments again, byte for byte.
-  ack = a->Broker("E2").Output(OutputOf(fragments[0]));
-  ASSERT_TRUE(ack.ok()) << ack.error().message();
-  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+
+  auto inOwnProcess = [&](vesk::Envelope fragment) {
+    vesk::OutputRequest r = OutputOf(fragment);
+    r.mutable_context()->set_processid(ownProcess.ToBytes());
+    r.mutable_context()->set_nodeid("w");
+    return r;
+  };
+  auto emptyLast = [](const api::UUID& id) {
+    vesk::Envelope e;
+    e.set_id(id.ToBytes());
+    e.set_last(true);
+    return e;
+  };
+  struct Attempt {
+    const char* what;
+    std::string actor;
+    vesk::OutputRequest request;
+    api::UUID target;
+  } attempts[] = {
+      {"E2: new content under B's complete envelope", "E2", OutputOf(Fragments(envelope, "vesk.intruder", 1, 10)[0]),
+       envelope},
+      {"E2: B's own first fragment again", "E2", OutputOf(fragments[0]), envelope},
+      {"E2: a fragment of B's envelope being sent", "E2", OutputOf(sendingFragments[1]), sending},
+      {"W2: B's envelope as its output", "W2", inOwnProcess(Fragments(envelope, "vesk.result", 1, 10)[0]), envelope},
+      {"W2: B's envelope being sent as its output", "W2", inOwnProcess(sendingFragments[1]), sending},
+      {"W2: the end of B's envelope as its output", "W2", inOwnProcess(emptyLast(envelope)), envelope},
+  };
+  for (const auto& at : attempts) {
+    auto ack = a->Broker(at.actor).Output(at.request);
+    if (!ack.ok()) {
+      ADD_FAILURE() << at.what << ": " << ack.error().message();
+      continue;
+    }
+    EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR) << at.what;
+    EXPECT_EQ(ack->reason(), "envelope " + at.target.String() + " belongs to another sender") << at.what;
+  }
   ExpectUnchanged(before);
 
-  // B's envelope reads as it was sent.
-  std::vector<vesk::Envelope> got;
-  EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(envelope),
-                                                        [&](auto&, const auto& f) { got.push_back(f.fragment()); }));
-  EXPECT_EQ(ItemsOf(got), ItemsOf(fragments));
+  // B finishes its envelope; both read as B sent them.
+  auto last = b->Broker("E").Output(OutputOf(sendingFragments[1]));
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->status(), vesk::EnvelopeAck::ACCEPTED) << last->reason();
+  for (const auto& [id, sent] : {std::pair{envelope, fragments}, std::pair{sending, sendingFragments}}) {
+    std::vector<vesk::Envelope> got;
+    EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(id),
+                                                          [&](auto&, const auto& f) { got.push_back(f.fragment()); }));
+    EXPECT_EQ(ItemsOf(got), ItemsOf(sent));
+  }
+
+  // W2's own output, fragment by fragment, still goes through.
+  const api::UUID result = NewID();
+  auto resultFragments = Fragments(result, "vesk.result", 2, 10);
+  for (size_t i = 0; i < resultFragments.size(); ++i) {
+    auto ack = a->Broker("W2").Output(inOwnProcess(resultFragments[i]));
+    ASSERT_TRUE(ack.ok()) << ack.error().message();
+    EXPECT_EQ(ack->status(), i + 1 < resultFragments.size() ? vesk::EnvelopeAck::RECEIVING : vesk::EnvelopeAck::ACCEPTED)
+        << ack->reason();
+  }
 }
 
 TEST_F(HostileTest, AnAnonymousClientMayOnlyRegister) {
