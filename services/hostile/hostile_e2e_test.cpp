@@ -236,6 +236,22 @@ TEST_F(HostileTest, AnActorAccountIsRefusedWhatBelongsToAnother) {
   log.mutable_messages(0)->set_level(vesk::LogLevel::ERROR);
   EXPECT_EQ(RPCFailure(A.Director->Log(W2, log)), noJob);
 
+  // B's process through the process-state service, as A's emitter.
+  vesk::GetEnvelopeStateRequest state;
+  state.set_id(envelope.ToBytes());
+  EXPECT_FALSE(A.ProcessState->GetEnvelopeState(E2, state).ok());
+  vesk::AckResultRequest ackResult;
+  ackResult.set_processid(process.ToBytes());
+  EXPECT_EQ(RPCFailure(A.ProcessState->AckResult(E2, ackResult)), "CLIENT: this emitter has no such process ID");
+  // Its listing holds A's processes only.
+  vesk::ProcessFilter all;
+  all.add_triggeremitterid(b->ActorID("E").ToBytes());
+  int listed = 0;
+  EXPECT_FALSE(A.ProcessState->List(ctx, E2, all, [&](auto&, const vesk::EmitterEnvelopeStateList& l) {
+    listed += l.list_size();
+  }));
+  EXPECT_EQ(listed, 0);
+
   // Taking B's actor names through A's own registration.
   auto reg = A.SvcRegistration->Update(a->ID().String(), RegistrationRequestOf("intruder", "", {{"W"}, {"X2"}}));
   EXPECT_EQ(RPCFailure(reg.error()), "CLIENT: " + a->ID().String() + ": Actor W is attached to a different account (" +
@@ -264,6 +280,8 @@ TEST_F(HostileTest, AnActorAccountIsRefusedWhatBelongsToAnother) {
            "vesk.default.registration.update." + B,
            "vesk.default.client." + B + ".whoami",
            "vesk.default.sentinel.actorready." + BW,
+           "vesk.default.actoragent." + BW + ".process",
+           "vesk.default.core.events.process",
            "_INBOX." + B + ".in.x",
            "_INBOX." + B + ".out.x",
        }) {
@@ -282,6 +300,8 @@ TEST_F(HostileTest, AnActorAccountIsRefusedWhatBelongsToAnother) {
            "vesk.default.actoragent.*.>",
            "vesk.default.broker.>",
            "vesk.default.control.>",
+           "vesk.default.core.events.>",
+           "vesk.default.director.>",
        }) {
     EXPECT_EQ(w->Subscribe(subject), Violation("Subscription to", subject));
   }
@@ -495,6 +515,8 @@ TEST_F(HostileTest, AForeignClientIsRefusedTheSame) {
       "vesk.default.processstate.envelopestates." + BE + ".*", "vesk.default.actoragent." + BW + ".>",
       "vesk.default.control.>"};
   plan["subscribe"] = subscriptions;
+  // A's own, which the script must tell apart from the refused ones.
+  plan["subscribe"].push_back("vesk.default.actoragent." + W2 + ".>");
   const std::vector<std::pair<std::string, std::string>> refused{
       {"vesk.default.envelopestorage.retrieve.actor." + BW, encoded(StartOf(envelope))},
       {"vesk.default.envelopestorage.retrieve.account." + A, encoded(StartOf(envelope))},
@@ -530,10 +552,11 @@ TEST_F(HostileTest, AForeignClientIsRefusedTheSame) {
   ASSERT_TRUE(report.value("connected", false)) << report.dump();
   EXPECT_TRUE(report.value("stillConnected", false)) << report.dump();
 
-  ASSERT_EQ(report["subscribe"].size(), subscriptions.size()) << report.dump();
-  for (const auto& r : report["subscribe"]) {
-    EXPECT_EQ(r["outcome"], "refused") << r.dump();
+  ASSERT_EQ(report["subscribe"].size(), subscriptions.size() + 1) << report.dump();
+  for (size_t i = 0; i < subscriptions.size(); ++i) {
+    EXPECT_EQ(report["subscribe"][i]["outcome"], "refused") << report["subscribe"][i].dump();
   }
+  EXPECT_EQ(report["subscribe"].back()["outcome"], "allowed") << report["subscribe"].back().dump();
   ASSERT_EQ(report["publish"].size(), refused.size()) << report.dump();
   for (const auto& r : report["publish"]) {
     EXPECT_EQ(r["outcome"], "refused") << r.dump();
