@@ -174,6 +174,17 @@ utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx, c
     if (found) {
       account = std::move(*found);
       if (auto err = CheckActors(ctx, actors, req, api::MustUUIDFromBytes(account.id()))) return err;
+      // Anyone may name an account here: once the operator has decided on
+      // it, only the account itself (Update, with its certificate) adds
+      // actors to it.
+      if (account.status() != vesk::Account::PENDING) {
+        for (const auto& a : req.actorlist()) {
+          if (!actors.GetByName(ctx, a.name())) {
+            return Error::New("account " + account.name() +
+                              " is no longer pending: its new actors are registered by the account itself");
+          }
+        }
+      }
       if (!account.csr().empty() && account.csr() != req.csr()) {
         return Error::New("CSR validation already pending. Accept or reject first");
       }

@@ -176,6 +176,13 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   ASSERT_TRUE(ca_der.ok() && file_der.ok());
   EXPECT_EQ(*ca_der, *file_der);
 
+  // Anonymously, nobody adds actors to the accepted account any more.
+  auto more = actors;
+  more.push_back({"Z"});
+  ExpectRefused(reg.Register(RegistrationRequestOf("acc1", csr1, more)).error(), ::busrpc::Error::CLIENT,
+                "account acc1 is no longer pending: its new actors are registered by the account itself");
+  EXPECT_FALSE(storages_->actors->GetByName(ctx, "Z"));
+
   // As itself, an accepted account cannot slip a new signing request in.
   auto self = services::testing::ConnectWithCertificate(At(), acc1.String(), accepted->signedcertificate(), key1, dir_);
   ASSERT_TRUE(self.ok()) << self.error().message();
