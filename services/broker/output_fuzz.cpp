@@ -5,6 +5,7 @@
 // through the other encoding (both methods must see the same request), and
 // the envelope validator the storage keeps with each envelope, its stored
 // JSON form included.
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstddef>
@@ -73,6 +74,13 @@ void Validate(const vesk::Envelope& fragment) {
 }
 
 }  // namespace
+
+// Refused strings (invalid UTF-8) are logged by the protobuf library on
+// every parse: noise that only slows the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
