@@ -84,25 +84,25 @@ Error CheckCSR(std::string_view pem) {
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) throw utils::Exception(Error::New("out of memory"));
+  // Exactly one block, of that type, without headers: a second block
+  // read, whatever it is, spoils it.
   std::string der;
-  int blocks = 0;
-  for (;;) {
+  bool one = false;
+  for (int blocks = 0;; ++blocks) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    const bool ok = std::string_view(name) == "CERTIFICATE REQUEST" && header[0] == '\0';
-    if (ok && blocks == 0) der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    one = blocks == 0 && std::string_view(name) == "CERTIFICATE REQUEST" && header[0] == '\0';
+    if (one) der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    ++blocks;
-    if (!ok) blocks = 2;
-    if (blocks > 1) break;
+    if (!one) break;
   }
   ERR_clear_error();
-  if (blocks != 1) {
+  if (!one) {
     return Error::New("invalid certificate signing request: not one \"CERTIFICATE REQUEST\" PEM block");
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
