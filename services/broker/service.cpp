@@ -8,21 +8,19 @@
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
+#include "services/broker/checks.h"
 #include "services/rpc_handler.h"
 #include "process/process.h"
 #include "storage/actor_storage.h"
 #include "storage/envelope_storage.h"
 #include "storage/job_storage.h"
+#include "storage/process_storage.h"
 
 namespace vesk::broker {
 
 using utils::Error;
 
 namespace {
-
-constexpr std::string_view kEventTypeAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
-
-bool ValidEventType(const std::string& t) { return t.find_first_not_of(kEventTypeAlphabet) == std::string::npos; }
 
 Options WithDefaults(Options o) {
   if (o.PoolSize == 0) o.PoolSize = 5;
@@ -46,6 +44,25 @@ bool HasJob(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUI
     if (j.Node.ActorID == actorID && j.Node.NodeID == nodeID) return true;
   }
   return false;
+}
+
+// An envelope that a process already knows (as its trigger or through a
+// route) takes fragments only from its own sender: the emitter of the
+// process it triggered, or an actor of the process that routes it. Anyone
+// else naming it would write into another sender's envelope, or route it
+// into a process of their own and so be given it to read.
+Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes, const vesk::Actor& actor,
+                  const process::Process* context, const api::UUID& envelopeID) {
+  if (envelopeID.IsZero()) return {};
+  auto owners = processes.FindProcessForEnvelope(ctx, {envelopeID});
+  auto owner = owners.find(envelopeID);
+  if (owner == owners.end()) return {};
+  if (context) {
+    if (owner->second == context->ID || context->TriggerEnvelopeID == envelopeID) return {};
+  } else if (processes.GetProcessByTrigger(ctx, actor, envelopeID)) {
+    return {};
+  }
+  return Error::New("envelope " + envelopeID.String() + " belongs to another sender");
 }
 
 class Server : public api::BrokerServer {
@@ -145,17 +162,15 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   const api::UUID envelopeID = api::GetIDAsUUID(fragment);
   Log.Debug().Str("envelope-id", envelopeID.String()).Msg("Receiving envelope fragment");
   vesk::EnvelopeAck ack = Ack(vesk::EnvelopeAck::NOSTATUS, fragment.id());
+  if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr, envelopeID)) {
+    return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
+  }
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
-  const bool hasContent = !fragment.last() || fragment.events_size() > 0 || fragment.eventids_size() > 0;
-  if (hasContent) {
+  if (HasContent(fragment)) {
     // 7.1 Nothing is stored with a type outside the alphabet.
-    for (const auto& part : fragment.events()) {
-      if (!part.type().empty() && !ValidEventType(part.type())) {
-        return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), "invalid event type: '" + part.type() + "'");
-      }
-    }
+    if (auto reason = InvalidEventTypeReason(fragment)) return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), *reason);
     // 7.2
     storage::StoreEnvelopeResult stored = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
     if (stored.Err) throw utils::Exception(stored.Err);

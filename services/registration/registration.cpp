@@ -1,5 +1,11 @@
 #include "services/registration/registration.h"
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "client/api/busrpc/rpc.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
@@ -62,6 +68,57 @@ bool AcceptableAccountName(const std::string& name) {
   return name != "whoami" && name != "getactors" && name != "getsessiontoken";
 }
 
+Error CheckCSR(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE REQUEST-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE REQUEST-----";
+  if (pem.size() > kMaxCSRSize) {
+    return Error::New("invalid certificate signing request: longer than " + std::to_string(kMaxCSRSize) + " bytes");
+  }
+  // PEM reading skips any text before a block: only blanks may lie
+  // outside the one block.
+  const size_t first = pem.find_first_not_of(" \t\r\n");
+  const size_t last = pem.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || pem.substr(first, kBegin.size()) != kBegin ||
+      last + 1 < kEnd.size() || pem.substr(last + 1 - kEnd.size(), kEnd.size()) != kEnd) {
+    return Error::New("invalid certificate signing request: not one \"CERTIFICATE REQUEST\" PEM block");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) throw utils::Exception(Error::New("out of memory"));
+  // Exactly one block, of that type, without headers: a second block
+  // read, whatever it is, spoils it.
+  std::string der;
+  bool one = false;
+  for (int blocks = 0;; ++blocks) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    one = blocks == 0 && std::string_view(name) == "CERTIFICATE REQUEST" && header[0] == '\0';
+    if (one) der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!one) break;
+  }
+  ERR_clear_error();
+  if (!one) {
+    return Error::New("invalid certificate signing request: not one \"CERTIFICATE REQUEST\" PEM block");
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())),
+                                                          X509_REQ_free);
+  if (!req || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    ERR_clear_error();
+    return Error::New("invalid certificate signing request: not a DER signing request");
+  }
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
+  const bool verified = key && X509_REQ_verify(req.get(), key) == 1;
+  ERR_clear_error();
+  if (!verified) return Error::New("invalid certificate signing request: its signature does not verify");
+  return {};
+}
+
 class Service::Server final : public api::SvcRegistrationServer {
  public:
   explicit Server(Service* s) : s_(s) {}
@@ -106,13 +163,28 @@ utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx, c
                                                     const api::UUID& account_id) {
   storage::AccountStorage& accounts = *o.AccountStorage;
   storage::ActorStorage& actors = *o.ActorStorage;
+  // Checked before anything is looked up or stored, so that junk costs
+  // neither rows nor storage round trips.
+  const Error bad_csr = req.csr().empty() ? Error() : CheckCSR(req.csr());
   vesk::Account account;
   if (account_id.IsZero()) {
     if (!AcceptableAccountName(req.name())) return Error::New("invalid account name: '" + req.name() + "'");
+    if (bad_csr) return bad_csr;
     auto found = accounts.GetByName(ctx, req.name());
     if (found) {
       account = std::move(*found);
       if (auto err = CheckActors(ctx, actors, req, api::MustUUIDFromBytes(account.id()))) return err;
+      // Anyone may name an account here: once the operator has decided on
+      // it, only the account itself (Update, with its certificate) adds
+      // actors to it.
+      if (account.status() != vesk::Account::PENDING) {
+        for (const auto& a : req.actorlist()) {
+          if (!actors.GetByName(ctx, a.name())) {
+            return Error::New("account " + account.name() +
+                              " is no longer pending: its new actors are registered by the account itself");
+          }
+        }
+      }
       if (!account.csr().empty() && account.csr() != req.csr()) {
         return Error::New("CSR validation already pending. Accept or reject first");
       }
@@ -138,6 +210,7 @@ utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx, c
       account = std::move(*created);
     }
   } else {
+    if (bad_csr) return bad_csr;
     auto found = accounts.Get(ctx, account_id);
     if (!found) return Error::New("no such account " + account_id.String());
     account = std::move(*found);

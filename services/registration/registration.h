@@ -6,6 +6,7 @@
 // services. Registration never changes an account's status.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "services/base_service.h"
 #include "storage/account_storage.h"
@@ -55,5 +56,12 @@ std::shared_ptr<Service> NewService(utils::Context ctx, Options o);
 // alphabet, and nothing that another account's subjects could be mistaken
 // for (a text that reads as a UUID, a ClientAPI method token).
 bool AcceptableAccountName(const std::string& name);
+
+// A signing request the daemon stores: one "CERTIFICATE REQUEST" PEM block
+// and nothing else but blanks around it, of at most kMaxCSRSize bytes,
+// whose signature verifies with the key it carries. The error says what is
+// wrong, never echoing the text.
+inline constexpr size_t kMaxCSRSize = 16 * 1024;
+utils::Error CheckCSR(std::string_view pem);
 
 }  // namespace vesk::registration

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "client/api/busrpc/rpc.h"
 #include "client/api/services/client.h"
 #include "client/api/uuid.h"
@@ -51,6 +54,52 @@ TEST(AccountName, RefusesWhatCouldStandForAnotherAccount) {
       {"getsessiontoken", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AcceptableAccountName(c.name), c.ok) << "'" << c.name << "'";
+}
+
+TEST(CSR, OnlyOneVerifyingSigningRequestPasses) {
+  const std::string key = testutils::MakeKey();
+  const std::string csr = testutils::MakeCSR(key, "acc1");
+  auto der = tools::ParsePEM("CERTIFICATE REQUEST", csr);
+  ASSERT_TRUE(der.ok()) << der.error().message();
+  // The signature is the request's last field: its last byte changed, the
+  // request still reads but no longer verifies.
+  std::string tampered = *der;
+  tampered.back() ^= 0x01;
+  std::string truncated = der->substr(0, der->size() - 3);
+  const std::string as_cert = tools::EncodePEM("CERTIFICATE", *der);
+  const std::string not_one = "invalid certificate signing request: not one \"CERTIFICATE REQUEST\" PEM block";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"valid", csr, ""},
+      {"with blank lines around", "\n\n" + csr + "\n \n", ""},
+      {"any text", "hello", not_one},
+      {"blanks only", " \n", not_one},
+      {"text before", "junk\n" + csr, not_one},
+      {"text after", csr + "junk\n", not_one},
+      {"two requests", csr + csr, not_one},
+      {"a certificate block", as_cert, not_one},
+      {"a request and a certificate", csr + as_cert, not_one},
+      {"broken base64", "-----BEGIN CERTIFICATE REQUEST-----\n!!!!\n-----END CERTIFICATE REQUEST-----\n", not_one},
+      {"a header", "-----BEGIN CERTIFICATE REQUEST-----\nProc-Type: 4,ENCRYPTED\n\n" +
+                       csr.substr(csr.find('\n') + 1), not_one},
+      {"not a request inside", tools::EncodePEM("CERTIFICATE REQUEST", "junk bytes"),
+       "invalid certificate signing request: not a DER signing request"},
+      {"truncated", tools::EncodePEM("CERTIFICATE REQUEST", truncated),
+       "invalid certificate signing request: not a DER signing request"},
+      {"trailing bytes", tools::EncodePEM("CERTIFICATE REQUEST", *der + "xx"),
+       "invalid certificate signing request: not a DER signing request"},
+      {"bad signature", tools::EncodePEM("CERTIFICATE REQUEST", tampered),
+       "invalid certificate signing request: its signature does not verify"},
+      {"too long", std::string(kMaxCSRSize - csr.size() + 1, '\n') + csr,
+       "invalid certificate signing request: longer than 16384 bytes"},
+  };
+  for (const auto& c : cases) {
+    utils::Error err = CheckCSR(c.text);
+    EXPECT_EQ(err ? err.message() : "", c.error) << c.what;
+  }
 }
 
 TEST_F(RegistrationTest, AnonymousThenAccepted) {
@@ -127,6 +176,13 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   ASSERT_TRUE(ca_der.ok() && file_der.ok());
   EXPECT_EQ(*ca_der, *file_der);
 
+  // Anonymously, nobody adds actors to the accepted account any more.
+  auto more = actors;
+  more.push_back({"Z"});
+  ExpectRefused(reg.Register(RegistrationRequestOf("acc1", csr1, more)).error(), ::busrpc::Error::CLIENT,
+                "account acc1 is no longer pending: its new actors are registered by the account itself");
+  EXPECT_FALSE(storages_->actors->GetByName(ctx, "Z"));
+
   // As itself, an accepted account cannot slip a new signing request in.
   auto self = services::testing::ConnectWithCertificate(At(), acc1.String(), accepted->signedcertificate(), key1, dir_);
   ASSERT_TRUE(self.ok()) << self.error().message();
@@ -167,6 +223,63 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   EXPECT_EQ(rejected->registrationstatus(), vesk::Registration::REJECTED);
   EXPECT_EQ(rejected->signedcertificate(), "");
   EXPECT_EQ(rejected->serverca(), "");
+}
+
+// Many anonymous clients at once sending junk signing requests: none of
+// them leaves a row, and registrations with valid requests still work
+// during and after the flood.
+TEST_F(RegistrationTest, AFloodOfJunkSigningRequestsLeavesNoRows) {
+  Serve();
+  const std::string csr = testutils::MakeCSR(testutils::MakeKey(), "good");
+  const std::string junk_der = *tools::ParsePEM("CERTIFICATE REQUEST", csr) + "x";
+  const std::vector<std::string> junk{"", "not a CSR", tools::EncodePEM("CERTIFICATE REQUEST", "junk"),
+                                      tools::EncodePEM("CERTIFICATE REQUEST", junk_der), csr + csr,
+                                      std::string(64 * 1024, 'A')};
+  constexpr int kClients = 4, kPerClient = 150;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0}, other{0};
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      auto anon = services::testing::ConnectAnonymous(At(), "flood" + std::to_string(t));
+      if (!anon.ok()) {
+        other += kPerClient;
+        return;
+      }
+      for (int i = 0; i < kPerClient; ++i) {
+        // Distinct names, so that no refusal comes from a name taken already.
+        const std::string name = "j" + std::to_string(t) + "x" + std::to_string(i);
+        const std::string& text = junk[i % junk.size()];
+        if (text.empty()) {
+          // A valid name with a valid request now and then, in the flood.
+          auto ok = anon->api->SvcRegistration->Register(RegistrationRequestOf(name, csr, {{name + "a"}}));
+          if (!ok.ok()) ++other;
+          continue;
+        }
+        auto r = anon->api->SvcRegistration->Register(RegistrationRequestOf(name, text, {{name + "a"}}));
+        const ::busrpc::Error* e = r.ok() ? nullptr : busrpc::AsRPCError(r.error());
+        if (e && e->type() == ::busrpc::Error::CLIENT &&
+            e->message().rfind("invalid certificate signing request", 0) == 0) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int valid_per_client = (kPerClient + static_cast<int>(junk.size()) - 1) / static_cast<int>(junk.size());
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(refused.load(), kClients * (kPerClient - valid_per_client));
+
+  auto ctx = utils::Context::Background();
+  EXPECT_EQ(storages_->accounts->List(ctx).size(), static_cast<size_t>(kClients * valid_per_client));
+  EXPECT_EQ(storages_->actors->List(ctx).size(), static_cast<size_t>(kClients * valid_per_client));
+
+  auto anon = services::testing::ConnectAnonymous(At(), "after");
+  ASSERT_TRUE(anon.ok()) << anon.error().message();
+  auto after = anon->api->SvcRegistration->Register(RegistrationRequestOf("after", csr, {}));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->registrationstatus(), vesk::Registration::PENDING);
 }
 
 // On the daemon's own connection, which admission would not stop from

@@ -1,0 +1,590 @@
+// Hostile accounts on the built veskd over TLS: an actor account holding
+// its own certificate tries to read, write, end and listen where another
+// account's processes live, to act as an operator, and to take another
+// account's actor names; an anonymous client tries anything but
+// registering; and a foreign client (the JavaScript nats package) tries the
+// same. Every attempt must be refused, with the service's error or a
+// permission violation, and must leave the database as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <unistd.h>
+
+#include <nats/nats.h>
+
+#include "client/api/busrpc/conn.h"
+#include "client/api/busrpc/rpc.h"
+#include "client/api/records.h"
+#include "client/api/uuid.h"
+#include "client/api/vesk.pb.h"
+#include "client/api/vesk.services.h"
+#include "services/testing/actors.h"
+#include "services/testing/fragments.h"
+#include "services/testing/pipeline.h"
+#include "services/testing/registration.h"
+#include "services/testing/rpc.h"
+#include "services/testing/serve.h"
+#include "services/testing/storages.h"
+#include "storage/account_storage.h"
+#include "storage/job_storage.h"
+#include "storage/process_storage.h"
+#include "testutils/program/program.h"
+#include "client/utils/base64.h"
+
+namespace vesk::services::testing {
+namespace {
+
+using nlohmann::json;
+
+// A connection with the account's certificate (or an anonymous one) that
+// tells the server's answer to each publication or subscription. The
+// client records a permission violation as its last error when the -ERR
+// arrives, and the server sends it before the answer to the next PING: so
+// after a flush, an unchanged last error means the server let it through.
+class WatchedConn {
+ public:
+  static std::unique_ptr<WatchedConn> Open(const Endpoint& at, const std::string& dir, const std::string& tag,
+                                           const std::string& cert_pem, const std::string& key_pem) {
+    auto co = TLSOptions(at, tag + "@3.0");
+    if (!cert_pem.empty()) {
+      co.cert_file = dir + "/" + tag + ".crt";
+      co.key_file = dir + "/" + tag + ".key";
+      std::ofstream(co.cert_file) << cert_pem;
+      std::ofstream(co.key_file) << key_pem;
+    } else {
+      co.user = tag;
+    }
+    // Set, so that the violations are not printed by the client.
+    co.on_error = [](const std::string&, const std::string&) {};
+    auto nc = busrpc::NatsConn::Connect(co);
+    EXPECT_TRUE(nc.ok()) << nc.error().message();
+    if (!nc.ok()) return nullptr;
+    auto w = std::unique_ptr<WatchedConn>(new WatchedConn());
+    w->nc = *nc;
+    return w;
+  }
+  ~WatchedConn() {
+    if (nc) nc->Close();
+  }
+
+  // The violation text, or empty when the server kept quiet.
+  std::string Publish(const std::string& subject) {
+    const std::string before = LastError();
+    EXPECT_FALSE(nc->Publish(subject, "x"));
+    return Outcome(before);
+  }
+  std::string Subscribe(const std::string& subject) {
+    const std::string before = LastError();
+    auto sub = nc->SubscribeSync(subject);
+    EXPECT_TRUE(sub.ok()) << subject;
+    if (sub.ok()) subs_.push_back(std::move(sub).value());
+    return Outcome(before);
+  }
+
+  std::shared_ptr<busrpc::NatsConn> nc;
+
+ private:
+  WatchedConn() = default;
+  std::string LastError() {
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc->raw(), &text);
+    return text ? text : "";
+  }
+  std::string Outcome(const std::string& before) {
+    EXPECT_FALSE(nc->Flush(std::chrono::seconds(10)));
+    std::string after = LastError();
+    return after == before ? "" : after;
+  }
+  std::vector<std::unique_ptr<busrpc::Subscription>> subs_;
+};
+
+std::string Violation(const std::string& what, const std::string& subject) {
+  return "Permissions Violation for " + what + " \"" + subject + "\"";
+}
+
+class HostileTest : public ServeFixture {
+ protected:
+  HostileTest() : ServeFixture("/tmp/vesk-hostile.") {}
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // B: emitter E, worker W, consumer C on pipeline "line" (vesk.test).
+    b = NewLineAccount();
+    ASSERT_TRUE(b);
+    // A: actors of each kind, with a pipeline of its own.
+    a = NewAccount("intruder", vesk::Account::ACTOR,
+                   {{"E2", vesk::Actor::EMITTER}, {"W2", vesk::Actor::WORKER}, {"C2", vesk::Actor::CONSUMER}});
+    ASSERT_TRUE(a);
+    auto p = ActivatePipeline(*storages_, "line2", LinePipeline("E2", "W2", "C2", "vesk.intruder"));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    user = NewAccount("operator", vesk::Account::USER);
+    ASSERT_TRUE(user);
+    Serve();
+    ASSERT_FALSE(b->Connect(At()));
+    ASSERT_FALSE(a->Connect(At()));
+    ASSERT_FALSE(user->Connect(At()));
+
+    // B's envelope, accepted, and B's worker's job on it, left RUNNING (no
+    // actor of B is online, so the director hands it to nobody).
+    envelope = NewID();
+    fragments = Fragments(envelope, "vesk.test", 2, 100);
+    ASSERT_FALSE(Emit(b->Broker("E"), fragments));
+    vesk::ProcessFilter f;
+    f.add_triggerenvelopeid(envelope.ToBytes());
+    auto found = storages_->processes->Query(ctx, f);
+    ASSERT_EQ(found.size(), 1u);
+    process = found.front().ID;
+    bJob = storage::JobID{process, storage::ProcessNode{b->ActorID("W"), "w"}};
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& j : storages_->jobs->ListJobByProcess(ctx, process)) {
+        if (j.Node == bJob.Node) return true;
+      }
+      return false;
+    }));
+    storage::JobState st = storages_->jobs->GetState(ctx, bJob);
+    st.Status = vesk::ActorProcessingState::RUNNING;
+    st.EnvelopeIDs = {envelope};
+    storages_->jobs->SetState(ctx, bJob, st);
+  }
+
+  // Every table, its rows in one text; tables that the daemon's own loops
+  // keep touching (presence, metrics) are compared on what an intruder
+  // could change.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> out;
+    const std::string tables = storages_->Raw(
+        "SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables "
+        "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
+    std::stringstream ss(tables);
+    for (std::string t; std::getline(ss, t, ',');) {
+      std::string rows = "t";
+      if (t == "actor") rows = "(t.id, t.name, t.account_id, t.kind, t.status, t.role)";
+      out[t] = storages_->Raw("SELECT count(*) || ' ' || coalesce(md5(string_agg(" + rows +
+                              "::text, '|' ORDER BY " + rows + "::text)), '') FROM \"" + t + "\" t");
+    }
+    return out;
+  }
+
+  void ExpectUnchanged(const std::map<std::string, std::string>& before) {
+    auto after = Snapshot();
+    for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << "table " << table << " changed";
+  }
+
+  vesk::OutputRequest IntoBsProcess(const api::UUID& out_envelope) {
+    vesk::OutputRequest r = OutputOf(Fragments(out_envelope, "vesk.result", 1, 10)[0], "default");
+    r.mutable_context()->set_processid(process.ToBytes());
+    r.mutable_context()->set_nodeid("w");
+    return r;
+  }
+
+  vesk::EnvelopePosition StartOf(const api::UUID& id) {
+    vesk::EnvelopePosition pos;
+    pos.set_envelopeid(id.ToBytes());
+    return pos;
+  }
+
+  utils::Context ctx = utils::Context::Background();
+  std::unique_ptr<TestAccount> a, b, user;
+  api::UUID envelope, process;
+  std::vector<vesk::Envelope> fragments;
+  storage::JobID bJob;
+};
+
+TEST_F(HostileTest, AnActorAccountIsRefusedWhatBelongsToAnother) {
+  // The stubs of A's own actors, on subjects A may use.
+  api::Client& A = *a->bus.api;
+  const std::string W2 = a->ActorID("W2").String(), E2 = a->ActorID("E2").String(),
+                    C2 = a->ActorID("C2").String();
+  auto before = Snapshot();
+
+  // Reading B's envelope as any of A's actors.
+  for (const std::string& actor : {W2, E2, C2}) {
+    auto err = A.EnvelopeStorage->Retrieve(ctx, "actor", actor, StartOf(envelope), [](auto&, auto&) {
+      ADD_FAILURE() << "a fragment of B's envelope reached A";
+    });
+    EXPECT_EQ(RPCFailure(err), "CLIENT: permission denied");
+  }
+
+  // Outputs and closes into B's process, as A's worker.
+  const api::UUID injected = NewID();
+  auto ack = a->Broker("W2").Output(IntoBsProcess(injected));
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(ack->reason(), "no job of actor " + W2 + " for node w of process " + process.String());
+  vesk::OutputRequest close = IntoBsProcess(injected);
+  close.set_close(true);
+  ack = a->Broker("W2").Output(close);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+
+  // Ending B's job, or writing into its process's log.
+  vesk::ActorProcessingState end;
+  end.mutable_context()->set_processid(process.ToBytes());
+  end.mutable_context()->set_nodeid("w");
+  end.set_status(vesk::ActorProcessingState::SUCCESS);
+  end.add_messages()->set_text("ended by an intruder");
+  const storage::JobID none{process, storage::ProcessNode{a->ActorID("W2"), "w"}};
+  const std::string noJob = "CLIENT: no such job: " + none.String();
+  EXPECT_EQ(RPCFailure(A.Director->ProcessingEnd(W2, end)), noJob);
+  vesk::ActorLogRequest log;
+  *log.mutable_context() = end.context();
+  log.add_messages()->set_text("written by an intruder");
+  log.mutable_messages(0)->set_level(vesk::LogLevel::ERROR);
+  EXPECT_EQ(RPCFailure(A.Director->Log(W2, log)), noJob);
+
+  // B's process through the process-state service, as A's emitter.
+  vesk::GetEnvelopeStateRequest state;
+  state.set_id(envelope.ToBytes());
+  EXPECT_FALSE(A.ProcessState->GetEnvelopeState(E2, state).ok());
+  vesk::AckResultRequest ackResult;
+  ackResult.set_processid(process.ToBytes());
+  EXPECT_EQ(RPCFailure(A.ProcessState->AckResult(E2, ackResult)), "CLIENT: this emitter has no such process ID");
+  // Its listing holds A's processes only.
+  vesk::ProcessFilter all;
+  all.add_triggeremitterid(b->ActorID("E").ToBytes());
+  int listed = 0;
+  EXPECT_FALSE(A.ProcessState->List(ctx, E2, all, [&](auto&, const vesk::EmitterEnvelopeStateList& l) {
+    listed += l.list_size();
+  }));
+  EXPECT_EQ(listed, 0);
+
+  // Taking B's actor names through A's own registration.
+  auto reg = A.SvcRegistration->Update(a->ID().String(), RegistrationRequestOf("intruder", "", {{"W"}, {"X2"}}));
+  EXPECT_EQ(RPCFailure(reg.error()), "CLIENT: " + a->ID().String() + ": Actor W is attached to a different account (" +
+                                         b->ID().String() + ")");
+
+  ExpectUnchanged(before);
+  EXPECT_EQ(storages_->jobs->GetState(ctx, bJob).Status, vesk::ActorProcessingState::RUNNING);
+
+  // What A's permissions do not even let through.
+  auto w = WatchedConn::Open(At(), dir_, "intruder", a->account().cert(), a->KeyPEM());
+  ASSERT_TRUE(w);
+  const std::string BW = b->ActorID("W").String(), BE = b->ActorID("E").String(), B = b->ID().String();
+  for (const std::string& subject : std::vector<std::string>{
+           "vesk.default.envelopestorage.retrieve.actor." + BW,
+           "vesk.default.envelopestorage.retrieve.account." + a->ID().String(),
+           "vesk.default.envelopestorage.retrieve.account." + B,
+           "vesk.default.broker." + BW + ".output",
+           "vesk.default.broker." + BE + ".output.json",
+           "vesk.default.director.processingend." + BW,
+           "vesk.default.director.log." + BW,
+           "vesk.default.processstate.getenvelopestate." + BE,
+           "vesk.default.control.account.list",
+           "vesk.default.control.actor.query",
+           "vesk.default.control.process.query",
+           "vesk.default.registration.register",
+           "vesk.default.registration.update." + B,
+           "vesk.default.client." + B + ".whoami",
+           "vesk.default.sentinel.actorready." + BW,
+           "vesk.default.actoragent." + BW + ".process",
+           "vesk.default.core.events.process",
+           "_INBOX." + B + ".in.x",
+           "_INBOX." + B + ".out.x",
+       }) {
+    EXPECT_EQ(w->Publish(subject), Violation("Publish to", subject));
+  }
+  for (const std::string& subject : std::vector<std::string>{
+           "_INBOX." + B + ".in.*",
+           "_INBOX." + B + ".out.*",
+           "_INBOX.>",
+           "_INBOX.*.in.*",
+           ">",
+           "vesk.>",
+           "vesk.default.processstate.envelopestates." + BE + ".*",
+           "vesk.default.processstate.envelopestates.*.*",
+           "vesk.default.actoragent." + BW + ".>",
+           "vesk.default.actoragent.*.>",
+           "vesk.default.broker.>",
+           "vesk.default.control.>",
+           "vesk.default.core.events.>",
+           "vesk.default.director.>",
+       }) {
+    EXPECT_EQ(w->Subscribe(subject), Violation("Subscription to", subject));
+  }
+  // The connection lives on, and A's own subjects still work.
+  EXPECT_EQ(w->Subscribe("vesk.default.actoragent." + W2 + ".>"), "");
+
+  ExpectUnchanged(before);
+}
+
+TEST_F(HostileTest, OnlyTheJobsActorAndUsersReadAnEnvelope) {
+  // B's worker, which runs the job, and a user account read it whole.
+  std::vector<vesk::Envelope> got;
+  EXPECT_FALSE(b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
+                                                     [&](auto&, const auto& f) { got.push_back(f.fragment()); }));
+  EXPECT_EQ(ItemsOf(got), ItemsOf(fragments));
+  got.clear();
+  EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(envelope),
+                                                        [&](auto&, const auto& f) { got.push_back(f.fragment()); }));
+  EXPECT_EQ(ItemsOf(got), ItemsOf(fragments));
+  // B's consumer has no job on it yet.
+  EXPECT_EQ(RPCFailure(b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("C").String(),
+                                                             StartOf(envelope), [](auto&, auto&) {})),
+            "CLIENT: permission denied");
+}
+
+// Envelope identifiers are chosen by their senders: an actor of A naming
+// one of B's envelopes must neither write into it nor get it routed into a
+// process of its own, where A's next actor would be given it to read.
+TEST_F(HostileTest, NoActorWritesIntoOrRoutesAnotherSendersEnvelope) {
+  // A's own process, with W2's job in it.
+  const api::UUID own = NewID();
+  ASSERT_FALSE(Emit(a->Broker("E2"), Fragments(own, "vesk.intruder", 1, 10)));
+  vesk::ProcessFilter f;
+  f.add_triggerenvelopeid(own.ToBytes());
+  auto found = storages_->processes->Query(ctx, f);
+  ASSERT_EQ(found.size(), 1u);
+  const api::UUID ownProcess = found.front().ID;
+  const storage::JobID w2Job{ownProcess, storage::ProcessNode{a->ActorID("W2"), "w"}};
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& j : storages_->jobs->ListJobByProcess(ctx, ownProcess)) {
+      if (j.Node == w2Job.Node) return true;
+    }
+    return false;
+  }));
+  // B's second envelope, still being sent: one fragment of two.
+  const api::UUID sending = NewID();
+  auto sendingFragments = Fragments(sending, "vesk.test", 2, 100);
+  auto first = b->Broker("E").Output(OutputOf(sendingFragments[0]));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->status(), vesk::EnvelopeAck::RECEIVING);
+  auto before = Snapshot();
+
+  auto inOwnProcess = [&](vesk::Envelope fragment) {
+    vesk::OutputRequest r = OutputOf(fragment);
+    r.mutable_context()->set_processid(ownProcess.ToBytes());
+    r.mutable_context()->set_nodeid("w");
+    return r;
+  };
+  auto emptyLast = [](const api::UUID& id) {
+    vesk::Envelope e;
+    e.set_id(id.ToBytes());
+    e.set_last(true);
+    return e;
+  };
+  struct Attempt {
+    const char* what;
+    std::string actor;
+    vesk::OutputRequest request;
+    api::UUID target;
+  } attempts[] = {
+      {"E2: new content under B's complete envelope", "E2", OutputOf(Fragments(envelope, "vesk.intruder", 1, 10)[0]),
+       envelope},
+      {"E2: B's own first fragment again", "E2", OutputOf(fragments[0]), envelope},
+      {"E2: a fragment of B's envelope being sent", "E2", OutputOf(sendingFragments[1]), sending},
+      {"W2: B's envelope as its output", "W2", inOwnProcess(Fragments(envelope, "vesk.result", 1, 10)[0]), envelope},
+      {"W2: B's envelope being sent as its output", "W2", inOwnProcess(sendingFragments[1]), sending},
+      {"W2: the end of B's envelope as its output", "W2", inOwnProcess(emptyLast(envelope)), envelope},
+  };
+  for (const auto& at : attempts) {
+    auto ack = a->Broker(at.actor).Output(at.request);
+    if (!ack.ok()) {
+      ADD_FAILURE() << at.what << ": " << ack.error().message();
+      continue;
+    }
+    EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR) << at.what;
+    EXPECT_EQ(ack->reason(), "envelope " + at.target.String() + " belongs to another sender") << at.what;
+  }
+  ExpectUnchanged(before);
+
+  // B finishes its envelope; both read as B sent them.
+  auto last = b->Broker("E").Output(OutputOf(sendingFragments[1]));
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->status(), vesk::EnvelopeAck::ACCEPTED) << last->reason();
+  for (const auto& [id, sent] : {std::pair{envelope, fragments}, std::pair{sending, sendingFragments}}) {
+    std::vector<vesk::Envelope> got;
+    EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(id),
+                                                          [&](auto&, const auto& f) { got.push_back(f.fragment()); }));
+    EXPECT_EQ(ItemsOf(got), ItemsOf(sent));
+  }
+
+  // W2's own output, fragment by fragment, still goes through.
+  const api::UUID result = NewID();
+  auto resultFragments = Fragments(result, "vesk.result", 2, 10);
+  for (size_t i = 0; i < resultFragments.size(); ++i) {
+    auto ack = a->Broker("W2").Output(inOwnProcess(resultFragments[i]));
+    ASSERT_TRUE(ack.ok()) << ack.error().message();
+    EXPECT_EQ(ack->status(), i + 1 < resultFragments.size() ? vesk::EnvelopeAck::RECEIVING : vesk::EnvelopeAck::ACCEPTED)
+        << ack->reason();
+  }
+}
+
+TEST_F(HostileTest, AnAnonymousClientMayOnlyRegister) {
+  auto before = Snapshot();
+  auto w = WatchedConn::Open(At(), dir_, "anon1", "", "");
+  ASSERT_TRUE(w);
+  const std::string BW = b->ActorID("W").String(), B = b->ID().String();
+  for (const std::string& subject : std::vector<std::string>{
+           "vesk.default.envelopestorage.retrieve.actor." + BW,
+           "vesk.default.broker." + BW + ".output",
+           "vesk.default.director.processingend." + BW,
+           "vesk.default.control.account.list",
+           "vesk.default.registration.update." + B,
+           "vesk.default.client.whoami.acc",
+           "vesk.default.client.whoami." + B,
+           "vesk.default.sentinel.actorready." + BW,
+           "_INBOX.anon-anon2.in.x",
+       }) {
+    EXPECT_EQ(w->Publish(subject), Violation("Publish to", subject));
+  }
+  for (const std::string& subject : std::vector<std::string>{"_INBOX.anon-anon2.in.*", "_INBOX.>", "_INBOX." + B + ".in.*",
+                                     "vesk.default.actoragent." + BW + ".>", "vesk.default.sentinel.survey", ">"}) {
+    EXPECT_EQ(w->Subscribe(subject), Violation("Subscription to", subject));
+  }
+  ExpectUnchanged(before);
+
+  // Registering is what it may do.
+  auto anon = ConnectAnonymous(At(), "anon1");
+  ASSERT_TRUE(anon.ok()) << anon.error().message();
+  auto reg = anon->api->SvcRegistration->Register(RegistrationRequestOf("newcomer", "", {}));
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_EQ(reg->registrationstatus(), vesk::Registration::PENDING);
+  // Not with an actor name another account owns, and then nothing is made.
+  auto taken = anon->api->SvcRegistration->Register(RegistrationRequestOf("squatter", "", {{"W"}}));
+  EXPECT_EQ(RPCFailure(taken.error()), "CLIENT: " + api::UUID().String() + ": Actor W is attached to a different account (" +
+                                           B + ")");
+  EXPECT_FALSE(storages_->accounts->GetByName(ctx, "squatter"));
+}
+
+// A program of the PATH, as the shell would find it; empty when none.
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    const std::string p = dir + "/" + name;
+    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The locked JavaScript packages, installed beside the script once.
+void InstallJSPackages() {
+  ASSERT_NE(Which("node"), "") << "node is needed (scripts/install-deps installs it)";
+  if (std::filesystem::exists(std::string(VESK_HOSTILE_JS_DIR) + "/node_modules/nats/package.json")) return;
+  testutils::ProgramRun run;
+  run.binary = Which("npm");
+  ASSERT_NE(run.binary, "") << "npm is needed (scripts/install-deps installs it)";
+  run.args = {"ci", "--no-audit", "--no-fund", "--loglevel=error"};
+  run.dir = VESK_HOSTILE_JS_DIR;
+  run.limit = std::chrono::minutes(5);
+  auto out = testutils::RunProgram(run);
+  ASSERT_EQ(out.status, 0) << "npm ci: " << out.out << out.err;
+}
+
+// The service's error record in a reply: "TYPE: message", or what else
+// the reply was.
+std::string ErrorReply(const std::string& reply) {
+  ::busrpc::Error e;
+  if (reply.empty() || reply[0] != '\0' || !e.ParseFromString(reply.substr(1))) return "not an error record";
+  return ::busrpc::Error::Type_Name(e.type()) + ": " + e.message();
+}
+
+TEST_F(HostileTest, AForeignClientIsRefusedTheSame) {
+  InstallJSPackages();
+  if (HasFatalFailure()) return;
+  auto before = Snapshot();
+  const std::string W2 = a->ActorID("W2").String(), E2 = a->ActorID("E2").String();
+  const std::string BW = b->ActorID("W").String(), BE = b->ActorID("E").String(), B = b->ID().String();
+  const std::string A = a->ID().String();
+  auto encoded = [](const google::protobuf::Message& m) {
+    return client::utils::EncodeBase64(m.SerializeAsString());
+  };
+  vesk::ActorProcessingState end;
+  end.mutable_context()->set_processid(process.ToBytes());
+  end.mutable_context()->set_nodeid("w");
+  end.set_status(vesk::ActorProcessingState::ERROR);
+  vesk::OutputRequest close = IntoBsProcess(NewID());
+  close.set_close(true);
+
+  json plan;
+  plan["url"] = "tls://localhost:" + std::to_string(At().port);
+  plan["ca"] = dir_ + "/certs/ServerCA.crt";
+  plan["cert"] = dir_ + "/js-intruder.crt";
+  plan["key"] = dir_ + "/js-intruder.key";
+  std::ofstream(plan["cert"].get<std::string>()) << a->account().cert();
+  std::ofstream(plan["key"].get<std::string>()) << a->KeyPEM();
+  plan["name"] = "js-intruder@3.0";
+  plan["inboxPrefix"] = "_INBOX." + A + ".in";
+  plan["timeoutMs"] = 10000;
+  const std::vector<std::string> subscriptions{
+      "_INBOX." + B + ".in.*", "_INBOX." + B + ".out.*", "_INBOX.>", ">",
+      "vesk.default.processstate.envelopestates." + BE + ".*", "vesk.default.actoragent." + BW + ".>",
+      "vesk.default.control.>"};
+  plan["subscribe"] = subscriptions;
+  // A's own, which the script must tell apart from the refused ones.
+  plan["subscribe"].push_back("vesk.default.actoragent." + W2 + ".>");
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"vesk.default.envelopestorage.retrieve.actor." + BW, encoded(StartOf(envelope))},
+      {"vesk.default.envelopestorage.retrieve.account." + A, encoded(StartOf(envelope))},
+      {"vesk.default.broker." + BW + ".output", encoded(IntoBsProcess(NewID()))},
+      {"vesk.default.director.processingend." + BW, encoded(end)},
+      {"vesk.default.control.account.list", ""},
+      {"vesk.default.registration.update." + B, encoded(RegistrationRequestOf("acc", "", {{"Y"}}))},
+      {"vesk.default.registration.register", encoded(RegistrationRequestOf("fresh", "", {}))},
+  };
+  for (const auto& [subject, payload] : refused) plan["publish"].push_back({{"subject", subject}, {"payload", payload}});
+  // On A's own subjects, where the services must refuse.
+  const std::vector<std::pair<std::string, std::string>> calls{
+      {"vesk.default.envelopestorage.retrieve.actor." + W2, encoded(StartOf(envelope))},
+      {"vesk.default.envelopestorage.retrieve.actor." + E2, encoded(StartOf(envelope))},
+      {"vesk.default.broker." + W2 + ".output", encoded(IntoBsProcess(NewID()))},
+      {"vesk.default.broker." + W2 + ".output", encoded(close)},
+      {"vesk.default.director.processingend." + W2, encoded(end)},
+      {"vesk.default.registration.update." + A, encoded(RegistrationRequestOf("intruder", "", {{"E"}}))},
+  };
+  for (const auto& [subject, payload] : calls) plan["call"].push_back({{"subject", subject}, {"payload", payload}});
+  const std::string plan_file = dir_ + "/js-plan.json";
+  std::ofstream(plan_file) << plan.dump();
+
+  testutils::ProgramRun run;
+  run.binary = Which("node");
+  run.args = {VESK_HOSTILE_JS_SCRIPT, plan_file};
+  run.dir = VESK_HOSTILE_JS_DIR;
+  run.limit = std::chrono::minutes(2);
+  auto out = testutils::RunProgram(run);
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  json report = json::parse(out.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << out.out << out.err;
+  ASSERT_TRUE(report.value("connected", false)) << report.dump();
+  EXPECT_TRUE(report.value("stillConnected", false)) << report.dump();
+
+  ASSERT_EQ(report["subscribe"].size(), subscriptions.size() + 1) << report.dump();
+  for (size_t i = 0; i < subscriptions.size(); ++i) {
+    EXPECT_EQ(report["subscribe"][i]["outcome"], "refused") << report["subscribe"][i].dump();
+  }
+  EXPECT_EQ(report["subscribe"].back()["outcome"], "allowed") << report["subscribe"].back().dump();
+  ASSERT_EQ(report["publish"].size(), refused.size()) << report.dump();
+  for (const auto& r : report["publish"]) {
+    EXPECT_EQ(r["outcome"], "refused") << r.dump();
+  }
+  ASSERT_EQ(report["call"].size(), calls.size()) << report.dump();
+  std::vector<std::string> replies;
+  for (const auto& r : report["call"]) {
+    EXPECT_EQ(r["outcome"], "reply") << r.dump();
+    auto bytes = client::utils::DecodeBase64(r.value("reply", ""));
+    replies.push_back(bytes.ok() ? *bytes : "");
+  }
+  if (replies.size() == calls.size()) {
+    EXPECT_EQ(ErrorReply(replies[0]), "CLIENT: permission denied");
+    EXPECT_EQ(ErrorReply(replies[1]), "CLIENT: permission denied");
+    for (int i : {2, 3}) {
+      vesk::EnvelopeAck ack;
+      EXPECT_TRUE(!replies[i].empty() && replies[i][0] != '\0' && ack.ParseFromString(replies[i])) << i;
+      EXPECT_EQ(ack.status(), vesk::EnvelopeAck::ERROR) << i;
+      EXPECT_EQ(ack.reason(), "no job of actor " + W2 + " for node w of process " + process.String()) << i;
+    }
+    const storage::JobID none{process, storage::ProcessNode{a->ActorID("W2"), "w"}};
+    EXPECT_EQ(ErrorReply(replies[4]), "CLIENT: no such job: " + none.String());
+    EXPECT_EQ(ErrorReply(replies[5]),
+              "CLIENT: " + A + ": Actor E is attached to a different account (" + B + ")");
+  }
+  ExpectUnchanged(before);
+  EXPECT_EQ(storages_->jobs->GetState(ctx, bJob).Status, vesk::ActorProcessingState::RUNNING);
+}
+
+}  // namespace
+}  // namespace vesk::services::testing
