@@ -22,6 +22,13 @@ include(GoogleTest)
 # are included as "utils/error.h".
 function(vesk_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  # Generated protobuf sources define the same file-local tables: each
+  # stays a file of its own in a unity build.
+  foreach(src IN LISTS A_SOURCES)
+    if(src MATCHES "\\.(pb|services)\\.cc$")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
