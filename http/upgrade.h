@@ -1,0 +1,23 @@
+#pragma once
+// What an upgrade handler gets: the request as read, and the connection
+// itself. Only the web-socket bridge includes this (it pulls in Beast).
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "client/logger/logger.h"
+#include "http/server.h"
+
+namespace vesk::http {
+
+struct UpgradeRequest {
+  boost::beast::http::request<boost::beast::http::string_body>& Message;
+  boost::asio::ip::tcp::socket& Socket;
+  // Bytes read past the request (a client may send early frames).
+  boost::beast::flat_buffer& Buffer;
+  // The request's own view (Vars, Query, Ctx).
+  Request& Parsed;
+};
+
+}  // namespace vesk::http
