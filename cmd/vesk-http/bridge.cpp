@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -282,7 +284,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     SSL* ssl = nats_.native_handle();
     boost::system::error_code ec;
-    auto ip = net::ip::make_address(bridge_.Host(), ec);
+    // Server names are for host names only.
+    (void)net::ip::make_address(bridge_.Host(), ec);
     if (ec) SSL_set_tlsext_host_name(ssl, bridge_.Host().c_str());
     nats_.set_verify_callback(net::ssl::host_name_verification(bridge_.Host()));
     co_await nats_.async_handshake(net::ssl::stream_base::client, net::use_awaitable);
