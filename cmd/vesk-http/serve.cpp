@@ -36,7 +36,7 @@ void WriteReply(ResponseWriter& w, const FileReply& r) {
     if (!r.head && !r.body.empty()) (void)w.Write(r.body);
     return;
   }
-  if (!r.head) w.SetHeader("Content-Length", std::to_string(r.length));
+  w.SetHeader("Content-Length", std::to_string(r.length));
   w.WriteHeader(static_cast<int>(r.status));
   if (r.head) return;
   std::string buf(std::min<uint64_t>(r.length, 256 * 1024), '\0');
