@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,8 +207,8 @@ TEST_F(VeskHTTPE2E, RegisterAcceptServe) {
                          "Then run the exact same command you just runned (register)\n"))
       << r.err;
   // One connection for the whole registration.
-  EXPECT_EQ(Messages(r.err).end() - std::remove(Messages(r.err).begin(), Messages(r.err).end(), "x"),
-            static_cast<long>(Messages(r.err).size()));
+  const auto messages = Messages(r.err);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Anonymous connection"), 1) << r.err;
 
   auto accept = Ctl({"account", "accept", "gw"});
   ASSERT_EQ(accept.status, 0) << accept.err << accept.out;
@@ -292,8 +293,7 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
         {"the gateway's own name", {"-H", "Vesk-API-Key: gateway", "-d", envelope, URL("/e/output")}, 404,
          "Error: invalid APIKey"},
         {"a certificate as key", {"-d", envelope, URL("/e/output?key=" + cert_query)}, 404, "Error: invalid APIKey"},
-        {"an actor the gateway does not have", {"-H", Key(), "-d", envelope, URL("/c/output")}, 404,
-         "Error: no such actor: c"},
+        {"no such actor", {"-H", Key(), "-d", envelope, URL("/nope/output")}, 404, "Error: no such actor: nope"},
         {"output on a request", {"-H", Key(), "-d", R"({"output":"x","envelope":{}})", URL("/e/request")}, 400,
          "'output' field should not be defined"},
     };
@@ -321,24 +321,22 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
     EXPECT_EQ(job.headers["content-type"], "application/json");
     auto j = nlohmann::json::parse(job.body, nullptr, false);
     ASSERT_TRUE(j.is_object() && j.contains("context")) << job.body;
-    nlohmann::json ctx = j["context"];
-    // The job gives the process ID as UUID text; the end takes the bytes.
-    if (ctx.contains("processID") && ctx["processID"].is_string() && ctx["processID"].get<std::string>().size() == 36) {
-      auto id = api::MustUUIDFromString(ctx["processID"].get<std::string>());
-      std::string bytes = id.ToBytes();
-      static const char* const kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      std::string b64;
-      for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-        b64 += kB64[(n >> 18) & 63];
-        b64 += kB64[(n >> 12) & 63];
-        b64 += i + 1 < bytes.size() ? kB64[(n >> 6) & 63] : '=';
-        b64 += i + 2 < bytes.size() ? kB64[n & 63] : '=';
-      }
-      ctx["processID"] = b64;
+    // The job is in the bus's JSON form (UUID text); the end is plain
+    // record JSON (the process ID's 16 bytes in base64).
+    ASSERT_TRUE(j["context"].contains("process_id")) << job.body;
+    const std::string bytes = api::MustUUIDFromString(j["context"]["process_id"].get<std::string>()).ToBytes();
+    static const char* const kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+      if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+      if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+      b64 += kB64[(n >> 18) & 63];
+      b64 += kB64[(n >> 12) & 63];
+      b64 += i + 1 < bytes.size() ? kB64[(n >> 6) & 63] : '=';
+      b64 += i + 2 < bytes.size() ? kB64[n & 63] : '=';
     }
+    nlohmann::json ctx = {{"processID", b64}, {"nodeID", j["context"]["node_id"]}};
     nlohmann::json end = {{"context", ctx}, {"result", "success"}};
     Reply done = Curl({"-H", Key(), "-d", end.dump(), URL("/w/processingend")});
     ASSERT_EQ(done.status, 200) << done.raw << "\n" << job.body;
@@ -430,7 +428,11 @@ TEST_F(VeskHTTPE2E, BrowserBridge) {
                             .dir = VESK_HTTP_BROWSER_DIR,
                             .limit = std::chrono::seconds(120)};
   auto r = testutils::RunProgram(run);
-  EXPECT_EQ(r.status, 0) << r.out << r.err << serve.Out() << serve.Err();
+  std::string refusals;
+  for (const auto& line : Lines(Log())) {
+    if (Contains(line, "\"level\":\"error\"") || Contains(line, "Authorization")) refusals += line + "\n";
+  }
+  EXPECT_EQ(r.status, 0) << r.out << r.err << serve.Out() << serve.Err() << refusals;
   for (const char* name : {"ok connect with the account's key", "ok WhoAmI through the account's inbox",
                            "ok a second CONNECT is refused", "ok CONNECT without credentials is refused",
                            "ok CONNECT as the gateway is refused"}) {

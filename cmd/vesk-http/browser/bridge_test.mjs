@@ -32,9 +32,9 @@ const report = (name, ok, detail) => {
 try {
   const page = await browser.newPage();
   await page.goto(`${base}/ui/bridge.html`);
-  const session = (steps) => page.evaluate((s) => window.bridgeSession(s, 15000), steps);
+  const session = (steps) => page.evaluate((s) => window.bridgeSession(s, 15000, true), steps);
   const inbox = `_INBOX.${account}.in.browser`;
-  const connect = (opts) => `CONNECT ${JSON.stringify({ verbose: false, pedantic: false, name: "browser", ...opts })}\r\n`;
+  const connect = (opts) => `CONNECT ${JSON.stringify({ verbose: false, pedantic: false, name: "acc@3.0(bridge-test@1.0)", ...opts })}\r\n`;
   const refused = "-ERR 'Authorization Violation'";
 
   // The account's key: WhoAmI answers through the account's own inbox.
