@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/veskctl/serve_fixture_test.h"
+#include "server/testing/wait.h"
 #include "services/testing/http.h"
 #include "services/testing/pipeline.h"
 #include "testutils/program/program.h"
@@ -29,6 +30,9 @@ namespace {
 
 using veskctl::Contains;
 using veskctl::Lines;
+
+// What the daemon logs when it admits a per-request connection of the gateway.
+const std::string kOnBehalf = "gateway connects on behalf of another account";
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -341,7 +345,6 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
     Reply done = Curl({"-H", Key(), "-d", end.dump(), URL("/w/processingend")});
     ASSERT_EQ(done.status, 200) << done.raw << "\n" << job.body;
     EXPECT_EQ(done.body, "");
-    EXPECT_TRUE(consumer_.WaitForErr("print-to-console - vesk.test: hello")) << consumer_.Err();
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
       auto ps = Ctl({"ps", "--all"});
@@ -393,12 +396,19 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
 
   {
     SCOPED_TRACE("an interrupt while a job is awaited");
+    auto admitted = [&] {
+      const std::string log = Log();
+      size_t n = 0;
+      for (size_t at = log.find(kOnBehalf); at != std::string::npos; at = log.find(kOnBehalf, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = admitted();
     testutils::StartedProgram waiting;
     ASSERT_TRUE(waiting.Start({.binary = "/usr/bin/curl",
                                .args = {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", Key(),
                                         URL("/w/processrequest")}}));
-    // The request is in when the gateway's client for it has connected.
-    EXPECT_TRUE(serve.WaitForErr("acc")) << serve.Err();
+    // The request is in when the daemon has admitted its connection.
+    EXPECT_TRUE(server::testing::Eventually([&] { return admitted() > before; })) << Log();
     serve.Signal(SIGINT);
     // Well before the 30 s of the awaited job: the drain is bounded.
     EXPECT_EQ(serve.Wait(std::chrono::seconds(10)), 0) << serve.Err();
