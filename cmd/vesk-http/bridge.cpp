@@ -112,6 +112,14 @@ std::string CheckConnectCredentials(std::string_view json_object) {
   return "a CONNECT needs credentials: a user and a password, or a token";
 }
 
+std::string RewriteConnect(std::string_view json_object) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_object, nullptr, false);
+  if (!j.is_object()) return {};
+  j.erase("jwt");
+  j.erase("sig");
+  return "CONNECT " + j.dump() + "\r\n";
+}
+
 bool CommandScanner::Feed(std::string_view data) {
   while (!failed_ && !data.empty()) {
     if (skip_ > 0) {
@@ -318,8 +326,8 @@ class Session : public std::enable_shared_from_this<Session> {
         throw HookError("could not unmarshal: the CONNECT line has no line end");
       }
       rest.resize(rest.size() - 2);
-      nlohmann::ordered_json j = nlohmann::ordered_json::parse(rest, nullptr, false);
-      if (!j.is_object()) {
+      std::string line = RewriteConnect(rest);
+      if (line.empty()) {
         co_await Refuse();
         throw HookError("could not unmarshal: the CONNECT options are no JSON object");
       }
@@ -327,13 +335,11 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await Refuse();
         throw HookError("connection refused: " + why);
       }
-      j.erase("jwt");
-      j.erase("sig");
       if (!scanner_.Feed(after)) {
         co_await Refuse();
         throw HookError("connection refused: a second CONNECT");
       }
-      std::string line = "CONNECT " + j.dump() + "\r\n" + after;
+      line += after;
       co_await net::async_write(nats_, net::buffer(line), net::use_awaitable);
       Trace("browser -> nats", line.size());
       co_return;

@@ -58,6 +58,10 @@ class Bridge {
 // when admitted, else why not (never repeating a credential).
 std::string CheckConnectCredentials(std::string_view json_object);
 
+// The CONNECT line sent on to NATS for the browser's options: "jwt" and
+// "sig" removed, compact JSON, the other keys in their order.
+std::string RewriteConnect(std::string_view json_object);
+
 // Follows the commands a browser sends after its CONNECT, so that message
 // payloads (PUB and HPUB sizes) are never read as commands: Feed is false
 // once a CONNECT or a line that cannot be followed shows up.

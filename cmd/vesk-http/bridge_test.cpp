@@ -38,6 +38,16 @@ TEST(BridgeConnect, OnlySecretsAreAdmitted) {
   EXPECT_EQ(CheckConnectCredentials(R"({"auth_token":"abc:def"})").find("abc"), std::string::npos);
 }
 
+TEST(BridgeConnect, TokensOfOtherSchemesAreDropped) {
+  EXPECT_EQ(RewriteConnect(R"({"verbose":false,"jwt":"eyJ","auth_token":"k","sig":"c2ln","name":"n@3.0"})"),
+            "CONNECT {\"verbose\":false,\"auth_token\":\"k\",\"name\":\"n@3.0\"}\r\n");
+  EXPECT_EQ(RewriteConnect(R"({ "user" : "u",
+                               "pass" : "p" })"),
+            "CONNECT {\"user\":\"u\",\"pass\":\"p\"}\r\n");
+  EXPECT_EQ(RewriteConnect("[]"), "");
+  EXPECT_EQ(RewriteConnect("{\"a\":"), "");
+}
+
 TEST(BridgeScanner, FollowsPayloadSizes) {
   struct Case {
     std::string name;

@@ -241,11 +241,15 @@ TEST_F(VeskHTTPE2E, RegisterAcceptServe) {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     const int busy = ntohs(sa.sin_port);
-    auto taken = testutils::RunProgram(
-        HTTPRun(cfg, {"serve", "--http.host", "127.0.0.1", "--http.port", std::to_string(busy)}));
+    // The address from the environment, as an operator may give it.
+    auto run = HTTPRun(cfg, {"serve"});
+    run.env["VESK_HTTP_HTTP_HOST"] = "127.0.0.1";
+    run.env["VESK_HTTP_HTTP_PORT"] = std::to_string(busy);
+    auto taken = testutils::RunProgram(run);
     ::close(fd);
     EXPECT_EQ(taken.status, 1) << taken.err;
     EXPECT_TRUE(HasMessage(taken.err, "http server error")) << taken.err;
+    EXPECT_TRUE(HasMessage(taken.err, "Listening on 127.0.0.1:" + std::to_string(busy))) << taken.err;
   }
 
   {
@@ -445,7 +449,7 @@ TEST_F(VeskHTTPE2E, BrowserBridge) {
   EXPECT_EQ(r.status, 0) << r.out << r.err << serve.Out() << serve.Err() << refusals;
   for (const char* name : {"ok connect with the account's key", "ok WhoAmI through the account's inbox",
                            "ok a second CONNECT is refused", "ok CONNECT without credentials is refused",
-                           "ok CONNECT as the gateway is refused"}) {
+                           "ok CONNECT as the gateway is refused", "ok a PING before CONNECT ends the connection"}) {
     EXPECT_TRUE(Contains(r.out, name)) << name << "\n" << r.out;
   }
   serve.Signal(SIGINT);

@@ -61,6 +61,9 @@ try {
     report(`${name} is refused`, r.received.startsWith("INFO ") && r.received.includes(refused) &&
                                   !r.received.includes("PONG") && r.closed, JSON.stringify(r));
   }
+  // Nothing but a CONNECT may come first.
+  const ping = await session([{ send: "PING\r\n", expect: "PONG" }]);
+  report("a PING before CONNECT ends the connection", ping.closed && !ping.received.includes("PONG"), JSON.stringify(ping));
 } catch (e) {
   report("browser session", false, e.stack || String(e));
 } finally {
