@@ -85,6 +85,9 @@ bool KeyRefused(std::string_view key) {
 
 bool ValidID(const std::string& bytes) { return bytes.empty() || bytes.size() == api::UUID::Size(); }
 
+// Empty, or the nil UUID's 16 zero bytes (the JSON form reads "" so).
+bool NilID(const std::string& bytes) { return bytes.find_first_not_of('\0') == std::string::npos; }
+
 // Checks the IDs of a posted envelope: they are used as they are.
 Error CheckEnvelope(const vesk::OutputRequest& req) {
   if (!req.has_envelope()) return Error::New("the body holds no envelope");
@@ -248,6 +251,14 @@ Result<std::shared_ptr<client::Client>> Gateway::newClient(const Request& r) {
   return *c;
 }
 
+bool Gateway::configured(const client::Actor& actor) const {
+  for (const auto& a : veskOptions_.ActorList) {
+    if (!a.Actor.name().empty() && a.Actor.name() == actor.Name) return true;
+    if (a.Actor.id().size() == api::UUID::Size() && api::MustUUIDFromBytes(a.Actor.id()) == actor.ID) return true;
+  }
+  return false;
+}
+
 Result<Gateway::BoundActor> Gateway::getActor(const Request& r) {
   const std::string name = r.Var("actor");
   auto c = newClient(r);
@@ -258,6 +269,9 @@ Result<Gateway::BoundActor> Gateway::getActor(const Request& r) {
   } else {
     actor = (*c)->GetActorByName(name);
   }
+  // The client also learns the account's other actors when it connects;
+  // the gateway serves only those of its configuration.
+  if (actor && !configured(*actor)) actor.reset();
   if (!actor) {
     (*c)->Close();
     return Error::New("no such actor: " + name);
@@ -279,7 +293,7 @@ struct ClientCloser {
 // already, so the builder is filled before the sender reads it.
 Result<envelope::EnvelopePtr> wrapEnvelope(const vesk::Envelope& env, const logger::Logger& log) {
   envelope::BuilderPtr b;
-  if (env.id().empty()) {
+  if (NilID(env.id())) {
     auto opened = envelope::NewOpenedEnvelope();
     if (!opened.ok()) return opened.error();
     b = *opened;
@@ -296,7 +310,7 @@ Result<envelope::EnvelopePtr> wrapEnvelope(const vesk::Envelope& env, const logg
   };
   for (const auto& ev : env.events()) {
     envelope::MessageChunkWriter mw;
-    if (ev.id().empty()) {
+    if (NilID(ev.id())) {
       auto made = envelope::NewMessageChunkWriter(ev.type());
       if (!made.ok()) {
         if (auto cerr = b->CloseWithError(made.error())) {
@@ -351,7 +365,7 @@ client::SendEnvelopeFunc FragmentSender(std::shared_ptr<client::Actor> actor, co
 
 // The envelope ID of the request, a new one when it has none.
 Error EnsureEnvelopeID(vesk::OutputRequest& req) {
-  if (!req.envelope().id().empty()) return {};
+  if (!NilID(req.envelope().id())) return {};
   auto id = api::UUIDV4();
   if (!id.ok()) return id.error();
   req.mutable_envelope()->set_id(id->ToBytes());
@@ -367,10 +381,6 @@ void Gateway::OutputHandler(ResponseWriter& w, Request& r) {
     return;
   }
   ClientCloser closer{bound->client};
-  if (r.BodyTooLarge) {
-    Plain(w, 400, "Error reading body: request body too large");
-    return;
-  }
   vesk::OutputRequest req;
   Error decode_err;
   if (r.Header("Content-Type") == kProtobuf) {
@@ -409,10 +419,6 @@ void Gateway::RequestHandler(ResponseWriter& w, Request& r) {
   }
   ClientCloser closer{bound->client};
   const std::string content_type = r.Header("Content-Type");
-  if (r.BodyTooLarge) {
-    Plain(w, 400, "Error reading body: request body too large");
-    return;
-  }
   const bool proto = content_type == kProtobuf;
   vesk::OutputRequest req;
   if (proto) {
@@ -532,7 +538,9 @@ void Gateway::ProcessRequestHandler(ResponseWriter& w, Request& r) {
   auto sub = bound->actor->Subscribe([shared, proto, encodings, reply_type](
                                          std::shared_ptr<client::ActorProcessingContext> job) -> Error {
     std::lock_guard<std::mutex> lock(shared->mu);
-    if (!shared->w || shared->started) return Error::New("the HTTP caller is gone");
+    // A caller that left cannot take the job: it ends in error rather than
+    // stay detached with nobody to end it.
+    if (!shared->w || shared->started || shared->ended) return Error::New("the HTTP caller is gone");
     shared->started = true;
     shared->cv.notify_all();
     job->ActorLeaving();

@@ -102,6 +102,7 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
     std::shared_ptr<client::Actor> actor;
   };
   vesk::utils::Result<BoundActor> getActor(const Request& r);
+  bool configured(const client::Actor& actor) const;
   void returnError(ResponseWriter& w, int status, const std::string& message);
 
   client::COptions veskOptions_;

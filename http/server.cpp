@@ -240,19 +240,104 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   bool closing = false;
+  bool serving = false;
   size_t active = 0;  // connection threads running
   std::list<std::thread> threads;
   std::vector<std::thread::id> finished;
+
+  // Connections whose request is being handled, watched for the caller
+  // hanging up so that the request's context ends (keyed by descriptor,
+  // with a generation so that a reused descriptor is not mistaken).
+  struct Watched {
+    uint64_t gen;
+    Context::CancelFunc cancel;
+  };
+  std::map<int, Watched> watched;
+  uint64_t nextGen = 0;
+  int changedFd = -1;  // wakes the watcher when the set changes
+  std::thread watcher;
+  bool watcherStop = false;
 
   Impl(const Router& r, logger::Logger l, ServerOptions o) : router(r), log(std::move(l)), opts(o) {
     auto [c, cf] = Context::WithCancel(Context::Background());
     ctx = c;
     cancel = cf;
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    changedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
+    StopWatcher();
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
+    if (changedFd >= 0) ::close(changedFd);
+  }
+
+  void Changed() {
+    uint64_t one = 1;
+    (void)!::write(changedFd, &one, sizeof one);
+  }
+
+  uint64_t Watch(int fd, Context::CancelFunc cancel) {
+    std::lock_guard<std::mutex> lock(mu);
+    uint64_t gen = ++nextGen;
+    watched[fd] = Watched{gen, std::move(cancel)};
+    if (!watcher.joinable()) watcher = std::thread([this] { RunWatcher(); });
+    Changed();
+    return gen;
+  }
+
+  void Unwatch(int fd, uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = watched.find(fd);
+    if (it != watched.end() && it->second.gen == gen) watched.erase(it);
+    Changed();
+  }
+
+  void RunWatcher() {
+    pthread_setname_np(pthread_self(), "http-watch");
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> gens;
+    while (true) {
+      fds.clear();
+      gens.clear();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (watcherStop) return;
+        fds.push_back({changedFd, POLLIN, 0});
+        gens.push_back(0);
+        for (const auto& [fd, w] : watched) {
+          fds.push_back({fd, POLLRDHUP, 0});
+          gens.push_back(w.gen);
+        }
+      }
+      int r = ::poll(fds.data(), fds.size(), -1);
+      if (r < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        uint64_t n;
+        (void)!::read(changedFd, &n, sizeof n);
+      }
+      std::vector<Context::CancelFunc> gone;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (size_t i = 1; i < fds.size(); ++i) {
+          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+          auto it = watched.find(fds[i].fd);
+          if (it == watched.end() || it->second.gen != gens[i]) continue;
+          gone.push_back(std::move(it->second.cancel));
+          watched.erase(it);
+        }
+      }
+      for (auto& cancel : gone) cancel();
+    }
+  }
+
+  void StopWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      watcherStop = true;
+      Changed();
+    }
+    if (watcher.joinable()) watcher.join();
   }
 
   void Wake() {
@@ -291,6 +376,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void ServeConn(int fd, std::string remote);
+
+  // Stops listening, so that new callers are refused at once; under mu.
+  void CloseListener() {
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+  }
 };
 
 namespace {
@@ -490,6 +581,7 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
     }
     req.Body = std::move(msg.body());
     Writer w(fd, msg.method() == bhttp::verb::head, keep_alive, opts.ReadTimeout);
+    const uint64_t gen = Watch(fd, rcancel);
     if (!m.handler) {
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
       w.SetHeader("X-Content-Type-Options", "nosniff");
@@ -510,6 +602,7 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
         keep_alive = false;
       }
     }
+    Unwatch(fd, gen);
     rcancel();
     keep = w.Finish() && keep_alive;
   }
@@ -571,7 +664,20 @@ uint16_t Server::Port() const { return impl_->port.load(); }
 
 Error Server::Serve() {
   auto im = impl_;
-  if (im->listenFd < 0) return Error::New("http: Serve before Listen");
+  {
+    std::lock_guard<std::mutex> lock(im->mu);
+    if (im->closing) return ErrServerClosed;
+    if (im->listenFd < 0) return Error::New("http: Serve before Listen");
+    im->serving = true;
+  }
+  struct Done {
+    Impl& im;
+    ~Done() {
+      std::lock_guard<std::mutex> lock(im.mu);
+      im.serving = false;
+      im.CloseListener();
+    }
+  } done{*im};
   while (true) {
     {
       std::lock_guard<std::mutex> lock(im->mu);
@@ -631,6 +737,7 @@ Error Server::Shutdown(std::chrono::milliseconds limit) {
     if (!im->closing) {
       im->closing = true;
       im->Wake();
+      if (!im->serving) im->CloseListener();
     }
   }
   std::unique_lock<std::mutex> lock(im->mu);

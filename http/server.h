@@ -41,10 +41,10 @@ struct Request {
   std::string RemoteAddr;
   // Path variables of the matched route ("actor" for "/{actor}/output").
   std::map<std::string, std::string> Vars;
-  // Ends when the server shuts down or the caller goes away.
+  // Ends when the caller hangs up, or when the server's shut-down limit
+  // passes. (A body over the server's limit never reaches a handler: the
+  // server answers 413.)
   vesk::utils::Context Ctx;
-  // Set when the body was over the server's limit (the body is then empty).
-  bool BodyTooLarge = false;
 
   // The first value of a header; empty when absent.
   std::string Header(std::string_view name) const;

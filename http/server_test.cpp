@@ -1,0 +1,284 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/testing/client.h"
+
+namespace vesk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Conn;
+using testing::Fetch;
+using testing::Get;
+using testing::Send;
+
+Handler Named(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string body = name;
+    for (const auto& [k, v] : r.Vars) body += " " + k + "=" + v;
+    (void)w.Write(body);
+  };
+}
+
+TEST(RouterTest, FindsTheFirstRouteThatMatches) {
+  Router router;
+  router.Handle("/{actor}/output", Named("output"));
+  router.Handle("/{actor}/request", Named("request"));
+  router.HandlePrefix("/ui", Named("ui"));
+  router.Handle("/fixed/output", Named("fixed"));  // shadowed by the pattern above
+  router.HandleUpgrade("/__raw__", [](UpgradeRequest&) {});
+
+  struct Case {
+    std::string path;
+    std::string route;  // "" : no match, "upgrade"
+    std::string actor;
+  };
+  const Case cases[] = {
+      {"/e/output", "output", "e"},
+      {"/e/request", "request", "e"},
+      {"/fixed/output", "output", "fixed"},
+      {"/%22x/output", "output", "\"x"},
+      {"/a%2Fb/output", "output", "a/b"},
+      {"//output", "", ""},  // an empty segment names nothing
+      {"/e/output/", "", ""},
+      {"/e/f/output", "", ""},
+      {"/e/Output", "", ""},
+      {"/ui", "ui", ""},
+      {"/ui/x/y", "ui", ""},
+      {"/uiother", "ui", ""},  // a prefix route is a plain prefix
+      {"/__raw__", "upgrade", ""},
+      {"/__raw__/x", "", ""},
+      {"/", "", ""},
+      {"/%zz/output", "", ""},  // a malformed escape matches nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto m = router.Find(c.path);
+    if (c.route.empty()) {
+      EXPECT_EQ(m.handler, nullptr);
+      EXPECT_EQ(m.upgrade, nullptr);
+      continue;
+    }
+    if (c.route == "upgrade") {
+      EXPECT_NE(m.upgrade, nullptr);
+      continue;
+    }
+    ASSERT_NE(m.handler, nullptr);
+    Request r;
+    r.Vars = m.vars;
+    struct Capture : ResponseWriter {
+      std::string body;
+      void SetHeader(std::string_view, std::string_view) override {}
+      void AddHeader(std::string_view, std::string_view) override {}
+      std::string GetHeader(std::string_view) const override { return {}; }
+      void DelHeader(std::string_view) override {}
+      void WriteHeader(int) override {}
+      vesk::utils::Error Write(std::string_view b) override {
+        body += b;
+        return {};
+      }
+      bool Started() const override { return false; }
+    } w;
+    (*m.handler)(w, r);
+    std::string want = c.route;
+    if (!c.actor.empty()) want += " actor=" + c.actor;
+    EXPECT_EQ(w.body, want);
+  }
+}
+
+TEST(QueryTest, DecodesPairsInOrder) {
+  auto q = ParseQuery("key=a%20b&x=1&key=c+d&&flag&bad=%zz&e=");
+  ASSERT_EQ(q.size(), 5u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"key", "a b"}));
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"x", "1"}));
+  EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"key", "c d"}));
+  EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_EQ(q[4], (std::pair<std::string, std::string>{"e", ""}));
+  Request r;
+  r.RawQuery = "key=&key=k2";
+  EXPECT_EQ(r.Query("key"), "");
+  EXPECT_EQ(r.QueryValues("key"), (std::vector<std::string>{"", "k2"}));
+}
+
+// A server on a free port of the loopback, serving until the test ends.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(router_, logger::Logger(), opts);
+    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Shutdown(5s);
+      if (served_.valid()) {
+        EXPECT_TRUE(served_.get().Is(ErrServerClosed));
+      }
+    }
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::future<vesk::utils::Error> served_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, AnswersOnAKeptAliveConnection) {
+  router_.Handle("/{actor}/echo", [](ResponseWriter& w, Request& r) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.SetHeader("X-Method", r.Method);
+    w.WriteHeader(201);
+    (void)w.Write(r.Var("actor") + ":" + r.Query("q") + ":" + r.Header("x-custom") + ":" + r.Body);
+  });
+  router_.Handle("/{actor}/empty", [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  Start();
+  Conn c(port_);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do(Send("PUT", "/a%20b/echo?q=1", "hi", {{"X-Custom", "v"}}));
+    ASSERT_EQ(r.status, 201) << r.error;
+    EXPECT_EQ(r.body, "a b:1:v:hi");
+    EXPECT_EQ(r.Header("x-method"), "PUT");
+    EXPECT_EQ(r.Header("Content-Length"), "10");
+  }
+  auto e = c.Do(Get("/x/empty"));
+  EXPECT_EQ(e.status, 204);
+  EXPECT_EQ(e.body, "");
+  auto none = c.Do(Get("/nothing"));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 page not found\n");
+  EXPECT_EQ(none.Header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ServerTest, StreamsABodyOfKnownLength) {
+  router_.Handle("/{x}/big", [](ResponseWriter& w, Request&) {
+    const std::string part(100000, 'x');
+    w.SetHeader("Content-Length", std::to_string(part.size() * 20));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(w.Write(part));
+    }
+  });
+  Start();
+  auto r = Fetch(port_, Get("/a/big"));
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body.size(), 2000000u);
+}
+
+TEST_F(ServerTest, RefusesABodyOverTheLimit) {
+  std::atomic<int> called{0};
+  router_.Handle("/{x}/in", [&](ResponseWriter& w, Request&) { ++called; });
+  Start({.MaxBodyBytes = 1000});
+  auto small = Fetch(port_, Send("POST", "/a/in", std::string(1000, 'x')));
+  EXPECT_EQ(small.status, 200) << small.error;
+  auto big = Fetch(port_, Send("POST", "/a/in", std::string(1001, 'x')));
+  EXPECT_EQ(big.status, 413) << big.error;
+  EXPECT_EQ(called.load(), 1);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForARunningRequestThenCancelsItsContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  router_.Handle("/{x}/slow", [&](ResponseWriter& w, Request& r) {
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("done");
+  });
+  Start();
+
+  // A request that ends within the limit gets its whole reply.
+  auto slow = std::async(std::launch::async, [&] { return Fetch(port_, Get("/a/slow")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+    entered = false;
+  }
+  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(30s); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);  // still draining
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_FALSE(stopped.get());
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "done");
+  EXPECT_TRUE(served_.get().Is(ErrServerClosed));
+  // Nothing is accepted any more.
+  EXPECT_EQ(Fetch(port_, Get("/a/slow")).status, -1);
+  server_.reset();
+
+  // A request past the limit has its context ended.
+  Router stuck_router;
+  stuck_router.Handle("/{x}/stuck", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      entered = true;
+      cv.notify_all();
+    }
+    r.Ctx.Wait();
+    w.WriteHeader(503);
+  });
+  Server s(stuck_router, logger::Logger());
+  ASSERT_FALSE(s.Listen("127.0.0.1", 0));
+  auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+  auto stuck = std::async(std::launch::async, [&, p = s.Port()] { return Fetch(p, Get("/a/stuck")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  auto err = s.Shutdown(50ms);
+  EXPECT_EQ(err.message(), "shutdown timed out");
+  EXPECT_EQ(stuck.get().status, 503);
+  EXPECT_TRUE(serving.get().Is(ErrServerClosed));
+}
+
+TEST_F(ServerTest, ARequestsContextEndsWhenTheCallerHangsUp) {
+  std::promise<void> ended;
+  router_.Handle("/{x}/wait", [&](ResponseWriter& w, Request& r) {
+    r.Ctx.Wait();
+    ended.set_value();
+  });
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /a/wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ::close(fd);
+  EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, ListenOnABusyPortFails) {
+  Start();
+  Server other(router_, logger::Logger());
+  auto err = other.Listen("127.0.0.1", port_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("listen tcp 127.0.0.1:"), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace vesk::http
