@@ -118,7 +118,12 @@ int doServe() {
   } shutdown_gw{gw};
 
   const std::string host = cfg.GetString("http.host");
-  const int64_t port = cfg.GetInt("http.port");
+  auto port_value = cfg.GetIntE("http.port");
+  if (!port_value.ok()) {
+    log.Error().Msgf("{}", port_value.error().message());
+    return 1;
+  }
+  const int64_t port = port_value.value();
   const std::string address = fmt::format("{}:{}", host, port);
   log.Info().Msgf("Listening on {}", address);
   if (!uipath.empty()) {

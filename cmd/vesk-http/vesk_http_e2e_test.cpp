@@ -381,6 +381,9 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
       EXPECT_EQ(r.headers["location"], c.location) << r.raw;
       if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << r.raw;
     }
+    // The bridge's path without a web-socket handshake.
+    Reply plain = Curl({URL("/__raw__")});
+    EXPECT_EQ(plain.status, 400) << plain.raw;
     Reply page = Curl({URL("/ui/bridge.html")});
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
@@ -448,7 +451,8 @@ TEST_F(VeskHTTPE2E, BrowserBridge) {
   }
   EXPECT_EQ(r.status, 0) << r.out << r.err << serve.Out() << serve.Err() << refusals;
   for (const char* name : {"ok connect with the account's key", "ok WhoAmI through the account's inbox",
-                           "ok a second CONNECT is refused", "ok CONNECT without credentials is refused",
+                           "ok a second CONNECT is refused", "ok a payload that reads as CONNECT goes through",
+                           "ok CONNECT without credentials is refused",
                            "ok CONNECT as the gateway is refused", "ok a PING before CONNECT ends the connection"}) {
     EXPECT_TRUE(Contains(r.out, name)) << name << "\n" << r.out;
   }

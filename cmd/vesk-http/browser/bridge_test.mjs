@@ -41,6 +41,9 @@ try {
   const good = await session([
     { send: connect({ auth_token: key }) + "PING\r\n", expect: "PONG" },
     { send: `SUB ${inbox} 1\r\nPUB vesk.default.client.whoami.${account}.json ${inbox} 2\r\n{}\r\n`, expect: `"acc"` },
+    // A payload that reads as a command is only a payload.
+    { send: `PUB _INBOX.${account}.out.x 15\r\nCONNECT {}\r\nx\r\n\r\nSUB ${inbox}2 2\r\n` +
+            `PUB vesk.default.client.whoami.${account}.json ${inbox}2 2\r\n{}\r\n`, expect: `MSG ${inbox}2 2 ` },
     // A later CONNECT would change who the connection is: it ends it.
     { send: connect({ auth_token: "gateway" }), expect: refused },
   ]);
@@ -48,6 +51,7 @@ try {
   report("connect with the account's key", good.received.includes("INFO ") && good.received.includes("PONG"),
          JSON.stringify(good));
   report("WhoAmI through the account's inbox", msgAt >= 0 && good.received.indexOf(`"acc"`) > msgAt, JSON.stringify(good));
+  report("a payload that reads as CONNECT goes through", good.received.includes(`MSG ${inbox}2 2 `), JSON.stringify(good));
   report("a second CONNECT is refused", good.received.includes(refused) && good.closed, JSON.stringify(good));
 
   const cases = [
