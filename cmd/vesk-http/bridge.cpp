@@ -19,6 +19,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <iostream>
 #include <mutex>
@@ -473,10 +475,22 @@ void Bridge::Serve(tcp::socket socket, const Request& req, const vesk::utils::Co
   }
   auto session = std::make_shared<Session>(ioc, std::move(own), impl_->ssl, *this, impl_->opts,
                                            BinaryMode(std::string_view(req.target().data(), req.target().size())));
-  uint64_t id = stop.OnDone([session] { session->Abort(); });
+  // The stop may come from another thread while this one leaves: it only
+  // reaches the session while the I/O context is still there.
+  struct Live {
+    std::mutex mu;
+    bool running = true;
+  };
+  auto live = std::make_shared<Live>();
+  uint64_t id = stop.OnDone([session, live] {
+    std::lock_guard lk(live->mu);
+    if (live->running) session->Abort();
+  });
   session->Start(req);
   ioc.run();
   stop.RemoveOnDone(id);
+  std::lock_guard lk(live->mu);
+  live->running = false;
 }
 
 }  // namespace vesk::http::cmd
