@@ -305,6 +305,9 @@ class FailingJobs : public storage::JobStorage {
     s_->NewJob(c, id, st);
   }
   utils::Error Purge(const utils::Context& c, const std::vector<api::UUID>& p) override { return s_->Purge(c, p); }
+  std::vector<storage::Job> TakeOverAbandonedJobs(const utils::Context& c) override {
+    return s_->TakeOverAbandonedJobs(c);
+  }
   void SetState(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
     if (st.Status == failStatus && failures.load() > 0) {
       failures--;

@@ -64,6 +64,17 @@ utils::Error Service::Startup() {
 
 utils::Error Service::startup() {
   if (Error err = BaseService::Startup()) return err;
+  // Before any job runs here: what a daemon that died was running goes
+  // back to PENDING, and the queues load it with the other pending jobs.
+  try {
+    auto taken = opts_.JobStorage->TakeOverAbandonedJobs(Ctx);
+    if (!taken.empty()) {
+      Log.Info().Int("jobs", static_cast<int64_t>(taken.size())).Msg("running jobs left by a stopped daemon set PENDING");
+    }
+  } catch (...) {
+    return utils::Error::Wrap("could not take over the jobs left running",
+                              utils::ErrorFromException(std::current_exception()));
+  }
   inbox_ = std::make_shared<servicekit::RecordChan<Event>>();
   ctxWatch_ = Ctx.OnDone([inbox = inbox_] { inbox->Close(); });
 
