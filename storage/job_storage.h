@@ -37,6 +37,7 @@ class JobStorage {
                                                  const std::optional<JobID>& after, size_t limit) = 0;
   // RUNNING jobs that have the envelope among their input envelopes.
   virtual std::vector<Job> ListRunningJobByEnvelopeID(const utils::Context& ctx, const api::UUID& envelope_id) = 0;
+  // A key already stored raises a failure that Is ErrJobExists.
   virtual void NewJob(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
   // Deletes the jobs of those processes.
   virtual utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) = 0;

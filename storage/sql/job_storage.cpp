@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/api/enum_text.h"
+#include "storage/errors.h"
+#include "storage/sql/db/errors.h"
 #include "storage/sql/paged_rows.h"
 
 namespace vesk::sqlstorage {
@@ -113,11 +115,21 @@ std::shared_ptr<JobStorage> NewJobStorage(std::shared_ptr<sqlmodel::DbMap> db, c
 
 void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
   auto tx = base_.MustBeginContext(ctx);
-  tx.Exec(
-      "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
-      "$3, $4, $5, $6, $7)",
-      {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
-       StatusText(state.Status), EnvelopeArray(state.EnvelopeIDs)});
+  try {
+    tx.Exec(
+        "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
+        "$3, $4, $5, $6, $7)",
+        {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
+         StatusText(state.Status), EnvelopeArray(state.EnvelopeIDs)});
+  } catch (...) {
+    // Told apart from a database that failed: a second ready event of a
+    // node is dropped, a lost one is stored again.
+    auto err = utils::ErrorFromException(std::current_exception());
+    if (sqldb::SQLState(err) == sqldb::kUniqueViolation) {
+      throw utils::Exception(utils::Error::Wrap("job " + id.String(), storage::ErrJobExists));
+    }
+    throw;
+  }
   tx.MustCommit();
 }
 
