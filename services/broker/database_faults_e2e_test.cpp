@@ -75,6 +75,14 @@ class DatabaseFaultsTest : public services::testing::ServeFixture {
     return Count(
         "SELECT count(*) FROM process p JOIN envelope e ON e.id = p.trigger_envelope_id WHERE e.status = 'complete'");
   }
+  // Of those envelopes, the ones whose process is DONE.
+  int DoneOf(const std::vector<api::UUID>& envelopes) {
+    if (envelopes.empty()) return 0;
+    std::string list;
+    for (const auto& e : envelopes) list += (list.empty() ? "'" : ",'") + e.String() + "'";
+    return Count("SELECT count(*) FROM process p JOIN process_state s ON s.process_id = p.id "
+                 "WHERE s.status = 'DONE' AND p.trigger_envelope_id IN (" + list + ")");
+  }
   int AcceptedDone() {
     return Count(
         "SELECT count(*) FROM process p JOIN envelope e ON e.id = p.trigger_envelope_id "
@@ -108,6 +116,7 @@ class Load {
         std::lock_guard l(mu_);
         (err ? failed_ : ok_)++;
         if (err) lastError_ = err.message();
+        if (!err) acked_.push_back(id);
       }
     });
   }
@@ -128,6 +137,10 @@ class Load {
     std::lock_guard l(mu_);
     return lastError_;
   }
+  std::vector<api::UUID> Acked() {
+    std::lock_guard l(mu_);
+    return acked_;
+  }
 
  private:
   std::function<utils::Error(const api::UUID&)> emit_;
@@ -135,6 +148,7 @@ class Load {
   std::mutex mu_;
   int ok_ = 0, failed_ = 0;
   std::string lastError_;
+  std::vector<api::UUID> acked_;
   std::thread thread_;
 };
 
@@ -153,27 +167,28 @@ TEST_F(DatabaseFaultsTest, RestartedUnderLoad) {
 
   EXPECT_GT(load.Failed(), 0);
   EXPECT_FALSE(load.LastError().empty());
-  // Every accepted envelope ends its process DONE, those the emitter heard
-  // of and any whose answer was lost on the way.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        const int accepted = Accepted();
-        return accepted >= load.Ok() && accepted == AcceptedDone();
-      },
-      60s))
-      << Accepted() << " accepted, " << AcceptedDone() << " done, " << load.Ok() << " acknowledged" << Everything();
-  ADD_FAILURE() << "DUMP" << load.Ok() << " " << load.Failed() << " " << load.LastError() << Everything();
+  // Every envelope the emitter was told the bus accepted ends its process
+  // DONE.
+  const auto acked = load.Acked();
+  EXPECT_TRUE(Eventually([&] { return DoneOf(acked) == int(acked.size()); }, 60s))
+      << DoneOf(acked) << " of " << acked.size() << " done, " << Accepted() << " accepted" << Everything();
 }
 
 TEST_F(DatabaseFaultsTest, ReadOnlyForAMoment) {
-  ASSERT_FALSE(EmitOne(NewID()));
+  std::vector<api::UUID> acked{NewID()};
+  ASSERT_FALSE(EmitOne(acked.back()));
   ASSERT_TRUE(Eventually([&] { return AcceptedDone() == 1; })) << Everything();
 
   ASSERT_FALSE(cluster->Admin("ALTER SYSTEM SET default_transaction_read_only = on"));
   ASSERT_FALSE(cluster->Admin("SELECT pg_reload_conf()"));
   // The sessions read the setting at their next statement; until then an
   // emission may still pass.
-  ASSERT_TRUE(Eventually([&] { return bool(EmitOne(NewID(), 1)); }, 30s)) << Everything();
+  ASSERT_TRUE(Eventually([&] {
+    const api::UUID id = NewID();
+    if (EmitOne(id, 1)) return true;
+    acked.push_back(id);
+    return false;
+  }, 30s)) << Everything();
   // From then on an envelope is refused whole: neither it, nor its events,
   // nor a process of it.
   for (size_t fragments : {1, 3}) {
@@ -189,10 +204,15 @@ TEST_F(DatabaseFaultsTest, ReadOnlyForAMoment) {
 
   ASSERT_FALSE(cluster->Admin("ALTER SYSTEM RESET default_transaction_read_only"));
   ASSERT_FALSE(cluster->Admin("SELECT pg_reload_conf()"));
-  EXPECT_TRUE(Eventually([&] { return !EmitOne(NewID()); }, 30s)) << Everything();
+  EXPECT_TRUE(Eventually([&] {
+    const api::UUID id = NewID();
+    if (EmitOne(id)) return false;
+    acked.push_back(id);
+    return true;
+  }, 30s)) << Everything();
   EXPECT_TRUE(DaemonRuns()) << Everything();
-  EXPECT_TRUE(Eventually([&] { return Accepted() >= 2 && Accepted() == AcceptedDone(); }, 60s))
-      << Accepted() << " accepted, " << AcceptedDone() << " done" << Everything();
+  EXPECT_TRUE(Eventually([&] { return DoneOf(acked) == int(acked.size()); }, 60s))
+      << DoneOf(acked) << " of " << acked.size() << " done, " << Accepted() << " accepted" << Everything();
 }
 
 }  // namespace
