@@ -2,6 +2,7 @@
 
 namespace vesk::storage {
 
+const utils::Error ErrJobExists = utils::Error::New("job already exists");
 const utils::Error ErrNoSuchID = utils::Error::New("no such ID");
 const utils::Error ErrNotExist = utils::Error::New("item does not exist");
 const utils::Error ErrInvalidMatchPriority = utils::Error::New("invalid match priority");

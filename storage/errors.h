@@ -9,6 +9,8 @@
 
 namespace vesk::storage {
 
+// NewJob of a job key already stored: "job already exists".
+extern const utils::Error ErrJobExists;
 extern const utils::Error ErrNoSuchID;               // "no such ID"
 extern const utils::Error ErrNotExist;               // "item does not exist"
 extern const utils::Error ErrInvalidMatchPriority;   // "invalid match priority"

@@ -37,10 +37,17 @@ class JobStorage {
                                                  const std::optional<JobID>& after, size_t limit) = 0;
   // RUNNING jobs that have the envelope among their input envelopes.
   virtual std::vector<Job> ListRunningJobByEnvelopeID(const utils::Context& ctx, const api::UUID& envelope_id) = 0;
+  // A key already stored raises a failure that Is ErrJobExists.
   virtual void NewJob(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
   // Deletes the jobs of those processes.
   virtual utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) = 0;
   virtual void SetState(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
+  // Called once as a daemon starts, before it runs any job. Jobs RUNNING
+  // and not detached are run by a live daemon only while its call to the
+  // actor lasts: when no other daemon is live on the storage, nobody runs
+  // them any more (their daemon died in the call), so they are put back to
+  // PENDING and given. A detached job is the actor's to end and stays.
+  virtual std::vector<Job> TakeOverAbandonedJobs(const utils::Context& ctx) = 0;
 };
 
 }  // namespace vesk::storage

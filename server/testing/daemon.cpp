@@ -25,7 +25,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 void DaemonFixture::SetUp() {
-  auto db = testutils::TestDatabase::Create();
+  auto db = testutils::TestDatabase::Create({.admin_dsn = admin_dsn_});
   if (!db) {
     if (testutils::InCI()) FAIL() << db.error().message();
     GTEST_SKIP() << db.error().message();

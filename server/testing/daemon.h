@@ -46,6 +46,9 @@ class DaemonFixture : public ::testing::Test {
   std::string Log() const;
   bool WaitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+  // The server of the test's database, set before SetUp; empty: the shared
+  // one of scripts/with-postgres.
+  std::string admin_dsn_;
   std::unique_ptr<testutils::TestDatabase> db_;
   std::string dir_;
   // A daemon left running by the test; killed at the end.

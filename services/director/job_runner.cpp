@@ -347,14 +347,43 @@ void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
   job_.Status = reply.status();
   log_.Debug().Str("jobstate", JobStateText(job_)).Msg("saving job new state");
   if (reply.actorleaving()) h_.handlerSettings().ActorMap->MarkDown(h_.ActorID());
-  saveState();
-  if (reply.status() != vesk::ActorProcessingState_Status_RUNNING) {
-    // The reply answers this job's call: it ends this job's node.
-    vesk::ActorProcessingState end = reply;
-    end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
-    end.mutable_context()->set_nodeid(job_.Node.NodeID);
-    Error err = Guarded([&] { return h_.handlerSettings().Director->ProcessingEnd(h_.ServiceContext(), actorIDText_, end); });
-    if (err) log_.Error().Err(err).Str("method", "JobRunner.processError").Msg("error calling ProcessingEnd");
+  if (reply.status() == vesk::ActorProcessingState_Status_RUNNING) {
+    saveState();
+    return;
+  }
+  // The reply answers this job's call: it ends this job's node, also when
+  // the job's own state could not be saved (the worker saves it again).
+  std::exception_ptr saveFailure;
+  try {
+    saveState();
+  } catch (...) {
+    saveFailure = std::current_exception();
+  }
+  vesk::ActorProcessingState end = reply;
+  end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
+  end.mutable_context()->set_nodeid(job_.Node.NodeID);
+  endNode(end);
+  if (saveFailure) std::rethrow_exception(saveFailure);
+}
+
+void JobRunner::endNode(const vesk::ActorProcessingState& end) {
+  // Nothing else ends the node: a database away for a moment is waited
+  // for, or the process would never end.
+  const auto& hs = h_.handlerSettings();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Error err = hs.Director->ProcessingEnd(h_.ServiceContext(), actorIDText_, end);
+      // A refusal (the process is gone, ...) stays a refusal.
+      if (err) log_.Error().Err(err).Str("method", "JobRunner.processError").Msg("error calling ProcessingEnd");
+      return;
+    } catch (...) {
+      const bool last = attempt >= kEndAttempts;
+      log_.Error()
+          .Err(utils::ErrorFromException(std::current_exception()))
+          .Str("method", "JobRunner.processError")
+          .Msg(last ? "error calling ProcessingEnd" : "error calling ProcessingEnd, trying again");
+      if (last || h_.ServiceContext().WaitFor(hs.FailedRunDelay)) return;
+    }
   }
 }
 

@@ -24,6 +24,10 @@ struct ActorAgentClient;
 
 namespace vesk::services::director {
 
+// Tries of a node end that the database failed to record, FailedRunDelay
+// apart.
+inline constexpr int kEndAttempts = 60;
+
 class ActorHandler;
 
 // The wait after the actor answered that it is too busy, given the
@@ -65,6 +69,9 @@ class JobRunner {
   bool callProcessAttempts(const vesk::ActorProcessRequest& request);
   utils::Error callProcess(const vesk::ActorProcessRequest& request);
   void handleProcessResponse(const vesk::ActorProcessingState& reply);
+  // Ends the job's node through the Director service, trying again while
+  // the database fails (kEndAttempts times in all).
+  void endNode(const vesk::ActorProcessingState& end);
   void handleSuccess();
   bool handleTimeoutErr();
   BusyOutcome handleServerTooBusy(const utils::Error& err);

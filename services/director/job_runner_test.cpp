@@ -305,6 +305,9 @@ class FailingJobs : public storage::JobStorage {
     s_->NewJob(c, id, st);
   }
   utils::Error Purge(const utils::Context& c, const std::vector<api::UUID>& p) override { return s_->Purge(c, p); }
+  std::vector<storage::Job> TakeOverAbandonedJobs(const utils::Context& c) override {
+    return s_->TakeOverAbandonedJobs(c);
+  }
   void SetState(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
     if (st.Status == failStatus && failures.load() > 0) {
       failures--;
@@ -334,6 +337,28 @@ TEST_F(JobRunnerTest, ADatabaseFailureInARunGivesTheJobBack) {
   EXPECT_TRUE(LogHas("job run failed"));
   EXPECT_TRUE(LogHas("connection lost"));
   EXPECT_EQ(agent->Calls(), 1);
+}
+
+// The actor's end arrives while the database fails: the job's save fails,
+// the node is still ended, once.
+TEST_F(JobRunnerTest, AnEndTheDatabaseFailedToRecordEndsTheNode) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto hs = Settings();
+  auto failing = std::make_shared<FailingJobs>(st->jobs);
+  failing->failStatus = vesk::ActorProcessingState_Status_SUCCESS;
+  hs.JobStorage = failing;
+  hs.FailedRunDelay = 100ms;
+  auto job = WorkerJob();
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
+  const std::string ends = "SELECT count(*) FROM process_log_entry WHERE process_id = '" + processID.String() +
+                           "' AND data LIKE '%\"ProcessNodeEnd\"%'";
+  ASSERT_TRUE(Eventually([&] { return st->Raw(ends) == "1"; })) << lines->Contents();
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+  EXPECT_EQ(failing->failures.load(), 0);
+  EXPECT_EQ(agent->Calls(), 1);
+  EXPECT_EQ(st->Raw(ends), "1");
 }
 
 // The last save of a run fails: the end is saved again, the job not run again.

@@ -8,6 +8,7 @@
 #include "services/director/director_server.h"
 #include "services/director/envelope_watcher.h"
 #include "services/rpc_handler.h"
+#include "storage/errors.h"
 #include "storage/job_storage.h"
 
 namespace vesk::services::director {
@@ -64,6 +65,17 @@ utils::Error Service::Startup() {
 
 utils::Error Service::startup() {
   if (Error err = BaseService::Startup()) return err;
+  // Before any job runs here: what a daemon that died was running goes
+  // back to PENDING, and the queues load it with the other pending jobs.
+  try {
+    auto taken = opts_.JobStorage->TakeOverAbandonedJobs(Ctx);
+    if (!taken.empty()) {
+      Log.Info().Int("jobs", static_cast<int64_t>(taken.size())).Msg("running jobs left by a stopped daemon set PENDING");
+    }
+  } catch (...) {
+    return utils::Error::Wrap("could not take over the jobs left running",
+                              utils::ErrorFromException(std::current_exception()));
+  }
   inbox_ = std::make_shared<servicekit::RecordChan<Event>>();
   ctxWatch_ = Ctx.OnDone([inbox = inbox_] { inbox->Close(); });
 
@@ -151,16 +163,26 @@ void Service::handleProcessNodeReady(const vesk::ProcessNodeReadyEvent& ev) {
   job.Node = storage::ProcessNode{*actorID, ev.nodeid()};
   job.CreatedAt = utils::Time::Now();
   job.Status = vesk::ActorProcessingState_Status_PENDING;
-  try {
-    opts_.JobStorage->NewJob(Ctx, job, job);
-  } catch (...) {
-    Log.Error()
-        .Err(utils::ErrorFromException(std::current_exception()))
-        .Str("process-id", processID->String())
-        .Str("actor-id", actorID->String())
-        .Str("node-id", ev.nodeid())
-        .Msg("could not store the job of a ready node, event dropped");
-    return;
+  // A database away for a moment must not lose the node: nothing else
+  // makes its job. A second event of the node is dropped at once.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      opts_.JobStorage->NewJob(Ctx, job, job);
+      break;
+    } catch (...) {
+      const Error err = utils::ErrorFromException(std::current_exception());
+      // The attempt before was stored after all (its commit was not heard).
+      if (err.Is(storage::ErrJobExists) && attempt > 1) break;
+      const bool last = err.Is(storage::ErrJobExists) || attempt >= kNewJobAttempts;
+      auto line = last ? Log.Error() : Log.Warn();
+      line.Err(err)
+          .Str("process-id", processID->String())
+          .Str("actor-id", actorID->String())
+          .Str("node-id", ev.nodeid())
+          .Msg(last ? "could not store the job of a ready node, event dropped"
+                    : "could not store the job of a ready node, trying again");
+      if (last || Ctx.WaitFor(kNewJobRetryDelay)) return;
+    }
   }
   handOver(Event{std::move(job)});
 }

@@ -39,6 +39,10 @@ class EnvelopeWatcher;
 inline constexpr std::chrono::seconds kDefaultDirectorShutdownTimeout{60};
 // How often an online actor whose handler could not be made is tried again.
 inline constexpr std::chrono::seconds kHandlerRetryDelay{5};
+// A ready node's job that could not be stored is tried again this often,
+// this many times in all (the core's events wait meanwhile).
+inline constexpr std::chrono::seconds kNewJobRetryDelay{1};
+inline constexpr int kNewJobAttempts = 60;
 
 struct Options : services::Options {
   std::shared_ptr<storage::ActorStorage> ActorStorage;

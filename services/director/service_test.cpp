@@ -63,6 +63,48 @@ class FlakyActors : public storage::ActorStorage {
   api::UUID failing_;
 };
 
+// The job storage, failing the first NewJob calls as a database that went
+// away does: before storing the job, or after (the commit never heard of).
+class FlakyJobs : public storage::JobStorage {
+ public:
+  FlakyJobs(std::shared_ptr<storage::JobStorage> s, bool storedAnyway) : s_(std::move(s)), storedAnyway_(storedAnyway) {}
+  storage::JobState GetState(const utils::Context& c, const storage::JobID& id) override { return s_->GetState(c, id); }
+  utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& c,
+                                                                         const api::UUID& a) override {
+    return s_->ListDetachedJobByActor(c, a);
+  }
+  std::vector<storage::Job> ListJobByProcess(const utils::Context& c, const api::UUID& p) override {
+    return s_->ListJobByProcess(c, p);
+  }
+  std::vector<storage::Job> ListPendingJobByActor(const utils::Context& c, const api::UUID& a,
+                                                  const std::optional<storage::JobID>& after, size_t limit) override {
+    return s_->ListPendingJobByActor(c, a, after, limit);
+  }
+  std::vector<storage::Job> ListRunningJobByEnvelopeID(const utils::Context& c, const api::UUID& e) override {
+    return s_->ListRunningJobByEnvelopeID(c, e);
+  }
+  void NewJob(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
+    if (failures > 0) {
+      failures--;
+      if (storedAnyway_) s_->NewJob(c, id, st);
+      throw utils::Exception("connection to the database lost");
+    }
+    s_->NewJob(c, id, st);
+  }
+  utils::Error Purge(const utils::Context& c, const std::vector<api::UUID>& p) override { return s_->Purge(c, p); }
+  void SetState(const utils::Context& c, const storage::JobID& id, const storage::JobState& st) override {
+    s_->SetState(c, id, st);
+  }
+  std::vector<storage::Job> TakeOverAbandonedJobs(const utils::Context& c) override {
+    return s_->TakeOverAbandonedJobs(c);
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  std::shared_ptr<storage::JobStorage> s_;
+  bool storedAnyway_;
+};
+
 class DirectorServiceTest : public HandlerTest {
  protected:
   void SetUp() override {
@@ -82,7 +124,8 @@ class DirectorServiceTest : public HandlerTest {
     HandlerTest::TearDown();
   }
 
-  void StartDirector(std::shared_ptr<storage::ActorStorage> actors = nullptr) {
+  void StartDirector(std::shared_ptr<storage::ActorStorage> actors = nullptr,
+                     std::shared_ptr<storage::JobStorage> jobs = nullptr) {
     Options o;
     o.Conn = nc;
     o.Logger = log;
@@ -90,7 +133,7 @@ class DirectorServiceTest : public HandlerTest {
     o.EnvelopeStorage = st->envelopes;
     o.LogStorage = st->logs;
     o.ProcessManager = st->processManager;
-    o.JobStorage = st->jobs;
+    o.JobStorage = jobs ? jobs : st->jobs;
     o.CallTimeout = 1s;
     director = NewService(ctx, o);
     ASSERT_FALSE(director->Startup());
@@ -151,6 +194,29 @@ TEST_F(DirectorServiceTest, ANodeReadyEventBecomesAJobThatRuns) {
   EXPECT_FALSE(director->Shutdown());
   EXPECT_FALSE(director->MainLoopRunning());
 }
+
+// A ready node whose job could not be stored is not lost: the job is
+// stored again until the database answers, then runs once. The failure
+// came before the job was stored, or after (its commit never heard of).
+class JobStoredAgainTest : public DirectorServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(JobStoredAgainTest, AfterTheDatabaseFailed) {
+  const bool storedAnyway = GetParam();
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto flaky = std::make_shared<FlakyJobs>(st->jobs, storedAnyway);
+  flaky->failures = storedAnyway ? 1 : 2;
+  ASSERT_FALSE(st->actors->SetOnline(ctx, wID, true));
+  StartDirector(nullptr, flaky);
+  auto process = Routed();
+  ASSERT_FALSE(events->ProcessNodeReadyPublish(Ready(process)));
+  ASSERT_TRUE(Eventually([&] { return Status(WorkerJobID(process)) == S::SUCCESS; }, 30s)) << lines->Contents();
+  EXPECT_TRUE(LogHas("could not store the job of a ready node, trying again"));
+  EXPECT_FALSE(LogHas("event dropped"));
+  EXPECT_EQ(agent->Calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, JobStoredAgainTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StoredButNotHeard" : "NotStored"; });
 
 // An actor online when the director starts gets its handler before any
 // event, and its stored pending jobs run.

@@ -1,12 +1,16 @@
 #include "services/testing/serve.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
 
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "server/testing/http.h"
 #include "services/testing/http.h"
 #include "services/testing/pipeline.h"
+#include "storage/account_storage.h"
 #include "storage/actor_storage.h"
 #include "testutils/pki/pki.h"
 
@@ -34,6 +38,38 @@ void ServeFixture::ServeAgain(std::vector<std::string> flags) {
   ASSERT_NE(nats_port_, 0) << "never served";
   flags.insert(flags.end(), {"--nats-port", std::to_string(nats_port_)});
   Serve(std::move(flags));
+}
+
+int ServeFixture::Kill() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  int st = Wait(pid_);
+  pid_ = -1;
+  std::rename((dir_ + "/serve.err").c_str(), (dir_ + "/serve-killed-" + std::to_string(++kills_) + ".err").c_str());
+  return st;
+}
+
+std::string ServeFixture::EarlierLogs() const {
+  std::string out;
+  for (int i = 1; i <= kills_; ++i) out += ReadFile(dir_ + "/serve-killed-" + std::to_string(i) + ".err");
+  return out;
+}
+
+std::unique_ptr<VeskClient> ServeFixture::NewVeskClient(const std::string& binary, const std::string& name,
+                                                        const std::string& actors) {
+  auto c = std::make_unique<VeskClient>(binary, dir_ + "/" + name, name, nats_port_, actors);
+  auto reg = c->Run({"register"});
+  EXPECT_EQ(reg.status, 0) << reg.err;
+  if (reg.status != 0) return nullptr;
+  EXPECT_EQ(Accept(name), 0) << ReadFile(dir_ + "/run.err");
+  auto acc = storages_->accounts->GetByName(utils::Context::Background(), name);
+  EXPECT_TRUE(acc.has_value());
+  if (!acc) return nullptr;
+  EnableActors(api::MustUUIDFromBytes(acc->id()).String());
+  auto again = c->Run({"register"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  if (again.status != 0) return nullptr;
+  return c;
 }
 
 std::string ServeFixture::Connz() const { return server::testing::HTTPGet(monitor_port_, "/connz").body; }

@@ -13,6 +13,7 @@
 #include "services/testing/connect.h"
 #include "services/testing/registration.h"
 #include "services/testing/storages.h"
+#include "services/testing/vesk_client.h"
 #include "services/testing/wait.h"
 
 namespace vesk::services::testing {
@@ -32,6 +33,11 @@ class ServeFixture : public server::testing::DaemonFixture {
   // Serves again on the NATS port of the last serve (after Terminate), so
   // that its clients can reconnect.
   void ServeAgain(std::vector<std::string> flags = {});
+  // kill -9 of serve (nothing of it runs on); its standard error so far is
+  // kept (EarlierLogs) before the next serve writes its own.
+  int Kill();
+  // What the serves before the current one wrote, in order.
+  std::string EarlierLogs() const;
   // The body of the embedded server's /connz page; empty without an answer.
   std::string Connz() const;
 
@@ -55,8 +61,18 @@ class ServeFixture : public server::testing::DaemonFixture {
   // connection with it. Fails the test on the way when a step fails.
   RegisteredAccount RegisterAccount(const std::string& name, const std::vector<ActorSpec>& actors);
 
+  // The built vesk-client (binary) of a new account `name` in <dir>/<name>,
+  // with those actors (see VeskClient): registered by the program, accepted
+  // with veskd, its actors enabled, registered again. Null (the test failed)
+  // when a step fails.
+  std::unique_ptr<VeskClient> NewVeskClient(const std::string& binary, const std::string& name,
+                                            const std::string& actors);
+
   std::shared_ptr<Storages> storages_;
   int monitor_port_ = 0;
+
+ private:
+  int kills_ = 0;
 };
 
 }  // namespace vesk::services::testing

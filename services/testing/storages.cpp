@@ -64,4 +64,10 @@ std::string Storages::Raw(const std::string& sql) const {
   return rows[0][0].c_str();
 }
 
+std::vector<std::string> Storages::RawColumn(const std::string& sql) const {
+  std::vector<std::string> out;
+  for (const auto& r : db->db().Exec(utils::Context::Background(), sql)) out.emplace_back(r[0].is_null() ? "NULL" : r[0].c_str());
+  return out;
+}
+
 }  // namespace vesk::services::testing

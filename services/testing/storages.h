@@ -3,6 +3,7 @@
 // setting a test up and for checking what the services stored.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/logger/logger.h"
 #include "utils/error.h"
@@ -42,6 +43,8 @@ struct Storages {
 
   // One value of the first column of the first row, as text ("NULL" for none).
   std::string Raw(const std::string& sql) const;
+  // The first column of every row, as text ("NULL" for none).
+  std::vector<std::string> RawColumn(const std::string& sql) const;
 
   std::shared_ptr<sqlmodel::DbMap> db;
   std::shared_ptr<storage::AccountStorage> accounts;

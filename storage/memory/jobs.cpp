@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "storage/errors.h"
 #include "storage/memory/memory.h"
 
 namespace vesk::storage::memory {
@@ -87,7 +88,9 @@ std::vector<Job> JobStorage::ListRunningJobByEnvelopeID(const utils::Context&, c
 void JobStorage::NewJob(const utils::Context&, const JobID& id, const JobState& state) {
   std::lock_guard lock(mu_);
   for (const auto& j : jobs_) {
-    if (static_cast<const JobID&>(j) == id) throw utils::Exception("job " + id.String() + " already exists");
+    if (static_cast<const JobID&>(j) == id) {
+      throw utils::Exception(utils::Error::Wrap("job " + id.String(), ErrJobExists));
+    }
   }
   jobs_.emplace_back(id, state);
 }

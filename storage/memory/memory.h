@@ -129,6 +129,8 @@ class JobStorage : public storage::JobStorage {
   void NewJob(const utils::Context& ctx, const JobID& id, const JobState& state) override;
   utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) override;
   void SetState(const utils::Context& ctx, const JobID& id, const JobState& state) override;
+  // Nothing: the jobs in memory end with their daemon.
+  std::vector<Job> TakeOverAbandonedJobs(const utils::Context&) override { return {}; }
 
  private:
   template <class Pred>

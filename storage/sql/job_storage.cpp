@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "client/api/enum_text.h"
+#include "storage/errors.h"
+#include "storage/sql/db/errors.h"
 #include "storage/sql/paged_rows.h"
 
 namespace vesk::sqlstorage {
@@ -12,6 +14,10 @@ namespace {
 constexpr std::string_view kSelect =
     "SELECT process_id, actor_id, node_id, created_at, detached, status, envelope_ids, firstattempt_at, "
     "attempt_count FROM job";
+// First key of the daemons' advisory lock on the database (second 0).
+constexpr int kDaemonLock = 0x646d6f6e;  // "dmon"
+constexpr auto kShareCheck = std::chrono::seconds(5);
+
 constexpr std::string_view kKey = "process_id = $1 AND actor_id = $2 and node_id = $3";
 
 api::UUID ReadUUID(std::string_view text) {
@@ -109,15 +115,26 @@ std::shared_ptr<JobStorage> NewJobStorage(std::shared_ptr<sqlmodel::DbMap> db, c
 
 void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
   auto tx = base_.MustBeginContext(ctx);
-  tx.Exec(
-      "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
-      "$3, $4, $5, $6, $7)",
-      {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
-       StatusText(state.Status), EnvelopeArray(state.EnvelopeIDs)});
+  try {
+    tx.Exec(
+        "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
+        "$3, $4, $5, $6, $7)",
+        {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
+         StatusText(state.Status), EnvelopeArray(state.EnvelopeIDs)});
+  } catch (...) {
+    // Told apart from a database that failed: a second ready event of a
+    // node is dropped, a lost one is stored again.
+    auto err = utils::ErrorFromException(std::current_exception());
+    if (sqldb::SQLState(err) == sqldb::kUniqueViolation) {
+      throw utils::Exception(utils::Error::Wrap("job " + id.String(), storage::ErrJobExists));
+    }
+    throw;
+  }
   tx.MustCommit();
 }
 
 void JobStorage::SetState(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
+  if (state.Status == vesk::ActorProcessingState_Status_RUNNING) keepShare(ctx);
   auto tx = base_.MustBeginContext(ctx);
   std::optional<utils::Time> first;
   if (!state.FirstAttempt.IsZero()) first = state.FirstAttempt.UTC();
@@ -189,6 +206,69 @@ utils::Result<std::unique_ptr<storage::JobList>> JobStorage::ListDetachedJobByAc
     // The transaction, moved or not, is rolled back by its wrapper.
     return utils::ErrorFromException(std::current_exception());
   }
+}
+
+JobStorage::~JobStorage() {
+  // Closed, not pooled: the session still holds the share.
+  if (share_) share_->Discard();
+}
+
+std::vector<storage::Job> JobStorage::TakeOverAbandonedJobs(const utils::Context& ctx) {
+  std::lock_guard l(shareMu_);
+  if (share_) {
+    share_->Discard();
+    share_.reset();
+  }
+  auto c = base_.db->db().Acquire(ctx);
+  if (!c.ok()) throw utils::Exception(c.error());
+  std::vector<storage::Job> out;
+  const bool alone = c->Exec("SELECT pg_try_advisory_lock($1, 0)", kDaemonLock)[0][0].as<bool>();
+  try {
+    if (alone) {
+      auto rows = c->Exec(
+          "WITH taken AS (UPDATE job SET status = 'PENDING' WHERE status = 'RUNNING' AND NOT detached RETURNING "
+          "id, process_id, actor_id, node_id, created_at, detached, status, envelope_ids, firstattempt_at, "
+          "attempt_count) SELECT process_id, actor_id, node_id, created_at, detached, status, envelope_ids, "
+          "firstattempt_at, attempt_count FROM taken ORDER BY id");
+      for (const auto& row : rows) {
+        auto j = ScanJob(row);
+        if (!j.ok()) throw utils::Exception(j.error());
+        out.push_back(std::move(j).value());
+      }
+    }
+    c->Exec("SELECT pg_advisory_lock_shared($1, 0)", kDaemonLock);
+    if (alone) c->Exec("SELECT pg_advisory_unlock($1, 0)", kDaemonLock);
+  } catch (...) {
+    c->Discard();  // drops whatever it holds with the session
+    throw;
+  }
+  if (!alone) base_.logger.Info().Msg("another daemon shares the database: its running jobs are left to it");
+  share_ = std::move(c).value();
+  nextShareCheck_ = std::chrono::steady_clock::now() + kShareCheck;
+  return out;
+}
+
+void JobStorage::keepShare(const utils::Context& ctx) {
+  std::unique_lock l(shareMu_, std::try_to_lock);
+  if (!l.owns_lock() || !share_ || std::chrono::steady_clock::now() < nextShareCheck_) return;
+  nextShareCheck_ = std::chrono::steady_clock::now() + kShareCheck;
+  try {
+    share_->Exec("SELECT 1");
+    return;
+  } catch (...) {
+    share_->Discard();
+    share_.reset();
+  }
+  auto c = base_.db->db().Acquire(ctx);
+  if (!c.ok()) return;  // tried again later; the share is not taken meanwhile
+  try {
+    c->Exec("SELECT pg_advisory_lock_shared($1, 0)", kDaemonLock);
+  } catch (...) {
+    c->Discard();
+    return;
+  }
+  base_.logger.Info().Msg("the daemon's share of the database was taken again");
+  share_ = std::move(c).value();
 }
 
 utils::Error JobStorage::Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) {

@@ -28,12 +28,21 @@ class JobStorage final : public storage::JobStorage {
   void NewJob(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) override;
   utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) override;
   void SetState(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) override;
+  std::vector<storage::Job> TakeOverAbandonedJobs(const utils::Context& ctx) override;
+  ~JobStorage() override;
 
  private:
+  // Takes the share again when its session was lost (the database
+  // restarted), at most once per kShareCheck.
+  void keepShare(const utils::Context& ctx);
+
   std::vector<storage::Job> Collect(const utils::Context& ctx, const std::string& where, const std::string& order,
                                     const sqldb::Params& params);
 
   RawSQLBase base_;
+  std::mutex shareMu_;
+  std::optional<sqldb::Conn> share_;
+  std::chrono::steady_clock::time_point nextShareCheck_;
 };
 
 std::shared_ptr<JobStorage> NewJobStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log);

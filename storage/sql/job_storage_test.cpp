@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/api/vesk.pb.h"
+#include "storage/errors.h"
 #include "storage/sql/fixture_test.h"
 
 namespace vesk::sqlstorage {
@@ -80,7 +83,12 @@ TEST_F(JobStorageTest, NewJobAndStateRoundTrip) {
   const auto unknown = Key(process_, actor_, "other");
   EXPECT_THROW(st_->GetState(ctx, unknown), utils::Exception);
   st_->SetState(ctx, unknown, next);
-  EXPECT_THROW(st_->NewJob(ctx, id, Pending(1)), utils::Exception);
+  try {
+    st_->NewJob(ctx, id, Pending(1));
+    ADD_FAILURE() << "a second NewJob of the key was stored";
+  } catch (const utils::Exception& e) {
+    EXPECT_TRUE(e.error().Is(storage::ErrJobExists)) << e.error().message();
+  }
   EXPECT_EQ(Raw("SELECT count(*) FROM job"), "1");
 }
 
@@ -178,6 +186,52 @@ TEST_F(JobStorageTest, DetachedCursorFreesItsConnectionOnClose) {
   // A stored status that is no status name fails the read.
   Raw("UPDATE job SET status = 'BOGUS' WHERE node_id = 'n0'");
   EXPECT_THROW(st->GetState(ctx, Key(process_, actor_, "n0")), utils::Exception);
+}
+
+// Each storage stands for one daemon. Only a daemon alone on the database
+// takes over what is left RUNNING (not detached); one that shares it with
+// a live daemon leaves that daemon's jobs alone.
+TEST_F(JobStorageTest, AbandonedJobsAreTakenOverByADaemonAlone) {
+  const auto ctx = Context::Background();
+  auto put = [&](storage::JobStorage& st, const std::string& node, vesk::ActorProcessingState_Status status,
+                 bool detached) {
+    auto s = Pending(1700000000);
+    st.NewJob(ctx, Key(process_, actor_, node), s);
+    s.Status = status;
+    s.Detached = detached;
+    st.SetState(ctx, Key(process_, actor_, node), s);
+  };
+  auto first = NewJobStorage(dbm_, log_);
+  EXPECT_TRUE(first->TakeOverAbandonedJobs(ctx).empty());  // nothing to take yet
+  put(*first, "running", vesk::ActorProcessingState_Status_RUNNING, false);
+  put(*first, "detached", vesk::ActorProcessingState_Status_RUNNING, true);
+  put(*first, "pending", vesk::ActorProcessingState_Status_PENDING, false);
+  put(*first, "done", vesk::ActorProcessingState_Status_SUCCESS, false);
+
+  // The first daemon lives on: a second one takes nothing.
+  auto second = NewJobStorage(dbm_, log_);
+  EXPECT_TRUE(second->TakeOverAbandonedJobs(ctx).empty());
+  EXPECT_EQ(second->GetState(ctx, Key(process_, actor_, "running")).Status,
+            vesk::ActorProcessingState_Status_RUNNING);
+
+  // Both gone (killed: their sessions end), a third one alone takes over.
+  first.reset();
+  second.reset();
+  // Their server sessions end a moment after the client closes them.
+  for (int i = 0; i < 500 && Raw("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid::bigint = 1684893550 "
+                             "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto third = NewJobStorage(dbm_, log_);
+  auto taken = third->TakeOverAbandonedJobs(ctx);
+  EXPECT_EQ(Nodes(taken), std::vector<std::string>{"running"});
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].Status, vesk::ActorProcessingState_Status_PENDING);
+  EXPECT_EQ(third->GetState(ctx, Key(process_, actor_, "running")).Status,
+            vesk::ActorProcessingState_Status_PENDING);
+  EXPECT_EQ(third->GetState(ctx, Key(process_, actor_, "detached")).Status,
+            vesk::ActorProcessingState_Status_RUNNING);
+  EXPECT_EQ(third->GetState(ctx, Key(process_, actor_, "done")).Status, vesk::ActorProcessingState_Status_SUCCESS);
 }
 
 }  // namespace

@@ -37,8 +37,12 @@ bool InCI() {
 }
 
 utils::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(Options opts) {
-  const char* admin = std::getenv("VESK_TEST_ADMIN_DSN");
-  if (!admin || !*admin) return ErrNoTestServer;
+  std::string admin = opts.admin_dsn;
+  if (admin.empty()) {
+    const char* env = std::getenv("VESK_TEST_ADMIN_DSN");
+    if (!env || !*env) return ErrNoTestServer;
+    admin = env;
+  }
   std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->admin_dsn_ = admin;
   db->name_ = RandomName();

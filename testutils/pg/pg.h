@@ -33,6 +33,8 @@ class TestDatabase {
  public:
   struct Options {
     bool pgcrypto = true;  // install the extension in the new database
+    // The server's maintenance database; empty: VESK_TEST_ADMIN_DSN.
+    std::string admin_dsn;
   };
   // Creates the database (from template0, so it is truly empty). Fails with
   // ErrNoTestServer when no server is configured.

@@ -1,0 +1,270 @@
+// The built veskd and vesk-client killed with SIGKILL in the middle of
+// their work, then started again: every envelope the bus accepted still
+// ends its process DONE, each job ends once, and what an actor ended while
+// the daemon was away reaches it when it is back. Counted from the
+// database and the programs' outputs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <mutex>
+
+#include "client/actor.h"
+#include "client/client.h"
+#include "client/emission.h"
+#include "client/envelope/envelope.h"
+#include "client/envelope/message.h"
+#include "client/processing_context.h"
+#include "client/services.h"
+#include "services/testing/client.h"
+#include "services/testing/pipeline.h"
+#include "services/testing/serve.h"
+
+namespace vesk::director {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::ReadFile;
+using services::testing::Eventually;
+
+// The jobs of the consumer "d", detached and left for the test to end.
+struct Held {
+  std::mutex mu;
+  std::vector<std::shared_ptr<client::ActorProcessingContext>> jobs;
+
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return jobs.size();
+  }
+  void EndAll() {
+    std::vector<std::shared_ptr<client::ActorProcessingContext>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(jobs);
+    }
+    for (auto& j : all) j->Done();
+  }
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+class Hold : public client::ActorService, public client::ActorProcessService {
+ public:
+  utils::Error Process(std::shared_ptr<client::ActorProcessingContext> ctx) override {
+    ctx->Detach();
+    std::lock_guard lk(held().mu);
+    held().jobs.push_back(std::move(ctx));
+    return {};
+  }
+};
+
+class Sink : public client::ActorService, public client::ActorProcessService {
+ public:
+  utils::Error Process(std::shared_ptr<client::ActorProcessingContext>) override { return {}; }
+};
+
+const client::ActorServiceRegistration holdRegistration{
+    "faults.hold", [](std::shared_ptr<client::Actor>, const client::Settings&)
+                       -> utils::Result<std::shared_ptr<client::ActorService>> {
+      return std::shared_ptr<client::ActorService>(std::make_shared<Hold>());
+    }};
+const client::ActorServiceRegistration sinkRegistration{
+    "faults.sink", [](std::shared_ptr<client::Actor>, const client::Settings&)
+                       -> utils::Result<std::shared_ptr<client::ActorService>> {
+      return std::shared_ptr<client::ActorService>(std::make_shared<Sink>());
+    }};
+
+// The envelope file of `vesk-client emit`: one event of that type whose
+// items are `count` texts of `size` bytes.
+std::string EnvelopeJSON(const std::string& type, size_t count, size_t size, char fill = 'x') {
+  std::string items;
+  for (size_t i = 0; i < count; ++i) items += (i ? ",\"" : "\"") + std::string(size, fill) + "\"";
+  return R"({"events":[{"type":")" + type + R"(","encoding":"text","items":[)" + items + "]}]}\n";
+}
+
+// The acme account's vesk-client: em emits, w relays after `seconds` of
+// work, p prints.
+std::string AcmeActors(int seconds) {
+  return "  em:\n    kind: emitter\n"
+         "  w:\n    kind: worker\n    service:\n      type: demo.relay\n      settings:\n"
+         "        processing-duration: " +
+         std::to_string(seconds) +
+         "\n"
+         "  p:\n    kind: consumer\n    service:\n      type: demo.print-to-console\n";
+}
+
+class FaultsE2ETest : public services::testing::ServeFixture {
+ protected:
+  FaultsE2ETest() : ServeFixture("/tmp/vesk-faults.") {}
+
+  void SetUp() override {
+    ServeFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Serve();
+    ASSERT_FALSE(HasFatalFailure());
+    acme = NewVeskClient(VESK_CLIENT_BINARY, "acme", AcmeActors(WorkSeconds()));
+    ASSERT_TRUE(acme);
+    auto line = services::testing::ActivatePipeline(*storages_, "relay",
+                                                    services::testing::LinePipeline("em", "w", "p", "demo.simplemessage"));
+    ASSERT_TRUE(line.ok()) << line.error().message();
+  }
+
+  // How long w works on a job: long enough for a test to strike in the middle.
+  virtual int WorkSeconds() const { return 3; }
+
+  void TearDown() override {
+    held().EndAll();
+    if (lib) lib->Shutdown();
+    lib.reset();
+    ServeFixture::TearDown();
+  }
+
+  // The account "lib" served in this process by the client library: le
+  // emits, d holds its jobs (detached), sink ends them at once.
+  void StartLib() {
+    libAcc = RegisterAccount("lib", {{"le", vesk::Actor::EMITTER},
+                                     {"d", vesk::Actor::CONSUMER},
+                                     {"sink", vesk::Actor::CONSUMER}});
+    ASSERT_FALSE(HasFailure());
+    auto o = services::testing::ActorClientOptions(At(), libAcc, {{"d", "faults.hold"}, {"sink", "faults.sink"}},
+                                                   dir_);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    o->ConnOptions.timeout = 2s;
+    auto c = client::NewClient(logs, std::move(o).value(),
+                               logger::Logger(logger::BaseLogger(logs)).WithMinLevel(logger::Level::Info));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    lib = *c;
+    ASSERT_FALSE(lib->Startup(true)) << logs->Contents();
+  }
+
+  std::string Raw(const std::string& sql) { return storages_->Raw(sql); }
+  int Count(const std::string& sql) { return std::stoi(Raw(sql)); }
+
+  // Processes whose trigger the bus accepted, and those of them DONE.
+  int Accepted() {
+    return Count(
+        "SELECT count(*) FROM process p JOIN envelope e ON e.id = p.trigger_envelope_id WHERE e.status = 'complete'");
+  }
+  int AcceptedDone() {
+    return Count(
+        "SELECT count(*) FROM process p JOIN envelope e ON e.id = p.trigger_envelope_id "
+        "JOIN process_state s ON s.process_id = p.id WHERE e.status = 'complete' AND s.status = 'DONE'");
+  }
+  // "<process>/<node> <n>" of the nodes ended more than once.
+  std::string EndedTwice() {
+    auto rows = storages_->RawColumn(
+        "SELECT process_id::text || ' ' || (data::json->'ProcessNodeEnd'->>'Node') || ' ' || count(*)::text "
+        "FROM process_log_entry WHERE data::json->'ProcessNodeEnd' IS NOT NULL "
+        "GROUP BY process_id, data::json->'ProcessNodeEnd'->>'Node' HAVING count(*) > 1");
+    std::string out;
+    for (const auto& r : rows) out += r + "\n";
+    return out;
+  }
+  std::string State() {
+    auto rows = storages_->RawColumn(
+        "SELECT p.id::text || ' ' || e.status || ' ' || coalesce(s.status, '-') || ' jobs:' || "
+        "coalesce((SELECT string_agg(j.node_id || '=' || j.status || CASE WHEN j.detached THEN '(d)' ELSE '' END, ',') "
+        "FROM job j WHERE j.process_id = p.id), '') FROM process p JOIN envelope e ON e.id = p.trigger_envelope_id "
+        "LEFT JOIN process_state s ON s.process_id = p.id ORDER BY p.created_at");
+    std::string out;
+    for (const auto& r : rows) out += r + "\n";
+    return out;
+  }
+  // The statuses of the jobs of the actor, in creation order.
+  std::string JobStatus(const std::string& actor) {
+    return Raw(
+        "SELECT string_agg(j.status || CASE WHEN j.detached THEN '(d)' ELSE '' END, ',' ORDER BY j.id) FROM job j "
+        "JOIN actor a ON a.id = j.actor_id WHERE a.name = '" +
+        actor + "'");
+  }
+  std::string Everything() {
+    return "\n--- state\n" + State() + "--- veskd killed\n" + EarlierLogs() + "--- veskd\n" + Log() +
+           "--- acme\n" + acme->ServeErr() + "--- lib\n" + logs->Contents();
+  }
+
+  std::unique_ptr<services::testing::VeskClient> acme;
+  services::testing::RegisteredAccount libAcc;
+  std::shared_ptr<logger::BufferWriter> logs = std::make_shared<logger::BufferWriter>();
+  std::shared_ptr<client::Client> lib;
+};
+
+// w works long enough for the detached job and the big emission to start
+// while it is at it.
+class VeskdKilledTest : public FaultsE2ETest {
+ protected:
+  int WorkSeconds() const override { return 8; }
+};
+
+TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
+  StartLib();
+  ASSERT_FALSE(HasFatalFailure());
+  auto held_line = services::testing::ActivatePipeline(
+      *storages_, "held", services::testing::EmitterConsumerPipeline("le", "d", {"faults.held"}));
+  ASSERT_TRUE(held_line.ok()) << held_line.error().message();
+  auto big_line = services::testing::ActivatePipeline(
+      *storages_, "big", services::testing::EmitterConsumerPipeline("em", "sink", {"faults.big"}));
+  ASSERT_TRUE(big_line.ok()) << big_line.error().message();
+  ASSERT_TRUE(acme->Serve());
+
+  // w in the middle of its three seconds of work.
+  auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));
+  ASSERT_EQ(small.status, 0) << small.err;
+  ASSERT_TRUE(Eventually([&] { return JobStatus("w") == "RUNNING"; })) << Everything();
+
+  // d holding its job, detached.
+  auto le = lib->GetActorByName("le");
+  ASSERT_TRUE(le);
+  auto msg = envelope::NewBytesMessage("faults.held", "keep");
+  ASSERT_TRUE(msg.ok());
+  auto env = envelope::NewEnvelope({*msg});
+  ASSERT_TRUE(env.ok());
+  auto emitted = le->Emit(utils::Context::Background(), *env);
+  ASSERT_TRUE(emitted.ok()) << emitted.error().message();
+  (*emitted)->Close();
+  ASSERT_TRUE(Eventually([&] { return held().Count() == 1 && JobStatus("d") == "RUNNING(d)"; })) << Everything();
+
+  // A 16 MB envelope on its way, fragment by fragment.
+  testutils::StartedProgram big;
+  ASSERT_TRUE(big.Start(acme->Command({"emit", "em"}, EnvelopeJSON("faults.big", 16, 1 << 20))));
+  ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM envelope WHERE status = 'receiving'") == 1; }, 60s))
+      << big.Err() << Everything();
+
+  ASSERT_EQ(JobStatus("w"), "RUNNING") << Everything();
+  ASSERT_EQ(Kill(), 1000 + SIGKILL);
+  // Ended while the daemon is away: the end waits at the client.
+  held().EndAll();
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const int emit_status = big.Wait(60s);
+  ASSERT_TRUE(emit_status == 0 || emit_status == 1) << emit_status << big.Err();
+  if (emit_status == 1) EXPECT_NE(big.Err().find("Error sending"), std::string::npos) << big.Err();
+  const int expected = emit_status == 0 ? 3 : 2;
+  EXPECT_TRUE(Eventually([&] { return Accepted() == expected && AcceptedDone() == expected; }, 60s))
+      << "emit exited " << emit_status << Everything();
+  EXPECT_EQ(JobStatus("w"), "SUCCESS") << Everything();
+  EXPECT_EQ(JobStatus("d"), "SUCCESS(d)") << Everything();
+  EXPECT_EQ(EndedTwice(), "") << Everything();
+  EXPECT_NE(Log().find("running jobs left by a stopped daemon set PENDING"), std::string::npos) << Log();
+}
+
+TEST_F(FaultsE2ETest, WorkerClientKilledMidJob) {
+  ASSERT_TRUE(acme->Serve());
+  auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));
+  ASSERT_EQ(small.status, 0) << small.err;
+  ASSERT_TRUE(Eventually([&] { return JobStatus("w") == "RUNNING"; })) << Everything();
+
+  EXPECT_EQ(acme->Kill(), 1000 + SIGKILL);
+  ASSERT_TRUE(acme->Serve()) << Everything();
+
+  EXPECT_TRUE(Eventually([&] { return Accepted() == 1 && AcceptedDone() == 1; }, 90s)) << Everything();
+  EXPECT_EQ(JobStatus("w"), "SUCCESS") << Everything();
+  EXPECT_EQ(EndedTwice(), "") << Everything();
+  EXPECT_TRUE(acme->WaitForServeErr("print-to-console - demo.simplemessage: xxxxx")) << Everything();
+}
+
+}  // namespace
+}  // namespace vesk::director

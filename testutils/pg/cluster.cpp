@@ -1,0 +1,124 @@
+#include "testutils/pg/cluster.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <pqxx/connection>
+#include <pqxx/errorhandler>
+#include <pqxx/nontransaction>
+
+namespace vesk::testutils {
+
+namespace {
+
+constexpr char kBin[] = "/usr/lib/postgresql/15/bin";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+const utils::Error ErrNoClusterPrograms =
+    utils::Error::New("PostgreSQL 15 is not installed (run scripts/install-deps)");
+
+utils::Result<std::unique_ptr<PrivateCluster>> PrivateCluster::Create() {
+  if (::access((std::string(kBin) + "/initdb").c_str(), X_OK) != 0) return ErrNoClusterPrograms;
+  std::unique_ptr<PrivateCluster> c(new PrivateCluster());
+  char tmpl[] = "/tmp/vesk-pgc.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return utils::Error::New("could not make the cluster's folder");
+  c->dir_ = tmpl;
+  // Every text below is ours (a mkdtemp path, numbers), never outside input.
+  if (::geteuid() == 0) {
+    // initdb refuses root: the server runs as postgres.
+    if (std::system(("chown postgres: " + c->dir_ + " && chmod 700 " + c->dir_).c_str()) != 0) {
+      return utils::Error::New("could not give the cluster's folder to postgres");
+    }
+    c->as_owner_ = "runuser -u postgres -- ";
+  }
+  c->port_ = FreePort();
+  if (c->port_ == 0) return utils::Error::New("no free port for the cluster");
+  const std::string init = c->as_owner_ + kBin + "/initdb -D " + c->dir_ + "/data -U vesk --auth=trust -E UTF8 " +
+                           "--locale=C.UTF-8 >" + c->dir_ + "/initdb.log 2>&1";
+  if (std::system(init.c_str()) != 0) {
+    return utils::Error::New("initdb failed: " + Slurp(c->dir_ + "/initdb.log"));
+  }
+  {
+    std::ofstream conf(c->dir_ + "/data/postgresql.conf", std::ios::app);
+    conf << "listen_addresses = '127.0.0.1'\nport = " << c->port_ << "\nunix_socket_directories = '" << c->dir_
+         << "'\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n"
+         << "timezone = 'UTC'\nlog_min_messages = warning\n";
+  }
+  c->admin_dsn_ = "host=127.0.0.1 port=" + std::to_string(c->port_) + " user=vesk dbname=postgres sslmode=disable";
+  if (auto err = c->Start()) return err;
+  if (auto err = c->Admin("CREATE EXTENSION IF NOT EXISTS pgcrypto")) return err;
+  return c;
+}
+
+PrivateCluster::~PrivateCluster() {
+  if (dir_.empty()) return;
+  if (started_) (void)PgCtl("-m immediate stop");
+  std::system(("rm -rf " + dir_).c_str());
+}
+
+utils::Error PrivateCluster::PgCtl(const std::string& args) const {
+  const std::string cmd = as_owner_ + kBin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 " +
+                          args + " >" + dir_ + "/pg_ctl.log 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    return utils::Error::New("pg_ctl " + args + " failed: " + Slurp(dir_ + "/pg_ctl.log") +
+                             Slurp(dir_ + "/server.log"));
+  }
+  return {};
+}
+
+utils::Error PrivateCluster::Stop() {
+  if (auto err = PgCtl("-m fast stop")) return err;
+  started_ = false;
+  return {};
+}
+
+utils::Error PrivateCluster::Start() {
+  if (auto err = PgCtl("start")) return err;
+  started_ = true;
+  return {};
+}
+
+utils::Error PrivateCluster::Admin(const std::string& sql) const {
+  try {
+    pqxx::connection c(admin_dsn_);
+    pqxx::quiet_errorhandler quiet(c);
+    pqxx::nontransaction n(c);
+    // So that the server can be given back once it was made read-only.
+    n.exec("SET default_transaction_read_only = off");
+    n.exec(sql);
+  } catch (const std::exception& e) {
+    return utils::Error::New(std::string("on the private cluster: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace vesk::testutils

@@ -1,0 +1,50 @@
+#pragma once
+// A PostgreSQL server of the test's own, for tests that stop, start or
+// reconfigure the server under a running daemon: the shared server of
+// scripts/with-postgres serves other tests at the same time. Made with the
+// PostgreSQL 15 programs as that script makes its own (loopback, a free
+// port, durability traded for speed, superuser "vesk" with trust).
+//
+//   auto c = PrivateCluster::Create();   // ErrNoClusterPrograms: skip (fail in CI)
+//   auto db = TestDatabase::Create({.admin_dsn = (*c)->admin_dsn()});
+//   (*c)->Stop(); (*c)->Start();
+#include <memory>
+#include <string>
+
+#include "utils/error.h"
+
+namespace vesk::testutils {
+
+// "PostgreSQL 15 is not installed (run scripts/install-deps)"
+extern const utils::Error ErrNoClusterPrograms;
+
+class PrivateCluster {
+ public:
+  // Made and started.
+  static utils::Result<std::unique_ptr<PrivateCluster>> Create();
+  // Stops the server at once and removes its files.
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  // A fast shutdown: every session is ended, the server is down on return.
+  utils::Error Stop();
+  // Up again on the same port; returns once it accepts connections.
+  utils::Error Start();
+  // One statement as the superuser on the maintenance database.
+  utils::Error Admin(const std::string& sql) const;
+
+  const std::string& admin_dsn() const { return admin_dsn_; }
+  int port() const { return port_; }
+
+ private:
+  PrivateCluster() = default;
+  // pg_ctl with those arguments, as the server's owner; its log kept.
+  utils::Error PgCtl(const std::string& args) const;
+
+  std::string dir_, admin_dsn_, as_owner_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace vesk::testutils
