@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <map>
 #include <utility>
 
 #include "client/api/enum_text.h"
@@ -90,6 +91,85 @@ utils::Result<ExportData> LoadExportData(const utils::Context& ctx, const Proces
   if (first) return first;
   d.emitter = p.actorStorage().Get(ctx, p.TriggerEmitterID);
   return d;
+}
+
+std::vector<LoadedExport> LoadExportDataFor(const utils::Context& ctx, const Manager& manager,
+                                            const std::vector<api::UUID>& ids, storage::JobStorage& jobs,
+                                            storage::LogStorage& logs, const ExportRequest& request) {
+  std::vector<LoadedExport> out;
+  if (ids.empty()) return out;
+  std::map<api::UUID, storage::ProcessExportRecord> records;
+  for (auto& r : manager.processStorage().GetProcessesForExport(ctx, ids)) {
+    const api::UUID id = r.process.ID;
+    records.emplace(id, std::move(r));
+  }
+  // The optional reads cover only the processes up to the first unknown one.
+  std::vector<api::UUID> known;
+  for (const auto& id : ids) {
+    if (!records.count(id)) break;
+    known.push_back(id);
+  }
+  std::map<api::UUID, std::vector<storage::ProcessLogEntry>> processLogs;
+  std::map<api::UUID, std::vector<storage::Job>> jobLists;
+  std::map<api::UUID, std::vector<vesk::LogEntry>> messages;
+  utils::Error failed;
+  if (!known.empty()) {
+    try {
+      if (request.exportProcessLogs || request.exportEnvelope) {
+        processLogs = manager.processStorage().GetProcessLogEntriesOf(ctx, known);
+      }
+      if (request.exportJobs) jobLists = jobs.ListJobByProcesses(ctx, known);
+      if (request.exportLogs) messages = logs.GetProcessesMessages(ctx, known, request.logLevel);
+    } catch (...) {
+      failed = utils::ErrorFromException(std::current_exception());
+    }
+  }
+  std::map<api::UUID, std::optional<vesk::Actor>> emitters;
+  for (const auto& id : ids) {
+    LoadedExport e;
+    auto found = records.find(id);
+    if (found == records.end()) {
+      e.err = utils::Error::New("no such process: " + id.String());
+      out.push_back(std::move(e));
+      break;
+    }
+    if (failed) {
+      e.err = failed;
+      out.push_back(std::move(e));
+      break;
+    }
+    auto p = manager.FromRecord(ctx, found->second.process);
+    if (!p.ok()) {
+      e.err = p.error();
+      out.push_back(std::move(e));
+      break;
+    }
+    ExportData& d = e.data;
+    d.request = request;
+    d.state = std::move(found->second.state);
+    d.status = d.state.Status;
+    d.pmState = std::move(found->second.pmState);
+    if (auto j = jobLists.find(id); j != jobLists.end()) d.jobs = std::move(j->second);
+    if (auto m = messages.find(id); m != messages.end()) d.logs = std::move(m->second);
+    if (auto l = processLogs.find(id); l != processLogs.end()) d.processLogs = std::move(l->second);
+    if (request.exportEnvelope) {
+      auto add = [&](const api::UUID& envelope) {
+        if (d.envelopeIDset.insert(envelope).second) d.envelopeIDs.push_back(envelope);
+      };
+      add(p->TriggerEnvelopeID);
+      for (const auto& entry : d.processLogs) {
+        if (entry.Emission) add(entry.Emission->EnvelopeID);
+      }
+    }
+    auto em = emitters.find(p->TriggerEmitterID);
+    if (em == emitters.end()) {
+      em = emitters.emplace(p->TriggerEmitterID, p->actorStorage().Get(ctx, p->TriggerEmitterID)).first;
+    }
+    d.emitter = em->second;
+    e.p = std::move(*p);
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 utils::Error ExportJSONStreamWithData(const utils::Context& ctx, const Process& p, JSONStream& s,

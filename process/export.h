@@ -70,6 +70,23 @@ using ExportFlush = std::function<utils::Error(client::utils::JSONStream&)>;
 utils::Result<ExportData> LoadExportData(const utils::Context& ctx, const Process& p, storage::JobStorage& jobs,
                                          storage::LogStorage& logs, const ExportRequest& request);
 
+// What LoadExportDataFor gives for one identifier: the process and its
+// export data, or the failure instead.
+struct LoadedExport {
+  std::optional<Process> p;
+  ExportData data;
+  utils::Error err;
+};
+
+// LoadExportData of several processes with a few set-based reads for all
+// of them (records with states, then as requested process log entries,
+// jobs and log messages; each emitter once). One entry per identifier in
+// order, ending with the first that fails: "no such process: " and the
+// identifier for an unknown one. Failures to read the records are raised.
+std::vector<LoadedExport> LoadExportDataFor(const utils::Context& ctx, const Manager& manager,
+                                            const std::vector<api::UUID>& ids, storage::JobStorage& jobs,
+                                            storage::LogStorage& logs, const ExportRequest& request);
+
 // Writes the export object. Envelope reads that fail or stall are logged and
 // skipped; a context that ends during the envelopes ends the export with
 // its error, leaving the object unfinished on the stream.

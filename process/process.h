@@ -119,6 +119,10 @@ class Manager {
   vesk::Process_Status GetEmitterEnvelopeStatus(const utils::Context& ctx, const vesk::Actor& emitter,
                                                 const api::UUID& envelope_id) const;
   utils::Result<Process> Get(const utils::Context& ctx, const api::UUID& id) const;
+  // The handle of a record already read, as Get makes it.
+  utils::Result<Process> FromRecord(const utils::Context& ctx, const storage::Process& record) const {
+    return Load(ctx, record);
+  }
   utils::Result<Process> GetByTrigger(const utils::Context& ctx, const vesk::Actor& emitter,
                                       const api::UUID& envelope_id) const;
   // A new process for the same trigger, routed and with its trigger

@@ -1,6 +1,7 @@
 #pragma once
 // Jobs of actors, keyed by JobID. Database failures are raised.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,10 @@ class JobStorage {
                                                                           const api::UUID& actor_id) = 0;
   // The process's PENDING and RUNNING jobs.
   virtual std::vector<Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // ListJobByProcess of each of those processes; one without jobs may be
+  // absent. Set-based in the SQL storage, one by one by default.
+  virtual std::map<api::UUID, std::vector<Job>> ListJobByProcesses(const utils::Context& ctx,
+                                                                   const std::vector<api::UUID>& process_ids);
   // The actor's PENDING jobs in storing order, at most `limit`, after `after` when given.
   virtual std::vector<Job> ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
                                                  const std::optional<JobID>& after, size_t limit) = 0;

@@ -7,6 +7,33 @@
 
 namespace vesk::storage {
 
+std::vector<ProcessExportRecord> ProcessStorage::GetProcessesForExport(const utils::Context& ctx,
+                                                                       const std::vector<api::UUID>& ids) {
+  std::vector<ProcessExportRecord> out;
+  for (const auto& id : ids) {
+    auto p = GetProcess(ctx, id);
+    if (!p) continue;
+    ProcessExportRecord r;
+    r.process = std::move(*p);
+    r.state = GetState(ctx, id);
+    if (r.state.Status == vesk::Process_Status_DONE || r.state.Status == vesk::Process_Status_ERROR) {
+      r.pmState = GetPostMortemState(ctx, id);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::map<api::UUID, std::vector<ProcessLogEntry>> ProcessStorage::GetProcessLogEntriesOf(
+    const utils::Context& ctx, const std::vector<api::UUID>& ids) {
+  std::map<api::UUID, std::vector<ProcessLogEntry>> out;
+  for (const auto& id : ids) {
+    auto entries = GetProcessLogEntries(ctx, id);
+    if (!entries.empty()) out[id] = std::move(entries);
+  }
+  return out;
+}
+
 utils::Error CheckProcessStatusTransition(vesk::Process_Status current, vesk::Process_Status next) {
   bool ok = false;
   switch (current) {

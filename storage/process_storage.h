@@ -51,6 +51,14 @@ struct ComputedTargets {
 };
 using ComputeTargetsFunc = std::function<ComputedTargets()>;
 
+// A process as an export reads it: the record, its state and, once DONE
+// or ERROR, its post-mortem state.
+struct ProcessExportRecord {
+  Process process;
+  ProcessState state;  // status INITIAL when it has no state yet
+  std::optional<PostMortemState> pmState;
+};
+
 class ProcessStorage {
  public:
   virtual ~ProcessStorage() = default;
@@ -79,6 +87,14 @@ class ProcessStorage {
   virtual std::vector<ProcessLogEntry> GetProcessLogEntries(const utils::Context& ctx,
                                                             const api::UUID& process_id) = 0;
   virtual ProcessState GetState(const utils::Context& ctx, const api::UUID& process_id) = 0;
+  // The records of those of `ids` that exist, in no particular order. The
+  // SQL storage reads them in one statement; this default reads one by one.
+  virtual std::vector<ProcessExportRecord> GetProcessesForExport(const utils::Context& ctx,
+                                                                 const std::vector<api::UUID>& ids);
+  // GetProcessLogEntries of each of `ids`; a process without entries may be
+  // absent. Set-based in the SQL storage, one by one by default.
+  virtual std::map<api::UUID, std::vector<ProcessLogEntry>> GetProcessLogEntriesOf(
+      const utils::Context& ctx, const std::vector<api::UUID>& ids);
   // Locks the process's state and loads it; raises when it cannot be loaded.
   virtual std::unique_ptr<StateUpdater> GetStateUpdater(const utils::Context& ctx, const api::UUID& process_id) = 0;
   // Targets recorded for (process, source, envelope), or those of `compute`,

@@ -1,4 +1,4 @@
-// `veskctl ps export` of 2000 DONE processes against the daemon running in
+// `veskctl ps export` of 25000 DONE processes against the daemon running in
 // this process: MB/s of JSON and of YAML written by the program (the list
 // query, batches, queue and writer included), beside the same
 // Process.ExportStream batches read through the control stub in the same
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using vesk::utils::Exception;
 namespace st = vesk::services::testing;
 
-constexpr size_t kProcesses = 2000;
+constexpr size_t kProcesses = 25000;
 constexpr size_t kBatch = 10000;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -253,6 +254,25 @@ TEST_F(PsE2ETest, TwentyFiveThousandProcesses) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "| DONE "), 1000u);
   EXPECT_TRUE(Has(r.out, "\n+ 24000 more processes...\n")) << r.out.substr(r.out.size() - 200);
+
+  // Three daemon batches joined into one array, in the listing's order.
+  r = Veskctl({"ps", "export", "--all", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json all = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(all.is_array()) << r.out.substr(0, 200);
+  ASSERT_EQ(all.size(), 25000u);
+  std::set<std::string> exported;
+  for (const auto& o : all) exported.insert(o.value("id", ""));
+  EXPECT_EQ(exported.size(), 25000u);
+  for (const auto& id : {ids.front(), ids[9999], ids[10000], ids[19999], ids[20000], ids.back()}) {
+    EXPECT_TRUE(exported.count(id.String())) << id.String();
+  }
+  EXPECT_EQ(all[0].value("status", ""), "DONE");
+  r = Veskctl({"ps", "export", "--all", "-o", "out.yaml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\r100%\n")) << r.out.substr(r.out.size() < 100 ? 0 : r.out.size() - 100);
+  const YAML::Node yaml = YAML::LoadFile(dir_ + "/out.yaml");
+  EXPECT_TRUE(SameValue(yaml, all)) << "the YAML export does not read back as the JSON one";
 
   r = Veskctl({"ps", "purge", "--all", "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,29 +124,56 @@ utils::Error processServer::ExportStream(const utils::Context& ctx, const Proces
 
   // The loader stops with the call, whatever ends it.
   auto [load_ctx, stop_loader] = utils::Context::WithCancel(ctx);
+  // Processes are read a group at a time, a few statements per group
+  // rather than several per process, and the next group is read while
+  // this one is handed over; smaller groups when each process brings its
+  // lists along, to bound what waits in memory.
+  const bool lists = what.exportEnvelope || what.exportJobs || what.exportLogs || what.exportProcessLogs;
+  const size_t group = lists ? kExportLoadGroupWithLists : kExportLoadGroup;
   std::thread loader([&, load_ctx = load_ctx] {
-    for (const auto& id : ids) {
-      if (load_ctx.Done()) break;
-      exportDataJob job;
+    auto read = [&](size_t from) {
+      return std::async(std::launch::async, [&, from] {
+        const size_t to = std::min(ids.size(), from + group);
+        const std::vector<api::UUID> some(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(to));
+        return process::LoadExportDataFor(load_ctx, *o.ProcessManager, some, *o.JobStorage, *o.LogStorage, what);
+      });
+    };
+    std::future<std::vector<process::LoadedExport>> next;
+    if (!ids.empty()) next = read(0);
+    for (size_t from = 0; next.valid();) {
+      std::vector<process::LoadedExport> loaded;
       try {
-        auto p = o.ProcessManager->Get(load_ctx, id);
-        if (!p.ok()) {
-          job.err = p.error();
-        } else {
-          auto data = process::LoadExportData(load_ctx, *p, *o.JobStorage, *o.LogStorage, what);
-          if (!data.ok()) {
-            job.err = data.error();
-          } else {
-            job.p = std::move(*p);
-            job.exportData = std::move(*data);
-          }
-        }
+        loaded = next.get();
       } catch (...) {
+        exportDataJob job;
         job.raised = std::current_exception();
+        jobs.Send(std::move(job), load_ctx);
+        break;
       }
-      const bool failed = job.err || job.raised;
-      if (!jobs.Send(std::move(job), load_ctx) || failed) break;
+      from += group;
+      const bool failed = !loaded.empty() && loaded.back().err;
+      if (from < ids.size() && !failed && !load_ctx.Done()) next = read(from);
+      bool stop = false;
+      for (auto& l : loaded) {
+        if (load_ctx.Done()) {
+          stop = true;
+          break;
+        }
+        exportDataJob job;
+        job.err = l.err;
+        if (!l.err) {
+          job.p = std::move(l.p);
+          job.exportData = std::move(l.data);
+        }
+        if (!jobs.Send(std::move(job), load_ctx) || l.err) {
+          stop = true;
+          break;
+        }
+      }
+      if (stop) break;
     }
+    // A read still running sees the loader's context end with the call.
     jobs.Close();
   });
 
@@ -172,17 +200,32 @@ utils::Error processServer::ExportStream(const utils::Context& ctx, const Proces
     return err;
   };
   client::utils::JSONStream s(kExportIndentStep);
-  auto flush = [&](client::utils::JSONStream& st) -> utils::Error {
+  // Whole objects go into the pipe several at a time: one hand-over to the
+  // sender per object made the export crawl on a busy machine.
+  auto drain = [&](client::utils::JSONStream& st) -> utils::Error {
     if (st.Err()) return st.Err();
     utils::Error err = pipe.Write(st.Buffer());
     st.Truncate(0);
     return err;
   };
+  auto flush = [&](client::utils::JSONStream& st) -> utils::Error {
+    if (st.Err()) return st.Err();
+    if (st.Buffer().size() < kExportPipeFlush) return {};
+    return drain(st);
+  };
+  // What was written before a failure is sent before it.
+  auto failed = [&](utils::Error err) -> utils::Error {
+    if (!ctx.Done()) (void)drain(s);
+    return err;
+  };
   s.WriteRaw("[\n  ");
   s.SetIndention(kExportIndentStep);
   while (auto job = jobs.Recv(ctx)) {
-    if (job->raised) std::rethrow_exception(job->raised);
-    if (job->err) return job->err;
+    if (job->raised) {
+      (void)failed({});
+      std::rethrow_exception(job->raised);
+    }
+    if (job->err) return failed(job->err);
     if (begun.fetch_add(1) > 0) s.WriteRaw(",\n  ");
     if (ctx.Done()) return ctx.Err();
     utils::Error err = process::ExportJSONStreamWithData(ctx, *job->p, s, *o.EnvelopeStorage, job->exportData,
@@ -196,7 +239,7 @@ utils::Error processServer::ExportStream(const utils::Context& ctx, const Proces
   }
   if (ctx.Done()) return ctx.Err();
   s.WriteRaw("\n]");
-  return ended(flush(s));
+  return ended(drain(s));
 }
 
 }  // namespace vesk::control

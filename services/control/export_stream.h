@@ -16,6 +16,12 @@ namespace vesk::control {
 inline constexpr size_t kExportChunkBuffer = 786432;
 // A chunk goes as soon as this much is buffered (or at the end).
 inline constexpr size_t kExportChunkSend = 524288;
+// Processes read together by the export's loader, without and with their
+// jobs, logs, process logs or envelopes.
+inline constexpr size_t kExportLoadGroup = 500;
+inline constexpr size_t kExportLoadGroupWithLists = 50;
+// The writer hands whole objects to the sender once this much is written.
+inline constexpr size_t kExportPipeFlush = 65536;
 // Indentation step of the export's JSON. The stream never escapes HTML
 // characters, and JSON items are checked before they are written raw (an
 // item that is not JSON is written in another encoding).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -153,12 +154,27 @@ utils::Error processServer::Query(const utils::Context& ctx, const ProcessQueryR
   auto* list = reply.mutable_processlist();
   list->Reserve(256);
   batcher<ProcessQueryReply, vesk::Process> batch(reply, list, send);
-  for (const auto& p : processes) {
-    vesk::Process record = Record(p, storage.GetState(ctx, p.ID));
-    if (ctx.Done()) return ctx.Err();
-    batch.Before(record);
-    if (ctx.Done()) return ctx.Err();
-    *list->Add() = std::move(record);
+  // The states are read for a group of processes at a time, not one by one.
+  constexpr size_t kStateGroup = 1000;
+  for (size_t from = 0; from < processes.size(); from += kStateGroup) {
+    const size_t to = std::min(processes.size(), from + kStateGroup);
+    std::vector<api::UUID> ids;
+    ids.reserve(to - from);
+    for (size_t i = from; i < to; ++i) ids.push_back(processes[i].ID);
+    std::map<api::UUID, storage::ProcessState> states;
+    for (auto& r : storage.GetProcessesForExport(ctx, ids)) states.emplace(r.process.ID, std::move(r.state));
+    for (size_t i = from; i < to; ++i) {
+      const storage::Process& p = processes[i];
+      storage::ProcessState state;
+      // Gone meanwhile: no state, as GetState would say.
+      state.Status = vesk::Process_Status_INITIAL;
+      if (auto it = states.find(p.ID); it != states.end()) state = std::move(it->second);
+      vesk::Process record = Record(p, state);
+      if (ctx.Done()) return ctx.Err();
+      batch.Before(record);
+      if (ctx.Done()) return ctx.Err();
+      *list->Add() = std::move(record);
+    }
   }
   batch.Last();
   return {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/envelope_storage.h"
+#include "storage/log_storage.h"
 #include "storage/process_storage.h"
 
 namespace vesk::control {
@@ -434,6 +436,74 @@ TEST_F(ProcessControlTest, ExportStream) {
   auto refused = exportOf(malformed);
   ExpectRefused(refused.err, ::busrpc::Error::SERVER, "Invalid UUID");
   EXPECT_TRUE(refused.chunks.empty());
+}
+
+// Many processes, each with its lists, read a group at a time: the array
+// holds in request order what the export of each one alone gives, and an
+// unknown identifier in a later group ends it after the ones before.
+TEST_F(ProcessControlTest, ExportStreamOfManyEqualsTheOneByOneExports) {
+  const size_t n = kExportLoadGroupWithLists * 2 + 7;
+  auto ids = Processes(n, vesk::Process::DONE, true);
+  ASSERT_EQ(ids.size(), n);
+  // Not in creation order, with lists of different lengths.
+  std::reverse(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n / 2));
+  ASSERT_FALSE(storages_->processes->SetStatus(ctx_, ids[3], vesk::Process::DONE, ""));
+  for (size_t i = 0; i < n; i += 3) {
+    for (size_t k = 0; k <= i % 4; ++k) {
+      vesk::LogEntry e;
+      e.set_processid(ids[i].ToBytes());
+      e.set_nodeid("w");
+      e.mutable_message()->mutable_time()->set_seconds(1700000000 + static_cast<int64_t>(k));
+      e.mutable_message()->set_level(k % 2 ? vesk::ERROR : vesk::NOTICE);
+      e.mutable_message()->set_text("message " + std::to_string(k));
+      storages_->logs->Log(ctx_, e);
+    }
+    storages_->processes->AckResult(ctx_, ids[i]);
+  }
+  storages_->processes->SetPostMortemState(ctx_, ids[n - 1], {vesk::ERROR, vesk::PMProcess_Status_NEW, "<later>",
+                                                              utils::Time::FromUnix(1700000000, 7000)});
+
+  auto exported = [&](const std::vector<api::UUID>& which, utils::Error* err) {
+    ProcessExportRequest r;
+    for (const auto& id : which) r.add_processids(id.ToBytes());
+    r.set_exportfull(true);
+    auto s = Stream(&ProcessClient::ExportStream, r);
+    *err = s.err;
+    std::string data;
+    for (const auto& c : s.replies) data += c.chunks(0).data();
+    return data;
+  };
+  Json want = Json::array();
+  process::ExportRequest what{true, true, true, true, 0, vesk::LogLevel::NOTICE};
+  for (const auto& id : ids) {
+    auto p = storages_->processManager->Get(ctx_, id);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    client::utils::JSONStream one;
+    ASSERT_FALSE(process::ExportJSONStream(ctx_, *p, one, *storages_->envelopes, *storages_->jobs, *storages_->logs,
+                                           logger::BaseLogger(), what));
+    want.push_back(Json::parse(one.Buffer()));
+  }
+  utils::Error err;
+  const Json got = Json::parse(exported(ids, &err));
+  ASSERT_FALSE(err) << RPCFailure(err);
+  ASSERT_EQ(got.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string paths;
+    for (const auto& op : Json::diff(want[i], got[i])) paths += op["path"].get<std::string>() + " ";
+    EXPECT_EQ(paths, "") << "process " << i;
+  }
+  EXPECT_EQ(got[0]["jobs"].size(), 1u);
+  EXPECT_EQ(got[n - 1]["postmortem_state"], want[n - 1]["postmortem_state"]);
+
+  std::vector<api::UUID> cut = ids;
+  const size_t at = kExportLoadGroupWithLists + 5;
+  const api::UUID ghost = *api::UUIDV4();
+  cut.insert(cut.begin() + static_cast<std::ptrdiff_t>(at), ghost);
+  const std::string partial = exported(cut, &err);
+  ExpectRefused(err, ::busrpc::Error::CLIENT, "no such process: " + ghost.String());
+  const Json before = Json::parse(partial + "\n]");
+  ASSERT_EQ(before.size(), at);
+  EXPECT_EQ(before[at - 1]["id"], ids[at - 1].String());
 }
 
 }  // namespace

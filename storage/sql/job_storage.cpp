@@ -26,7 +26,8 @@ api::UUID ReadUUID(std::string_view text) {
   return u.value();
 }
 
-sqldb::TextArray EnvelopeArray(const std::vector<api::UUID>& ids) {
+// Envelope or process IDs as one uuid[] parameter.
+sqldb::TextArray IDArray(const std::vector<api::UUID>& ids) {
   sqldb::TextArray a;
   a.items.reserve(ids.size());
   for (const auto& id : ids) a.items.emplace_back(id.String());
@@ -120,7 +121,7 @@ void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, con
         "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
         "$3, $4, $5, $6, $7)",
         {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
-         StatusText(state.Status), EnvelopeArray(state.EnvelopeIDs)});
+         StatusText(state.Status), IDArray(state.EnvelopeIDs)});
   } catch (...) {
     // Told apart from a database that failed: a second ready event of a
     // node is dropped, a lost one is stored again.
@@ -142,7 +143,7 @@ void JobStorage::SetState(const utils::Context& ctx, const storage::JobID& id, c
       "UPDATE job\n\tSET detached = $4, status = $5, envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
       "WHERE process_id = $1 AND actor_id = $2 and node_id = $3",
       {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.Detached, StatusText(state.Status),
-       EnvelopeArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});
+       IDArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});
   tx.MustCommit();
 }
 
@@ -186,6 +187,19 @@ std::vector<storage::Job> JobStorage::ListPendingJobByActor(const utils::Context
 
 std::vector<storage::Job> JobStorage::ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) {
   return Collect(ctx, "process_id = $1 AND status IN ($2, $3)", "id", {process_id, "PENDING", "RUNNING"});
+}
+
+std::map<api::UUID, std::vector<storage::Job>> JobStorage::ListJobByProcesses(
+    const utils::Context& ctx, const std::vector<api::UUID>& process_ids) {
+  std::map<api::UUID, std::vector<storage::Job>> out;
+  if (process_ids.empty()) return out;
+  // Storing order overall is storing order within each process.
+  for (auto& j : Collect(ctx, "process_id = ANY($1::uuid[]) AND status IN ($2, $3)", "id",
+                         {IDArray(process_ids), "PENDING", "RUNNING"})) {
+    const api::UUID id = j.ProcessID;
+    out[id].push_back(std::move(j));
+  }
+  return out;
 }
 
 std::vector<storage::Job> JobStorage::ListRunningJobByEnvelopeID(const utils::Context& ctx,
@@ -274,7 +288,7 @@ void JobStorage::keepShare(const utils::Context& ctx) {
 utils::Error JobStorage::Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) {
   auto tx = base_.MustBeginContext(ctx);
   try {
-    tx.Exec("DELETE FROM job WHERE process_id = ANY($1)", {EnvelopeArray(process_ids)});
+    tx.Exec("DELETE FROM job WHERE process_id = ANY($1)", {IDArray(process_ids)});
   } catch (...) {
     auto err = utils::ErrorFromException(std::current_exception());
     tx.BlindRollback();

@@ -20,6 +20,9 @@ class JobStorage final : public storage::JobStorage {
   utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                            const api::UUID& actor_id) override;
   std::vector<storage::Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) override;
+  // One statement for all of them.
+  std::map<api::UUID, std::vector<storage::Job>> ListJobByProcesses(const utils::Context& ctx,
+                                                                    const std::vector<api::UUID>& process_ids) override;
   std::vector<storage::Job> ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
                                                   const std::optional<storage::JobID>& after,
                                                   size_t limit) override;

@@ -136,6 +136,20 @@ TEST_F(JobStorageTest, ListingsByProcessAndEnvelope) {
   EXPECT_EQ(Nodes(st_->ListJobByProcess(ctx, process_)),
             (std::vector<std::string>{"pending", "running", "running-other"}));
   EXPECT_EQ(Nodes(st_->ListRunningJobByEnvelopeID(ctx, env)), (std::vector<std::string>{"running"}));
+  // Several processes in one read: each one's list as ListJobByProcess gives it.
+  const auto second = api::UUIDV4().value();
+  st_->NewJob(ctx, Key(second, actor_, "b"), Pending(2));
+  st_->NewJob(ctx, Key(second, actor_, "a"), Pending(3));
+  const std::vector<api::UUID> asked = {second, api::UUIDV4().value(), process_};
+  const auto many = st_->ListJobByProcesses(ctx, asked);
+  EXPECT_EQ(many.size(), 2u);
+  for (const auto& id : asked) {
+    const auto it = many.find(id);
+    EXPECT_EQ(it == many.end() ? std::vector<std::string>{} : Nodes(it->second), Nodes(st_->ListJobByProcess(ctx, id)))
+        << id.String();
+  }
+  EXPECT_TRUE(st_->ListJobByProcesses(ctx, {}).empty());
+  EXPECT_FALSE(st_->Purge(ctx, {second}));
   EXPECT_FALSE(st_->Purge(ctx, {}));
   EXPECT_FALSE(st_->Purge(ctx, {process_}));
   EXPECT_EQ(Raw("SELECT count(*) FROM job"), "1");

@@ -49,10 +49,31 @@ void LogStorage::Log(const utils::Context& ctx, const vesk::LogEntry& entry) {
 
 std::vector<vesk::LogEntry> LogStorage::GetProcessMessages(const utils::Context& ctx, const api::UUID& process_id,
                                                            vesk::LogLevel level) {
+  return ReadMessages(ctx, "process_id = $1", process_id, level);
+}
+
+std::map<api::UUID, std::vector<vesk::LogEntry>> LogStorage::GetProcessesMessages(
+    const utils::Context& ctx, const std::vector<api::UUID>& process_ids, vesk::LogLevel level) {
+  std::map<api::UUID, std::vector<vesk::LogEntry>> out;
+  if (process_ids.empty()) return out;
+  sqldb::TextArray ids;
+  ids.items.reserve(process_ids.size());
+  for (const auto& id : process_ids) ids.items.emplace_back(id.String());
+  // Time order overall is time order within each process.
+  for (auto& e : ReadMessages(ctx, "process_id = ANY($1::uuid[])", std::move(ids), level)) {
+    auto id = api::UUIDFromBytes(e.processid());
+    if (!id.ok()) throw utils::Exception(id.error());
+    out[*id].push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<vesk::LogEntry> LogStorage::ReadMessages(const utils::Context& ctx, std::string_view where,
+                                                     sqldb::Param processes, vesk::LogLevel level) {
   auto tx = base_.MustBeginContext(ctx);
-  std::string sql =
-      "SELECT envelope_id, actor_id, process_id, node_id, time, level, text FROM log_entry WHERE process_id = $1";
-  sqldb::Params params{process_id};
+  std::string sql = "SELECT envelope_id, actor_id, process_id, node_id, time, level, text FROM log_entry WHERE ";
+  sql.append(where);
+  sqldb::Params params{std::move(processes)};
   if (level == vesk::WARNING) {
     sql += " AND level <> $2";
     params.emplace_back(std::to_string(static_cast<int>(vesk::NOTICE)));

@@ -18,6 +18,10 @@ class LogStorage final : public storage::LogStorage {
   // In message-time order, read through a cursor in pages.
   std::vector<vesk::LogEntry> GetProcessMessages(const utils::Context& ctx, const api::UUID& process_id,
                                                  vesk::LogLevel level) override;
+  // One statement for all of them, in message-time order within each.
+  std::map<api::UUID, std::vector<vesk::LogEntry>> GetProcessesMessages(const utils::Context& ctx,
+                                                                        const std::vector<api::UUID>& process_ids,
+                                                                        vesk::LogLevel level) override;
   void Log(const utils::Context& ctx, const vesk::LogEntry& entry) override;
   // Messages whose time equals `t` stay.
   int64_t PurgeBefore(const utils::Context& ctx, const utils::Time& t) override;
@@ -26,6 +30,10 @@ class LogStorage final : public storage::LogStorage {
   RawSQLTxHelper MustBeginContext(const utils::Context& ctx) const { return base_.MustBeginContext(ctx); }
 
  private:
+  // The messages of `level` and worse of the rows matching `where`, whose
+  // one parameter is `processes`.
+  std::vector<vesk::LogEntry> ReadMessages(const utils::Context& ctx, std::string_view where, sqldb::Param processes,
+                                           vesk::LogLevel level);
   RawSQLBase base_;
   TableSize table_size_;
 };

@@ -63,6 +63,30 @@ TEST_F(LogStorageTest, ReadsByMinimumLevelInTimeOrder) {
   EXPECT_EQ(Raw("SELECT count(*) FROM log_entry WHERE process_id IS NULL"), "1");
 }
 
+// Several processes in one read: each one's messages as GetProcessMessages
+// gives them, at every level.
+TEST_F(LogStorageTest, ManyProcessesInOneRead) {
+  const auto ctx = Context::Background();
+  const auto p = api::UUIDV4().value(), q = api::UUIDV4().value(), silent = api::UUIDV4().value();
+  st_->Log(ctx, Entry(q, 1005, vesk::NOTICE, "q notice"));
+  st_->Log(ctx, Entry(p, 1003, vesk::ERROR, "p error"));
+  st_->Log(ctx, Entry(q, 1001, vesk::ERROR, "q error"));
+  st_->Log(ctx, Entry(p, 1002, vesk::WARNING, "p warning"));
+  st_->Log(ctx, Entry(api::UUIDV4().value(), 1000, vesk::ERROR, "elsewhere"));
+  for (auto level : {vesk::NOTICE, vesk::WARNING, vesk::ERROR}) {
+    const auto many = st_->GetProcessesMessages(ctx, {p, silent, q}, level);
+    EXPECT_FALSE(many.count(silent));
+    for (const auto& id : {p, q, silent}) {
+      std::vector<std::string> got;
+      if (auto it = many.find(id); it != many.end()) {
+        for (const auto& e : it->second) got.push_back(e.message().text());
+      }
+      EXPECT_EQ(got, Texts(id, level)) << level;
+    }
+  }
+  EXPECT_TRUE(st_->GetProcessesMessages(ctx, {}, vesk::NOTICE).empty());
+}
+
 TEST_F(LogStorageTest, RoundTripsBytesAndIdentifiers) {
   const auto p = api::UUIDV4().value();
   const auto actor = api::UUIDV4().value();

@@ -60,6 +60,27 @@ storage::ProcessLogEntry DecodeEntry(const sqldb::Row& row) {
   return e;
 }
 
+// The state columns from `at` on: status, status_changed, status_reason,
+// result_acked, node_states, node_states_changed, response.
+storage::ProcessState ReadStateColumns(const sqldb::Row& row, int at) {
+  storage::ProcessState st;
+  if (auto err = api::UnmarshalText(row[at].c_str(), &st.Status)) throw utils::Exception(err);
+  st.StatusChanged = ReadTimeOrZero(row[at + 1]);
+  st.StatusReason = row[at + 2].c_str();
+  st.ResultAcked = row[at + 3].as<bool>();
+  if (auto err = storage::FromStoredJSON(row[at + 4].c_str(), st.NodeStates)) throw utils::Exception(err);
+  st.NodeStatesChanged = ReadTimeOrZero(row[at + 5]);
+  st.ResponseEnvelopeID = ReadUUID(row[at + 6]);
+  return st;
+}
+
+sqldb::TextArray IDTexts(const std::vector<api::UUID>& ids) {
+  sqldb::TextArray a;
+  a.items.reserve(ids.size());
+  for (const auto& u : ids) a.items.emplace_back(u.String());
+  return a;
+}
+
 }  // namespace
 
 storage::Process ReadProcessRow(const sqldb::Row& row) {
@@ -104,6 +125,43 @@ std::optional<storage::Process> ProcessStorage::LoadProcess(RawSQLTxHelper& tx, 
 std::optional<storage::Process> ProcessStorage::GetProcess(const utils::Context& ctx, const api::UUID& process_id) {
   auto tx = MustBeginContext(ctx);
   return LoadProcess(tx, process_id);
+}
+
+std::vector<storage::ProcessExportRecord> ProcessStorage::GetProcessesForExport(const utils::Context& ctx,
+                                                                                const std::vector<api::UUID>& ids) {
+  std::vector<storage::ProcessExportRecord> out;
+  if (ids.empty()) return out;
+  auto tx = MustBeginContext(ctx);
+  // Columns 0-8 the process, 9-15 the state, 16-19 the post-mortem state.
+  auto rows = tx.Query(fmt::format("SELECT {}, process_state.status, process_state.status_changed, "
+                                   "process_state.status_reason, process_state.result_acked, process_state.node_states, "
+                                   "process_state.node_states_changed, process_state.response, process_state.pm_level, "
+                                   "process_state.pm_status, process_state.pm_comment, process_state.pm_changed "
+                                   "FROM process LEFT OUTER JOIN process_state ON process_state.process_id = process.id "
+                                   "WHERE process.id = ANY($1::uuid[])",
+                                   kProcessColumns),
+                       {IDTexts(ids)});
+  if (auto err = tx.Rollback()) throw utils::Exception(err);
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    storage::ProcessExportRecord r;
+    r.process = ReadProcessRow(row);
+    if (row[9].is_null()) {
+      r.state.Status = vesk::Process_Status_INITIAL;
+    } else {
+      r.state = ReadStateColumns(row, 9);
+      if (r.state.Status == vesk::Process_Status_DONE || r.state.Status == vesk::Process_Status_ERROR) {
+        storage::PostMortemState pm;
+        if (auto err = api::UnmarshalText(row[16].c_str(), &pm.Level)) throw utils::Exception(err);
+        if (auto err = api::UnmarshalText(row[17].c_str(), &pm.Status)) throw utils::Exception(err);
+        pm.Comment = row[18].c_str();
+        pm.Changed = sqldb::ReadTime(row[19]);
+        r.pmState = pm;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::optional<storage::Process> ProcessStorage::GetProcessByTrigger(const utils::Context& ctx,
@@ -171,20 +229,12 @@ storage::ProcessState ProcessStorage::LoadState(RawSQLTxHelper& tx, const api::U
                                    "node_states_changed, response FROM process_state WHERE process_id = $1") +
                            (lock ? " FOR UPDATE" : ""),
                        {id});
-  storage::ProcessState st;
   if (rows.empty()) {
+    storage::ProcessState st;
     st.Status = vesk::Process_Status_INITIAL;
     return st;
   }
-  const auto& row = rows[0];
-  if (auto err = api::UnmarshalText(row[0].c_str(), &st.Status)) throw utils::Exception(err);
-  st.StatusChanged = ReadTimeOrZero(row[1]);
-  st.StatusReason = row[2].c_str();
-  st.ResultAcked = row[3].as<bool>();
-  if (auto err = storage::FromStoredJSON(row[4].c_str(), st.NodeStates)) throw utils::Exception(err);
-  st.NodeStatesChanged = ReadTimeOrZero(row[5]);
-  st.ResponseEnvelopeID = ReadUUID(row[6]);
-  return st;
+  return ReadStateColumns(rows[0], 0);
 }
 
 utils::Error ProcessStorage::SaveState(RawSQLTxHelper& tx, const api::UUID& id, const storage::ProcessState& state) {
@@ -340,6 +390,18 @@ std::vector<storage::ProcessLogEntry> ProcessStorage::ReadLog(const utils::Conte
   std::vector<storage::ProcessLogEntry> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(DecodeEntry(row));
+  return out;
+}
+
+std::map<api::UUID, std::vector<storage::ProcessLogEntry>> ProcessStorage::GetProcessLogEntriesOf(
+    const utils::Context& ctx, const std::vector<api::UUID>& ids) {
+  std::map<api::UUID, std::vector<storage::ProcessLogEntry>> out;
+  if (ids.empty()) return out;
+  // Writing order overall is writing order within each process.
+  for (auto& e : ReadLog(ctx, "process_id = ANY($1::uuid[])", {IDTexts(ids)})) {
+    auto& list = out[e.ProcessID];
+    list.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -40,6 +40,12 @@ class ProcessStorage final : public storage::ProcessStorage {
   std::vector<storage::ProcessLogEntry> GetProcessLogEntries(const utils::Context& ctx,
                                                              const api::UUID& process_id) override;
   storage::ProcessState GetState(const utils::Context& ctx, const api::UUID& process_id) override;
+  // One statement for all of them.
+  std::vector<storage::ProcessExportRecord> GetProcessesForExport(const utils::Context& ctx,
+                                                                  const std::vector<api::UUID>& ids) override;
+  // One statement for all of them, in writing order within each process.
+  std::map<api::UUID, std::vector<storage::ProcessLogEntry>> GetProcessLogEntriesOf(
+      const utils::Context& ctx, const std::vector<api::UUID>& ids) override;
   std::unique_ptr<storage::StateUpdater> GetStateUpdater(const utils::Context& ctx,
                                                          const api::UUID& process_id) override;
   utils::Result<std::vector<vesk::EnvelopeTarget>> GetTargets(const utils::Context& ctx, const api::UUID& process_id,

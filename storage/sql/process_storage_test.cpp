@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -587,6 +588,56 @@ TEST_F(ProcessStorageTest, PostMortemAndPurge) {
   EXPECT_EQ(Raw("SELECT count(*) FROM route"), "0");
   EXPECT_EQ(Raw("SELECT count(*) FROM route_target"), "0");
   EXPECT_EQ(st_->PurgeProcess(ctx, {}).value().size(), 0u);
+}
+
+// The export's set-based reads give what the one-by-one reads of the
+// interface's defaults give, whatever the state of each process.
+TEST_F(ProcessStorageTest, ExportReadsMatchTheOneByOneReads) {
+  const auto ctx = Context::Background();
+  const auto fresh = NewProcess(), running = NewProcess(), done = NewProcess(), error = NewProcess();
+  const auto replay = NewProcess(api::UUIDV4().value(), done);
+  SetStatus(running, vesk::Process_Status_RUNNING);
+  SetStatus(done, vesk::Process_Status_DONE);
+  SetStatus(error, vesk::Process_Status_ERROR);
+  SetStatus(replay, vesk::Process_Status_PAUSED);
+  st_->SetPostMortemState(ctx, error, {vesk::ERROR, vesk::PMProcess_Status_NEW, "it's <b>", utils::Time::FromUnix(1700000000, 5000)});
+  for (int i = 0; i < 6; ++i) st_->AckResult(ctx, i % 3 == 0 ? done : running);
+  const std::vector<api::UUID> ids = {error, api::UUIDV4().value(), fresh, running, done, replay};
+
+  auto byID = [](std::vector<storage::ProcessExportRecord> rs) {
+    std::map<api::UUID, storage::ProcessExportRecord> out;
+    for (auto& r : rs) out.emplace(r.process.ID, std::move(r));
+    return out;
+  };
+  const auto got = byID(st_->GetProcessesForExport(ctx, ids));
+  const auto want = byID(st_->storage::ProcessStorage::GetProcessesForExport(ctx, ids));
+  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(want.size(), 5u);
+  for (const auto& [id, w] : want) {
+    ASSERT_TRUE(got.count(id)) << id.String();
+    const auto& g = got.at(id);
+    EXPECT_EQ(g.process, w.process) << id.String();
+    EXPECT_EQ(g.state, w.state) << id.String();
+    EXPECT_EQ(g.pmState, w.pmState) << id.String();
+  }
+  EXPECT_EQ(got.at(fresh).state.Status, vesk::Process_Status_INITIAL);
+  EXPECT_FALSE(got.at(running).pmState.has_value());
+  ASSERT_TRUE(got.at(error).pmState.has_value());
+  EXPECT_EQ(got.at(error).pmState->Comment, "it's <b>");
+  EXPECT_EQ(got.at(replay).process.ReplayOf, done);
+
+  auto entries = [](const std::map<api::UUID, std::vector<storage::ProcessLogEntry>>& m) {
+    std::map<api::UUID, std::vector<std::string>> out;
+    for (const auto& [id, list] : m) {
+      for (const auto& e : list) out[id].push_back(e.ID + " " + e.ProcessID.String() + " " + storage::ToStoredJSON(e));
+    }
+    return out;
+  };
+  const auto logs = entries(st_->GetProcessLogEntriesOf(ctx, ids));
+  EXPECT_EQ(logs, entries(st_->storage::ProcessStorage::GetProcessLogEntriesOf(ctx, ids)));
+  EXPECT_EQ(logs.count(running) ? logs.at(running).size() : 0u, 4u);
+  EXPECT_TRUE(st_->GetProcessesForExport(ctx, {}).empty());
+  EXPECT_TRUE(st_->GetProcessLogEntriesOf(ctx, {}).empty());
 }
 
 }  // namespace

@@ -121,7 +121,25 @@ void StreamReader::Run() {
     std::unique_lock lk(mu_);
     handover_ = std::move(*m);
     cv_.notify_all();
-    cv_.wait(lk, [&] { return !handover_ || quit_.load(); });
+    // A caller may take its time over the record before (writing out the
+    // one before it): the beats go on meanwhile, or the server gives the
+    // stream up after five seconds, and the server's silence counts only
+    // from when the caller is ready again.
+    Error beat_failure;
+    while (!cv_.wait_until(lk, next_tick, [&] { return !handover_ || quit_.load(); })) {
+      if (ctx_.Done()) break;
+      lk.unlock();
+      beat_failure = send_beat(false);
+      lk.lock();
+      next_tick = std::chrono::steady_clock::now() + kBeat;
+      if (beat_failure) break;
+    }
+    lk.unlock();
+    if (beat_failure) {
+      Report(beat_failure);
+      break;
+    }
+    silence_end = std::chrono::steady_clock::now() + timeout_;
   }
   ctx_.RemoveOnDone(on_done);
   if (sub_) sub_.reset();

@@ -21,7 +21,8 @@ using utils::Error;
 // Method "count": sends as many records as the request's msgCount, then
 // ends with the failure named by its message ("" none, "x" a returned
 // failure, "eos4" an end of stream with a wrong count); "sleep": waits
-// msgCount milliseconds or until the stream's context ends.
+// msgCount milliseconds or until the stream's context ends; "late": two
+// records, then the wait of "sleep", then one more record.
 void StreamService(RPCRequest& req, const Msg& m) {
   auto in = std::make_shared<::busrpc::Error>();
   DecodeMessage(req.encoding, m.data, in.get());
@@ -34,6 +35,14 @@ void StreamService(RPCRequest& req, const Msg& m) {
       return {};
     }
     ::busrpc::HeartBeat rec;
+    if (method == "late") {
+      r->SendStreamItem(rec);
+      r->SendStreamItem(rec);
+      ctx.WaitFor(std::chrono::milliseconds(in->msgcount()));
+      if (ctx.Done()) return {nullptr, ctx.Err()};
+      r->SendStreamItem(rec);
+      return {};
+    }
     for (uint32_t i = 0; i < in->msgcount(); ++i) {
       rec.set_lastbeat(i % 2 == 1);
       r->SendStreamItem(rec);
@@ -130,6 +139,25 @@ TEST(Stream, LongServerOperationOutlivesTheCallerTimeout) {
   EXPECT_FALSE(slow.err) << slow.err.message();
   EXPECT_EQ(slow.records, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
+}
+
+// A caller that takes longer over one record than the server waits for a
+// beat, and than its own time-out, while the server is still at work: the
+// stream goes on to its end.
+TEST(Stream, SlowCallerKeepsTheStream) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  auto sub = Serve(nc, svc, StreamService);
+  auto reader = CallStreamed(Context::Background(), nc, svc + ".late", Ask(7000), 2s, "protobuf");
+  ASSERT_TRUE(reader.ok());
+  ::busrpc::HeartBeat rec;
+  int records = 0;
+  Error err = ReadStream(**reader, &rec, [&](const google::protobuf::Message&) {
+    // The slow writer of the first record, while the second waits.
+    if (records++ == 0) std::this_thread::sleep_for(8s);
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(records, 3);
 }
 
 TEST(Stream, HeartbeatsOnTheWireInJSON) {
