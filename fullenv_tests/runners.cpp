@@ -16,6 +16,7 @@
 
 #include "client/client.h"
 #include "client/fromfile.h"
+#include "fullenv_tests/failures.h"
 #include "fullenv_tests/internal.h"
 #include "utils/file.h"
 
@@ -79,7 +80,8 @@ Error childRunner::Run(const std::vector<std::string>& extra) const {
   auto [path, args] = buildArgs(extra);
   CmdRunner::Output r = RunCommand(path, args, dirname_);
   if (r.err) {
-    CmdRunner hider{.Secrets = secrets_};
+    CmdRunner hider;
+    hider.Secrets = secrets_;
     log_.Error().Msgf("{}: {}", texts_.program, hider.hide(r.out));
     return Error::WithCause(fmt::format("could not run {} : {}", texts_.program, r.err.message()), r.err);
   }

@@ -113,7 +113,9 @@ TEST_F(RunnersTest, MalformedActorsFailTheSetup) {
                              "  a:\n    name: 3\n", "  a:\n    config: {x: {y: z}}\n"}) {
     auto s = env_.writeClientConf(Entry(std::string("account-name: m\nactors:\n") + actors));
     EXPECT_FALSE(s.ok()) << actors;
-    if (!s.ok()) EXPECT_NE(s.error().message().find("actors.a"), std::string::npos) << s.error().message();
+    if (!s.ok()) {
+      EXPECT_NE(s.error().message().find("actors.a"), std::string::npos) << s.error().message();
+    }
   }
   // A name that would leave the working directory.
   EXPECT_FALSE(env_.writeClientConf(Entry("account-name: ../x\n")).ok());
