@@ -257,12 +257,16 @@ TEST_F(FullenvClientsTest, SetupRegistersAndRunStartsAndStops) {
   // While a batch run serves: the key and the configuration as set.
   {
     testutils::StartedProgram p;
-    ProgramRun r = Run({"run", "--dsn", Dsn(), desc_});
+    ProgramRun r = Run({"run", "--auto-startup", "--dsn", Dsn(), desc_});
     r.env["VESK_FULLENV_BATCH"] = "true";
     ASSERT_TRUE(p.Start(r));
     ASSERT_TRUE(p.WaitForErr("Fullenv ready: ", std::chrono::seconds(90))) << p.Err();
     std::string d = LoggedDir(p.Err());
     dirs_.push_back(d);
+    // The autostart children run; the others do not.
+    EXPECT_FALSE(ProcessesWith(d + "/client-c1/vesk-client.yaml").empty());
+    EXPECT_FALSE(ProcessesWith(d + "/http-gw/vesk-http.yaml").empty());
+    EXPECT_TRUE(ProcessesWith(d + "/client-loner/vesk-client.yaml").empty());
     ProgramRun ctl = base_;
     ctl.binary = VESKCTL_BINARY;
     ctl.args = {"--config", d + "/ctl/veskctl.yaml", "account", "get-apikey", "c1"};
@@ -288,6 +292,9 @@ TEST_F(FullenvClientsTest, SetupRegistersAndRunStartsAndStops) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Err();
     EXPECT_FALSE(Has(p.Err(), kKey));
+    for (const char* f : {"/client-c1/vesk-client.yaml", "/http-gw/vesk-http.yaml", "/veskd.yaml"}) {
+      EXPECT_TRUE(ProcessesWith(d + f).empty()) << f;
+    }
   }
 
   auto o = RunProgram(Run({"run", "--no-prompt", "--dsn", Dsn(), desc_},
@@ -295,12 +302,10 @@ TEST_F(FullenvClientsTest, SetupRegistersAndRunStartsAndStops) {
   std::string d = Workdir(o);
   ASSERT_FALSE(d.empty()) << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "< OK\n< ERR: client 'c1' already running\n< ERR: no such client: gw\n< OK: " + d +
+  EXPECT_EQ(o.out, "< OK: " + d + "\n< OK\n< ERR: client 'c1' already running\n< ERR: no such client: gw\n< OK: " + d +
                        "/client-quoted/vesk-client.yaml\n< OK\n< OK\n< OK\n")
       << o.err;
-  // Both children ran (their lines were logged) and none is left.
-  EXPECT_TRUE(Has(o.err, "-- client-c1: ")) << o.err;
-  EXPECT_TRUE(Has(o.err, "-- http-gw: ")) << o.err;
+  // None of the children is left.
   for (const char* f : {"/client-c1/vesk-client.yaml", "/http-gw/vesk-http.yaml", "/veskd.yaml"}) {
     EXPECT_TRUE(ProcessesWith(d + f).empty()) << f;
   }
