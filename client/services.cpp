@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -20,10 +21,15 @@ using vesk::utils::Result;
 
 namespace {
 
-// Written only while the program starts, read afterwards without a lock.
+// Mostly written while the program starts; an environment runner also
+// adds and removes its own types later, hence the lock.
 std::map<std::string, NewActorServiceFunc>& Registry() {
   static std::map<std::string, NewActorServiceFunc> registry;
   return registry;
+}
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 std::string Demangle(const char* name) {
@@ -59,14 +65,25 @@ const logger::BaseLogger& DefaultLogger() {
 std::string ActorService::TypeName() const { return Demangle(typeid(*this).name()); }
 
 void RegisterActorService(const std::string& service_type, NewActorServiceFunc factory) {
+  std::unique_lock lock(RegistryMu());
   auto [it, inserted] = Registry().emplace(service_type, std::move(factory));
+  lock.unlock();
   if (!inserted) throw std::logic_error("ActorService '" + service_type + "' already registered");
+}
+
+bool UnregisterActorService(const std::string& service_type) {
+  std::lock_guard lock(RegistryMu());
+  return Registry().erase(service_type) > 0;
 }
 
 Result<std::shared_ptr<ActorService>> MakeActorService(const std::string& service_type,
                                                        const std::shared_ptr<Actor>& actor) {
-  auto it = Registry().find(service_type);
-  if (it == Registry().end()) {
+  NewActorServiceFunc factory;
+  {
+    std::lock_guard lock(RegistryMu());
+    if (auto it = Registry().find(service_type); it != Registry().end()) factory = it->second;
+  }
+  if (!factory) {
     return Error::WithCause(fmt::format("{}: {}", ErrNoSuchActorServiceType.message(), service_type),
                             ErrNoSuchActorServiceType);
   }
@@ -74,7 +91,7 @@ Result<std::shared_ptr<ActorService>> MakeActorService(const std::string& servic
   // factory may raise anything.
   try {
     Settings settings = Settings::FromConfig(actor->Options.Service.Settings);
-    Result<std::shared_ptr<ActorService>> made = it->second(actor, settings);
+    Result<std::shared_ptr<ActorService>> made = factory(actor, settings);
     if (!made.ok()) {
       return Error::WithCause(fmt::format("could not initialize service '{}' for actor '{}': {}", service_type,
                                           actor->Name, made.error().message()),

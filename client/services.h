@@ -52,6 +52,10 @@ using NewActorServiceFunc = std::function<vesk::utils::Result<std::shared_ptr<Ac
 // program starts, before any client runs.
 void RegisterActorService(const std::string& service_type, NewActorServiceFunc factory);
 
+// Removes a type (a program's own, added after start); whether it was
+// there. Services already made from it keep running.
+bool UnregisterActorService(const std::string& service_type);
+
 // Registers at static initialisation.
 struct ActorServiceRegistration {
   ActorServiceRegistration(const std::string& service_type, NewActorServiceFunc factory) {

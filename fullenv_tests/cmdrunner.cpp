@@ -67,7 +67,8 @@ CmdRunner::Output RunCommand(const std::string& path, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&fa, p[1], 2);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  ChildSpawnAttr sa;
+  int rc = ::posix_spawnp(&pid, path.c_str(), &fa, &sa.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
   if (rc != 0) {

@@ -13,7 +13,9 @@
 
 #include "client/client.h"
 #include "client/fromfile.h"
+#include "client/services.h"
 #include "fullenv_tests/failures.h"
+#include "fullenv_tests/internal.h"
 #include "utils/file.h"
 
 namespace vesk::fullenv {
@@ -24,11 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// mkdir of path alone (it must not exist), or of every missing parent too.
-Error MakeDir(const std::string& path, bool parents, mode_t mode = kDirMode) {
+}  // namespace
+
+Error MakeDir(const std::string& path, bool parents, mode_t mode) {
   if (!parents) {
     if (::mkdir(path.c_str(), mode) != 0) return Error::New(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
     return {};
@@ -45,15 +47,12 @@ Error MakeDir(const std::string& path, bool parents, mode_t mode = kDirMode) {
   return {};
 }
 
-// A name that becomes one path element of the working directory.
 Error CheckPathName(const char* what, const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
     return Error::New(fmt::format("invalid {} name '{}': it names a file of the working directory", what, name));
   }
   return {};
 }
-
-}  // namespace
 
 FullEnv::FullEnv(std::string name, Options opts)
     : basename(std::move(name)), options(std::move(opts)), log(options.Logger) {}
@@ -69,8 +68,7 @@ Error FullEnv::Init() {
     if (Error e = SetupDB()) return e;
     if (Error e = CreateEnv()) return e;
     if (Error e = SetupFiles()) return e;
-    // The internal actor types of in-process clients are registered here
-    // (SetupInternalActors), with the program runners.
+    if (Error e = SetupInternalActors()) return e;
     if (Error e = SetupServer()) return e;
     if (Error e = SetupCtl()) return e;
     if (Error e = setupClients()) return e;
@@ -218,15 +216,6 @@ Error FullEnv::setPassword(const std::string& name, const std::string& password)
   return {};
 }
 
-Error FullEnv::setupClients() {
-  // Client accounts and gateways come with their program runners; until
-  // then a description holding them is refused rather than half set up.
-  if (!options.Clients.empty() || !options.HTTP.empty()) {
-    return Error::New("client and http accounts are not supported by this vesk-fullenv yet");
-  }
-  return {};
-}
-
 Error FullEnv::setupPipelines() {
   return catcher([&]() -> Error {
     const std::string dir = dirname + "/pipelines";
@@ -295,12 +284,13 @@ void FullEnv::Close() {
   if (closed_) return;
   closed_ = true;
   assertNoError(Shutdown());
+  // In-process clients close their connections before the daemon goes.
+  programs.clear();
   assertNoError(StopVeskd());
   if (!options.NoDBLock && dblock && dblock->Held()) {
     if (Error err = dblock->Unlock()) log.Error().Msgf("Error releasing lock: {}", err.message());
   }
-  // The internal actor types leave the registry with the program runners'
-  // in-process clients.
+  for (const auto& type : actorServices) client::UnregisterActorService(type);
   actorServices.clear();
   if (t && tFailed && tFailed()) log.Info().Msgf("Test failed. All the files can be found in {}", dirname);
 }

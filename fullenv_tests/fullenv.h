@@ -110,6 +110,22 @@ class program {
   virtual std::string ClientConfigPath() const = 0;
 };
 
+// The runner's settings of a client account, taken from its entry.
+struct clientSettings {
+  std::string name;              // "account-name"
+  std::string customVeskClient;  // "custom-vesk-client": a command line run instead of `vesk-client serve`
+  bool register_ = true;         // "register": register and accept the account and its actors
+  bool autostart = true;         // "autostart"
+  bool inProcess = false;        // "inprocess": a Client of this process
+  std::string apikey;            // "apikey", given after the registration
+  std::string password;          // "password"
+  // The "config" of each actor, by actor name, in the entry's order.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> actorConfig;
+};
+
+class Emitter;
+class Consumer;
+
 struct FullEnv {
   FullEnv() = default;
   // log is options.Logger.
@@ -136,6 +152,9 @@ struct FullEnv {
   std::map<std::string, CmdRunner> ExtraVeskCtl;
   std::map<std::string, std::shared_ptr<program>> programs;
   std::vector<std::shared_ptr<program>> runningPrograms;
+  // The internal actors of in-process clients (SetupInternalActors).
+  std::shared_ptr<Emitter> emitter;
+  std::shared_ptr<Consumer> consumer;
 
   // The executable of a program.
   std::string binary(const std::string& name) const;
@@ -154,8 +173,17 @@ struct FullEnv {
   vesk::utils::Error setPassword(const std::string& name, const std::string& password);
   // An in-process client of the "ctl" account, not connected.
   vesk::utils::Result<std::shared_ptr<client::Client>> directCtl() const;
-  // Clients and gateways of the description (set up by the program runners).
+  // Registers "fullenv.emitter" and "fullenv.consumer" for in-process
+  // clients; a type already registered raises.
+  vesk::utils::Error SetupInternalActors();
+  // Every client, then every gateway of the description.
   vesk::utils::Error setupClients();
+  // Writes D/client-NAME/vesk-client.yaml without the runner's keys.
+  vesk::utils::Result<clientSettings> writeClientConf(const RawSettings& entry);
+  // Writes D/http-NAME/vesk-http.yaml; the name and the autostart flag.
+  vesk::utils::Result<std::pair<std::string, bool>> writeHTTPConf(const RawSettings& entry);
+  vesk::utils::Error setupClient(const clientSettings& settings);
+  vesk::utils::Error setupHTTP(const std::string& name, bool autostart);
   // Saves the pipelines ("NAME-VER#status") and sets their status.
   vesk::utils::Error setupPipelines();
   // Starts the autostart programs, lower priorities first.

@@ -140,6 +140,19 @@ Result<int> ChildProcess::StderrPipe() {
 
 void ChildProcess::AddReader(std::function<void()> f) { readers_.emplace_back(std::move(f)); }
 
+ChildSpawnAttr::ChildSpawnAttr() {
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+ChildSpawnAttr::~ChildSpawnAttr() { posix_spawnattr_destroy(&attr); }
+
 Error ChildProcess::Start() {
   if (pid_ > 0) return Error::New("already started");
   std::vector<std::string> argv_s = args_;
@@ -156,7 +169,8 @@ Error ChildProcess::Start() {
   if (errPipe_[1] >= 0) posix_spawn_file_actions_adddup2(&fa, errPipe_[1], 2);
   if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, path_.c_str(), &fa, nullptr, argv.data(), environ);
+  ChildSpawnAttr sa;
+  int rc = ::posix_spawnp(&pid, path_.c_str(), &fa, &sa.attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (devnull >= 0) ::close(devnull);
   // The child has its copies; ours would keep the readers from their end.

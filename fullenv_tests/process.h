@@ -2,6 +2,7 @@
 // Child processes of the environment: a long-running one (the daemon)
 // started, signalled and waited for, with its output logged line by line;
 // and the exit failure of any child.
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -24,6 +25,17 @@ struct ExitError : vesk::utils::ErrorNode {
 vesk::utils::Error NewExitError(int wait_status);
 // The child's exit code when err is an exit failure.
 const ExitError* AsExitError(const vesk::utils::Error& err);
+
+// Spawn attributes that give a child the signals a program starts with:
+// nothing blocked, and INT, TERM, QUIT, HUP and PIPE at their defaults
+// (this process may block or ignore them). destroy when done.
+struct ChildSpawnAttr {
+  ChildSpawnAttr();
+  ~ChildSpawnAttr();
+  ChildSpawnAttr(const ChildSpawnAttr&) = delete;
+  ChildSpawnAttr& operator=(const ChildSpawnAttr&) = delete;
+  posix_spawnattr_t attr;
+};
 
 // "process already finished".
 extern const vesk::utils::Error ErrProcessDone;

@@ -106,6 +106,14 @@ std::unique_ptr<FullEnv> prepare(config::Command& cmd, const std::string& path) 
   o.NoDBLock = true;
   for (const auto& [name, bin] : DefaultBinaryPaths) o.BinaryPaths.emplace(name, bin);
   for (const auto& c : o.Ctl) s.redactor->Add(c.Password);
+  // The clients' keys and passwords, as the runners will see them.
+  for (const auto& entry : o.Clients) {
+    for (const auto& item : applyVars(entry, o.Vars).items) {
+      if (item.key.IsText() && item.value.IsText() && (item.key.scalar == "apikey" || item.key.scalar == "password")) {
+        s.redactor->Add(item.value.scalar);
+      }
+    }
+  }
 
   auto env = std::make_unique<FullEnv>(loaded->basename, std::move(o));
   env->log = s.log;

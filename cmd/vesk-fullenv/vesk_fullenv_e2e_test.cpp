@@ -229,5 +229,90 @@ TEST_F(FullenvProgramTest, NoLineShowsTheDatabasePassword) {
   }
 }
 
+// Clients and a gateway: a child client with actor configuration and an
+// API key, one that is not registered, one whose "inprocess" is a quoted
+// text, and a vesk-http gateway; set up, started and stopped from the line
+// protocol, no process of them left, and the key in no line.
+class FullenvClientsTest : public FullenvProgramTest {
+ protected:
+  void SetUp() override {
+    FullenvProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string url = base_.env["VESKCTL_NATS-URL"];
+    std::ofstream(desc_, std::ios::app)
+        << "clients:\n"
+        << "  - account-name: c1\n    nats-url: " << url << "\n    apikey: " << kKey << "\n"
+        << "    actors:\n      em:\n        kind: emitter\n        config: {k1: v1}\n"
+        << "  - account-name: loner\n    nats-url: " << url << "\n    register: false\n    autostart: false\n"
+        << "  - account-name: quoted\n    nats-url: " << url << "\n    inprocess: \"true\"\n    register: false\n"
+        << "    autostart: false\n"
+        << "http:\n  - account-name: gw\n    nats-url: " << url << "\n    http:\n      host: 127.0.0.1\n"
+        << "      port: " << FreePort() << "\n"
+        << "binarypaths:\n  vesk-client: " << VESK_CLIENT_BINARY << "\n  vesk-http: " << VESK_HTTP_BINARY << "\n";
+  }
+  static constexpr const char* kKey = "fenv-cmd-key-4Rt";
+};
+
+TEST_F(FullenvClientsTest, SetupRegistersAndRunStartsAndStops) {
+  // While a batch run serves: the key and the configuration as set.
+  {
+    testutils::StartedProgram p;
+    ProgramRun r = Run({"run", "--auto-startup", "--dsn", Dsn(), desc_});
+    r.env["VESK_FULLENV_BATCH"] = "true";
+    ASSERT_TRUE(p.Start(r));
+    ASSERT_TRUE(p.WaitForErr("Fullenv ready: ", std::chrono::seconds(90))) << p.Err();
+    std::string d = LoggedDir(p.Err());
+    dirs_.push_back(d);
+    // The autostart children run; the others do not.
+    EXPECT_FALSE(ProcessesWith(d + "/client-c1/vesk-client.yaml").empty());
+    EXPECT_FALSE(ProcessesWith(d + "/http-gw/vesk-http.yaml").empty());
+    EXPECT_TRUE(ProcessesWith(d + "/client-loner/vesk-client.yaml").empty());
+    ProgramRun ctl = base_;
+    ctl.binary = VESKCTL_BINARY;
+    ctl.args = {"--config", d + "/ctl/veskctl.yaml", "account", "get-apikey", "c1"};
+    auto key = RunProgram(ctl);
+    EXPECT_EQ(key.status, 0) << key.err;
+    EXPECT_TRUE(Has(key.out, kKey)) << key.out << key.err;
+    ctl.args = {"--config", d + "/ctl/veskctl.yaml", "actor", "config", "--name", "em"};
+    auto conf = RunProgram(ctl);
+    EXPECT_TRUE(Has(conf.out, "k1") && Has(conf.out, "v1")) << conf.out << conf.err;
+    ctl.args = {"--config", d + "/ctl/veskctl.yaml", "account", "list"};
+    auto list = RunProgram(ctl);
+    EXPECT_TRUE(Has(list.out, "c1") && Has(list.out, "gw")) << list.out;
+    EXPECT_FALSE(Has(list.out, "loner")) << list.out;
+    EXPECT_FALSE(Has(list.out, "quoted")) << list.out;
+    const std::string file = d + "/client-c1/vesk-client.yaml";
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const char* k : {"apikey", "password", "register", "autostart", "inprocess", "custom-vesk-client"}) {
+      EXPECT_FALSE(Has(text, std::string(k) + ":")) << text;
+    }
+    std::ifstream q(d + "/client-quoted/vesk-client.yaml");
+    EXPECT_TRUE(Has(std::string((std::istreambuf_iterator<char>(q)), {}), "inprocess: \"true\""));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Err();
+    EXPECT_FALSE(Has(p.Err(), kKey));
+    for (const char* f : {"/client-c1/vesk-client.yaml", "/http-gw/vesk-http.yaml", "/veskd.yaml"}) {
+      EXPECT_TRUE(ProcessesWith(d + f).empty()) << f;
+    }
+  }
+
+  auto o = RunProgram(Run({"run", "--no-prompt", "--dsn", Dsn(), desc_},
+                          "startup\nstartup\nclient-config gw\nclient-config quoted\nshutdown\nstartup\nquit\n"));
+  std::string d = Workdir(o);
+  ASSERT_FALSE(d.empty()) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "< OK: " + d + "\n< OK\n< ERR: client 'c1' already running\n< ERR: no such client: gw\n< OK: " + d +
+                       "/client-quoted/vesk-client.yaml\n< OK\n< OK\n< OK\n")
+      << o.err;
+  // None of the children is left.
+  for (const char* f : {"/client-c1/vesk-client.yaml", "/http-gw/vesk-http.yaml", "/veskd.yaml"}) {
+    EXPECT_TRUE(ProcessesWith(d + f).empty()) << f;
+  }
+  EXPECT_FALSE(Has(o.out, kKey));
+  EXPECT_FALSE(Has(o.err, kKey));
+  EXPECT_TRUE(Has(o.err, "account set-apikey c1 ***")) << o.err;
+}
+
 }  // namespace
 }  // namespace vesk::fullenv::cmd
