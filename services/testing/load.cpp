@@ -68,14 +68,15 @@ const client::ActorServiceRegistration sinkRegistration{
       return std::shared_ptr<client::ActorService>(std::make_shared<LoadSink>());
     }};
 
+// One consumer node served by both consumers: each gets the envelope (an
+// output leads to one node; the node fans out to its actors).
 std::string FanOutPipeline(const std::string& e, const std::string& c1, const std::string& c2,
                            const std::string& type) {
   return "nodes:\n"
          "  - id: e\n    type: emitter\n    actors: [" + e + "]\n    sourcematch: {eventtypes: [" + type + "]}\n"
          "    outputs: [default]\n"
-         "  - id: c1\n    type: consumer\n    actors: [" + c1 + "]\n    inputs: [default]\n"
-         "  - id: c2\n    type: consumer\n    actors: [" + c2 + "]\n    inputs: [default]\n"
-         "edges:\n  - e -> c1\n  - e -> c2\n";
+         "  - id: c\n    type: consumer\n    actors: [" + c1 + ", " + c2 + "]\n    inputs: [default]\n"
+         "edges:\n  - e -> c\n";
 }
 
 // Five worker nodes, alternating between the two workers, then c.
@@ -284,7 +285,11 @@ LoadRound LoadFixture::RunRound(int64_t n) {
   round.envelopes = done;
   round.bytes = bytes;
   for (long kib : round.rss_kib) round.max_rss_kib = std::max(round.max_rss_kib, kib);
-  for (int64_t k = 0; k < n; ++k) ++counts_[static_cast<int>(RoadOf(first + k))];
+  for (int64_t k = 0; k < n; ++k) {
+    const int r = static_cast<int>(RoadOf(first + k));
+    ++counts_[r];
+    bytes_[r] += static_cast<int64_t>(LoadSize(mix_, first + k));
+  }
   emitted_ += n;
   return round;
 }
@@ -295,17 +300,19 @@ std::vector<std::string> LoadFixture::CheckStored() const {
     const std::string got = storages_->Raw(sql);
     if (got != std::to_string(want)) out.push_back(what + ": " + got + ", expected " + std::to_string(want));
   };
-  int64_t jobs = 0, envelopes = 0;
+  int64_t jobs = 0, envelopes = 0, bytes = 0;
   for (int r = 0; r < 3; ++r) {
     jobs += kJobs[r] * counts_[r];
     envelopes += kEnvelopes[r] * counts_[r];
+    bytes += kEnvelopes[r] * bytes_[r];
   }
   expect("processes", "SELECT count(*) FROM process", emitted_);
   expect("processes DONE", "SELECT count(*) FROM process_state WHERE status = 'DONE'", emitted_);
   expect("jobs", "SELECT count(*) FROM job", jobs);
   expect("jobs SUCCESS", "SELECT count(*) FROM job WHERE status = 'SUCCESS'", jobs);
-  expect("stored envelopes", "SELECT count(*) FROM envelope_storage", envelopes);
-  expect("stored envelopes complete", "SELECT count(*) FROM envelope_storage WHERE status = 'complete'", envelopes);
+  expect("stored envelopes", "SELECT count(*) FROM envelope", envelopes);
+  expect("stored envelopes complete", "SELECT count(*) FROM envelope WHERE status = 'complete'", envelopes);
+  expect("stored item bytes", "SELECT coalesce(sum(octet_length(data)), 0) FROM item", bytes);
   return out;
 }
 

@@ -2,9 +2,9 @@
 // The built veskd under load: accounts registered anonymously and
 // accepted, each served by the client library in this process with an
 // emitter "<a>em", workers "<a>w1", "<a>w2" and consumers "<a>c1",
-// "<a>c2"; per account three pipelines: a fan-out em -> c1, c2; a chain of
-// five worker nodes em -> w1 -> w2 -> w1 -> w2 -> w1 -> c1; and a request
-// em -> w2 -> em. Rounds of envelopes are emitted concurrently, their
+// "<a>c2"; per account three pipelines: a fan-out em -> c, a consumer
+// node served by both c1 and c2; a chain of five worker nodes
+// em -> w1 -> w2 -> w1 -> w2 -> w1 -> c1; and a request em -> w2 -> em. Rounds of envelopes are emitted concurrently, their
 // ends awaited by the emitters, while veskd's resident size is sampled.
 #include <sys/types.h>
 
@@ -69,7 +69,8 @@ class LoadFixture : public ServeFixture {
 
   // What the database holds against what was emitted so far: one process
   // per envelope, every one DONE; every job SUCCESS, as many as the roads
-  // make; every stored envelope complete, as many as the roads make.
+  // make; every stored envelope complete, as many as the roads make, with
+  // the payload bytes they carry.
   // Empty when it all matches, the differences otherwise.
   std::vector<std::string> CheckStored() const;
   // veskd's and the clients' log lines above warn.
@@ -80,7 +81,8 @@ class LoadFixture : public ServeFixture {
 
   LoadMix mix_;
   int64_t emitted_ = 0;
-  int64_t counts_[3] = {0, 0, 0};  // per road
+  int64_t counts_[3] = {0, 0, 0};  // envelopes per road
+  int64_t bytes_[3] = {0, 0, 0};   // their payload per road
 
  private:
   struct Served;
