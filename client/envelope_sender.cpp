@@ -165,6 +165,14 @@ Error SendEnvelope(const Context& ctx, const envelope::EnvelopePtr& env, size_t 
       }
       SendResult r = send(cctx, keepAliveFragment);
       if (r.err) {
+        {
+          // The final fragment went meanwhile: its own send reports the
+          // envelope's outcome, and this failure (often the end of a wait
+          // on a too-busy broker, cancelled once the envelope was sent) is
+          // none of it.
+          std::lock_guard lk(mu);
+          if (finished) return false;
+        }
         failed(r.err);
         return false;
       }

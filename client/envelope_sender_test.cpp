@@ -296,6 +296,31 @@ TEST_F(SenderTest, KeepAliveFragmentsFillTheGapsOfASlowWriter) {
   EXPECT_FALSE(sent.get());
 }
 
+// A keep-alive still retried against a too-busy broker when the last
+// fragment is accepted is given up: the envelope was sent, and the end of
+// that wait is no failure of it.
+TEST_F(SenderTest, AKeepAliveHeldByATooBusyBrokerDoesNotFailAnAcceptedEnvelope) {
+  broker->Script({[](const vesk::OutputRequest& r) -> Result<vesk::EnvelopeAck> {
+    if (r.envelope().events_size() == 0 && !r.envelope().last()) {
+      return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "busy");
+    }
+    return ScriptedBroker::Accept()(r);
+  }});
+  Writing w = OpenEnvelope("t");
+  ASSERT_FALSE(w.writer->WriteChunk("first"));
+  auto sent = std::async(std::launch::async,
+                         [&] { return SendEnvelope(Context::Background(), w.env, 1000, 20ms, 0, Send()); });
+  const std::string id = w.env->ID().ToBytes();
+  ASSERT_TRUE(broker->WaitFor([&](const vesk::OutputRequest& r) {
+    return r.envelope().id() == id && r.envelope().events_size() == 0 && !r.envelope().last();
+  }));
+  ASSERT_FALSE(w.writer->Close());
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  const Error err = sent.get();
+  EXPECT_FALSE(err) << err.message();
+  ASSERT_TRUE(broker->WaitFor([](const vesk::OutputRequest& r) { return r.envelope().last(); }));
+}
+
 TEST_F(SenderTest, ReceivingAsTheLastAnswerFails) {
   broker->Script({ScriptedBroker::Status(vesk::EnvelopeAck::RECEIVING)});
   auto env = envelope::NewEnvelopeWithID({envelope::MustNewTextMessage("t", "hello")}, *api::UUIDV4());
