@@ -554,7 +554,13 @@ TEST_F(VeskHTTPE2E, WebHookWorkers) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].target, "/hook");
     EXPECT_EQ(posts[0].method, "POST");
-    EXPECT_TRUE(Contains(posts[0].body, "aGVsbG8=") || Contains(posts[0].body, "hello")) << posts[0].body;
+    EXPECT_EQ(posts[0].Header("content-type"), "application/json");
+    // The whole job in the bus's JSON form, the item's bytes in base64.
+    auto j = nlohmann::json::parse(posts[0].body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << posts[0].body;
+    EXPECT_EQ(j["context"]["node_id"], "w") << posts[0].body;
+    auto items = j["inputs"][0]["envelope"]["events"][0]["items"];
+    EXPECT_EQ(items, nlohmann::json::array({"aGVsbG8="})) << posts[0].body;
   }
 
   {
