@@ -28,9 +28,10 @@ const std::shared_ptr<logger::Writer>& LoggerOutput();
 std::string ConfigDir();
 
 // The client of the configuration as the GATEWAY account; anonymous leaves
-// the certificate out. It is connected when the options name a NATS URL
-// (connected then says so).
-vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, bool* connected);
+// the certificate out (stored_certificate then gets the one on file). It is
+// connected when the options name a NATS URL (connected then says so).
+vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, bool* connected,
+                                                               std::string* stored_certificate = nullptr);
 
 int doRegister(bool newkey, bool renew);
 int doServe();

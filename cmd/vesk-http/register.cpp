@@ -39,13 +39,17 @@ void Restore(const client::TLSOptions& before, const client::TLSOptions& now, co
 int doRegister(bool newkey, bool renew) {
   const logger::Logger& log = Logger();
   bool connected = false;
-  auto c = GetClient(true, &connected);
+  std::string stored_certificate;
+  auto c = GetClient(true, &connected, &stored_certificate);
   if (!c.ok()) {
     log.Error().Msgf("{}", c.error().message());
     return 1;
   }
   client::Client& cl = **c;
-  const client::TLSOptions before = cl.GetOptions().TLS;
+  // What is on file, not the anonymous client's options: putting back a
+  // certificate left out for the connection would erase the stored one.
+  client::TLSOptions before = cl.GetOptions().TLS;
+  before.Certificate = std::move(stored_certificate);
   // The configured actors, in file order: Register replaces the list with
   // the daemon's.
   std::vector<client::ActorOptions> configured = cl.GetActorOptionsList();

@@ -109,7 +109,8 @@ std::string ConfigDir() {
   return file.empty() ? "." : DirOf(file);
 }
 
-vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, bool* connected) {
+vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, bool* connected,
+                                                               std::string* stored_certificate) {
   config::Config& cfg = Config();
   const logger::Logger& log = Logger();
   if (connected != nullptr) *connected = false;
@@ -118,6 +119,7 @@ vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, b
   auto opts = client::COptionsFromConfig(cfg, vesk::Account::GATEWAY, ConfigDir(), log);
   if (!opts.ok()) return opts.error();
   opts->TLS.TLSSaver = saver.value();
+  if (stored_certificate != nullptr) *stored_certificate = opts->TLS.Certificate;
   if (anonymous) opts->TLS.Certificate.clear();
   const bool has_url = !opts->ConnOptions.url.empty();
   auto c = client::NewClient(LoggerOutput(), std::move(opts.value()), log);

@@ -1,7 +1,8 @@
 // vesk-http against veskd serve on a private database, as a new user runs
 // it: registration of the gateway, the actor routes with an actor
 // account's API key, the UI files, the web-socket bridge in headless
-// Chromium, and the stop on a signal.
+// Chromium, the stop on a signal, and the webhook workers run by serve
+// against a local endpoint.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "cmd/veskctl/serve_fixture_test.h"
+#include "http/testing/endpoint.h"
 #include "server/testing/wait.h"
 #include "services/testing/http.h"
 #include "services/testing/pipeline.h"
@@ -57,6 +60,13 @@ bool HasMessage(const std::string& err, const std::string& msg) {
 bool HasMessageStarting(const std::string& err, const std::string& start) {
   for (const auto& m : Messages(err)) {
     if (m.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool HasMessageContaining(const std::string& err, const std::string& part) {
+  for (const auto& m : Messages(err)) {
+    if (Contains(m, part)) return true;
   }
   return false;
 }
@@ -190,6 +200,19 @@ class VeskHTTPE2E : public veskctl::CtlServeTest {
 
   std::string Key() const { return "Vesk-API-Key: " + key_; }
 
+  // `veskctl actor config set <actor> <entry>`, as the operator runs it.
+  void ConfigSet(const std::string& actor, const std::string& entry) {
+    auto r = Ctl({"actor", "config", "set", actor, entry});
+    ASSERT_EQ(r.status, 0) << entry << "\n" << r.err << r.out;
+  }
+
+  // Whether `veskctl ps --all` shows a process in that status within the
+  // (generous) limit.
+  bool ShownInPS(const std::string& status) {
+    return server::testing::Eventually([&] { return Contains(Ctl({"ps", "--all"}).out, status); },
+                                       std::chrono::seconds(30));
+  }
+
   std::unique_ptr<services::testing::TestAccount> gw_, acc_;
   testutils::StartedProgram consumer_;
   std::string key_, ui_, gw_cfg_;
@@ -222,7 +245,8 @@ TEST_F(VeskHTTPE2E, RegisterAcceptServe) {
   EXPECT_TRUE(HasMessage(r.err, "The registration was already known by Vesk; it has been automatically accepted."))
       << r.err;
 
-  // A renewal the daemon was not told to expect is ignored.
+  // A renewal the daemon was not told to expect is ignored, and leaves the
+  // stored certificate: serve below connects with it, not anonymously.
   r = testutils::RunProgram(HTTPRun(cfg, {"renew-cert"}));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(HasMessageStarting(r.err, "The server ignored the new CSR. This is most probably because "
@@ -459,6 +483,96 @@ TEST_F(VeskHTTPE2E, BrowserBridge) {
   serve.Signal(SIGINT);
   EXPECT_EQ(serve.Wait(std::chrono::seconds(10)), 0) << serve.Err();
   EXPECT_FALSE(Contains(serve.Err() + serve.Out(), key_)) << "the API key is in a log line";
+}
+
+TEST_F(VeskHTTPE2E, WebHookWorkers) {
+  SetUpStory();
+  if (HasFatalFailure()) return;
+  http::testing::Endpoint ep([](const http::testing::Post&, size_t) { return http::testing::StateAnswer("SUCCESS"); });
+  ConfigSet("w", "http.webhook.url=" + ep.URL("/hook"));
+  if (HasFatalFailure()) return;
+
+  {
+    SCOPED_TRACE("a webhook configuration serve refuses");
+    struct Case {
+      std::string key, bad, good, message;
+    } cases[] = {
+        {"http.webhook.content-type", "text/plain", "json", "no marshaler for contenttype: text/plain"},
+        {"http.webhook.retry.backoff", "-50%", "50%", "error parsing http.webhook.retry.backoff: "},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key);
+      ConfigSet("w", c.key + "=" + c.bad);
+      auto run = HTTPRun(gw_cfg_, {"serve", "--http.host", "127.0.0.1", "--http.port",
+                                   std::to_string(services::testing::FreePort())});
+      run.limit = std::chrono::seconds(60);
+      auto r = testutils::RunProgram(run);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_TRUE(HasMessageContaining(r.err, c.message)) << r.err;
+      EXPECT_FALSE(HasMessageStarting(r.err, "Listening on")) << r.err;
+      ConfigSet("w", c.key + "=" + c.good);
+    }
+  }
+
+  // A second account with a webhook worker of its own.
+  auto other = NewAccount("other", vesk::Account::ACTOR, {{"w2", vesk::Actor::WORKER}});
+  ASSERT_NE(other, nullptr);
+  ConfigSet("w2", "http.webhook.url=" + ep.URL("/other"));
+  if (HasFatalFailure()) return;
+
+  // The operator asks the gateway to stop with the daemon.
+  std::ofstream(gw_cfg_, std::ios::app) << "no-reconnect: true\n";
+  testutils::StartedProgram serve;
+  StartServe(serve, gw_cfg_);
+  if (HasFatalFailure()) return;
+
+  {
+    SCOPED_TRACE("one webhook client per account");
+    auto delegated = [&](const std::string& name) {
+      for (const auto& line : Lines(Log())) {
+        if (Contains(line, kOnBehalf) && Contains(line, "\"account-name\":\"" + name + "\"") &&
+            Contains(line, "\"gateway-account\":\"gw\"")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // Nothing was sent through the routes yet: these are the webhook clients.
+    for (const std::string name : {"acc", "other"}) {
+      EXPECT_TRUE(server::testing::Eventually([&] { return delegated(name); })) << name << "\n" << Log();
+    }
+  }
+
+  {
+    SCOPED_TRACE("an envelope through e, the webhook worker w and c");
+    const std::string envelope =
+        R"({"envelope":{"events":[{"type":"vesk.test","encoding":"text","items":["hello"]}]}})";
+    Reply out = Curl({"-H", Key(), "-H", "Content-Type: application/json", "-d", envelope, URL("/e/output")});
+    ASSERT_EQ(out.status, 200) << out.raw;
+    EXPECT_TRUE(ShownInPS("DONE")) << Ctl({"ps", "--all"}).out << serve.Err();
+    auto posts = ep.Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].target, "/hook");
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].Header("content-type"), "application/json");
+    // The whole job in the bus's JSON form, the item's bytes in base64.
+    auto j = nlohmann::json::parse(posts[0].body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << posts[0].body;
+    EXPECT_EQ(j["context"]["node_id"], "w") << posts[0].body;
+    auto items = j["inputs"][0]["envelope"]["events"][0]["items"];
+    EXPECT_EQ(items, nlohmann::json::array({"aGVsbG8="})) << posts[0].body;
+  }
+
+  {
+    SCOPED_TRACE("the daemon stops");
+    Terminate();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve.Wait(std::chrono::seconds(30)), 0) << serve.Err();
+    std::printf("[ stopped ] serve ended %lld ms after the daemon\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - stopped)
+                                           .count()));
+  }
 }
 
 }  // namespace
