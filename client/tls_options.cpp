@@ -280,4 +280,20 @@ Result<std::shared_ptr<TLSOptionsSaver>> LoadTLSOptionFiles(config::Config& cfg,
   return std::shared_ptr<TLSOptionsSaver>(std::make_shared<TLSKeyValueSaver>(std::move(file_saver)));
 }
 
+vesk::utils::Error RestoreTLSMaterial(const TLSOptions& before, const TLSOptions& now) {
+  if (!before.TLSSaver) return {};
+  TLSOptionsSaver& saver = *before.TLSSaver;
+  vesk::utils::Error err;
+  auto keep = [&](vesk::utils::Error e) {
+    if (e && !err) err = e;
+  };
+  const bool sameKey = before.PrivKey == now.PrivKey ||
+                       (before.PrivKey && now.PrivKey && EVP_PKEY_eq(before.PrivKey.get(), now.PrivKey.get()) == 1);
+  if (!sameKey) keep(saver.SetPrivKey(before.PrivKey.get()));
+  if (before.CSR != now.CSR) keep(saver.SetCSR(before.CSR));
+  if (before.Certificate != now.Certificate) keep(saver.SetCertificate(before.Certificate));
+  if (before.RootCAs != now.RootCAs) keep(saver.SetRootCAs(before.RootCAs));
+  return err;
+}
+
 }  // namespace vesk::client

@@ -88,6 +88,12 @@ vesk::utils::Result<std::shared_ptr<TLSOptionsSaver>> LoadTLSOptionFiles(config:
                                                                    const std::string& config_file,
                                                                    const logger::Logger& log);
 
+// Puts the key, signing request, certificate and server CA of before back
+// through its saver, writing only what differs from now: a renewal the
+// daemon did not take must leave a client that still connects. Returns the
+// first failure; the others are still tried.
+vesk::utils::Error RestoreTLSMaterial(const TLSOptions& before, const TLSOptions& now);
+
 // The steps, for the tests.
 void setDefaultTLSEntryFile(config::Config& cfg, const std::string& key, const std::string& path);
 vesk::utils::Error loadTLSEntry(config::Config& cfg, const std::string& key, const logger::Logger& log);

@@ -5,9 +5,8 @@
 #include "client/client.h"
 #include "client/cmd/cmd.h"
 #include "client/errors.h"
+#include "client/tls_options.h"
 #include "utils/text.h"
-
-#include <openssl/evp.h>
 
 namespace vesk::client::cmd {
 
@@ -15,24 +14,8 @@ namespace {
 
 using vesk::utils::Error;
 
-// Puts the key, signing request, certificate and server CA that were
-// there before back where they came from: a renewal the daemon did not
-// take must leave a client that still connects.
-// Only what changed is written, so that the files stay as they were.
 void Restore(const TLSOptions& before, const TLSOptions& now, const logger::Logger& log) {
-  if (!before.TLSSaver) return;
-  TLSOptionsSaver& saver = *before.TLSSaver;
-  Error err;
-  auto keep = [&](Error e) {
-    if (e && !err) err = e;
-  };
-  bool sameKey = before.PrivKey == now.PrivKey ||
-                 (before.PrivKey && now.PrivKey && EVP_PKEY_eq(before.PrivKey.get(), now.PrivKey.get()) == 1);
-  if (!sameKey) keep(saver.SetPrivKey(before.PrivKey.get()));
-  if (before.CSR != now.CSR) keep(saver.SetCSR(before.CSR));
-  if (before.Certificate != now.Certificate) keep(saver.SetCertificate(before.Certificate));
-  if (before.RootCAs != now.RootCAs) keep(saver.SetRootCAs(before.RootCAs));
-  if (err) log.Error().Err(err).Msg("Could not put the previous TLS material back");
+  if (Error err = RestoreTLSMaterial(before, now)) log.Error().Err(err).Msg("Could not put the previous TLS material back");
 }
 
 }  // namespace

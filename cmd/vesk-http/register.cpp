@@ -1,7 +1,6 @@
 // register and renew-cert: a signing request for the gateway account sent
 // over the anonymous connection, and what the operator has to do next.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "client/client.h"
 #include "client/errors.h"
@@ -15,23 +14,10 @@ namespace {
 
 using vesk::utils::Error;
 
-// Puts the key, signing request, certificate and server CA that were there
-// before back where they came from: a renewal the daemon did not take must
-// leave a gateway that still connects. Only what changed is written.
 void Restore(const client::TLSOptions& before, const client::TLSOptions& now, const logger::Logger& log) {
-  if (!before.TLSSaver) return;
-  client::TLSOptionsSaver& saver = *before.TLSSaver;
-  Error err;
-  auto keep = [&](Error e) {
-    if (e && !err) err = e;
-  };
-  bool sameKey = before.PrivKey == now.PrivKey ||
-                 (before.PrivKey && now.PrivKey && EVP_PKEY_eq(before.PrivKey.get(), now.PrivKey.get()) == 1);
-  if (!sameKey) keep(saver.SetPrivKey(before.PrivKey.get()));
-  if (before.CSR != now.CSR) keep(saver.SetCSR(before.CSR));
-  if (before.Certificate != now.Certificate) keep(saver.SetCertificate(before.Certificate));
-  if (before.RootCAs != now.RootCAs) keep(saver.SetRootCAs(before.RootCAs));
-  if (err) log.Error().Msgf("Could not put the previous TLS material back: {}", err.message());
+  if (Error err = client::RestoreTLSMaterial(before, now)) {
+    log.Error().Msgf("Could not put the previous TLS material back: {}", err.message());
+  }
 }
 
 }  // namespace
