@@ -226,9 +226,11 @@ TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
   (*emitted)->Close();
   ASSERT_TRUE(Eventually([&] { return held().Count() == 1 && JobStatus("d") == "RUNNING(d)"; })) << Everything();
 
-  // A 16 MB envelope on its way, fragment by fragment.
+  // A 16 MB envelope on its way, fragment by fragment. Items well below a
+  // fragment's size: an item is never split, and one of 1 MiB could make a
+  // fragment over the server's payload limit.
   testutils::StartedProgram big;
-  ASSERT_TRUE(big.Start(acme->Command({"emit", "em"}, EnvelopeJSON("faults.big", 16, 1 << 20))));
+  ASSERT_TRUE(big.Start(acme->Command({"emit", "em"}, EnvelopeJSON("faults.big", 64, 256 << 10))));
   ASSERT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM envelope WHERE status = 'receiving'") == 1; }, 60s))
       << big.Err() << Everything();
 
