@@ -2,6 +2,7 @@
 
 #include "auth/vesk_auth.h"
 #include "client/api/busrpc/conn.h"
+#include "client/api/busrpc/pool.h"
 #include "client/tools/keys.h"
 #include "client/tools/nats_logger.h"
 #include "migration/migration.h"
@@ -351,6 +352,8 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.ProcessManager = processManager;
     serviceManager->Add(postmortem::NewService(ctx, std::move(o)));
   }
+  // The broker's too-busy refusals, read by the envelope readers' stall check.
+  auto brokerRefusals = std::make_shared<busrpc::RefusalMark>();
   if (options_.ServeBroker && actorStorage && envelopeStorage && processManager && jobStorage) {
     broker::Options o;
     o.Common = so;
@@ -359,6 +362,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.LogStorage = logStorage;
     o.ProcessManager = processManager;
     o.JobStorage = jobStorage;
+    o.Refusals = brokerRefusals;
     serviceManager->Add(broker::NewService(ctx, std::move(o)));
   }
   if (options_.ServeClientAPI) {
@@ -414,6 +418,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.EnvelopeStorage = envelopeStorage;
     o.JobStorage = jobStorage;
     o.ProcessStorage = processStorage;
+    o.BrokerRefusals = brokerRefusals;
     serviceManager->Add(envelopestorage::NewService(ctx, std::move(o)));
   }
   if (options_.ServeProcessState) {

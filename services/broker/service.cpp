@@ -88,7 +88,8 @@ Service::~Service() {
 utils::Error Service::Startup() {
   if (Error err = BaseService::Startup()) return err;
   workers = busrpc::NewRPCWorkerPool(Ctx, Opts.PoolSize, Opts.PoolMaxPending,
-                                     std::chrono::duration_cast<busrpc::Duration>(Opts.PoolMaxPendingDuration));
+                                     std::chrono::duration_cast<busrpc::Duration>(Opts.PoolMaxPendingDuration),
+                                     Opts.Refusals);
   brokerHandler = std::make_shared<api::BrokerHandler>(workers, Conn, std::make_shared<Server>(this));
   return SubscribeAll({HandlerQueueSubscribe(services::AsRPCHandler(brokerHandler), "broker_queue")});
 }

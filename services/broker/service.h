@@ -22,6 +22,7 @@ class BrokerHandler;
 }  // namespace vesk
 namespace vesk::busrpc {
 class RPCWorkerPool;
+class RefusalMark;
 }
 namespace vesk::process {
 class Manager;
@@ -47,6 +48,8 @@ struct Options {
   size_t PoolSize = 0;                                   // 0: 5
   size_t PoolMaxPending = 0;                             // 0: 5
   std::chrono::nanoseconds PoolMaxPendingDuration{0};    // 0: 1 s
+  // Noted at each Output request the pool refuses as too busy.
+  std::shared_ptr<busrpc::RefusalMark> Refusals;
 };
 
 class Service : public services::BaseService {

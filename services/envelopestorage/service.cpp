@@ -93,7 +93,8 @@ utils::Error Service::Retrieve(const utils::Context& ctx, const std::string& cli
     }
     if (r.NextPos.Equals(pos)) {
       // Nothing new stored yet.
-      o.EnvelopeStorage->CheckStalled(ctx, envelopeID, EnvelopeStallDelay.load());
+      const auto stall = EnvelopeStallDelay.load();
+      if (!o.BrokerRefusals || !o.BrokerRefusals->Within(stall)) o.EnvelopeStorage->CheckStalled(ctx, envelopeID, stall);
       if (ctx.WaitFor(kPollDelay)) return ctx.Err();
       continue;
     }

@@ -21,6 +21,7 @@ class EnvelopeStorageHandler;
 }  // namespace vesk
 namespace vesk::busrpc {
 class RPCWorkerPool;
+class RefusalMark;
 }
 namespace vesk::storage {
 class EnvelopeStorage;
@@ -42,6 +43,10 @@ struct Options {
   std::shared_ptr<storage::EnvelopeStorage> EnvelopeStorage;
   std::shared_ptr<storage::JobStorage> JobStorage;
   std::shared_ptr<storage::ProcessStorage> ProcessStorage;
+  // The broker's refusals: while it refused fragments as too busy within
+  // the stall delay, a quiet sender may be one it held back, and no
+  // envelope is marked stalled.
+  std::shared_ptr<const busrpc::RefusalMark> BrokerRefusals;
 };
 
 class Service : public services::BaseService {

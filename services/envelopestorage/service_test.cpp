@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/api/busrpc/pool.h"
 #include "client/api/busrpc/testing_helpers.h"
 #include "client/api/services/client.h"
 #include "services/testing/fragments.h"
@@ -38,6 +39,7 @@ class RetrieveTest : public testutils::PgTest {
     o.EnvelopeStorage = st->envelopes;
     o.JobStorage = st->jobs;
     o.ProcessStorage = st->processes;
+    o.BrokerRefusals = refusals;
     svc = NewService(utils::Context::Background(), std::move(o));
     ASSERT_FALSE(svc->Startup());
     ASSERT_FALSE(nc->Flush());
@@ -51,7 +53,22 @@ class RetrieveTest : public testutils::PgTest {
   std::shared_ptr<services::testing::Storages> st;
   std::shared_ptr<busrpc::NatsConn> nc;
   std::shared_ptr<Service> svc;
+  std::shared_ptr<busrpc::RefusalMark> refusals = std::make_shared<busrpc::RefusalMark>();
 };
+
+// Starts a Retrieve of the envelope from its start, counting the items read.
+std::thread Reader(std::shared_ptr<busrpc::NatsConn> nc, const api::UUID& envelope, std::atomic<int>& items, utils::Error& err) {
+  return std::thread([nc, envelope, &items, &err] {
+    api::Client client(nc);
+    vesk::EnvelopePosition start;
+    start.set_envelopeid(envelope.ToBytes());
+    start.set_start(true);
+    err = client.EnvelopeStorage->Retrieve(utils::Context::Background(), "account", NewID().String(), start,
+                                           [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
+                                             for (const auto& e : fp.fragment().events()) items += e.items_size();
+                                           });
+  });
+}
 
 TEST_F(RetrieveTest, AReaderOfAStalledEnvelopeGoesOnWithTheNextFragment) {
   EnvelopeStallDelay = std::chrono::milliseconds(300);
@@ -60,24 +77,54 @@ TEST_F(RetrieveTest, AReaderOfAStalledEnvelopeGoesOnWithTheNextFragment) {
   auto fragments = Fragments(envelope, "vesk.test", 2, 100);
   ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
 
-  api::Client client(nc);
   std::atomic<int> items{0};
   utils::Error err;
-  std::thread reader([&] {
-    vesk::EnvelopePosition start;
-    start.set_envelopeid(envelope.ToBytes());
-    start.set_start(true);
-    err = client.EnvelopeStorage->Retrieve(ctx, "account", NewID().String(), start,
-                                           [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
-                                             for (const auto& e : fp.fragment().events()) items += e.items_size();
-                                           });
-  });
+  std::thread reader = Reader(nc, envelope, items, err);
   // The waiting reader's polls mark the envelope stalled.
   ASSERT_TRUE(Eventually([&] {
     auto s = st->envelopes->ReceptionStatus(ctx, envelope);
     return s.ok() && *s == storage::EnvelopeStorageReceptionStalled;
   }));
   EXPECT_EQ(items, 1);
+  ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[1]).Err);
+  reader.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(items, 2);
+}
+
+// A sender held back by a too-busy broker is not a stalled one: no stall is
+// marked while the broker refuses, and one is once it has stopped for the
+// stall delay.
+TEST_F(RetrieveTest, NoStallWhileTheBrokerRefusesAsTooBusy) {
+  EnvelopeStallDelay = std::chrono::milliseconds(300);
+  const utils::Context ctx = utils::Context::Background();
+  const api::UUID envelope = NewID();
+  auto fragments = Fragments(envelope, "vesk.test", 2, 100);
+  ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
+
+  std::atomic<bool> refusing{true};
+  std::thread broker([&] {
+    while (refusing) {
+      refusals->Note();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::atomic<int> items{0};
+  utils::Error err;
+  std::thread reader = Reader(nc, envelope, items, err);
+  ASSERT_TRUE(Eventually([&] { return items == 1; }));
+  // Absence cannot be waited for: three stall delays of refusals.
+  std::this_thread::sleep_for(900ms);
+  auto s = st->envelopes->ReceptionStatus(ctx, envelope);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, storage::EnvelopeStorageReceptionReceiving);
+
+  refusing = false;
+  broker.join();
+  EXPECT_TRUE(Eventually([&] {
+    auto s = st->envelopes->ReceptionStatus(ctx, envelope);
+    return s.ok() && *s == storage::EnvelopeStorageReceptionStalled;
+  }));
   ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[1]).Err);
   reader.join();
   EXPECT_FALSE(err) << err.message();

@@ -26,8 +26,23 @@ void Guarded(const char* what, F&& f) {
 
 }  // namespace
 
-RPCWorkerPool::RPCWorkerPool(const Context& ctx, size_t workers, size_t max_pending, Duration max_wait)
-    : size_(workers), max_pending_(max_pending), max_wait_(max_wait) {
+void RefusalMark::Note() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  at_.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+}
+
+bool RefusalMark::Within(std::chrono::nanoseconds d) const {
+  const int64_t at = at_.load(std::memory_order_relaxed);
+  if (at == 0) return false;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return now - std::chrono::nanoseconds(at) < d;
+}
+
+RPCWorkerPool::RPCWorkerPool(const Context& ctx, size_t workers, size_t max_pending, Duration max_wait,
+                             std::shared_ptr<RefusalMark> refusals)
+    : size_(workers), max_pending_(max_pending), max_wait_(max_wait), refusals_(std::move(refusals)) {
   auto [c, cancel] = Context::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
@@ -60,11 +75,16 @@ Error RPCWorkerPool::Enqueue(std::shared_ptr<RPCRequest> req) {
       }
     }
   }
-  if (!fits) return Refuse(*req, "too many pending requests");
+  if (!fits) return RefuseBusy(*req, "too many pending requests");
   queue_cv_.notify_all();
   // Heartbeats flow while the request waits.
   req->StartStream();
   return Error();
+}
+
+Error RPCWorkerPool::RefuseBusy(RPCRequest& req, const char* why) {
+  if (refusals_) refusals_->Note();
+  return Refuse(req, why);
 }
 
 void RPCWorkerPool::Schedule() {
@@ -99,7 +119,7 @@ void RPCWorkerPool::Schedule() {
       req->StartStream();
       if (Offer(req, deadline)) continue;
     }
-    if (auto err = Refuse(*req, "No worker available")) {
+    if (auto err = RefuseBusy(*req, "No worker available")) {
       LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
     }
   }

@@ -3,6 +3,7 @@
 // with a longest wait from a request's reception to its hand-over. What
 // cannot be queued, waits too long or is queued at closing is refused with
 // a SERVERTOOBUSY error.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,11 +19,27 @@
 
 namespace vesk::busrpc {
 
+// When a pool last refused a request as too busy. A sender refused that way
+// goes quiet because of the server, not of its own accord: whoever judges
+// quiet senders (the stall of an envelope) asks this first.
+class RefusalMark {
+ public:
+  void Note();
+  // True when a refusal was noted less than `d` ago.
+  bool Within(std::chrono::nanoseconds d) const;
+
+ private:
+  std::atomic<int64_t> at_{0};  // steady clock, nanoseconds; 0: never
+};
+
 class RPCWorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RPCWorkerPool(const utils::Context& ctx, size_t workers, size_t max_pending, Duration max_wait);
+  // `refusals`, when given, notes each refusal for lack of room or of a
+  // worker (not those of a closing pool).
+  RPCWorkerPool(const utils::Context& ctx, size_t workers, size_t max_pending, Duration max_wait,
+                std::shared_ptr<RefusalMark> refusals = nullptr);
   // Closes the pool (no grace time) when it is still running.
   ~RPCWorkerPool();
   RPCWorkerPool(const RPCWorkerPool&) = delete;
@@ -45,6 +62,7 @@ class RPCWorkerPool {
   // Offers a request (or the stop signal, none) to an idle worker until
   // `deadline`; true when a worker took it.
   bool Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline);
+  utils::Error RefuseBusy(RPCRequest& req, const char* why);
 
   utils::Context ctx_;
   utils::Context::CancelFunc cancel_;
@@ -65,6 +83,7 @@ class RPCWorkerPool {
   size_t size_;
   size_t max_pending_;
   Duration max_wait_;
+  std::shared_ptr<RefusalMark> refusals_;
 
   // The unbuffered hand-over from the scheduler to one idle worker.
   std::mutex hand_mu_;
@@ -81,8 +100,9 @@ class RPCWorkerPool {
 };
 
 inline std::unique_ptr<RPCWorkerPool> NewRPCWorkerPool(const utils::Context& ctx, size_t workers,
-                                                       size_t max_pending, Duration max_wait) {
-  return std::make_unique<RPCWorkerPool>(ctx, workers, max_pending, max_wait);
+                                                       size_t max_pending, Duration max_wait,
+                                                       std::shared_ptr<RefusalMark> refusals = nullptr) {
+  return std::make_unique<RPCWorkerPool>(ctx, workers, max_pending, max_wait, std::move(refusals));
 }
 
 }  // namespace vesk::busrpc

@@ -65,8 +65,10 @@ TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
   auto nc = Connect();
   std::string svc = UniqueService();
   SlowService service;
-  RPCWorkerPool pool(Context::Background(), 1, 1, 60s);
+  auto refusals = std::make_shared<RefusalMark>();
+  RPCWorkerPool pool(Context::Background(), 1, 1, 60s, refusals);
   auto sub = Serve(nc, svc, std::ref(service), &pool);
+  EXPECT_FALSE(refusals->Within(1h));
 
   auto start = std::chrono::steady_clock::now();
   std::future<Error> fourth;
@@ -85,6 +87,7 @@ TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
   }
   EXPECT_EQ(fourth.get().message(), "SERVERTOOBUSY error: too many pending requests");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(refusals->Within(1h));
   for (auto& f : first3) EXPECT_FALSE(f.get());
   EXPECT_EQ(service.ran.load(), 3);
 
@@ -98,11 +101,14 @@ TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
   auto nc = Connect();
   std::string svc = UniqueService();
   SlowService service;
-  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms);
+  auto refusals = std::make_shared<RefusalMark>();
+  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms, refusals);
   auto sub = Serve(nc, svc, std::ref(service), &pool);
   auto errs = CallsApart(nc, svc + ".slow", 2, 1500);
   EXPECT_FALSE(errs[0]);
   EXPECT_EQ(errs[1].message(), "SERVERTOOBUSY error: No worker available");
+  EXPECT_TRUE(refusals->Within(1h));
+  EXPECT_FALSE(refusals->Within(0ns));
   EXPECT_EQ(service.ran.load(), 1);
 }
 
