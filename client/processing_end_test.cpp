@@ -15,11 +15,13 @@
 #include "client/api/busrpc/rpc.h"
 #include "client/client.h"
 #include "client/store.h"
+#include "server/testing/wait.h"
 
 namespace vesk::client {
 namespace {
 
 using namespace std::chrono_literals;
+using server::testing::Eventually;
 using vesk::utils::Error;
 namespace fs = std::filesystem;
 
@@ -62,15 +64,6 @@ class TestClock : public RetryClock {
   std::optional<time_point> waiting_;
 };
 
-// Waits (polling) for a condition; false after 10 s.
-bool Eventually(const std::function<bool()>& cond) {
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 processingEndEntry Entry(const std::string& node) {
   processingEndEntry e;

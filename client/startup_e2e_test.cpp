@@ -61,7 +61,7 @@ class Consumer : public ActorService, public ActorProcessService {
   Error Process(std::shared_ptr<ActorProcessingContext>) override { return Error(); }
 };
 
-const ActorServiceRegistration registrations[] = {
+const ActorServiceRegistration startupRegistrations[] = {
     {"e2e.detaching", [](std::shared_ptr<Actor>, const Settings&) -> Result<std::shared_ptr<ActorService>> {
        return std::shared_ptr<ActorService>(std::make_shared<DetachingWorker>());
      }},

@@ -27,7 +27,7 @@ using vesk::utils::Result;
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kRunnerFileMode = 0600;
 
 std::string Fmt1(const std::string& format, const std::string& name) {
   return fmt::format(fmt::runtime(format), name);
@@ -386,7 +386,7 @@ Result<clientSettings> FullEnv::writeClientConf(const RawSettings& raw) {
   if (Error err = MakeDir(dir, true)) return err;
   auto yaml = marshalSettings(kept);
   if (!yaml.ok()) return yaml.error();
-  if (Error err = utils::WriteFileAtomic(dir + "/vesk-client.yaml", *yaml, kFileMode)) return err;
+  if (Error err = utils::WriteFileAtomic(dir + "/vesk-client.yaml", *yaml, kRunnerFileMode)) return err;
   return s;
 }
 
@@ -403,7 +403,7 @@ Result<std::pair<std::string, bool>> FullEnv::writeHTTPConf(const RawSettings& e
   if (Error err = MakeDir(dir, true)) return err;
   auto yaml = marshalSettings(entry);
   if (!yaml.ok()) return yaml.error();
-  if (Error err = utils::WriteFileAtomic(dir + "/vesk-http.yaml", *yaml, kFileMode)) return err;
+  if (Error err = utils::WriteFileAtomic(dir + "/vesk-http.yaml", *yaml, kRunnerFileMode)) return err;
   return std::make_pair(name, autostart);
 }
 

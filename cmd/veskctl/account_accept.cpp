@@ -23,7 +23,7 @@ int doAcceptAccount(config::Command& cmd, const std::vector<std::string>& args) 
                              });
 }
 
-void Build(config::Command& account) {
+void BuildAccountAccept(config::Command& account) {
   auto& accept = account.AddCommand("accept <identifier>", "Accept an account.",
                                     "Accept a pending account request so it can be allowed to connect to Vesk.");
   accept.AcceptArgs();
@@ -32,7 +32,7 @@ void Build(config::Command& account) {
       ->default_str("1y");
   accept.SetAction(doAcceptAccount);
 }
-VESKCTL_COMMANDS("account", "accept", Build);
+VESKCTL_COMMANDS("account", "accept", BuildAccountAccept);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -50,13 +50,13 @@ int doDeleteAccount(config::Command& cmd, const std::vector<std::string>& args) 
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountDelete(config::Command& account) {
   auto& del = account.AddCommand("delete <identifier>", "Delete an account.", "Delete an account.");
   del.AcceptArgs();
   del.app().add_flag("--delete-actors")->description("Force delete the related actors");
   del.SetAction(doDeleteAccount);
 }
-VESKCTL_COMMANDS("account", "delete", Build);
+VESKCTL_COMMANDS("account", "delete", BuildAccountDelete);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -55,13 +55,13 @@ int doAccountExport(config::Command& cmd, const std::vector<std::string>& args) 
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountExport(config::Command& account) {
   auto& exp = account.AddCommand("export <identifier>", "Export an account configuration file.",
                                  "To be really usable, the certificate will need to be renewed.");
   exp.AcceptArgs();
   exp.SetAction(doAccountExport);
 }
-VESKCTL_COMMANDS("account", "export", Build);
+VESKCTL_COMMANDS("account", "export", BuildAccountExport);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -24,12 +24,12 @@ int doGetAPIKey(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountGetApikey(config::Command& account) {
   auto& get = account.AddCommand("get-apikey <identifier>", "Get the current APIKey of an account");
   get.AcceptArgs();
   get.SetAction(doGetAPIKey);
 }
-VESKCTL_COMMANDS("account", "get-apikey", Build);
+VESKCTL_COMMANDS("account", "get-apikey", BuildAccountGetApikey);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -57,13 +57,13 @@ int doListAccounts(config::Command& cmd, const std::vector<std::string>&) {
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountList(config::Command& account) {
   auto& list = account.AddCommand("list", "List accounts.", "Display accounts allowed to connect to Vesk, as a list.");
   list.app().add_flag("--cert-details")->description("Display cert details")->default_str("false");
   list.app().add_flag("--csr-hash")->description("Display CSR fingerprints")->default_str("true");
   list.SetAction(doListAccounts);
 }
-VESKCTL_COMMANDS("account", "list", Build);
+VESKCTL_COMMANDS("account", "list", BuildAccountList);
 
 }  // namespace
 }  // namespace vesk::veskctl

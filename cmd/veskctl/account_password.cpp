@@ -106,13 +106,13 @@ int doAccountPassword(config::Command& cmd, const std::vector<std::string>& args
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountPassword(config::Command& account) {
   auto& pw = account.AddCommand("password <identifier>", "Set/change the password of an account");
   pw.AcceptArgs();
   pw.app().add_flag("--reset")->description("Reset the account password");
   pw.SetAction(doAccountPassword);
 }
-VESKCTL_COMMANDS("account", "password", Build);
+VESKCTL_COMMANDS("account", "password", BuildAccountPassword);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -15,13 +15,13 @@ int doRejectAccount(config::Command& cmd, const std::vector<std::string>& args) 
                              });
 }
 
-void Build(config::Command& account) {
+void BuildAccountReject(config::Command& account) {
   auto& reject = account.AddCommand("reject <identifier>", "Reject an account.",
                                     "Reject a pending account request; it will not be allowed to connect to Vesk.");
   reject.AcceptArgs();
   reject.SetAction(doRejectAccount);
 }
-VESKCTL_COMMANDS("account", "reject", Build);
+VESKCTL_COMMANDS("account", "reject", BuildAccountReject);
 
 }  // namespace
 }  // namespace vesk::veskctl

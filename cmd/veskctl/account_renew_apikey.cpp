@@ -23,12 +23,12 @@ int doRenewAPIKey(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountRenewApikey(config::Command& account) {
   auto& renew = account.AddCommand("renew-apikey <identifier>", "Renew the APIKey of an account");
   renew.AcceptArgs();
   renew.SetAction(doRenewAPIKey);
 }
-VESKCTL_COMMANDS("account", "renew-apikey", Build);
+VESKCTL_COMMANDS("account", "renew-apikey", BuildAccountRenewApikey);
 
 }  // namespace
 }  // namespace vesk::veskctl

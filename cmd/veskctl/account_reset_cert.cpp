@@ -22,7 +22,7 @@ int doResetCert(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountResetCert(config::Command& account) {
   auto& reset = account.AddCommand("reset-cert <identifier>",
                                    "Reset an account certificate (/!\\ temporarily disable the account /!\\)",
                                    "Disable an account and set its certificate as renewable,\n"
@@ -30,7 +30,7 @@ void Build(config::Command& account) {
   reset.AcceptArgs();
   reset.SetAction(doResetCert);
 }
-VESKCTL_COMMANDS("account", "reset-cert", Build);
+VESKCTL_COMMANDS("account", "reset-cert", BuildAccountResetCert);
 
 }  // namespace
 }  // namespace vesk::veskctl

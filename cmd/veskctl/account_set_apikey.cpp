@@ -35,12 +35,12 @@ int doSetAPIKey(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& account) {
+void BuildAccountSetApikey(config::Command& account) {
   auto& set = account.AddCommand("set-apikey <identifier> <new key>", "Set the APIKey of an account");
   set.AcceptArgs();
   set.SetAction(doSetAPIKey);
 }
-VESKCTL_COMMANDS("account", "set-apikey", Build);
+VESKCTL_COMMANDS("account", "set-apikey", BuildAccountSetApikey);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -11,14 +11,14 @@ int doAcceptActor(config::Command& cmd, const std::vector<std::string>& args) {
   return ChangeActorStatus(cmd, args, "accept", &client::Client::ActorAccept);
 }
 
-void Build(config::Command& actor) {
+void BuildActorAccept(config::Command& actor) {
   ActorGroupFlags(actor);
   auto& c = actor.AddCommand("accept", "Accept an actor.",
                              "Accept a pending actor so it can be allowed to connect to Vesk. An actor ID or name is required.");
   c.AcceptArgs();
   c.SetAction(doAcceptActor);
 }
-VESKCTL_COMMANDS("actor", "accept", Build);
+VESKCTL_COMMANDS("actor", "accept", BuildActorAccept);
 
 }  // namespace
 }  // namespace vesk::veskctl

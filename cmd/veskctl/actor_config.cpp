@@ -30,14 +30,14 @@ int doActorConfig(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& actor) {
+void BuildActorConfig(config::Command& actor) {
   ActorGroupFlags(actor);
   auto& c = actor.AddCommand("config", "Manipulate the actor configuration entries",
                              "Manipulate the actor configuration entries");
   c.AcceptArgs();
   c.SetAction(doActorConfig);
 }
-VESKCTL_COMMANDS("actor", "config", Build);
+VESKCTL_COMMANDS("actor", "config", BuildActorConfig);
 
 }  // namespace
 }  // namespace vesk::veskctl

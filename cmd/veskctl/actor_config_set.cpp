@@ -48,13 +48,13 @@ int doActorConfigSet(config::Command& cmd, const std::vector<std::string>& args)
   return 0;
 }
 
-void Build(config::Command& config) {
+void BuildActorConfigSet(config::Command& config) {
   auto& c = config.AddCommand("set [ actor ] <key>=<value>", "Set an actor configuration entry",
                               "Set an actor configuration entry");
   c.AcceptArgs();
   c.SetAction(doActorConfigSet);
 }
-VESKCTL_COMMANDS("actor config", "set", Build);
+VESKCTL_COMMANDS("actor config", "set", BuildActorConfigSet);
 
 }  // namespace
 }  // namespace vesk::veskctl

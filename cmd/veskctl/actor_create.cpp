@@ -30,11 +30,11 @@ int doCreateActor(config::Command& cmd, const std::vector<std::string>&) {
   return 0;
 }
 
-void Build(config::Command& actor) {
+void BuildActorCreate(config::Command& actor) {
   ActorGroupFlags(actor);
   actor.AddCommand("create", "Create a new actor").SetAction(doCreateActor);
 }
-VESKCTL_COMMANDS("actor", "create", Build);
+VESKCTL_COMMANDS("actor", "create", BuildActorCreate);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -23,7 +23,7 @@ int doDeleteActor(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& actor) {
+void BuildActorDelete(config::Command& actor) {
   ActorGroupFlags(actor);
   auto& c = actor.AddCommand("delete", "Delete an actor",
                              "Delete an actor from the vesk server. You must restart the vesk clients for this change "
@@ -31,7 +31,7 @@ void Build(config::Command& actor) {
   c.AcceptArgs();
   c.SetAction(doDeleteActor);
 }
-VESKCTL_COMMANDS("actor", "delete", Build);
+VESKCTL_COMMANDS("actor", "delete", BuildActorDelete);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -76,11 +76,11 @@ int doListActors(config::Command& cmd, const std::vector<std::string>&) {
   return 0;
 }
 
-void Build(config::Command& actor) {
+void BuildActorList(config::Command& actor) {
   ActorGroupFlags(actor);
   actor.AddCommand("list", "").SetAction(doListActors);
 }
-VESKCTL_COMMANDS("actor", "list", Build);
+VESKCTL_COMMANDS("actor", "list", BuildActorList);
 
 }  // namespace
 }  // namespace vesk::veskctl

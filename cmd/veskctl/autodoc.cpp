@@ -242,7 +242,7 @@ int autodoc(std::string output, std::string format) {
   return status;
 }
 
-void Build(config::Command& root) {
+void BuildAutodoc(config::Command& root) {
   auto& cmd = root.AddCommand("autodoc", "Autodocument current configuration",
                               "Extract the current configuration (actors, pipelines etc) for documentation purpose");
   cmd.AcceptArgs();
@@ -252,7 +252,7 @@ void Build(config::Command& root) {
     return autodoc(c.FlagString("output"), c.FlagString("format"));
   });
 }
-VESKCTL_COMMANDS("", "autodoc", Build);
+VESKCTL_COMMANDS("", "autodoc", BuildAutodoc);
 
 }  // namespace
 

@@ -15,20 +15,12 @@
 #include "cmd/veskctl/pipeline.h"
 #include "services/testing/serve.h"
 #include "testutils/program/program.h"
+#include "cmd/veskctl/text_test.h"
 
 namespace vesk::veskctl {
 namespace {
 
 using nlohmann::json;
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ---- autodoc's document
 

@@ -56,12 +56,12 @@ int debugInfoCmd(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& debug) {
+void BuildDebugInfo(config::Command& debug) {
   auto& info = debug.AddCommand("info <entry> [ arg [ arg [...] ] ]", "Show debug info");
   info.AcceptArgs();
   info.SetAction(debugInfoCmd);
 }
-VESKCTL_COMMANDS("debug", "info", Build);
+VESKCTL_COMMANDS("debug", "info", BuildDebugInfo);
 
 }  // namespace
 }  // namespace vesk::veskctl

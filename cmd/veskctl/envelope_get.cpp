@@ -127,7 +127,7 @@ int envelopeGet(config::Command& cmd, const std::vector<std::string>& args) {
   return getWhole(*c, ctx, *id, encodings);
 }
 
-void Build(config::Command& envelope) {
+void BuildEnvelopeGet(config::Command& envelope) {
   auto& get = envelope.AddCommand("get <ID>", "Retrieve a single envelope");
   get.AcceptArgs();
   CLI::App& app = get.app();
@@ -137,7 +137,7 @@ void Build(config::Command& envelope) {
   app.add_flag("--no-text-data")->description("Disable writing the message data as text if possible");
   get.SetAction(envelopeGet);
 }
-VESKCTL_COMMANDS("envelope", "get", Build);
+VESKCTL_COMMANDS("envelope", "get", BuildEnvelopeGet);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -33,12 +33,12 @@ int envelopePurge(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& envelope) {
+void BuildEnvelopePurge(config::Command& envelope) {
   auto& purge = envelope.AddCommand("purge", "Remove envelopes that are not in an existing process");
   purge.AcceptArgs();
   purge.SetAction(envelopePurge);
 }
-VESKCTL_COMMANDS("envelope", "purge", Build);
+VESKCTL_COMMANDS("envelope", "purge", BuildEnvelopePurge);
 
 }  // namespace
 }  // namespace vesk::veskctl

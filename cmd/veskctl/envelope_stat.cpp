@@ -25,12 +25,12 @@ int envelopeStat(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& envelope) {
+void BuildEnvelopeStat(config::Command& envelope) {
   auto& stat = envelope.AddCommand("stat", "Print stats of the envelope storage content");
   stat.AcceptArgs();
   stat.SetAction(envelopeStat);
 }
-VESKCTL_COMMANDS("envelope", "stat", Build);
+VESKCTL_COMMANDS("envelope", "stat", BuildEnvelopeStat);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -21,13 +21,13 @@ int doGenerateKey() {
   return 0;
 }
 
-void Build(config::Command& key) {
+void BuildKeyGenerate(config::Command& key) {
   auto& gen = key.AddCommand("generate", "Generate a private key.",
                              "Generate a private key named based on the selected user.");
   gen.AcceptArgs();
   gen.SetAction([](config::Command&, const std::vector<std::string>&) { return doGenerateKey(); });
 }
-VESKCTL_COMMANDS("key", "generate", Build);
+VESKCTL_COMMANDS("key", "generate", BuildKeyGenerate);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -41,13 +41,13 @@ int logsPurge(config::Command& cmd, const std::vector<std::string>&) {
   return 0;
 }
 
-void Build(config::Command& logs) {
+void BuildLogsPurge(config::Command& logs) {
   auto& purge = logs.AddCommand("purge", "Purge logs");
   purge.AcceptArgs();
   purge.app().add_option("--older", "Select logs older that the passed duration")->default_str("0s");
   purge.SetAction(logsPurge);
 }
-VESKCTL_COMMANDS("logs", "purge", Build);
+VESKCTL_COMMANDS("logs", "purge", BuildLogsPurge);
 
 }  // namespace
 }  // namespace vesk::veskctl

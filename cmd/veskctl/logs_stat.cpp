@@ -25,12 +25,12 @@ int logsStat(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& logs) {
+void BuildLogsStat(config::Command& logs) {
   auto& stat = logs.AddCommand("stat", "Print stats of the log storage content");
   stat.AcceptArgs();
   stat.SetAction(logsStat);
 }
-VESKCTL_COMMANDS("logs", "stat", Build);
+VESKCTL_COMMANDS("logs", "stat", BuildLogsStat);
 
 }  // namespace
 }  // namespace vesk::veskctl

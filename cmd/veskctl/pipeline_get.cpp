@@ -68,14 +68,14 @@ int pipelineGetCmd(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& pipeline) {
+void BuildPipelineGet(config::Command& pipeline) {
   auto& get = pipeline.AddCommand("get <name or id> [version]", "Get a pipeline definition",
                                   "Get a pipeline definition (its graph) and write it to stdout");
   get.AcceptArgs();
   get.app().add_option("-o,--output", "Target filename (default to stdout)")->default_str("-");
   get.SetAction(pipelineGetCmd);
 }
-VESKCTL_COMMANDS("pipeline", "get", Build);
+VESKCTL_COMMANDS("pipeline", "get", BuildPipelineGet);
 
 }  // namespace
 }  // namespace vesk::veskctl

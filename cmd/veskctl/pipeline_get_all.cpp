@@ -194,7 +194,7 @@ int pipelineGetAll(config::Command& cmd, const std::vector<std::string>& args) {
   return writeSingleFile(versions, output);
 }
 
-void Build(config::Command& pipeline) {
+void BuildPipelineGetAll(config::Command& pipeline) {
   auto& getAll = pipeline.AddCommand("get-all <name or id> [version]", "Get all the pipeline definitions",
                                      "Get all the pipeline definitions and write them to one or multiple files");
   getAll.AcceptArgs();
@@ -206,7 +206,7 @@ void Build(config::Command& pipeline) {
   addPipelineFilterFlags(getAll, true);
   getAll.SetAction(pipelineGetAll);
 }
-VESKCTL_COMMANDS("pipeline", "get-all", Build);
+VESKCTL_COMMANDS("pipeline", "get-all", BuildPipelineGetAll);
 
 }  // namespace
 }  // namespace vesk::veskctl

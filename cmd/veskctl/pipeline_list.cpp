@@ -96,14 +96,14 @@ int pipelineList(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& pipeline) {
+void BuildPipelineList(config::Command& pipeline) {
   auto& list = pipeline.AddCommand("list [name]", "List pipelines, optionnaly filtered by name");
   list.AcceptArgs();
   list.app().add_flag("--extended")->description("Print more information on the pipelines");
   addPipelineFilterFlags(list, false);
   list.SetAction(pipelineList);
 }
-VESKCTL_COMMANDS("pipeline", "list", Build);
+VESKCTL_COMMANDS("pipeline", "list", BuildPipelineList);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -13,18 +13,12 @@
 
 #include "cmd/veskctl/serve_fixture_test.h"
 #include "storage/graph.h"
+#include "cmd/veskctl/text_test.h"
 
 namespace vesk::veskctl {
 namespace {
 
 using services::testing::ActorSpec;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The (pipeline, version, status) words of the rows of a bare table.
 std::set<std::string> Rows(const std::string& out) {

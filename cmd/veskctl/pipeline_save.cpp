@@ -65,13 +65,13 @@ int pipelineSaveCmd(config::Command& cmd, const std::vector<std::string>& args) 
   return 0;
 }
 
-void Build(config::Command& pipeline) {
+void BuildPipelineSave(config::Command& pipeline) {
   auto& save = pipeline.AddCommand("save <name or id> [version] <filepath>", "Save a pipeline",
                                    "Save a pipeline definition (its graph)");
   save.AcceptArgs();
   save.SetAction(pipelineSaveCmd);
 }
-VESKCTL_COMMANDS("pipeline", "save", Build);
+VESKCTL_COMMANDS("pipeline", "save", BuildPipelineSave);
 
 }  // namespace
 }  // namespace vesk::veskctl

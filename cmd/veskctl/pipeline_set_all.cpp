@@ -446,7 +446,7 @@ int pipelineSetAllCmd(config::Command& cmd, const std::vector<std::string>& args
   return outcome.failedSaves ? 1 : 0;
 }
 
-void Build(config::Command& pipeline) {
+void BuildPipelineSetAll(config::Command& pipeline) {
   auto& setAll = pipeline.AddCommand("set-all <name or id> [version]", "Set all the pipeline definitions",
                                      "Set all the pipeline definitions from one or multiple files");
   setAll.AcceptArgs();
@@ -454,7 +454,7 @@ void Build(config::Command& pipeline) {
   setAll.app().add_flag("--yes")->description("Assume 'yes' when asked any question");
   setAll.SetAction(pipelineSetAllCmd);
 }
-VESKCTL_COMMANDS("pipeline", "set-all", Build);
+VESKCTL_COMMANDS("pipeline", "set-all", BuildPipelineSetAll);
 
 }  // namespace
 }  // namespace vesk::veskctl

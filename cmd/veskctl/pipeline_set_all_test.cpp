@@ -15,13 +15,12 @@
 #include "services/testing/client.h"
 #include "services/testing/serve.h"
 #include "testutils/program/program.h"
+#include "cmd/veskctl/text_test.h"
 
 namespace vesk::veskctl {
 namespace {
 
 using storage::DiffOp;
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 vesk::PipelineInfo Info(const std::string& name, const std::string& version, vesk::PipelineInfo_Status status) {
   vesk::PipelineInfo info;

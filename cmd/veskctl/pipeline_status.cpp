@@ -38,7 +38,7 @@ int pipelineStatusCmd(config::Command& cmd, const std::vector<std::string>& args
   return 0;
 }
 
-void Build(config::Command& pipeline) {
+void BuildPipelineStatus(config::Command& pipeline) {
   auto& status = pipeline.AddCommand("status <name or id> [version] [--active|--inactive]",
                                      "Change the status of a pipeline version");
   status.AcceptArgs();
@@ -46,7 +46,7 @@ void Build(config::Command& pipeline) {
   status.app().add_flag("--inactive")->description("Deactivate the pipeline");
   status.SetAction(pipelineStatusCmd);
 }
-VESKCTL_COMMANDS("pipeline", "status", Build);
+VESKCTL_COMMANDS("pipeline", "status", BuildPipelineStatus);
 
 }  // namespace
 }  // namespace vesk::veskctl

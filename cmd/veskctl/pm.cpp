@@ -68,7 +68,7 @@ void AddStatus(config::Command& pm, const char* name, const char* help, vesk::PM
   });
 }
 
-void Build(config::Command& root) {
+void BuildPm(config::Command& root) {
   auto& pm = root.AddCommand("pm", "Postmortem process management");
   pm.AcceptArgs();
   pm.SetAction(RunPm);
@@ -76,7 +76,7 @@ void Build(config::Command& root) {
   AddStatus(pm, "open", "Indicate a postportem process is being addressed", vesk::PMProcess_Status_OPENED);
   AddStatus(pm, "reset", "Reset a postportem process status to 'new'", vesk::PMProcess_Status_NEW);
 }
-VESKCTL_COMMANDS("", "pm", Build);
+VESKCTL_COMMANDS("", "pm", BuildPm);
 
 }  // namespace
 

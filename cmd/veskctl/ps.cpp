@@ -125,13 +125,13 @@ int RunPs(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& root) {
+void BuildPs(config::Command& root) {
   auto& ps = root.AddCommand("ps", "Process list");
   ps.AcceptArgs();
   AddFilterFlags(ps);
   ps.SetAction(RunPs);
 }
-VESKCTL_COMMANDS("", "ps", Build);
+VESKCTL_COMMANDS("", "ps", BuildPs);
 
 }  // namespace
 

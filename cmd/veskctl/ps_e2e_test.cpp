@@ -18,11 +18,10 @@
 #include "services/testing/storages.h"
 #include "storage/process_storage.h"
 #include "testutils/program/program.h"
+#include "cmd/veskctl/text_test.h"
 
 namespace vesk::veskctl {
 namespace {
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 class PsE2ETest : public services::testing::ServeFixture {
  protected:

@@ -343,7 +343,7 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& ps) {
+void BuildPsExport(config::Command& ps) {
   auto& e = ps.AddCommand("export", "Export process data");
   e.AcceptArgs();
   CLI::App& app = e.app();
@@ -363,7 +363,7 @@ void Build(config::Command& ps) {
   app.add_flag("--quiet")->description("Disable extra logging so stdout only contains the export");
   e.SetAction(RunExport);
 }
-VESKCTL_COMMANDS("ps", "export", Build);
+VESKCTL_COMMANDS("ps", "export", BuildPsExport);
 
 }  // namespace
 

@@ -61,14 +61,14 @@ int RunPurge(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& ps) {
+void BuildPsPurge(config::Command& ps) {
   auto& purge = ps.AddCommand("purge", "Purge process data",
                               "Remove all the data related to some process(es).\nDefaults to all the processes "
                               "terminated more than 1 month ago");
   purge.AcceptArgs();
   purge.SetAction(RunPurge);
 }
-VESKCTL_COMMANDS("ps", "purge", Build);
+VESKCTL_COMMANDS("ps", "purge", BuildPsPurge);
 
 }  // namespace
 

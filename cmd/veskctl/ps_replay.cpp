@@ -70,14 +70,14 @@ int RunReplay(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& ps) {
+void BuildPsReplay(config::Command& ps) {
   auto& replay = ps.AddCommand("replay", "Replay a process");
   replay.AcceptArgs();
   replay.app().add_flag("--match")->description("Match again to find the right pipeline. If not, use the same pipeline as before, even if "
                         "inactive or if there is a better match");
   replay.SetAction(RunReplay);
 }
-VESKCTL_COMMANDS("ps", "replay", Build);
+VESKCTL_COMMANDS("ps", "replay", BuildPsReplay);
 
 }  // namespace
 

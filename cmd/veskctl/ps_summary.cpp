@@ -72,12 +72,12 @@ int RunSummary(config::Command& cmd, const std::vector<std::string>& args) {
   return 0;
 }
 
-void Build(config::Command& ps) {
+void BuildPsSummary(config::Command& ps) {
   auto& summary = ps.AddCommand("summary", "Show a summary of the processes");
   summary.AcceptArgs();
   summary.SetAction(RunSummary);
 }
-VESKCTL_COMMANDS("ps", "summary", Build);
+VESKCTL_COMMANDS("ps", "summary", BuildPsSummary);
 
 }  // namespace
 

@@ -53,7 +53,7 @@ int doRegister(bool newKey, bool renew) {
 
 namespace {
 
-void Build(config::Command& root) {
+void BuildRegister(config::Command& root) {
   auto& reg = root.AddCommand("register", "Generate a CSR and ask Vesk for a registration.",
                               "Generate a Certificate Signing Request then send it over to Vesk through the\n"
                               "unencrypted \"registration\" channel. This veskctl will only be allowed to send\n"
@@ -63,7 +63,7 @@ void Build(config::Command& root) {
   reg.AcceptArgs();
   reg.SetAction([](config::Command&, const std::vector<std::string>&) { return doRegister(false, false); });
 }
-VESKCTL_COMMANDS("", "register", Build);
+VESKCTL_COMMANDS("", "register", BuildRegister);
 
 }  // namespace
 }  // namespace vesk::veskctl

@@ -8,7 +8,7 @@
 namespace vesk::veskctl {
 namespace {
 
-void Build(config::Command& root) {
+void BuildRenewCert(config::Command& root) {
   auto& renew = root.AddCommand("renew-cert", "Re-generate a CSR and ask Vesk for its registration.",
                                 "Re-generate a Certificate Signing Request and optionnaly a private key,\n"
                                 "then do to register");
@@ -18,7 +18,7 @@ void Build(config::Command& root) {
     return doRegister(cmd.FlagBool("newkey"), true);
   });
 }
-VESKCTL_COMMANDS("", "renew-cert", Build);
+VESKCTL_COMMANDS("", "renew-cert", BuildRenewCert);
 
 }  // namespace
 }  // namespace vesk::veskctl

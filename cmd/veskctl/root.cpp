@@ -156,7 +156,7 @@ void initConfig() {
   }
 }
 
-void Build(config::Command& root) {
+void BuildRoot(config::Command& root) {
   State& s = S();
   CLI::App& app = root.app();
   version::InitFlags(root);
@@ -196,7 +196,7 @@ int Execute(int argc, const char* const* argv) {
   try {
     config::Command root("veskctl", "Vesk control utility",
                          "Vesk control utility\n\nveskctl is a utility for managing a vesk instance.");
-    Build(root);
+    BuildRoot(root);
     status = config::Execute(root, argc, argv, {initConfig});
   } catch (const ExitRequest& e) {
     status = e.status;

@@ -52,7 +52,7 @@ bool RegisterCommands(std::string_view parent, std::string_view name, CommandBui
 #define VESKCTL_CONCAT2(a, b) a##b
 #define VESKCTL_CONCAT(a, b) VESKCTL_CONCAT2(a, b)
 #define VESKCTL_COMMANDS(parent, name, build) \
-  [[maybe_unused]] const bool VESKCTL_CONCAT(veskctl_registered_, __LINE__) = \
+  [[maybe_unused]] const bool VESKCTL_CONCAT(veskctl_registered_, __COUNTER__) = \
       ::vesk::veskctl::RegisterCommands(parent, name, build)
 
 // ---- Program-wide state (valid while Execute runs)

@@ -12,11 +12,10 @@
 #include "config/command.h"
 #include "services/testing/serve.h"
 #include "testutils/program/program.h"
+#include "cmd/veskctl/text_test.h"
 
 namespace vesk::veskctl {
 namespace {
-
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 class VeskctlTest : public ::testing::Test {
  protected:

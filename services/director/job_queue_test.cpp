@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/memory/memory.h"
+#include "services/testing/fragments.h"
 
 namespace vesk::services::director {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using storage::Job;
 using storage::JobID;
 
-api::UUID NewID() { return api::UUIDV4().value(); }
+using services::testing::NewID;
 
 // The in-memory job storage, with a record of the pending listings and
 // failures on request.
