@@ -3,7 +3,8 @@
 // and consumer c; the pipelines em -> w -> c and the request em -> w -> em
 // activated by a USER account through the control wrappers; the client
 // started with its services. w answers "Hello <chunk>" per input chunk,
-// and its input's chunks also tell it to fail, log or hold the job.
+// and its input's chunks also tell it to fail, log, hold the job or answer
+// with no events.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -80,7 +82,8 @@ Held& held() {
 
 // Per input chunk: "boom" fails the job, "warn" logs "step one" as the
 // job, "hold" detaches it and leaves it to the test, "endless" ends it at
-// once (its input never ends); any other chunk c gives "Hello c".
+// once (its input never ends), "silent" sends an envelope without events
+// as its answer; any other chunk c gives "Hello c".
 class HelloWorker : public ActorService, public ActorProcessService {
  public:
   Err Process(std::shared_ptr<ActorProcessingContext> ctx) override {
@@ -101,6 +104,11 @@ class HelloWorker : public ActorService, public ActorProcessService {
           return c.error();
         }
         if (*c == "endless") return Err();
+        if (*c == "silent") {
+          auto none = envelope::NewEnvelope({});
+          if (!none.ok()) return none.error();
+          return ctx->Send("default", *none);
+        }
         if (*c == "boom") return Err::New("boom");
         if (*c == "hold") {
           ctx->Detach();
@@ -379,6 +387,57 @@ TEST_F(EmissionE2ETest, JobLinesReachTheProcessLogAcrossARestart) {
   EXPECT_TRUE(Has(log, "WARNING level=warn app=vesk-client")) << log;
   EXPECT_TRUE(Has(log, " step one\n")) << log;
   EXPECT_FALSE(Has(logs_->Contents(), "could not send log to vesk")) << logs_->Contents();
+}
+
+// An envelope without events can never be read whole: whichever way it
+// goes in, its sender is refused at once and sees why, and nothing of it
+// is stored or routed.
+TEST_F(EmissionE2ETest, AnEnvelopeWithoutEventsIsRefusedToItsSender) {
+  const std::string fromEmitter = "invalid envelope (missing or invalid context)";
+  const std::string fromWorker = "invalid envelope (no events): nothing stored for ";
+  struct Case {
+    std::string name;
+    // Sends, and gives the error its sender sees.
+    std::function<Err(const envelope::EnvelopePtr&)> send;
+    bool empty;  // the emitted envelope itself has no events
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Emit", [&](const envelope::EnvelopePtr& env) { return em_->Emit(Limited(), env).error(); }, true, fromEmitter},
+      {"Request", [&](const envelope::EnvelopePtr& env) { return em_->Request(Limited(), env).error(); }, true,
+       fromEmitter},
+      // w answers with an envelope without events: its Send fails, and so
+      // does its job.
+      {"the worker's output",
+       [&](const envelope::EnvelopePtr& env) {
+         auto e = em_->Emit(Limited(), env);
+         if (!e.ok()) return Err::New("Emit failed: " + e.error().message());
+         return (*e)->WaitCompletion();
+       },
+       false, fromWorker},
+      {"the worker's response", [&](const envelope::EnvelopePtr& env) { return em_->Request(Limited(), env).error(); },
+       false, fromWorker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    envelope::EnvelopePtr env;
+    if (c.empty) {
+      auto none = envelope::NewEnvelope({});
+      ASSERT_TRUE(none.ok());
+      env = *none;
+    } else {
+      env = Envelope("silent");
+    }
+    Err err = c.send(env);
+    ASSERT_TRUE(err) << logs_->Contents();
+    EXPECT_TRUE(Has(err.message(), c.want)) << err.message();
+    if (c.empty) {
+      EXPECT_FALSE(services::testing::ProcessOfTrigger(*storages_, env->ID()));
+      EXPECT_FALSE(storages_->envelopes->ReceptionStatus(Context::Background(), env->ID()).ok());
+    } else {
+      EXPECT_NE(err.As<ErrProcessFailed>(), nullptr) << err.message();
+    }
+  }
 }
 
 }  // namespace

@@ -185,6 +185,12 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     auto notjson = RunClient({"emit", "em"}, "not json\n");
     EXPECT_EQ(notjson.status, 1);
     EXPECT_TRUE(HasMessage(notjson.err, "Error loading envelope")) << notjson.err;
+    // An envelope file without events: the broker refuses it at once.
+    WriteFile(cdir_ + "/none.json", R"({"events":[]})");
+    auto none = RunClient({"emit", "em", "-i", "none.json"});
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_TRUE(HasMessage(none.err, "Error sending")) << none.err;
+    EXPECT_NE(none.err.find("invalid envelope (missing or invalid context)"), std::string::npos) << none.err;
 
     WriteFile(cdir_ + "/env.json", envelope);
     auto req = RunClient({"request", "em", "-i", "env.json", "-o", "out.json", "--indent"});

@@ -144,8 +144,8 @@ TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithIt
     return it != state.NodeStates.end() && it->second.Status == storage::ProcessNodeActive;
   })) << state.Fmt();
 
-  // With its job, W closes an output and ends one with an empty last
-  // fragment: both accepted, neither touches the envelope storage.
+  // With its job, W closes an output and forwards a stored envelope with an
+  // empty last fragment: both accepted, neither stores anything.
   vesk::OutputRequest close;
   *close.mutable_context() = out.context();
   close.set_output("default");
@@ -154,16 +154,25 @@ TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithIt
   ASSERT_TRUE(ack.ok()) << ack.error().message();
   EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
   EXPECT_TRUE(ack->id().empty());
-  const api::UUID ended = NewID();
   vesk::OutputRequest last = out;
   last.mutable_envelope()->Clear();
-  last.mutable_envelope()->set_id(ended.ToBytes());
+  last.mutable_envelope()->set_id(output.ToBytes());
   last.mutable_envelope()->set_last(true);
   ack = W.Output(last);
   ASSERT_TRUE(ack.ok()) << ack.error().message();
   EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
+  EXPECT_EQ(api::GetIDAsUUID(*ack), output);
+  // The same fragment naming an envelope of which nothing was stored is an
+  // envelope without events: refused, and nothing is stored for it.
+  const api::UUID ended = NewID();
+  last.mutable_envelope()->set_id(ended.ToBytes());
+  ack = W.Output(last);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(ack->reason(), "invalid envelope (no events): nothing stored for " + ended.String());
   EXPECT_EQ(api::GetIDAsUUID(*ack), ended);
   EXPECT_FALSE(storages_->envelopes->ReceptionStatus(ctx, ended).ok());
+  EXPECT_FALSE(storages_->processes->FindProcessForEnvelope(ctx, {ended}).count(ended));
 
   // A context naming another node of the process is refused the same way.
   out.mutable_context()->set_nodeid("c");

@@ -13,6 +13,7 @@
 #include "process/process.h"
 #include "storage/actor_storage.h"
 #include "storage/envelope_storage.h"
+#include "storage/errors.h"
 #include "storage/job_storage.h"
 #include "storage/process_storage.h"
 
@@ -209,6 +210,15 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
       return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), "invalid envelope (missing or invalid context)");
     }
     if (envelopeID.IsZero()) throw utils::Exception("Closing is not done here, should have done already");
+    // It ends fragments stored before, or forwards a stored envelope. With
+    // nothing stored it is an envelope without events, which no reader can
+    // ever complete: accepted, it would be routed on and fail (or be lost
+    // as a response) far from its sender.
+    if (auto stored = Opts.EnvelopeStorage->ReceptionStatus(ctx, envelopeID);
+        !stored.ok() && stored.error().Is(storage::ErrNoSuchID)) {
+      return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), "invalid envelope (no events): nothing stored for " +
+                                                              envelopeID.String());
+    }
     ack.set_status(vesk::EnvelopeAck::ACCEPTED);
     typesKnown = true;
   }
