@@ -7,8 +7,6 @@
 // with no events.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,13 +161,8 @@ class EmissionE2ETest : public services::testing::ServeFixture {
     ASSERT_FALSE(HasFailure());
 
     // The pipelines, as an operator sets them with veskctl.
-    admin_ = NewAccount("admin", vesk::Account::USER);
-    ASSERT_TRUE(admin_);
-    const std::string admin_dir = dir_ + "/admin";
-    ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
-    auto ctl = services::testing::ConnectClient(At(), *admin_, admin_dir);
-    ASSERT_TRUE(ctl.ok()) << ctl.error().message();
-    ctl_ = *ctl;
+    ctl_ = ConnectOperator("admin", admin_);
+    ASSERT_TRUE(ctl_);
     Activate("line", services::testing::LinePipeline("em", "w", "c", "vesk.test"));
     Activate("ask", services::testing::RequestPipeline("em", "w", "vesk.test"));
     ASSERT_FALSE(HasFatalFailure());
@@ -198,14 +191,8 @@ class EmissionE2ETest : public services::testing::ServeFixture {
   }
 
   void Activate(const std::string& name, const std::string& graph) {
-    vesk::PipelineInfo info;
-    info.set_name(name);
-    info.set_version("1");
-    auto saved = ctl_->PipelineSave(info, graph);
-    ASSERT_FALSE(saved.err) << saved.err.message();
-    info.set_status(vesk::PipelineInfo::ACTIVE);
-    auto active = ctl_->PipelineSetStatus(info);
-    ASSERT_FALSE(active.err) << active.err.message();
+    vesk::utils::Error err = services::testing::ActivatePipelineWith(*ctl_, name, graph);
+    ASSERT_FALSE(err) << err.message();
   }
 
   // A limit for every wait of a test, so that none hangs.

@@ -192,14 +192,9 @@ class ActorRuntimeE2ETest : public services::testing::ServeFixture {
     ASSERT_TRUE(admin);
     auto ctl = services::testing::ConnectClient(At(), *admin, dir_);
     ASSERT_TRUE(ctl.ok()) << ctl.error().message();
-    vesk::PipelineInfo info;
-    info.set_name("hello-line");
-    info.set_version("1");
-    auto saved = (*ctl)->PipelineSave(info, services::testing::LinePipeline("em", "w", "c", "vesk.test"));
-    ASSERT_FALSE(saved.err) << saved.err.message();
-    info.set_status(vesk::PipelineInfo::ACTIVE);
-    auto active = (*ctl)->PipelineSetStatus(info);
-    ASSERT_FALSE(active.err) << active.err.message();
+    vesk::utils::Error activated = services::testing::ActivatePipelineWith(
+        **ctl, "hello-line", services::testing::LinePipeline("em", "w", "c", "vesk.test"));
+    ASSERT_FALSE(activated) << activated.message();
     (*ctl)->Close();
   }
 

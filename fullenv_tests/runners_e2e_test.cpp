@@ -2,9 +2,7 @@
 // private database: their set-up, their start and stop, and an envelope
 // from a child client to an in-process consumer.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +15,14 @@
 #include "fullenv_tests/internal_actors.h"
 #include "fullenv_tests/runners.h"
 #include "services/testing/wait.h"
+#include "testutils/free_port.h"
 #include "testutils/pg/pg.h"
 
 namespace vesk::fullenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testutils::FreePort;
 using vesk::utils::Error;
 using services::testing::Eventually;
 
@@ -31,21 +31,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 constexpr const char* kAPIKey = "fullenv-apikey-Zq81";

@@ -1,8 +1,6 @@
 // The built veskd and veskctl: initialisation, start, readiness, stop.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,25 +11,15 @@
 
 #include "client/fromfile.h"
 #include "fullenv_tests/fullenv.h"
+#include "testutils/free_port.h"
 #include "testutils/pg/pg.h"
 
 namespace vesk::fullenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testutils::FreePort;
 using vesk::utils::Error;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

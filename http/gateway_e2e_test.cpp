@@ -192,13 +192,9 @@ TEST_F(GatewayE2ETest, OutputThenProcessTheJobThroughHTTP) {
 // its answer on its output with the job's context, and ends the job; the
 // caller of /e/request gets the answer, here as protobuf.
 TEST_F(GatewayE2ETest, RequestAnsweredThroughTheGateway) {
-  vesk::PipelineInfo info;
-  info.set_name("ask");
-  info.set_version("1");
-  auto saved = ctl_->PipelineSave(info, services::testing::RequestPipeline("e", "w", "vesk.ask"));
-  ASSERT_FALSE(saved.err) << saved.err.message();
-  info.set_status(vesk::PipelineInfo::ACTIVE);
-  ASSERT_FALSE(ctl_->PipelineSetStatus(info).err);
+  auto activated =
+      services::testing::ActivatePipelineWith(*ctl_, "ask", services::testing::RequestPipeline("e", "w", "vesk.ask"));
+  ASSERT_FALSE(activated) << activated.message();
 
   vesk::OutputRequest ask;
   auto* ev = ask.mutable_envelope()->add_events();

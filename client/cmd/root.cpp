@@ -1,61 +1,26 @@
-// The command tree, the configuration and logger set up before every
-// command, and the client factory.
+// The command tree, what the configuration step does of this program's own,
+// and the client factory; the root and its flags are client/cmd_root's.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-#include <stdexcept>
 
 #include "client/client.h"
 #include "client/cmd/cmd.h"
+#include "client/cmd_root.h"
 #include "client/options.h"
 #include "client/tls_options.h"
 #include "config/command.h"
 #include "config/programs.h"
-#include "version/version.h"
 
 namespace vesk::client::cmd {
 
 namespace {
 
-struct State {
-  config::Config cfg;
-  logger::Logger log;
-  std::shared_ptr<logger::Writer> logOutput;
-  std::string cfgFile;
-};
+void Build(config::Command& root, ProgramState& s);
 
-State* g_state = nullptr;
-
-State& S() {
-  if (g_state == nullptr) throw std::logic_error("vesk-client state used outside Execute");
-  return *g_state;
-}
-
-// The directory part of a path, "." when it has none.
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void initConfig() {
-  State& s = S();
-  config::ApplyRules(s.cfg, config::kVeskClientRules, s.cfgFile);
-  // Before the file: the level comes from the flags or the environment.
-  logger::LoggerOptions opts;
-  opts.App = ClientName;
-  opts.Timestamp = true;
-  opts.Debug = s.cfg.GetBool("logging.debug");
-  opts.Trace = s.cfg.GetBool("logging.trace");
-  auto lo = logger::GetLogger(opts);
-  s.log = logger::Logger(lo.logger);
-  s.logOutput = lo.output;
-
-  vesk::utils::Error err = s.cfg.ReadInConfig();
-  if (!err) {
-    s.log.Debug().Msgf("Using config file: {}", s.cfg.ConfigFileUsed());
-  } else if (err.As<config::ConfigFileNotFoundError>() != nullptr) {
+// A missing file is only told: the commands that need one refuse to run.
+void ReadFailed(ProgramState& s, const vesk::utils::Error& err) {
+  if (err.As<config::ConfigFileNotFoundError>() != nullptr) {
     s.log.Info().Msg("Configuration file not found. May create one in './vesk-client.yaml'");
   } else if (err.Is(config::ErrConfigFileNotExist)) {
     s.log.Info().Msgf("Configuration file not found. You can create one in '{}'", s.cfgFile);
@@ -64,6 +29,12 @@ void initConfig() {
     s.log.Fatal().Msgf("Could not read configuration file. Error was '{}'", err.message());
   }
 }
+
+Program g_program({"vesk-client", "Vesk client utility",
+                   "Vesk client utility\n\nvesk-client is a utility for managing a vesk client.",
+                   "config file (default is ./vesk-client.yaml", &config::kVeskClientRules, Build, ReadFailed});
+
+ProgramState& S() { return g_program.State(); }
 
 // 1 or 2 positional arguments, else the usage and status 1.
 int CheckEmitterArgs(config::Command& cmd, const std::vector<std::string>& args) {
@@ -77,21 +48,7 @@ int CheckEmitterArgs(config::Command& cmd, const std::vector<std::string>& args)
   return 1;
 }
 
-void Build(config::Command& root) {
-  State& s = S();
-  CLI::App& app = root.app();
-  version::InitFlags(root);
-  app.add_option("--config", s.cfgFile, "config file (default is ./vesk-client.yaml")->take_last();
-  config::BindTyped(s.cfg, "logging.debug", app.add_flag("-d,--debug")->description("Enable debug mode"),
-                    config::Type::Bool);
-  config::BindTyped(s.cfg, "logging.trace", app.add_flag("--trace")->description("Enable trace mode"),
-                    config::Type::Bool);
-  if (vesk::utils::Error err = DefineAndBindFlags(s.cfg, app)) throw std::logic_error(err.message());
-  root.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
-    version::Cmd(cmd);
-    return 0;
-  });
-
+void Build(config::Command& root, ProgramState& s) {
   auto& reg = root.AddCommand(
       "register", "Generate a CSR and ask Vesk for a registration.",
       "Generate a Certificate Signing Request then send it over to Vesk through the\n"
@@ -105,13 +62,7 @@ void Build(config::Command& root) {
                                                ->default_val("localhost")));
   reg.SetAction([](config::Command&, const std::vector<std::string>&) { return doRegister(false, false); });
 
-  auto& renew = root.AddCommand("renew-cert", "Re-generate a CSR and ask Vesk for its registration.",
-                                "Re-generate a Certificate Signing Request and optionnaly a private key,\n"
-                                "then do to register");
-  renew.app().add_flag("--newkey")->description("Also generate a new private key");
-  renew.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
-    return doRegister(cmd.FlagBool("newkey"), true);
-  });
+  AddRenewCertCommand(root, doRegister);
 
   auto& serve = root.AddCommand("serve", "Start & serve the configured actors");
   serve.SetAction([](config::Command&, const std::vector<std::string>&) { return doServe(); });
@@ -161,21 +112,6 @@ vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOption
   return NewClient(LoggerOutput(), std::move(opts.value()), log);
 }
 
-int Execute(int argc, const char* const* argv) {
-  ClientName = "vesk-client";
-  ClientVersion = std::string(version::Version);
-  State state;
-  g_state = &state;
-  int status;
-  {
-    config::Command root("vesk-client", "Vesk client utility",
-                         "Vesk client utility\n\nvesk-client is a utility for managing a vesk client.");
-    Build(root);
-    status = config::Execute(root, argc, argv, {initConfig});
-  }
-  std::cout.flush();
-  g_state = nullptr;
-  return status & 0xff;
-}
+int Execute(int argc, const char* const* argv) { return g_program.Execute(argc, argv); }
 
 }  // namespace vesk::client::cmd

@@ -3,10 +3,8 @@
 // loads and set-ups, the stop on a signal, and no password in any line.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <regex>
 
 #include "cmd/vesk-fullenv/protocol.h"
+#include "testutils/free_port.h"
 #include "testutils/pg/pg.h"
 #include "testutils/program/program.h"
 
@@ -22,20 +21,9 @@ namespace vesk::fullenv::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testutils::FreePort;
 using testutils::ProgramRun;
 using testutils::RunProgram;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

@@ -1,85 +1,36 @@
-// The command tree, the configuration and logger set up before every
-// command, and the client factory.
+// The command tree, what the configuration step does of this program's own,
+// and the client factory; the root and its flags are client/cmd_root's.
 #include <CLI/CLI.hpp>
 
-#include <iostream>
-#include <stdexcept>
-
 #include "client/client.h"
+#include "client/cmd_root.h"
 #include "client/options.h"
 #include "client/tls_options.h"
 #include "cmd/vesk-http/cmd.h"
 #include "config/command.h"
 #include "config/programs.h"
-#include "version/version.h"
 
 namespace vesk::http::cmd {
 
 namespace {
 
-struct State {
-  config::Config cfg;
-  logger::Logger log;
-  std::shared_ptr<logger::Writer> logOutput;
-  std::string cfgFile;
-};
+void Build(config::Command& root, client::ProgramState& s);
 
-State* g_state = nullptr;
+// Without a readable file the keys come from flags and the environment.
+client::Program g_program({"vesk-http", "Vesk http gateway",
+                           "Vesk http gateway utility\n\nvesk-http provides rest gateway to vesk.",
+                           "config file; default is $HOME/.config/vesk/vesk-http.yaml)", &config::kVeskHTTPRules,
+                           Build, nullptr});
 
-State& S() {
-  if (g_state == nullptr) throw std::logic_error("vesk-http state used outside Execute");
-  return *g_state;
-}
+client::ProgramState& S() { return g_program.State(); }
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-void initConfig() {
-  State& s = S();
-  config::ApplyRules(s.cfg, config::kVeskHTTPRules, s.cfgFile);
-  logger::LoggerOptions opts;
-  opts.App = "vesk-http";
-  opts.Timestamp = true;
-  opts.Debug = s.cfg.GetBool("logging.debug");
-  opts.Trace = s.cfg.GetBool("logging.trace");
-  auto lo = logger::GetLogger(opts);
-  s.log = logger::Logger(lo.logger);
-  s.logOutput = lo.output;
-  // Without a readable file the keys come from flags and the environment.
-  if (!s.cfg.ReadInConfig()) s.log.Debug().Msgf("Using config file: {}", s.cfg.ConfigFileUsed());
-}
-
-void Build(config::Command& root) {
-  State& s = S();
-  CLI::App& app = root.app();
-  version::InitFlags(root);
-  app.add_option("--config", s.cfgFile, "config file; default is $HOME/.config/vesk/vesk-http.yaml)")->take_last();
-  config::BindTyped(s.cfg, "logging.debug", app.add_flag("-d,--debug")->description("Enable debug mode"),
-                    config::Type::Bool);
-  config::BindTyped(s.cfg, "logging.trace", app.add_flag("--trace")->description("Enable trace mode"),
-                    config::Type::Bool);
-  if (vesk::utils::Error err = client::DefineAndBindFlags(s.cfg, app)) throw std::logic_error(err.message());
-  root.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
-    version::Cmd(cmd);
-    return 0;
-  });
-
+void Build(config::Command& root, client::ProgramState& s) {
   auto& reg = root.AddCommand("register", "Generate a CSR and ask Vesk for a registration.",
                               "Generate a Certificate Signing Request then send it over to Vesk through the\n"
                               "anonymouse \"registration\" channel.");
   reg.SetAction([](config::Command&, const std::vector<std::string>&) { return doRegister(false, false); });
 
-  auto& renew = root.AddCommand("renew-cert", "Re-generate a CSR and ask Vesk for its registration.",
-                                "Re-generate a Certificate Signing Request and optionnaly a private key,\n"
-                                "then do to register");
-  renew.app().add_flag("--newkey")->description("Also generate a new private key");
-  renew.SetAction([](config::Command& cmd, const std::vector<std::string>&) {
-    return doRegister(cmd.FlagBool("newkey"), true);
-  });
+  client::AddRenewCertCommand(root, doRegister);
 
   auto& serve = root.AddCommand("serve", "Serve http server.");
   CLI::App& sa = serve.app();
@@ -106,7 +57,7 @@ const logger::Logger& Logger() { return S().log; }
 const std::shared_ptr<logger::Writer>& LoggerOutput() { return S().logOutput; }
 std::string ConfigDir() {
   const std::string& file = S().cfg.ConfigFileUsed();
-  return file.empty() ? "." : DirOf(file);
+  return file.empty() ? "." : client::DirOf(file);
 }
 
 vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, bool* connected,
@@ -134,20 +85,6 @@ vesk::utils::Result<std::shared_ptr<client::Client>> GetClient(bool anonymous, b
   return c;
 }
 
-int Execute(int argc, const char* const* argv) {
-  client::ClientName = "vesk-http";
-  client::ClientVersion = std::string(version::Version);
-  State state;
-  g_state = &state;
-  int status;
-  {
-    config::Command root("vesk-http", "Vesk http gateway", "Vesk http gateway utility\n\nvesk-http provides rest gateway to vesk.");
-    Build(root);
-    status = config::Execute(root, argc, argv, {initConfig});
-  }
-  std::cout.flush();
-  g_state = nullptr;
-  return status & 0xff;
-}
+int Execute(int argc, const char* const* argv) { return g_program.Execute(argc, argv); }
 
 }  // namespace vesk::http::cmd

@@ -1,7 +1,6 @@
 #include "http/testing/gateway_fixture.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "client/actor.h"
 #include "client/api/uuid.h"
@@ -42,21 +41,11 @@ void GatewayFixture::SetUp() {
                                   {"c", vesk::Actor::CONSUMER}});
   ASSERT_FALSE(HasFailure());
 
-  admin_ = NewAccount("admin", vesk::Account::USER);
-  ASSERT_TRUE(admin_);
-  const std::string admin_dir = dir_ + "/admin";
-  ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
-  auto ctl = services::testing::ConnectClient(At(), *admin_, admin_dir);
-  ASSERT_TRUE(ctl.ok()) << ctl.error().message();
-  ctl_ = *ctl;
-  vesk::PipelineInfo info;
-  info.set_name("line");
-  info.set_version("1");
-  auto saved = ctl_->PipelineSave(info, services::testing::LinePipeline("e", "w", "c", "vesk.test"));
-  ASSERT_FALSE(saved.err) << saved.err.message();
-  info.set_status(vesk::PipelineInfo::ACTIVE);
-  auto active = ctl_->PipelineSetStatus(info);
-  ASSERT_FALSE(active.err) << active.err.message();
+  ctl_ = ConnectOperator("admin", admin_);
+  ASSERT_TRUE(ctl_);
+  Err activated =
+      services::testing::ActivatePipelineWith(*ctl_, "line", services::testing::LinePipeline("e", "w", "c", "vesk.test"));
+  ASSERT_FALSE(activated) << activated.message();
   auto renewed = ctl_->AccountRenewAPIKey(api::MustUUIDFromString(acc_.id));
   ASSERT_TRUE(renewed.ok()) << renewed.error().message();
   key_ = renewed->apikey();

@@ -64,4 +64,16 @@ utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at,
   return *c;
 }
 
+utils::Error ActivatePipelineWith(const client::Client& ctl, const std::string& name, const std::string& graph_yaml) {
+  vesk::PipelineInfo info;
+  info.set_name(name);
+  info.set_version("1");
+  auto saved = ctl.PipelineSave(info, graph_yaml);
+  if (saved.err) return utils::Error::Wrap("saving pipeline " + name, saved.err);
+  info.set_status(vesk::PipelineInfo::ACTIVE);
+  auto active = ctl.PipelineSetStatus(info);
+  if (active.err) return utils::Error::Wrap("activating pipeline " + name, active.err);
+  return {};
+}
+
 }  // namespace vesk::services::testing

@@ -41,4 +41,9 @@ utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at,
 utils::Result<std::shared_ptr<client::Client>> ConnectClient(const Endpoint& at, const ClientAccount& account,
                                                              const std::string& dir, logger::Logger log = {});
 
+// Saves the graph (pipeline YAML) as pipeline `name`, version "1", and
+// makes it ACTIVE through the control API of a connected USER account's
+// client, as an operator does with veskctl.
+utils::Error ActivatePipelineWith(const client::Client& ctl, const std::string& name, const std::string& graph_yaml);
+
 }  // namespace vesk::services::testing

@@ -3,10 +3,11 @@
 // free port to give a daemon, and the value of one exposition sample.
 #include <string>
 
+#include "testutils/free_port.h"
+
 namespace vesk::services::testing {
 
-// A port free on 127.0.0.1 a moment ago.
-int FreePort();
+using testutils::FreePort;
 
 // The value of the sample line that starts with `series` (name and labels
 // as written); -1 when there is none.

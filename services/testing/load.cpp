@@ -155,22 +155,11 @@ void LoadFixture::StartLoad(const LoadMix& mix) {
   Serve();
   ASSERT_FALSE(HasFatalFailure());
 
-  admin_ = NewAccount("load-admin", vesk::Account::USER);
-  ASSERT_TRUE(admin_);
-  const std::string admin_dir = dir_ + "/load-admin";
-  ASSERT_EQ(::mkdir(admin_dir.c_str(), 0700), 0);
-  auto ctl = ConnectClient(At(), *admin_, admin_dir);
-  ASSERT_TRUE(ctl.ok()) << ctl.error().message();
-  ctl_ = *ctl;
+  ctl_ = ConnectOperator("load-admin", admin_);
+  ASSERT_TRUE(ctl_);
   auto activate = [&](const std::string& name, const std::string& graph) {
-    vesk::PipelineInfo info;
-    info.set_name(name);
-    info.set_version("1");
-    auto saved = ctl_->PipelineSave(info, graph);
-    ASSERT_FALSE(saved.err) << name << ": " << saved.err.message();
-    info.set_status(vesk::PipelineInfo::ACTIVE);
-    auto active = ctl_->PipelineSetStatus(info);
-    ASSERT_FALSE(active.err) << name << ": " << active.err.message();
+    Err err = ActivatePipelineWith(*ctl_, name, graph);
+    ASSERT_FALSE(err) << err.message();
   };
 
   for (int i = 0; i < mix.accounts; ++i) {

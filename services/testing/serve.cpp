@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "server/testing/http.h"
+#include "services/testing/client.h"
 #include "services/testing/http.h"
 #include "services/testing/pipeline.h"
 #include "storage/account_storage.h"
@@ -142,6 +144,18 @@ RegisteredAccount ServeFixture::RegisterAccount(const std::string& name, const s
   EXPECT_TRUE(c.ok()) << c.error().message();
   if (c.ok()) acc.client = std::move(*c);
   return acc;
+}
+
+std::shared_ptr<client::Client> ServeFixture::ConnectOperator(const std::string& name,
+                                                              std::unique_ptr<TestAccount>& account) {
+  account = NewAccount(name, vesk::Account::USER);
+  EXPECT_TRUE(account) << "no account " << name;
+  if (!account) return nullptr;
+  const std::string dir = dir_ + "/" + name;
+  EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+  auto c = ConnectClient(At(), *account, dir);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? *c : nullptr;
 }
 
 }  // namespace vesk::services::testing

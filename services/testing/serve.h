@@ -16,6 +16,10 @@
 #include "services/testing/vesk_client.h"
 #include "services/testing/wait.h"
 
+namespace vesk::client {
+class Client;
+}
+
 namespace vesk::services::testing {
 
 class ServeFixture : public server::testing::DaemonFixture {
@@ -48,6 +52,11 @@ class ServeFixture : public server::testing::DaemonFixture {
   // the pipeline "line" E -> W -> C active for "vesk.test"; null (the test
   // failed) when a step fails.
   std::unique_ptr<TestAccount> NewLineAccount();
+
+  // An operator: the accepted USER account `name` (into account) and its
+  // connected Client, whose files are in <dir>/<name> as veskctl keeps its
+  // own. Null (the test failed) when a step fails; closed by the caller.
+  std::shared_ptr<client::Client> ConnectOperator(const std::string& name, std::unique_ptr<TestAccount>& account);
 
   // `veskd account accept <name>`; its exit status.
   int Accept(const std::string& name);

@@ -1,7 +1,5 @@
 #include "testutils/pg/cluster.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,27 +10,13 @@
 #include <pqxx/errorhandler>
 #include <pqxx/nontransaction>
 
+#include "testutils/free_port.h"
+
 namespace vesk::testutils {
 
 namespace {
 
 constexpr char kBin[] = "/usr/lib/postgresql/15/bin";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -61,7 +45,7 @@ utils::Result<std::unique_ptr<PrivateCluster>> PrivateCluster::Create() {
     c->as_owner_ = "runuser -u postgres -- ";
   }
   c->port_ = FreePort();
-  if (c->port_ == 0) return utils::Error::New("no free port for the cluster");
+  if (c->port_ < 0) return utils::Error::New("no free port for the cluster");
   const std::string init = c->as_owner_ + kBin + "/initdb -D " + c->dir_ + "/data -U vesk --auth=trust -E UTF8 " +
                            "--locale=C.UTF-8 >" + c->dir_ + "/initdb.log 2>&1";
   if (std::system(init.c_str()) != 0) {
