@@ -114,6 +114,25 @@ class DatabaseFaultsTest : public services::testing::ServeFixture {
                  IDList(envelopes) +
                  ") GROUP BY p.trigger_envelope_id HAVING count(*) = 1 AND bool_and(s.status = 'DONE')) d");
   }
+  // Those envelopes whose processes are not one DONE process: their
+  // processes' statuses and reasons.
+  std::string NotDoneOnce(const std::vector<api::UUID>& envelopes) {
+    if (envelopes.empty()) return "";
+    std::string out;
+    try {
+      for (const auto& row : storages_->RawColumn(
+               "SELECT e.id || ': ' || coalesce(string_agg(coalesce(s.status, 'no state') || ' ' || "
+               "coalesce(s.status_reason, ''), '; '), 'no process') FROM unnest(ARRAY[" + IDList(envelopes) +
+               "]::uuid[]) AS e(id) LEFT JOIN process p ON p.trigger_envelope_id = e.id LEFT JOIN process_state s "
+               "ON s.process_id = p.id GROUP BY e.id HAVING count(p.id) <> 1 OR NOT bool_and(s.status = 'DONE') "
+               "OR bool_and(s.status = 'DONE') IS NULL")) {
+        out += "\n" + row;
+      }
+    } catch (...) {
+      out = "\n(the database cannot be read)";
+    }
+    return out;
+  }
   int ProcessesOf(const api::UUID& envelope) {
     return Count("SELECT count(*) FROM process WHERE trigger_envelope_id = '" + envelope.String() + "'");
   }
@@ -226,6 +245,10 @@ TEST_F(DatabaseFaultsTest, RestartedUnderLoad) {
   EXPECT_TRUE(Eventually([&] { return load.Ok() >= okWhileDown + 5; }, 60s)) << load.LastError() << Everything();
   load.Stop();
   EXPECT_TRUE(DaemonRuns()) << Everything();
+  // The refused ones are sent again at once: an envelope left half-sent
+  // for longer than the stall delay is given up, and its process with it.
+  const auto refused = load.Refused();
+  Resend(refused);
 
   EXPECT_GT(load.Failed(), 0);
   EXPECT_FALSE(load.LastError().empty());
@@ -235,11 +258,9 @@ TEST_F(DatabaseFaultsTest, RestartedUnderLoad) {
   EXPECT_TRUE(Eventually([&] { return DoneOf(acked) == int(acked.size()); }, 60s))
       << DoneOf(acked) << " of " << acked.size() << " done, " << Accepted() << " accepted" << Everything();
   // And so does every refused one, sent again.
-  const auto refused = load.Refused();
-  Resend(refused);
   const auto all = IDs(refused);
   EXPECT_TRUE(Eventually([&] { return DoneOnce(all) == int(all.size()); }, 60s))
-      << DoneOnce(all) << " of " << all.size() << " resent done once" << Everything();
+      << DoneOnce(all) << " of " << all.size() << " resent done once" << NotDoneOnce(all) << Everything();
   EXPECT_EQ(Orphans(), 0);
 }
 
@@ -294,16 +315,19 @@ TEST_F(DatabaseFaultsTest, ReadOnlyForAMoment) {
   load.Stop();
   EXPECT_TRUE(DaemonRuns()) << Everything();
   EXPECT_GT(load.Failed(), 0);
-  for (const auto& id : load.Acked()) acked.push_back(id);
-  EXPECT_TRUE(Eventually([&] { return DoneOnce(acked) == int(acked.size()); }, 60s))
-      << DoneOnce(acked) << " of " << acked.size() << " done once, " << Accepted() << " accepted" << Everything();
-
-  // The refused ones, sent again as they were, end the same way.
+  // The refused ones, sent again as they were (at once: a half-sent
+  // envelope is given up after the stall delay).
   for (const auto& sent : load.Refused()) refused.push_back(sent);
   Resend(refused);
+  for (const auto& id : load.Acked()) acked.push_back(id);
+  EXPECT_TRUE(Eventually([&] { return DoneOnce(acked) == int(acked.size()); }, 60s))
+      << DoneOnce(acked) << " of " << acked.size() << " done once, " << Accepted() << " accepted" << NotDoneOnce(acked)
+      << Everything();
+
+  // The refused ones end the same way.
   const auto resent = IDs(refused);
   EXPECT_TRUE(Eventually([&] { return DoneOnce(resent) == int(resent.size()); }, 60s))
-      << DoneOnce(resent) << " of " << resent.size() << " resent done once" << Everything();
+      << DoneOnce(resent) << " of " << resent.size() << " resent done once" << NotDoneOnce(resent) << Everything();
   EXPECT_EQ(Orphans(), 0);
 }
 
@@ -417,9 +441,9 @@ TEST_F(DatabaseFaultsTest, DiskFullForAMoment) {
     acked.push_back(api::GetIDAsUUID(sent.front()));
   }
   EXPECT_TRUE(Eventually([&] { return DoneOnce(acked) == int(acked.size()); }, 60s))
-      << DoneOnce(acked) << " of " << acked.size() << " done once" << Everything();
+      << DoneOnce(acked) << " of " << acked.size() << " done once" << NotDoneOnce(acked) << Everything();
   EXPECT_TRUE(Eventually([&] { return DoneOnce(resent) == int(resent.size()); }, 60s))
-      << DoneOnce(resent) << " of " << resent.size() << " resent done once" << Everything();
+      << DoneOnce(resent) << " of " << resent.size() << " resent done once" << NotDoneOnce(resent) << Everything();
   EXPECT_EQ(Orphans(), 0);
 }
 

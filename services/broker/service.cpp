@@ -218,7 +218,8 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
       auto p = Opts.ProcessManager->GetByTrigger(ctx, *actor, envelopeID);
       if (!p.ok()) throw utils::Exception(stored.Err);
       const vesk::Process_Status status = p->GetStatus(ctx);
-      if (status == vesk::Process_Status_DONE || status == vesk::Process_Status_ERROR || ReceivedDone(ctx, *p, envelopeID)) {
+      if (status == vesk::Process_Status_DONE || status == vesk::Process_Status_ERROR ||
+          ReceivedDone(ctx, *p, envelopeID)) {
         throw utils::Exception(stored.Err);
       }
       auto types = Opts.EnvelopeStorage->GetEventTypes(ctx, envelopeID);

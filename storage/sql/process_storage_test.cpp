@@ -454,8 +454,9 @@ TEST_F(ProcessStorageTest, AReceptionRecordedOnceIsRecordedOnce) {
   otherSource.SourceOutputRef.Output = "other";
   storage::Reception otherEnvelope = r;
   otherEnvelope.EnvelopeID = api::UUIDV4().value();
-  for (const auto& [reception, status] : {std::pair{r, storage::ReceptionOngoing}, std::pair{otherSource, storage::ReceptionDone},
-                                          std::pair{otherEnvelope, storage::ReceptionDone}}) {
+  for (const auto& [reception, status] :
+       {std::pair{r, storage::ReceptionOngoing}, std::pair{otherSource, storage::ReceptionDone},
+        std::pair{otherEnvelope, storage::ReceptionDone}}) {
     auto once = st_->UpdateReceiveStatusOnce(ctx, reception, status);
     ASSERT_TRUE(once.ok()) << once.error().message();
     EXPECT_TRUE(*once);
