@@ -61,6 +61,8 @@ utils::Error Process::MatchPipeline(const utils::Context& ctx, const std::string
     }
     if (err) log_.Error().Err(err).Msg("Error setting process status");
   };
+  const PipelinePtr unbound = Pipeline;
+  const storage::NodeOutputRef unboundRef = SourceRef;
   try {
     auto emitter = actors_->Get(ctx, TriggerEmitterID);
     if (!emitter) {
@@ -82,7 +84,10 @@ utils::Error Process::MatchPipeline(const utils::Context& ctx, const std::string
     processStorage_->SetPipeline(ctx, ID, *pid, SourceRef);
     return {};
   } catch (...) {
-    set_error();
+    // A raised failure (the database away) says nothing of matching: the
+    // process stays unbound, so that a resend of its envelope matches it.
+    Pipeline = unbound;
+    SourceRef = unboundRef;
     throw;
   }
 }
@@ -177,6 +182,12 @@ utils::Error Process::UpdateReceiveStatus(const utils::Context& ctx, const api::
                                           const api::UUID& source_actor, const storage::NodeOutputRef& ref,
                                           storage::ReceptionStatus status) const {
   return processStorage_->UpdateReceiveStatus(ctx, storage::Reception{ID, envelope_id, source_actor, ref}, status);
+}
+
+utils::Result<bool> Process::UpdateReceiveStatusOnce(const utils::Context& ctx, const api::UUID& envelope_id,
+                                                     const api::UUID& source_actor, const storage::NodeOutputRef& ref,
+                                                     storage::ReceptionStatus status) const {
+  return processStorage_->UpdateReceiveStatusOnce(ctx, storage::Reception{ID, envelope_id, source_actor, ref}, status);
 }
 
 void Process::ActorProcessingEnd(const utils::Context& ctx, const api::UUID& actor_id, const std::string& node_id,

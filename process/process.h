@@ -58,9 +58,9 @@ class Process {
   // ERROR with "Canceled: " and the reason.
   utils::Error Cancel(const utils::Context& ctx, const std::string& reason) const;
 
-  // Binds the process to the best pipeline for its emitter. On any failure,
-  // raised ones included, the process is set to ERROR with "No matching
-  // pipeline" before the failure reaches the caller.
+  // Binds the process to the best pipeline for its emitter. When none
+  // matches, the process is set to ERROR with "No matching pipeline" before
+  // the error reaches the caller; a raised failure leaves it unbound.
   utils::Error MatchPipeline(const utils::Context& ctx, const std::string& output,
                              const std::vector<std::string>& event_types);
 
@@ -77,6 +77,10 @@ class Process {
   utils::Error UpdateReceiveStatus(const utils::Context& ctx, const api::UUID& envelope_id,
                                    const api::UUID& source_actor, const storage::NodeOutputRef& ref,
                                    storage::ReceptionStatus status) const;
+  // Unless this reception with this status is recorded already: false then.
+  utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const api::UUID& envelope_id,
+                                              const api::UUID& source_actor, const storage::NodeOutputRef& ref,
+                                              storage::ReceptionStatus status) const;
   // Never fails towards the caller: a storage failure is logged on `log`.
   void ActorProcessingEnd(const utils::Context& ctx, const api::UUID& actor_id, const std::string& node_id,
                           vesk::ActorProcessingState_Status status, const logger::BaseLogger& log) const;

@@ -134,6 +134,11 @@ class ProcessStorage {
   // Appends a reception entry; the log-entry handler gets it after commit.
   virtual utils::Error UpdateReceiveStatus(const utils::Context& ctx, const Reception& reception,
                                            storage::ReceptionStatus status) = 0;
+  // The same, unless the process's log already holds this reception with
+  // this status: false then, and nothing is written. Writers of one
+  // (process, envelope) take turns, so of two at once only one appends.
+  virtual utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const Reception& reception,
+                                                      storage::ReceptionStatus status) = 0;
 };
 
 // Whether a process may go from `current` to `next`: from NOSTATUS,

@@ -51,19 +51,32 @@ bool HasJob(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUI
 // route) takes fragments only from its own sender: the emitter of the
 // process it triggered, or an actor of the process that routes it. Anyone
 // else naming it would write into another sender's envelope, or route it
-// into a process of their own and so be given it to read.
+// into a process of their own and so be given it to read. `known` tells
+// whether a process knew it.
 Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes, const vesk::Actor& actor,
-                  const process::Process* context, const api::UUID& envelopeID) {
+                  const process::Process* context, const api::UUID& envelopeID, bool& known) {
+  known = false;
   if (envelopeID.IsZero()) return {};
   auto owners = processes.FindProcessForEnvelope(ctx, {envelopeID});
   auto owner = owners.find(envelopeID);
   if (owner == owners.end()) return {};
+  known = true;
   if (context) {
     if (owner->second == context->ID || context->TriggerEnvelopeID == envelopeID) return {};
   } else if (processes.GetProcessByTrigger(ctx, actor, envelopeID)) {
     return {};
   }
   return Error::New("envelope " + envelopeID.String() + " belongs to another sender");
+}
+
+// Whether the process's log holds the envelope's reception as done.
+bool ReceivedDone(const utils::Context& ctx, const process::Process& p, const api::UUID& envelopeID) {
+  for (const auto& e : p.processStorage().GetProcessLogEntries(ctx, p.ID)) {
+    if (e.Reception && e.Reception->EnvelopeID == envelopeID && e.ReceptionStatus == storage::ReceptionDone) {
+      return true;
+    }
+  }
+  return false;
 }
 
 class Server : public api::BrokerServer {
@@ -164,18 +177,69 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   const api::UUID envelopeID = api::GetIDAsUUID(fragment);
   Log.Debug().Str("envelope-id", envelopeID.String()).Msg("Receiving envelope fragment");
   vesk::EnvelopeAck ack = Ack(vesk::EnvelopeAck::NOSTATUS, fragment.id());
-  if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr, envelopeID)) {
+  bool known = false;
+  if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr, envelopeID,
+                              known)) {
     return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
   }
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
+  // Set when this fragment finishes an envelope stored whole by an earlier
+  // attempt that failed before its reception was recorded.
+  utils::Error resumed;
   if (HasContent(fragment)) {
     // 7.1 Nothing is stored with a type outside the alphabet.
     if (auto reason = InvalidEventTypeReason(fragment)) return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), *reason);
+    // An emitted envelope new to the bus gets its process before any of it
+    // is stored, so that everything stored of it names its sender: after a
+    // failure half-way, the sender's resend is then told from anyone else
+    // naming the envelope. (Known: the sender's own process, as checked.)
+    bool ownProcess = !hasContext && known;
+    if (!hasContext && !known) {
+      auto status = Opts.EnvelopeStorage->ReceptionStatus(ctx, envelopeID);
+      if (!status.ok() && !status.error().Is(storage::ErrNoSuchID)) throw utils::Exception(status.error());
+      if (!status.ok()) {
+        auto p = Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(), envelopeID);
+        if (!p.ok()) {
+          throw utils::Exception(
+              Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
+        }
+        ownProcess = true;
+      }
+    }
     // 7.2
     storage::StoreEnvelopeResult stored = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
-    if (stored.Err) throw utils::Exception(stored.Err);
+    if (stored.Err) {
+      if (!ownProcess || !stored.Err.Is(storage::ErrEnvelopeComplete)) throw utils::Exception(stored.Err);
+      // Stored whole already. Refused as before unless the sender's process
+      // is still going and has not recorded the envelope: the attempt that
+      // stored it failed after that. The resend's last fragment then makes
+      // the steps that attempt missed; the earlier ones are only answered.
+      auto p = Opts.ProcessManager->GetByTrigger(ctx, *actor, envelopeID);
+      if (!p.ok()) throw utils::Exception(stored.Err);
+      const vesk::Process_Status status = p->GetStatus(ctx);
+      if (status == vesk::Process_Status_DONE || status == vesk::Process_Status_ERROR ||
+          ReceivedDone(ctx, *p, envelopeID)) {
+        throw utils::Exception(stored.Err);
+      }
+      auto types = Opts.EnvelopeStorage->GetEventTypes(ctx, envelopeID);
+      if (!types) throw utils::Exception(stored.Err);
+      Log.Info().Str("envelope-id", envelopeID.String()).Msg("Resuming an envelope stored by an earlier attempt");
+      if (!fragment.last()) {
+        ack.set_status(vesk::EnvelopeAck::RECEIVING);
+        return ack;
+      }
+      stored.State.ID = envelopeID;
+      stored.State.TypesKnown = true;
+      stored.State.Status = storage::EnvelopeStorageReceptionComplete;
+      for (auto& type : *types) {
+        storage::EventState event;
+        event.Type = std::move(type);
+        stored.State.Events.push_back(std::move(event));
+      }
+      resumed = stored.Err;
+    }
     const storage::EnvelopeState& state = stored.State;
     Log.Debug()
         .Str("envelope-id", envelopeID.String())
@@ -244,7 +308,13 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
     const storage::ReceptionStatus rs =
         ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
-    if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, rs)) {
+    if (!hasContext && rs == storage::ReceptionDone) {
+      // An emitted envelope is received once: a resend may finish it while
+      // the attempt that stored it is still on its way here.
+      auto recorded = proc->UpdateReceiveStatusOnce(ctx, envelopeID, *actorID, source, rs);
+      if (!recorded.ok()) throw utils::Exception("Error updating receive status: " + recorded.error().message());
+      if (!*recorded && resumed) throw utils::Exception(resumed);
+    } else if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, rs)) {
       throw utils::Exception("Error updating receive status: " + err.message());
     }
   }

@@ -226,6 +226,8 @@ class ProcessStorage : public storage::ProcessStorage {
                          const std::string& reason) override;
   utils::Error UpdateReceiveStatus(const utils::Context& ctx, const Reception& reception,
                                    storage::ReceptionStatus status) override;
+  utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const Reception& reception,
+                                              storage::ReceptionStatus status) override;
 
   struct Impl;
 

@@ -468,4 +468,25 @@ utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context&, const Re
   return {};
 }
 
+utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context&, const Reception& reception,
+                                                            storage::ReceptionStatus status) {
+  ProcessLogEntry e;
+  e.ProcessID = reception.ProcessID;
+  e.Reception = reception;
+  e.ReceptionStatus = status;
+  std::vector<ProcessLogEntry> stored;
+  ProcessLogEntryHandler handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [serial, row] : impl_->log) {
+      const ProcessLogEntry& old = row.entry;
+      if (old.Reception && *old.Reception == reception && old.ReceptionStatus == status) return false;
+    }
+    stored = impl_->Append({std::move(e)});
+    handler = impl_->log_handler;
+  }
+  handler(stored);
+  return true;
+}
+
 }  // namespace vesk::storage::memory

@@ -119,7 +119,8 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
       working = storage::EnvelopeStorageReceptionReceiving;
       break;
     case storage::EnvelopeStorageReceptionComplete: {
-      auto err = utils::Error::New(fmt::format("envelope '{}' is already complete", id.String()));
+      auto err = utils::Error::WithCause(fmt::format("envelope '{}' is already complete", id.String()),
+                                         storage::ErrEnvelopeComplete);
       base_.logger.Error().Err(err).Msg("");
       tx.BlindRollback();
       return {{}, err};

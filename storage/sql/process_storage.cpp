@@ -23,6 +23,7 @@ const utils::Error ErrInvalidUUID = utils::Error::New("Invalid UUID");
 // First keys of the transaction locks on a process and on a trigger.
 constexpr int kProcessLock = 0x70726f63;  // "proc"
 constexpr int kTriggerLock = 0x74726967;  // "trig"
+constexpr int kReceptionLock = 0x72656376;  // "recv"
 
 api::UUID ReadUUID(const sqldb::Field& f) {
   if (f.is_null()) return api::UUID();
@@ -423,6 +424,30 @@ utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context& ctx, cons
   auto written = ProcessLog(tx, reception.ProcessID, std::move(e));
   UpdateStateAndCommit(tx, {written});
   return {};
+}
+
+utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context& ctx,
+                                                            const storage::Reception& reception,
+                                                            storage::ReceptionStatus status) {
+  auto tx = MustBeginContext(ctx);
+  // Held until the commit, so that the next writer of this reception
+  // reads the entry this one appends.
+  tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+          {kReceptionLock, reception.ProcessID.String() + "/" + reception.EnvelopeID.String()});
+  for (const auto& row :
+       tx.Query("SELECT id, process_id, data FROM process_log_entry WHERE process_id = $1", {reception.ProcessID})) {
+    const storage::ProcessLogEntry e = DecodeEntry(row);
+    if (e.Reception && *e.Reception == reception && e.ReceptionStatus == status) {
+      tx.BlindRollback();
+      return false;
+    }
+  }
+  storage::ProcessLogEntry e;
+  e.Reception = reception;
+  e.ReceptionStatus = status;
+  auto written = ProcessLog(tx, reception.ProcessID, std::move(e));
+  UpdateStateAndCommit(tx, {written});
+  return true;
 }
 
 utils::Error ProcessStorage::ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,

@@ -75,6 +75,8 @@ class ProcessStorage final : public storage::ProcessStorage {
                          const std::string& reason) override;
   utils::Error UpdateReceiveStatus(const utils::Context& ctx, const storage::Reception& reception,
                                    storage::ReceptionStatus status) override;
+  utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const storage::Reception& reception,
+                                              storage::ReceptionStatus status) override;
 
   // Steps shared by the operations, each inside the caller's transaction.
   std::optional<storage::Process> LoadProcess(RawSQLTxHelper& tx, const api::UUID& id);

@@ -430,6 +430,45 @@ TEST_F(ProcessStorageTest, RacingGetTargetsAllGetTheStoredTargets) {
   EXPECT_EQ(notified_.size(), 1u);
 }
 
+// Writers of one reception at once: one appends, the others are told it
+// is there; another status, source or envelope is another reception.
+TEST_F(ProcessStorageTest, AReceptionRecordedOnceIsRecordedOnce) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  const storage::Reception r{p, api::UUIDV4().value(), EmitterID(), {"src", "default"}};
+  std::vector<std::thread> ts;
+  std::atomic<int> appended{0}, told{0};
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&] {
+      auto once = st_->UpdateReceiveStatusOnce(ctx, r, storage::ReceptionDone);
+      if (once.ok()) ++(*once ? appended : told);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(appended.load(), 1);
+  EXPECT_EQ(told.load(), 5);
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_log_entry"), "1");
+  EXPECT_EQ(notified_.size(), 1u);
+
+  storage::Reception otherSource = r;
+  otherSource.SourceOutputRef.Output = "other";
+  storage::Reception otherEnvelope = r;
+  otherEnvelope.EnvelopeID = api::UUIDV4().value();
+  for (const auto& [reception, status] :
+       {std::pair{r, storage::ReceptionOngoing}, std::pair{otherSource, storage::ReceptionDone},
+        std::pair{otherEnvelope, storage::ReceptionDone}}) {
+    auto once = st_->UpdateReceiveStatusOnce(ctx, reception, status);
+    ASSERT_TRUE(once.ok()) << once.error().message();
+    EXPECT_TRUE(*once);
+  }
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_log_entry"), "4");
+  const auto entries = st_->GetProcessLogEntries(ctx, p);
+  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_TRUE(entries[0].Reception);
+  EXPECT_EQ(*entries[0].Reception, r);
+  EXPECT_EQ(entries[0].ReceptionStatus, storage::ReceptionDone);
+}
+
 TEST_F(ProcessStorageTest, FilterCases) {
   const auto ctx = Context::Background();
   const auto group = api::UUIDV4().value();

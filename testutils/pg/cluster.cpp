@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +89,38 @@ utils::Error PrivateCluster::Stop() {
 utils::Error PrivateCluster::Start() {
   if (auto err = PgCtl("start")) return err;
   started_ = true;
+  return {};
+}
+
+utils::Error PrivateCluster::LimitFileSize(uint64_t bytes) {
+  std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(pidfile >> postmaster) || postmaster <= 0) return utils::Error::New("the cluster is not running");
+  // The limit is changed as the server's owner: root in a container often
+  // lacks the capability to change another user's limits. The postmaster
+  // first, so that sessions it starts meanwhile inherit the new limit;
+  // then each of its children (one that ends meanwhile is no failure).
+  const std::string limit = bytes == 0 ? "unlimited" : std::to_string(bytes);
+  const std::string set = as_owner_ + "prlimit --pid ";
+  const std::string soft = " --fsize=" + limit + ":unlimited";
+  if (std::system((set + std::to_string(postmaster) + soft + " >" + dir_ + "/prlimit.log 2>&1").c_str()) != 0) {
+    return utils::Error::New("prlimit failed: " + Slurp(dir_ + "/prlimit.log"));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks, not ")".
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != postmaster) continue;
+    (void)std::system((set + name + soft + " >/dev/null 2>&1").c_str());
+  }
   return {};
 }
 

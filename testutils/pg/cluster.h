@@ -8,6 +8,7 @@
 //   auto c = PrivateCluster::Create();   // ErrNoClusterPrograms: skip (fail in CI)
 //   auto db = TestDatabase::Create({.admin_dsn = (*c)->admin_dsn()});
 //   (*c)->Stop(); (*c)->Start();
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ class PrivateCluster {
   utils::Error Stop();
   // Up again on the same port; returns once it accepts connections.
   utils::Error Start();
+  // Files the server writes cannot grow past `bytes` (0: no limit), for
+  // the running server and every session it has: a full disk, without a
+  // mount. The server ignores SIGXFSZ, so a write past the limit fails
+  // ("File too large") and its statement errors. Keep it above a WAL
+  // segment (16 MiB), so that the server itself runs on.
+  utils::Error LimitFileSize(uint64_t bytes);
   // One statement as the superuser on the maintenance database.
   utils::Error Admin(const std::string& sql) const;
 
