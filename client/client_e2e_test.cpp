@@ -44,7 +44,7 @@ class AsVeskClient {
 
 // A program's start-up from its configuration file: the TLS files found,
 // the options read, the client made, its log lines kept.
-struct Program {
+struct ClientProgram {
   std::string dir;
   std::string config_file;
   std::shared_ptr<logger::BufferWriter> out = std::make_shared<logger::BufferWriter>();
@@ -152,8 +152,8 @@ class ClientServeTest : public services::testing::ServeFixture {
                                                   << "      type: demo.hello\n";
   }
 
-  std::unique_ptr<Program> NewProgram(const std::function<void(COptions&)>& tweak = {}) {
-    auto p = std::make_unique<Program>();
+  std::unique_ptr<ClientProgram> NewProgram(const std::function<void(COptions&)>& tweak = {}) {
+    auto p = std::make_unique<ClientProgram>();
     p->dir = app_dir_;
     p->config_file = app_dir_ + "/vesk-client.yaml";
     auto err = p->Start(tweak);

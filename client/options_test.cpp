@@ -66,13 +66,13 @@ std::string Entry(const std::string& key, const std::string& pem) {
 std::string CertPEM() { return testutils::MakeCA().cert_pem; }
 
 // A program's start-up: the file read, the common flags parsed from args.
-struct Program {
+struct OptionsProgram {
   CLI::App app;
   config::Config cfg;
   std::shared_ptr<logger::BufferWriter> out = std::make_shared<logger::BufferWriter>();
   logger::Logger log;
 
-  Program() : log(logger::BaseLogger(out)) {}
+  OptionsProgram() : log(logger::BaseLogger(out)) {}
   vesk::utils::Error Start(const std::string& config_file, std::vector<std::string> args = {}) {
     if (auto err = DefineAndBindFlags(cfg, app)) return err;
     std::vector<std::string> rev(args.rbegin(), args.rend());
@@ -149,7 +149,7 @@ TEST(LoadTLSOptionFiles, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Program p;
+    OptionsProgram p;
     ASSERT_FALSE(p.Start(dir.Write("vesk.yaml", c.yaml)));
     if (!c.certs.empty()) dir.Write("acme.certs", c.certs);
     auto saver = p.Load();
@@ -182,7 +182,7 @@ TEST(LoadTLSOptionFiles, WarnsOfAnInlineKeyFromAFlagOrTheEnvironment) {
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Program p;
+    OptionsProgram p;
     p.cfg.SetEnvPrefix("veskc");
     p.cfg.AutomaticEnv();
     std::string env = c.env;
@@ -206,7 +206,7 @@ TEST(LoadTLSOptionFiles, WarnsOfAnInlineKeyFromAFlagOrTheEnvironment) {
 // the one saved.
 TEST(LoadTLSOptionFiles, CertDirRelativeToTheConfigurationFile) {
   TempDir dir;
-  Program p;
+  OptionsProgram p;
   ASSERT_FALSE(p.Start(dir.Write("conf/vesk.yaml", "account-name: acme\ntls:\n  certdir: certs\n")));
   auto saver = p.Load();
   ASSERT_TRUE(saver.ok()) << saver.error().message();
@@ -230,7 +230,7 @@ TEST(LoadTLSOptionFiles, CertDirRelativeToTheConfigurationFile) {
   EXPECT_EQ(Read(certdir + "/acme.key"), pem);
   EXPECT_FALSE(fs::exists(dir.path() + "/conf/acme.certs"));
 
-  Program again;
+  OptionsProgram again;
   ASSERT_FALSE(again.Start(dir.path() + "/conf/vesk.yaml"));
   ASSERT_TRUE(again.Load().ok());
   auto reread = again.Options();
@@ -242,7 +242,7 @@ TEST(LoadTLSOptionFiles, CertDirRelativeToTheConfigurationFile) {
 // A key given inline, or by a flag, has nowhere to be saved.
 TEST(TLSOptionsFileSaver, InlineAndFlagValuesAreReadOnly) {
   TempDir dir;
-  Program p;
+  OptionsProgram p;
   const std::string cert = CertPEM();
   const std::string csr = testutils::MakeCSR(testutils::MakeKey(), "acme");
   const std::string csr_path = dir.Write("given.csr", csr);
@@ -278,7 +278,7 @@ TEST(TLSOptionsFileSaver, CertFileKeepsUnknownKeysAndOrder) {
   const std::string certfile =
       dir.Write("acme.certs", "zz-note: keep me\n" + Entry("tls.csr", old_csr) + "aa: '01'\n");
   ::chmod(certfile.c_str(), 0644);
-  Program p;
+  OptionsProgram p;
   ASSERT_FALSE(p.Start(dir.Write("vesk.yaml", "account-name: acme\n")));
   auto saver = p.Load();
   ASSERT_TRUE(saver.ok()) << saver.error().message();
@@ -306,7 +306,7 @@ TEST(TLSOptionsFileSaver, CertFileKeepsUnknownKeysAndOrder) {
   // Every root is written; only the first is read back.
   EXPECT_EQ(root["tls.rootca"].Scalar(), ca1 + ca2);
 
-  Program again;
+  OptionsProgram again;
   ASSERT_FALSE(again.Start(dir.path() + "/vesk.yaml"));
   ASSERT_TRUE(again.Load().ok());
   auto reread = again.Options();
@@ -319,7 +319,7 @@ TEST(TLSOptionsFileSaver, CertFileKeepsUnknownKeysAndOrder) {
 
 TEST(COptionsFromConfig, TimeoutsStoreAndActorsInFileOrder) {
   TempDir dir;
-  Program p;
+  OptionsProgram p;
   ASSERT_FALSE(p.Start(dir.Write("vesk.yaml",
                                  "account-name: acme\n"
                                  "account-id: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
@@ -355,7 +355,7 @@ TEST(COptionsFromConfig, TimeoutsStoreAndActorsInFileOrder) {
   EXPECT_EQ(opts->ActorList[3].Actor.id().size(), 16u);
 
   // Without a value the connection waits 4 s; the store follows its key.
-  Program defaults;
+  OptionsProgram defaults;
   ASSERT_FALSE(
       defaults.Start(dir.Write("other/vesk.yaml", "account-name: acme\npersistent-store: " + dir.path() + "/s/\n")));
   auto d = defaults.Options();
@@ -380,7 +380,7 @@ TEST(COptionsFromConfig, Refusals) {
        }) {
     SCOPED_TRACE(c.yaml);
     TempDir dir;
-    Program p;
+    OptionsProgram p;
     ASSERT_FALSE(p.Start(dir.Write("vesk.yaml", c.yaml)));
     auto opts = p.Options();
     ASSERT_FALSE(opts.ok());
@@ -393,7 +393,7 @@ TEST(COptionsFromConfig, Refusals) {
 TEST(COptionsFromConfig, PrivateKeyFileOfAnotherType) {
   TempDir dir;
   const std::string path = dir.Write("not-a-key.pem", CertPEM());
-  Program p;
+  OptionsProgram p;
   ASSERT_FALSE(p.Start(dir.Write("vesk.yaml", "tls.private-key: " + path + "\n")));
   EXPECT_TRUE(readPEM("EC PRIVATE KEY", path).ok());
   auto opts = p.Options();
@@ -418,7 +418,7 @@ TEST(LoadTLSOptionFiles, DirectFileRelativeToTheWorkingDirectory) {
   const fs::path cwd = fs::current_path();
   fs::create_directories(dir.path() + "/work");
   fs::current_path(dir.path() + "/work");
-  Program p;
+  OptionsProgram p;
   vesk::utils::Error err = p.Start(dir.Write("conf/vesk.yaml", "account-name: acme\ntls.csr-file: keys/acme.csr\n"));
   auto saver = p.Load();
   fs::current_path(cwd);
