@@ -17,6 +17,7 @@
 #include "services/director/job_metrics.h"
 #include "storage/actor_storage.h"
 #include "storage/envelope_storage.h"
+#include "storage/errors.h"
 #include "storage/job_storage.h"
 #include "storage/process_storage.h"
 #include "storage/sql/model/dbmap.h"
@@ -210,24 +211,36 @@ process::PipelinePtr JobRunner::getPipeline(bool* ignored) {
 
 std::optional<vesk::ActorProcessRequest> JobRunner::makeRequest(bool* answer) {
   const auto& hs = h_.handlerSettings();
-  std::vector<api::UUID> ids;
-  auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids);
-  if (!inputs.ok()) {
+  for (int attempt = 1;; ++attempt) {
+    std::vector<api::UUID> ids;
+    auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids);
+    if (inputs.ok()) {
+      job_.EnvelopeIDs = std::move(ids);
+      vesk::ActorProcessRequest req;
+      req.mutable_context()->set_processid(job_.ProcessID.ToBytes());
+      req.mutable_context()->set_nodeid(job_.Node.NodeID);
+      for (auto& in : *inputs) *req.add_inputs() = std::move(in);
+      return req;
+    }
     Error err = inputs.error();
     if (IsCancellation(err) || ctx_.Done()) {
       *answer = false;
       return std::nullopt;
     }
+    // A missing input stays missing; any other failure may be the database
+    // away for a moment, which must not fail the process.
+    if (!err.Is(storage::ErrNoSuchID) && attempt < kEndAttempts) {
+      log_.Warn().Err(err).Int("attempt", attempt).Msg("could not load the job's inputs, trying again");
+      if (ctx_.WaitFor(hs.FailedRunDelay)) {
+        *answer = false;
+        return std::nullopt;
+      }
+      continue;
+    }
     processError(err.message());
     *answer = true;
     return std::nullopt;
   }
-  job_.EnvelopeIDs = std::move(ids);
-  vesk::ActorProcessRequest req;
-  req.mutable_context()->set_processid(job_.ProcessID.ToBytes());
-  req.mutable_context()->set_nodeid(job_.Node.NodeID);
-  for (auto& in : *inputs) *req.add_inputs() = std::move(in);
-  return req;
 }
 
 api::ActorAgentClient JobRunner::getAgent() const {
@@ -479,8 +492,9 @@ void JobRunner::processError(const std::string& message) {
   SetNow(m->mutable_time());
   m->set_level(vesk::ERROR);
   m->set_text(message);
-  Error err = Guarded([&] { return h_.handlerSettings().Director->ProcessingEnd(ctx_, actorIDText_, st); });
-  if (err) log_.Error().Err(err).Str("method", "JobRunner.processError").Msg("error calling ProcessingEnd");
+  // Through the node end's retries: an end lost to a database failure
+  // would leave the process running for ever.
+  endNode(st);
 }
 
 void JobRunner::processWarning(const std::string& message) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "client/api/busrpc/rpc.h"
+#include "client/api/control/control.pb.h"
 #include "services/director/handler_fixture_test.h"
 #include "storage/actor_storage.h"
+#include "storage/envelope_storage.h"
 
 namespace vesk::services::director {
 namespace {
@@ -336,6 +338,60 @@ TEST_F(JobRunnerTest, ADatabaseFailureInARunGivesTheJobBack) {
   EXPECT_EQ(failing->failures.load(), 0);
   EXPECT_TRUE(LogHas("job run failed"));
   EXPECT_TRUE(LogHas("connection lost"));
+  EXPECT_EQ(agent->Calls(), 1);
+}
+
+// Reads of envelopes fail `failures` times, as with the database away.
+class FailingEnvelopes : public storage::EnvelopeStorage {
+ public:
+  explicit FailingEnvelopes(std::shared_ptr<storage::EnvelopeStorage> inner) : inner_(std::move(inner)) {}
+  bool CheckStalled(const utils::Context& c, const api::UUID& id, std::chrono::nanoseconds d) override {
+    return inner_->CheckStalled(c, id, d);
+  }
+  std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& c, const api::UUID& id) override {
+    return inner_->GetEventTypes(c, id);
+  }
+  void Purge(const utils::Context& c, const storage::EnvelopeFilter& f) override { inner_->Purge(c, f); }
+  storage::ReadEnvelopeResult ReadEnvelope(const utils::Context& c, const api::UUID& id,
+                                           const storage::EnvelopeReadPos& pos, int64_t budget) override {
+    if (failures.load() > 0) {
+      failures--;
+      storage::ReadEnvelopeResult r;
+      r.Err = utils::Error::New("connection lost");
+      return r;
+    }
+    return inner_->ReadEnvelope(c, id, pos, budget);
+  }
+  utils::Result<storage::EnvelopeStorageReceptionStatus> ReceptionStatus(const utils::Context& c,
+                                                                         const api::UUID& id) override {
+    return inner_->ReceptionStatus(c, id);
+  }
+  void SetEventHandler(storage::EnvelopeStorageEventHandler h) override { inner_->SetEventHandler(std::move(h)); }
+  utils::Result<storage::StorageStatEntries> Stat(const utils::Context& c) override { return inner_->Stat(c); }
+  storage::StoreEnvelopeResult StoreEnvelope(const utils::Context& c, const vesk::Envelope& f) override {
+    return inner_->StoreEnvelope(c, f);
+  }
+  std::atomic<int> failures{3};
+
+ private:
+  std::shared_ptr<storage::EnvelopeStorage> inner_;
+};
+
+// The inputs cannot be read for a moment: the job waits for the database
+// and runs, instead of failing the process.
+TEST_F(JobRunnerTest, InputsTheDatabaseFailedToReadAreReadAgain) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto hs = Settings();
+  auto failing = std::make_shared<FailingEnvelopes>(hs.EnvelopeStorage);
+  hs.EnvelopeStorage = failing;
+  hs.FailedRunDelay = 50ms;
+  auto job = WorkerJob();
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS)) << lines->Contents();
+  EXPECT_EQ(failing->failures.load(), 0);
+  EXPECT_TRUE(LogHas("could not load the job's inputs, trying again"));
   EXPECT_EQ(agent->Calls(), 1);
 }
 
