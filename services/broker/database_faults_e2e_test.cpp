@@ -3,8 +3,9 @@
 // makes fail at one step of an emission: the daemon runs on, callers see
 // errors while the database fails, and once it is back what the bus
 // accepted ends DONE, and so does what the emitter sends again of what was
-// refused, each envelope with one process. Counted from the database and
-// the emitter's answers.
+// refused, each envelope with one process, and nothing stored is left that
+// the envelope purge would not take. Counted from the database and the
+// emitter's answers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "client/api/records.h"
+#include "client/client.h"
 #include "services/testing/actors.h"
 #include "services/testing/fragments.h"
 #include "services/testing/serve.h"
@@ -127,6 +129,15 @@ class DatabaseFaultsTest : public services::testing::ServeFixture {
                "ON s.process_id = p.id GROUP BY e.id HAVING count(p.id) <> 1 OR NOT bool_and(s.status = 'DONE') "
                "OR bool_and(s.status = 'DONE') IS NULL")) {
         out += "\n" + row;
+        // What the process did: its node states and jobs.
+        const std::string id = row.substr(0, 36);
+        for (const auto& r : storages_->RawColumn(
+                 "SELECT 'process ' || p.id || ' nodes ' || coalesce(s.node_states, '') || ' jobs ' || "
+                 "coalesce((SELECT string_agg(j.node_id || '=' || j.status, ',') FROM job j WHERE j.process_id = "
+                 "p.id), '') || ' routes ' || (SELECT count(*) FROM route r WHERE r.process_id = p.id) FROM process "
+                 "p LEFT JOIN process_state s ON s.process_id = p.id WHERE p.trigger_envelope_id = '" + id + "'")) {
+          out += "\n  " + r;
+        }
       }
     } catch (...) {
       out = "\n(the database cannot be read)";
@@ -143,6 +154,18 @@ class DatabaseFaultsTest : public services::testing::ServeFixture {
   int Orphans() {
     return Count("SELECT count(*) FROM envelope e WHERE NOT EXISTS (SELECT 1 FROM process p WHERE "
                  "p.trigger_envelope_id = e.id) AND NOT EXISTS (SELECT 1 FROM route r WHERE r.envelope_id = e.id)");
+  }
+  // A job's output stored before a failure cut its route is left behind
+  // when the job is run again: no process has it, and the envelope purge
+  // takes it. What the processes have stays.
+  void ExpectLeftOversPurged(const std::vector<api::UUID>& kept) {
+    std::unique_ptr<services::testing::TestAccount> admin;
+    auto ctl = ConnectOperator("admin", admin);
+    ASSERT_TRUE(ctl);
+    EXPECT_FALSE(ctl->EnvelopePurge(utils::Context::Background()));
+    ctl->Close();
+    EXPECT_EQ(Orphans(), 0);
+    for (const auto& id : kept) EXPECT_EQ(Stored(id), 1) << id.String();
   }
   bool DaemonRuns() const {
     int st = 0;
@@ -256,10 +279,15 @@ TEST_F(DatabaseFaultsTest, RestartedUnderLoad) {
   // DONE.
   const auto acked = load.Acked();
   EXPECT_TRUE(Eventually([&] { return DoneOf(acked) == int(acked.size()); }, 60s))
-      << DoneOf(acked) << " of " << acked.size() << " done, " << Accepted() << " accepted" << Everything();
-  // The refused ones were sent again: whether a resend can finish one
-  // depends on where the restart cut it (a cut worker output is not
-  // finished); each step is checked by the trigger test below.
+      << DoneOf(acked) << " of " << acked.size() << " done, " << Accepted() << " accepted" << NotDoneOnce(acked)
+      << Everything();
+  // And so does every refused one, sent again.
+  const auto all = IDs(refused);
+  EXPECT_TRUE(Eventually([&] { return DoneOnce(all) == int(all.size()); }, 60s))
+      << DoneOnce(all) << " of " << all.size() << " resent done once" << NotDoneOnce(all) << Everything();
+  auto kept = acked;
+  kept.insert(kept.end(), all.begin(), all.end());
+  ExpectLeftOversPurged(kept);
 }
 
 TEST_F(DatabaseFaultsTest, ReadOnlyForAMoment) {
@@ -326,6 +354,9 @@ TEST_F(DatabaseFaultsTest, ReadOnlyForAMoment) {
   const auto resent = IDs(refused);
   EXPECT_TRUE(Eventually([&] { return DoneOnce(resent) == int(resent.size()); }, 60s))
       << DoneOnce(resent) << " of " << resent.size() << " resent done once" << NotDoneOnce(resent) << Everything();
+  auto kept = acked;
+  kept.insert(kept.end(), resent.begin(), resent.end());
+  ExpectLeftOversPurged(kept);
 }
 
 // A failure at one step of an emission, made by a trigger of the test's
@@ -441,6 +472,7 @@ TEST_F(DatabaseFaultsTest, DiskFullForAMoment) {
       << DoneOnce(acked) << " of " << acked.size() << " done once" << NotDoneOnce(acked) << Everything();
   EXPECT_TRUE(Eventually([&] { return DoneOnce(resent) == int(resent.size()); }, 60s))
       << DoneOnce(resent) << " of " << resent.size() << " resent done once" << NotDoneOnce(resent) << Everything();
+  EXPECT_EQ(Orphans(), 0);
 }
 
 }  // namespace

@@ -161,10 +161,18 @@ void Service::consume() {
 bool Service::applyWithRetry(const ProcessLogEntries& batch) {
   using Clock = std::chrono::steady_clock;
   const auto first = Clock::now();
-  for (;;) {
+  std::vector<storage::ProcessLogEntry> entries = batch.logentries;
+  for (bool again = false;; again = true) {
     Error err;
     try {
-      publish(updateState(batch.processID, batch.logentries));
+      // A commit reported failed may have gone through: what it marked
+      // applied is not applied twice.
+      if (again) entries = stillUnapplied(entries);
+      if (entries.empty()) {
+        daemonLog.Info().Str("process-id", batch.processID.String()).Msg("process log entries applied meanwhile");
+        return true;
+      }
+      publish(updateState(batch.processID, entries));
       return true;
     } catch (...) {
       err = utils::ErrorFromException(std::current_exception());
@@ -184,6 +192,16 @@ bool Service::applyWithRetry(const ProcessLogEntries& batch) {
       return false;
     }
   }
+}
+
+std::vector<storage::ProcessLogEntry> Service::stillUnapplied(const std::vector<storage::ProcessLogEntry>& entries) {
+  std::set<std::string> unapplied;
+  for (const auto& e : o.ProcessStorage->GetUnprocessedProcessLogEntries(Ctx)) unapplied.insert(e.ID);
+  std::vector<storage::ProcessLogEntry> out;
+  for (const auto& e : entries) {
+    if (unapplied.count(e.ID)) out.push_back(e);
+  }
+  return out;
 }
 
 UpdateResult Service::updateState(const api::UUID& processID, const std::vector<storage::ProcessLogEntry>& entries) {
@@ -210,7 +228,11 @@ UpdateResult Service::updateState(const api::UUID& processID, const std::vector<
     guard.Release();
     UpdateResult r;
     const vesk::Process_Status from = at.Status;
-    if (fail(*updater, std::move(at), processID, entries, index, message) && from != vesk::Process_Status_ERROR) {
+    const bool recorded = fail(*updater, std::move(at), processID, entries, index, message);
+    // A database that cannot record even the failure has lost nothing yet:
+    // the entries are still unapplied, and the batch is tried again.
+    if (!recorded) throw utils::Exception(Error::New(message));
+    if (from != vesk::Process_Status_ERROR) {
       // Published once saved, so that the director, the emitter and the
       // post-mortem list learn of the failure.
       r.StatusChanges.push_back({*process, from, vesk::Process_Status_ERROR});
@@ -244,8 +266,9 @@ UpdateResult Service::updateState(const api::UUID& processID, const std::vector<
   }
   guard.Release();
   if (Error err = updater->Unlock()) {
+    // Rolled back: nothing of the batch was applied, so it is tried again.
     daemonLog.Error().Err(err).Msg("Could not unlock state");
-    return {};
+    throw utils::Exception(Error::Wrap("Could not unlock state", err));
   }
 
   UpdateResult r;
@@ -279,6 +302,9 @@ bool Service::fail(storage::StateUpdater& updater, storage::ProcessState state, 
     daemonLog.Error().Err(err).Msg("Could not save the process state");
     ok = false;
   }
+  // Not recorded: the caller tries the batch again, and only a recorded
+  // failure is logged to the process.
+  if (!ok) return false;
   vesk::LogEntry le;
   le.set_processid(processID.ToBytes());
   auto* m = le.mutable_message();

@@ -121,6 +121,8 @@ class Service : public services::BaseService {
   // Applies one batch from the consumer, retrying while the database fails;
   // false once the consumer gave up.
   bool applyWithRetry(const ProcessLogEntries& batch);
+  // Those of the entries the database still holds unapplied.
+  std::vector<storage::ProcessLogEntry> stillUnapplied(const std::vector<storage::ProcessLogEntry>& entries);
 
   // The failure step; true when the state was saved and unlocked.
   bool fail(storage::StateUpdater& updater, storage::ProcessState state, const api::UUID& processID,

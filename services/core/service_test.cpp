@@ -343,6 +343,54 @@ TEST_F(CoreTest, ABatchIsRetriedWhileTheDatabaseFails) {
   EXPECT_FALSE(fatal);
 }
 
+// Marking an entry applied fails in the database, which aborts the
+// updater's transaction: the failure step cannot record the failure either.
+void BreakMarks(Storages& st) {
+  st.Raw("CREATE FUNCTION no_marks() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "RAISE EXCEPTION 'marks refused'; END $$");
+  st.Raw("CREATE TRIGGER no_marks BEFORE UPDATE ON process_log_entry FOR EACH ROW EXECUTE FUNCTION no_marks()");
+}
+// Mends it, with `also` (statements) in the same transaction.
+void MendMarks(Storages& st, const std::string& also = "") {
+  st.Raw("DO $$ BEGIN DROP TRIGGER no_marks ON process_log_entry; DROP FUNCTION no_marks(); " + also + " END $$");
+}
+
+TEST_F(CoreTest, AFailureTheDatabaseCannotRecordIsTriedAgain) {
+  StartCore([&](Options& o) { o.RetryDelay = 100ms; });
+  Events events(nc);
+  auto p = NewProcess();
+  BreakMarks(*st);
+  Route(p);
+  ASSERT_TRUE(Eventually([&] { return lines_->Contents().find("retrying") != std::string::npos; }));
+  EXPECT_NE(lines_->Contents().find("Could not mark the entry: "), std::string::npos);
+  EXPECT_EQ(Marks(p.ID), "false/false");
+  MendMarks(*st);
+  // Applied as if nothing had failed: not ERROR, nothing logged to it.
+  EXPECT_EQ(Describe(events.WaitFor(2)), (std::vector<std::string>{"ready c", "status INITIAL->RUNNING"}));
+  EXPECT_EQ(Marks(p.ID), "true/false");
+  EXPECT_EQ(st->processes->GetState(ctx, p.ID).Status, vesk::Process_Status_RUNNING);
+  EXPECT_TRUE(st->logs->GetProcessMessages(ctx, p.ID, vesk::LogLevel::ERROR).empty());
+}
+
+// A commit reported failed that went through: the retry finds the entries
+// applied and applies nothing again.
+TEST_F(CoreTest, EntriesAppliedMeanwhileAreNotAppliedAgain) {
+  StartCore([&](Options& o) { o.RetryDelay = 100ms; });
+  Events events(nc);
+  auto p = NewProcess();
+  Route(p);
+  events.WaitFor(2);  // ready c, INITIAL -> RUNNING
+  events.Take();
+  BreakMarks(*st);
+  EndConsumer(p);
+  ASSERT_TRUE(Eventually([&] { return lines_->Contents().find("retrying") != std::string::npos; }));
+  // The end applied behind the consumer's back, in one transaction.
+  MendMarks(*st, "UPDATE process_log_entry SET log_processed = true WHERE process_id = '" + p.ID.String() + "';");
+  ASSERT_TRUE(Eventually([&] { return lines_->Contents().find("applied meanwhile") != std::string::npos; }));
+  EXPECT_TRUE(Describe(events.Take()).empty());
+  EXPECT_EQ(st->processes->GetState(ctx, p.ID).Status, vesk::Process_Status_RUNNING);
+}
+
 TEST_F(CoreTest, PastTheRetryLimitTheDaemonIsStoppedAndNoStorageCallWaits) {
   std::atomic<int> fatal{0};
   StartCore([&](Options& o) {
