@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "http/upgrade.h"
+#include "utils/text.h"
 
 namespace vesk::http {
 
@@ -48,13 +49,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::vector<std::string> SplitPath(std::string_view path) {
@@ -131,7 +125,7 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      int hi = utils::HexDigitValue(in[i + 1]), lo = utils::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

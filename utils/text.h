@@ -22,9 +22,12 @@ inline std::string HexLower(std::string_view bytes) {
   return HexLower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// ASCII case helpers.
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void AppendUTF8(std::string& out, char32_t cp);
+// The value of a hexadecimal digit of either case; -1 for anything else.
+int HexDigitValue(char c);
+
+// ASCII case helpers.
 
 std::string ToUpperASCII(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

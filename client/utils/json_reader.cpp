@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.h"
+
 namespace vesk::client::utils {
 
 namespace {
@@ -17,31 +19,6 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Shown(char c) { return c == 0 ? std::string() : std::string(1, c); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -232,7 +209,7 @@ bool JSONReader::ReadStringTo(std::string& out, std::string_view& view) {
           if (at + 4 > in_.size()) return false;
           r = 0;
           for (size_t k = 0; k < 4; ++k) {
-            int h = HexValue(in_[at + k]);
+            int h = vesk::utils::HexDigitValue(in_[at + k]);
             if (h < 0) return false;
             r = r * 16 + static_cast<uint32_t>(h);
           }
@@ -257,7 +234,7 @@ bool JSONReader::ReadStringTo(std::string& out, std::string_view& view) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendRune(out, r);
+        vesk::utils::AppendUTF8(out, r);
         break;
       }
       default:

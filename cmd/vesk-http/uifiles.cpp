@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/server.h"
+
 namespace vesk::http::cmd {
 
 namespace {
@@ -19,13 +21,6 @@ const char* const kTextPlain = "text/plain; charset=utf-8";
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The segments of a decoded path without empty and "." ones; false when
@@ -118,22 +113,9 @@ FileReply TextReply(unsigned status, std::string body) {
   return r;
 }
 
+// Percent-decoded; false on a malformed escape or a NUL byte.
 bool DecodePath(const std::string& in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return false;
-    out.push_back(c);
-  }
-  return true;
+  return http::PercentDecode(in, out, false) && out.find('\0') == std::string::npos;
 }
 
 std::string ContentType(const std::string& path) {
