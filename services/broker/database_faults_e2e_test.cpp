@@ -159,12 +159,23 @@ class DatabaseFaultsTest : public services::testing::ServeFixture {
   // when the job is run again: no process has it, and the envelope purge
   // takes it. What the processes have stays.
   void ExpectLeftOversPurged(const std::vector<api::UUID>& kept) {
+    // Each is an output of w whose events a later output of w carried on
+    // (the echo keeps the event identifiers).
+    EXPECT_EQ(Count("SELECT count(*) FROM envelope e WHERE NOT EXISTS (SELECT 1 FROM process p WHERE "
+                    "p.trigger_envelope_id = e.id) AND NOT EXISTS (SELECT 1 FROM route r WHERE r.envelope_id = e.id) "
+                    "AND NOT EXISTS (SELECT 1 FROM event v JOIN event o ON o.event_id = v.event_id AND o.envelope_id "
+                    "<> v.envelope_id JOIN route r ON r.envelope_id = o.envelope_id WHERE v.envelope_id = e.id AND "
+                    "r.source::json->>'NodeID' = 'w')"),
+              0);
+    const char* const routed = "SELECT count(DISTINCT e.id) FROM envelope e JOIN route r ON r.envelope_id = e.id";
+    const int routedBefore = Count(routed);
     std::unique_ptr<services::testing::TestAccount> admin;
     auto ctl = ConnectOperator("admin", admin);
     ASSERT_TRUE(ctl);
     EXPECT_FALSE(ctl->EnvelopePurge(utils::Context::Background()));
     ctl->Close();
     EXPECT_EQ(Orphans(), 0);
+    EXPECT_EQ(Count(routed), routedBefore);
     for (const auto& id : kept) EXPECT_EQ(Stored(id), 1) << id.String();
   }
   bool DaemonRuns() const {

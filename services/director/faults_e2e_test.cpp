@@ -192,10 +192,10 @@ class FaultsE2ETest : public services::testing::ServeFixture {
 };
 
 // w works long enough for the detached job and the big emission to start
-// while it is at it.
+// while it is at it, also on a machine busy with other tests (8 s was not).
 class VeskdKilledTest : public FaultsE2ETest {
  protected:
-  int WorkSeconds() const override { return 8; }
+  int WorkSeconds() const override { return 15; }
 };
 
 TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
