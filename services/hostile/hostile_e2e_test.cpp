@@ -2,13 +2,16 @@
 // its own certificate tries to read, write, end and listen where another
 // account's processes live, to act as an operator, and to take another
 // account's actor names; an anonymous client tries anything but
-// registering; and a foreign client (the JavaScript nats package) tries the
-// same. Every attempt must be refused, with the service's error or a
+// registering; and a foreign client (the JavaScript nats package, and the
+// protocol by hand through the gateway's web-socket bridge) tries the same,
+// and names the daemon's own subjects or another account's as its reply
+// subject. Every attempt must be refused, with the service's error or a
 // permission violation, and must leave the database as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <unistd.h>
@@ -17,10 +20,12 @@
 
 #include "client/api/busrpc/conn.h"
 #include "client/api/busrpc/rpc.h"
+#include "client/api/enum_text.h"
 #include "client/api/records.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
+#include "client/utils/base64.h"
 #include "services/testing/actors.h"
 #include "services/testing/fragments.h"
 #include "services/testing/pipeline.h"
@@ -28,11 +33,16 @@
 #include "services/testing/rpc.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
+#include "services/testing/vesk_http.h"
 #include "storage/account_storage.h"
+#include "storage/actor_storage.h"
+#include "storage/envelope_storage.h"
 #include "storage/job_storage.h"
+#include "storage/log_storage.h"
 #include "storage/process_storage.h"
+#include "storage/sql/password.h"
 #include "testutils/program/program.h"
-#include "client/utils/base64.h"
+#include "utils/time.h"
 
 namespace vesk::services::testing {
 namespace {
@@ -483,6 +493,21 @@ std::string ErrorReply(const std::string& reply) {
   return ::busrpc::Error::Type_Name(e.type()) + ": " + e.message();
 }
 
+// The JavaScript client on the plan (written to plan_file); its report.
+void RunIntruder(const json& plan, const std::string& plan_file, json& report) {
+  std::ofstream(plan_file) << plan.dump();
+  testutils::ProgramRun run;
+  run.binary = Which("node");
+  // The web-socket client of this node is behind a flag.
+  run.args = {"--experimental-websocket", VESK_HOSTILE_JS_SCRIPT, plan_file};
+  run.dir = VESK_HOSTILE_JS_DIR;
+  run.limit = std::chrono::minutes(2);
+  auto out = testutils::RunProgram(run);
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  report = json::parse(out.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << out.out << out.err;
+}
+
 TEST_F(HostileTest, AForeignClientIsRefusedTheSame) {
   InstallJSPackages();
   if (HasFatalFailure()) return;
@@ -537,18 +562,9 @@ TEST_F(HostileTest, AForeignClientIsRefusedTheSame) {
       {"vesk.default.registration.update." + A, encoded(RegistrationRequestOf("intruder", "", {{"E"}}))},
   };
   for (const auto& [subject, payload] : calls) plan["call"].push_back({{"subject", subject}, {"payload", payload}});
-  const std::string plan_file = dir_ + "/js-plan.json";
-  std::ofstream(plan_file) << plan.dump();
-
-  testutils::ProgramRun run;
-  run.binary = Which("node");
-  run.args = {VESK_HOSTILE_JS_SCRIPT, plan_file};
-  run.dir = VESK_HOSTILE_JS_DIR;
-  run.limit = std::chrono::minutes(2);
-  auto out = testutils::RunProgram(run);
-  ASSERT_EQ(out.status, 0) << out.out << out.err;
-  json report = json::parse(out.out, nullptr, false);
-  ASSERT_FALSE(report.is_discarded()) << out.out << out.err;
+  json report;
+  RunIntruder(plan, dir_ + "/js-plan.json", report);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(report.value("connected", false)) << report.dump();
   EXPECT_TRUE(report.value("stillConnected", false)) << report.dump();
 
@@ -584,6 +600,290 @@ TEST_F(HostileTest, AForeignClientIsRefusedTheSame) {
   }
   ExpectUnchanged(before);
   EXPECT_EQ(storages_->jobs->GetState(ctx, bJob).Status, vesk::ActorProcessingState::RUNNING);
+}
+
+// A reply subject names where the daemon answers, on its own connection,
+// which may publish anywhere. Named by an intruder, one of the daemon's
+// request subjects would take that answer as a request (an answer whose
+// first field is an ID reads as a request naming that ID), and another
+// account's subject would receive it. Each such publication must be
+// refused by the server and change nothing.
+struct Reflection {
+  std::string what;     // what it would do
+  std::string subject;  // where the intruder may publish
+  std::string reply;    // the reply subject it names
+  std::string payload;  // its request
+};
+
+class ReflectionTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    victim = NewAccount("victim", vesk::Account::ACTOR, {{"V", vesk::Actor::WORKER}});
+    ASSERT_TRUE(victim);
+    // B's password and API key, and A's key (for the gateway).
+    sqlstorage::PasswordStorage(storages_->db, logger::BaseLogger()).Set(ctx, b->ID(), kBPassword);
+    for (auto [account, key] : {std::pair{b.get(), "keyOfB0123456789"}, std::pair{a.get(), "keyOfA0123456789"}}) {
+      vesk::Account stored = storages_->accounts->Get(ctx, account->ID()).value();
+      stored.set_apikey(key);
+      auto r = storages_->accounts->Update(ctx, stored);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    // B's consumer and emitter announced by B's own client; its worker,
+    // which has the running job, stays offline.
+    for (const char* actor : {"C", "E"}) {
+      ASSERT_FALSE(b->bus.nc->Publish("vesk.default.sentinel.actorready." + b->ActorID(actor).String(), ""));
+      ASSERT_TRUE(Eventually([&] { return storages_->actors->Get(ctx, b->ActorID(actor))->online(); })) << actor;
+    }
+    // B's process on the post-mortem list, a log line of it, and an
+    // envelope no process refers to (what an envelope purge removes).
+    storages_->processes->SetPostMortemState(
+        ctx, process, storage::PostMortemState{vesk::ERROR, vesk::PMProcess::NEW, "", utils::Time::Now().UTC()});
+    vesk::LogEntry line;
+    line.set_processid(process.ToBytes());
+    line.set_actorid(b->ActorID("W").ToBytes());
+    line.set_nodeid("w");
+    line.mutable_message()->set_level(vesk::NOTICE);
+    line.mutable_message()->set_text("B's own line");
+    line.mutable_message()->mutable_time()->set_seconds(utils::Time::Now().Unix());
+    storages_->logs->Log(ctx, line);
+    orphan = NewID();
+    auto stored = storages_->envelopes->StoreEnvelope(ctx, Fragments(orphan, "vesk.test", 1, 10)[0]);
+    ASSERT_FALSE(stored.Err) << stored.Err.message();
+
+    // What B's client gets on its inbox, its worker's agent subject and
+    // its emitter's envelope states.
+    for (const std::string& subject :
+         {"_INBOX." + b->ID().String() + ".in.*", "vesk.default.actoragent." + b->ActorID("W").String() + ".>",
+          "vesk.default.processstate.envelopestates." + b->ActorID("E").String() + ".*"}) {
+      auto sub = b->bus.nc->Subscribe(subject, [this](busrpc::Msg m) {
+        std::lock_guard lk(mu_);
+        toB_.push_back(std::move(m));
+      });
+      ASSERT_TRUE(sub.ok()) << sub.error().message();
+      bSubs_.push_back(std::move(sub).value());
+    }
+    ASSERT_FALSE(b->bus.nc->Flush());
+  }
+
+  // An anonymous client's registration of an existing account: the answer
+  // begins with that account's ID.
+  std::vector<Reflection> AnonymousReflections() const {
+    const std::string reg = "vesk.default.registration.register";
+    const std::string asB = RegistrationRequestOf("acc", "", {}).SerializeAsString();
+    return {
+        {"B's certificate reset", reg, "vesk.default.control.account.resetcert", asB},
+        {"B's API key renewed", reg, "vesk.default.control.account.renew_apikey", asB},
+        {"B's password removed", reg, "vesk.default.control.account.passwordset", asB},
+        {"B's consumer set offline", reg, "vesk.default.sentinel.actorleaving." + b->ActorID("C").String(), asB},
+        {"B's worker set online", reg, "vesk.default.sentinel.actorready." + b->ActorID("W").String(), asB},
+        {"the envelope purge", reg, "vesk.default.control.envelope.purge", asB},
+        {"the victim deleted", reg, "vesk.default.control.account.delete",
+         RegistrationRequestOf("victim", "", {}).SerializeAsString()},
+    };
+  }
+
+  // An actor account's own WhoAmI (the answer begins with A's ID, then its
+  // name), and its emitter's output with a fragment ID it chose, which the
+  // broker's acknowledgement echoes first: EnvelopeAck{id, ERROR, reason}.
+  std::vector<Reflection> ActorReflections() const {
+    const std::string whoami = "vesk.default.client.whoami." + a->ID().String();
+    const std::string output = "vesk.default.broker." + a->ActorID("E2").String() + ".output";
+    const std::string BE = b->ActorID("E").String();
+    return {
+        {"B's consumer set offline", whoami, "vesk.default.sentinel.actorleaving." + b->ActorID("C").String(), ""},
+        {"B's worker set online", whoami, "vesk.default.sentinel.actorready." + b->ActorID("W").String(), ""},
+        {"A's password set to its name", whoami, "vesk.default.control.account.passwordset", ""},
+        {"A's record into B's inbox", whoami, "_INBOX." + b->ID().String() + ".in.x", ""},
+        {"A's record into B's worker's agent", whoami,
+         "vesk.default.actoragent." + b->ActorID("W").String() + ".process", ""},
+        {"A's record into B's envelope states", whoami,
+         "vesk.default.processstate.envelopestates." + BE + "." + envelope.String(), ""},
+        {"the envelope purge", whoami, "vesk.default.control.envelope.purge", ""},
+        // ERROR reads as CANCEL, and as CLOSED with the reason as comment.
+        {"B's process cancelled", output, "vesk.default.control.process.control", Aimed(process.ToBytes())},
+        {"B's result marked received", output, "vesk.default.processstate.ackresult." + BE, Aimed(process.ToBytes())},
+        {"B's post-mortem entry closed", output, "vesk.default.control.pm.setstatus", Aimed(process.ToBytes())},
+        {"every log line purged", output, "vesk.default.control.logs.purge", Aimed(FarFuture())},
+        {"the victim deleted", output, "vesk.default.control.account.delete", Aimed(victim->ID().ToBytes())},
+    };
+  }
+
+  // An output whose broker acknowledgement is an ERROR that echoes `id`:
+  // the event type is refused before anything is stored.
+  static std::string Aimed(const std::string& id) {
+    vesk::OutputRequest r = OutputOf(Fragments(NewID(), "vesk.intruder", 1, 10)[0]);
+    r.mutable_envelope()->set_id(id);
+    r.mutable_envelope()->mutable_events(0)->set_type("not a type!");
+    return r.SerializeAsString();
+  }
+
+  // 16 bytes that read as a Timestamp in 2100: "before" of a logs purge.
+  static std::string FarFuture() {
+    google::protobuf::Timestamp t;
+    t.set_seconds(4102444800);
+    std::string out = t.SerializeAsString();
+    while (out.size() < 16) out += std::string("\x10\x00", 2);  // nanos 0, again
+    return out;
+  }
+
+  static json Publications(const std::vector<Reflection>& table) {
+    json out = json::array();
+    for (const auto& r : table) {
+      out.push_back({{"subject", r.subject}, {"reply", r.reply}, {"payload", client::utils::EncodeBase64(r.payload)}});
+    }
+    return out;
+  }
+
+  // Every publication refused with the violation that names its reply
+  // subject, on a connection that lives on.
+  static void ExpectRefused(const json& report, const std::vector<Reflection>& table) {
+    ASSERT_TRUE(report.value("connected", false)) << report.dump();
+    EXPECT_TRUE(report.value("stillConnected", false)) << report.dump();
+    ASSERT_EQ(report["reflect"].size(), table.size()) << report.dump();
+    for (size_t i = 0; i < table.size(); ++i) {
+      const json& r = report["reflect"][i];
+      EXPECT_EQ(r["outcome"], "refused") << table[i].what << ": " << r.dump();
+      EXPECT_TRUE(server::testing::Has(r.value("error", ""), Violation("Publish with Reply of", table[i].reply)))
+          << table[i].what << ": " << r.dump();
+    }
+  }
+
+  // What the reflections would change, each named.
+  std::map<std::string, std::string> Watched() {
+    std::map<std::string, std::string> out;
+    for (const TestAccount* acc : {a.get(), b.get(), victim.get(), user.get()}) {
+      auto stored = storages_->accounts->Get(ctx, acc->ID());
+      out["account " + acc->account().name()] =
+          stored ? api::String(stored->status()) + ", key " + stored->apikey() +
+                       (stored->cert() == acc->account().cert() ? ", its certificate" : ", another certificate")
+                 : "deleted";
+    }
+    for (const auto& [acc, actors] : {std::pair{b.get(), std::vector<std::string>{"E", "W", "C"}},
+                                      std::pair{a.get(), std::vector<std::string>{"E2", "W2", "C2"}},
+                                      std::pair{victim.get(), std::vector<std::string>{"V"}}}) {
+      for (const auto& name : actors) {
+        auto actor = storages_->actors->Get(ctx, acc->ActorID(name));
+        out["actor " + name] = actor ? (actor->online() ? "online" : "offline") : "deleted";
+      }
+    }
+    sqlstorage::PasswordStorage passwords(storages_->db, logger::BaseLogger());
+    out["B's password"] = passwords.Verify(ctx, b->ID(), kBPassword) ? "kept" : "changed";
+    out["A's password"] = passwords.Verify(ctx, a->ID(), "intruder") ? "its name" : "none";
+    out["password rows"] = storages_->Raw("SELECT count(*) FROM passwords");
+    const storage::ProcessState st = storages_->processes->GetState(ctx, process);
+    out["B's process"] = api::String(st.Status) + (st.ResultAcked ? ", result acknowledged" : ", result awaited");
+    const storage::JobState job = storages_->jobs->GetState(ctx, bJob);
+    out["B's job"] = api::String(job.Status) + ", attempts " + std::to_string(job.AttemptCount);
+    const storage::PostMortemState pm = storages_->processes->GetPostMortemState(ctx, process);
+    out["B's post-mortem entry"] = api::String(pm.Status) + " '" + pm.Comment + "'";
+    out["log lines"] = storages_->Raw("SELECT count(*) FROM log_entry");
+    out["B's envelope"] = storages_->envelopes->GetEventTypes(ctx, envelope) ? "stored" : "gone";
+    out["the orphan envelope"] = storages_->envelopes->GetEventTypes(ctx, orphan) ? "stored" : "gone";
+    return out;
+  }
+
+  void ExpectUnchangedWatched(const std::map<std::string, std::string>& before) {
+    for (const auto& [what, value] : Watched()) EXPECT_EQ(value, before.at(what)) << what;
+  }
+
+  // A's WhoAmI record holds A's ID: any message to B that carries it is
+  // A's answer delivered to B.
+  void ExpectNothingForeignForB() {
+    ASSERT_FALSE(b->bus.nc->Flush());
+    std::lock_guard lk(mu_);
+    for (const auto& m : toB_) {
+      EXPECT_FALSE(server::testing::Has(m.data, a->ID().ToBytes())) << "B got A's answer on " << m.subject;
+    }
+  }
+
+  // The plan of the JavaScript client, connected over TLS: anonymous as
+  // `user`, or with A's certificate.
+  json NATSPlan(const std::string& user) {
+    json plan;
+    plan["url"] = "tls://localhost:" + std::to_string(At().port);
+    plan["ca"] = dir_ + "/certs/ServerCA.crt";
+    if (user.empty()) {
+      plan["cert"] = dir_ + "/js-intruder.crt";
+      plan["key"] = dir_ + "/js-intruder.key";
+      std::ofstream(plan["cert"].get<std::string>()) << a->account().cert();
+      std::ofstream(plan["key"].get<std::string>()) << a->KeyPEM();
+      plan["name"] = "js-intruder@3.0";
+      plan["inboxPrefix"] = "_INBOX." + a->ID().String() + ".in";
+    } else {
+      plan["user"] = user;
+      plan["name"] = user + "@3.0";
+      plan["inboxPrefix"] = "_INBOX.anon-" + user + ".in";
+    }
+    plan["timeoutMs"] = 10000;
+    return plan;
+  }
+
+  static constexpr const char* kBPassword = "b-Secret-1";
+  std::unique_ptr<TestAccount> victim;
+  api::UUID orphan;
+  std::mutex mu_;
+  std::vector<busrpc::Msg> toB_;
+  std::vector<std::unique_ptr<busrpc::Subscription>> bSubs_;
+};
+
+TEST_F(ReflectionTest, AForeignClientNamesOnlyItsOwnReplySubjects) {
+  InstallJSPackages();
+  if (HasFatalFailure()) return;
+  const auto before = Snapshot();
+  const auto watched = Watched();
+
+  const auto anonymous = AnonymousReflections();
+  json plan = NATSPlan("anonjs");
+  plan["reflect"] = Publications(anonymous);
+  json report;
+  RunIntruder(plan, dir_ + "/js-anonymous.json", report);
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("anonymous");
+    ExpectRefused(report, anonymous);
+  }
+
+  const auto actor = ActorReflections();
+  plan = NATSPlan("");
+  plan["reflect"] = Publications(actor);
+  RunIntruder(plan, dir_ + "/js-actor.json", report);
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("actor account A");
+    ExpectRefused(report, actor);
+  }
+
+  ExpectNothingForeignForB();
+  ExpectUnchangedWatched(watched);
+  ExpectUnchanged(before);
+}
+
+TEST_F(ReflectionTest, TheGatewayBridgeNamesOnlyTheKeysReplySubjects) {
+  InstallJSPackages();
+  if (HasFatalFailure()) return;
+  auto gw = NewAccount("gw", vesk::Account::GATEWAY);
+  ASSERT_TRUE(gw);
+  VeskHTTP http(VESK_HTTP_BINARY, dir_ + "/gw", *gw, dir_, dir_ + "/certs/ServerCA.crt", At().port);
+  ASSERT_TRUE(http.Serve({"--http.websocket"}));
+  const auto before = Snapshot();
+  const auto watched = Watched();
+
+  const auto actor = ActorReflections();
+  json plan;
+  plan["bridge"] = {{"url", http.URL("/__raw__?mode=binary", "ws")}, {"token", "keyOfA0123456789"}};
+  plan["name"] = "intruder@3.0(js-intruder@1.0)";
+  plan["timeoutMs"] = 10000;
+  plan["reflect"] = Publications(actor);
+  json report;
+  RunIntruder(plan, dir_ + "/js-bridge.json", report);
+  if (HasFatalFailure()) return;
+  ExpectRefused(report, actor);
+
+  ExpectNothingForeignForB();
+  ExpectUnchangedWatched(watched);
+  ExpectUnchanged(before);
 }
 
 }  // namespace
