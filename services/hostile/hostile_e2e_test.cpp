@@ -20,6 +20,7 @@
 
 #include "client/api/busrpc/conn.h"
 #include "client/api/busrpc/rpc.h"
+#include "client/api/control/control.pb.h"
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
 #include "client/api/uuid.h"
@@ -636,10 +637,27 @@ class ReflectionTest : public HostileTest {
       ASSERT_FALSE(b->bus.nc->Publish("vesk.default.sentinel.actorready." + b->ActorID(actor).String(), ""));
       ASSERT_TRUE(Eventually([&] { return storages_->actors->Get(ctx, b->ActorID(actor))->online(); })) << actor;
     }
-    // B's process on the post-mortem list, a log line of it, and an
-    // envelope no process refers to (what an envelope purge removes).
-    storages_->processes->SetPostMortemState(
-        ctx, process, storage::PostMortemState{vesk::ERROR, vesk::PMProcess::NEW, "", utils::Time::Now().UTC()});
+    // B's second process, cancelled by the operator: ended in ERROR, it is
+    // on the post-mortem list.
+    const api::UUID second = NewID();
+    ASSERT_FALSE(Emit(b->Broker("E"), Fragments(second, "vesk.test", 1, 10)));
+    vesk::ProcessFilter f;
+    f.add_triggerenvelopeid(second.ToBytes());
+    auto found = storages_->processes->Query(ctx, f);
+    ASSERT_EQ(found.size(), 1u);
+    ended = found.front().ID;
+    vesk::control::ProcessControlRequest cancel;
+    cancel.set_processid(ended.ToBytes());
+    cancel.set_command(vesk::control::ProcessControlRequest::CANCEL);
+    auto cancelled = user->bus.conn->Request("vesk.default.control.process.control", cancel.SerializeAsString(),
+                                             std::chrono::seconds(10));
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error().message();
+    ASSERT_TRUE(Eventually([&] {
+      return storages_->processes->GetPostMortemState(ctx, ended).Status == vesk::PMProcess::NEW &&
+             storages_->processes->GetUnprocessedProcessLogEntries(ctx).empty();
+    }));
+    // A log line of B's, and an envelope no process refers to (what an
+    // envelope purge removes).
     vesk::LogEntry line;
     line.set_processid(process.ToBytes());
     line.set_actorid(b->ActorID("W").ToBytes());
@@ -704,7 +722,7 @@ class ReflectionTest : public HostileTest {
         // ERROR reads as CANCEL, and as CLOSED with the reason as comment.
         {"B's process cancelled", output, "vesk.default.control.process.control", Aimed(process.ToBytes())},
         {"B's result marked received", output, "vesk.default.processstate.ackresult." + BE, Aimed(process.ToBytes())},
-        {"B's post-mortem entry closed", output, "vesk.default.control.pm.setstatus", Aimed(process.ToBytes())},
+        {"B's post-mortem entry closed", output, "vesk.default.control.pm.setstatus", Aimed(ended.ToBytes())},
         {"every log line purged", output, "vesk.default.control.logs.purge", Aimed(FarFuture())},
         {"the victim deleted", output, "vesk.default.control.account.delete", Aimed(victim->ID().ToBytes())},
     };
@@ -744,8 +762,8 @@ class ReflectionTest : public HostileTest {
     ASSERT_EQ(report["reflect"].size(), table.size()) << report.dump();
     for (size_t i = 0; i < table.size(); ++i) {
       const json& r = report["reflect"][i];
-      EXPECT_EQ(r["outcome"], "refused") << table[i].what << ": " << r.dump();
-      EXPECT_TRUE(server::testing::Has(r.value("error", ""), Violation("Publish with Reply of", table[i].reply)))
+      EXPECT_TRUE(r["outcome"] == "refused" &&
+                  server::testing::Has(r.value("error", ""), Violation("Publish with Reply of", table[i].reply)))
           << table[i].what << ": " << r.dump();
     }
   }
@@ -776,7 +794,8 @@ class ReflectionTest : public HostileTest {
     out["B's process"] = api::String(st.Status) + (st.ResultAcked ? ", result acknowledged" : ", result awaited");
     const storage::JobState job = storages_->jobs->GetState(ctx, bJob);
     out["B's job"] = api::String(job.Status) + ", attempts " + std::to_string(job.AttemptCount);
-    const storage::PostMortemState pm = storages_->processes->GetPostMortemState(ctx, process);
+    out["B's ended process"] = api::String(storages_->processes->GetState(ctx, ended).Status);
+    const storage::PostMortemState pm = storages_->processes->GetPostMortemState(ctx, ended);
     out["B's post-mortem entry"] = api::String(pm.Status) + " '" + pm.Comment + "'";
     out["log lines"] = storages_->Raw("SELECT count(*) FROM log_entry");
     out["B's envelope"] = storages_->envelopes->GetEventTypes(ctx, envelope) ? "stored" : "gone";
@@ -822,7 +841,7 @@ class ReflectionTest : public HostileTest {
 
   static constexpr const char* kBPassword = "b-Secret-1";
   std::unique_ptr<TestAccount> victim;
-  api::UUID orphan;
+  api::UUID ended, orphan;
   std::mutex mu_;
   std::vector<busrpc::Msg> toB_;
   std::vector<std::unique_ptr<busrpc::Subscription>> bSubs_;
