@@ -916,6 +916,14 @@ bool Client::OnPub(const PubArgs& pa, std::string_view payload) {
     SendErr("Permissions Violation for Publish to " + QuoteForError(pa.subject));
     return !closing_.load(std::memory_order_relaxed);
   }
+  // A responder answers on the reply subject with its own rights: a client
+  // may name only a subject it could subscribe itself, or it would make the
+  // responder publish where it may not.
+  if (perms_ && !pa.reply.empty() && !perms_->CanSubscribe(pa.reply)) {
+    if (server_.debug()) server_.LogDebug(remote_ + " - cid:" + std::to_string(cid_) + " - Publish Reply Violation");
+    SendErr("Permissions Violation for Publish with Reply of " + QuoteForError(pa.reply));
+    return !closing_.load(std::memory_order_relaxed);
+  }
   if (opts_.verbose) SendOK();
   int delivered = 0;
   for (const auto& sub : r->psubs) {

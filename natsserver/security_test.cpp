@@ -498,6 +498,68 @@ TEST(Admission, AccountInboxWildcardRefused) {
   EXPECT_EQ(srv.embedded()->Varz().subscriptions, 1);
 }
 
+// A responder answers on the reply subject with its own rights, so an
+// account may name as reply only what its own subscribe list covers.
+TEST(Admission, ReplySubjectMustBeOneTheAccountMaySubscribe) {
+  TestOptions o;
+  o.admission = MakeAdmission([](const AdmissionRequest& r) {
+    if (r.auth_token == "daemon-token") return AdmissionDecision::Unrestricted();
+    return AdmissionDecision::Account("acct", {{"svc.>"}, {"_INBOX.acct.in.*", "events.*", "lit.one"}});
+  });
+  TestServer srv(Mode::kEmbedded, o);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn watcher(srv.port());
+  watcher.Send("CONNECT {\"verbose\":false,\"headers\":true,\"auth_token\":\"daemon-token\"}\r\nSUB > 1\r\nPING\r\n");
+  ASSERT_EQ(watcher.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  RawConn acct(srv.port());
+  acct.Send("CONNECT {\"verbose\":false,\"headers\":true}\r\nPING\r\n");
+  ASSERT_EQ(acct.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  RawConn daemon(srv.port());
+  daemon.Send("CONNECT {\"verbose\":false,\"headers\":true,\"auth_token\":\"daemon-token\"}\r\nPING\r\n");
+  ASSERT_EQ(daemon.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+
+  struct Case {
+    const char* reply;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"_INBOX.acct.in.r1", true},
+      {"events.a", true},
+      {"lit.one", true},
+      {"_INBOX.acct.in.r1.heartbeat", false},
+      {"_INBOX.acct.out.r1", false},
+      {"_INBOX.other.in.r1", false},
+      {"events.a.b", false},
+      {"vesk.default.control.account.delete", false},
+      {"svc.echo", false},  // publishable, not subscribable
+  };
+  for (bool headers : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.reply) + (headers ? " HPUB" : " PUB"));
+      const std::string pub = headers ? "HPUB svc.echo " + std::string(c.reply) + " 12 14\r\nNATS/1.0\r\n\r\nhi\r\n"
+                                      : "PUB svc.echo " + std::string(c.reply) + " 2\r\nhi\r\n";
+      const std::string delivered = headers ? "HMSG svc.echo 1 " + std::string(c.reply) + " 12 14\r\nNATS/1.0\r\n\r\nhi\r\n"
+                                            : "MSG svc.echo 1 " + std::string(c.reply) + " 2\r\nhi\r\n";
+      acct.Send(pub + "PING\r\n");
+      const std::string err = "-ERR 'Permissions Violation for Publish with Reply of \"" + std::string(c.reply) + "\"'\r\n";
+      EXPECT_EQ(acct.ReadUntil("PONG\r\n", 2s), c.allowed ? "PONG\r\n" : err + "PONG\r\n");
+      watcher.Send("PING\r\n");
+      EXPECT_EQ(watcher.ReadUntil("PONG\r\n", 2s), c.allowed ? delivered + "PONG\r\n" : "PONG\r\n");
+      // The daemon's own connection names any reply.
+      daemon.Send(pub + "PING\r\n");
+      EXPECT_EQ(daemon.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+      watcher.Send("PING\r\n");
+      EXPECT_EQ(watcher.ReadUntil("PONG\r\n", 2s), delivered + "PONG\r\n");
+    }
+  }
+  // Refusals leave the connection open and working.
+  acct.Send("PUB svc.after 1\r\nx\r\nPING\r\n");
+  EXPECT_EQ(acct.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  EXPECT_FALSE(acct.closed());
+  watcher.Send("PING\r\n");
+  EXPECT_EQ(watcher.ReadUntil("PONG\r\n", 2s), "MSG svc.after 1 1\r\nx\r\nPONG\r\n");
+}
+
 TEST(Admission, ProtocolAfterConnectWaitsForTheDecision) {
   TestOptions o;
   o.admission = MakeAdmission([](const AdmissionRequest&) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/api/busrpc/served.h"
 #include "client/api/services/client.h"
 #include "client/api/vesk.pb.h"
 
@@ -33,6 +34,19 @@ std::string ExceptionText(std::exception_ptr ep) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// A whoami subject carries an API key as its next token: log lines show
+// "<redacted>" in its place.
+std::string LoggedSubject(std::string_view subject) {
+  constexpr std::string_view kWhoAmI = "vesk.default.client.whoami.";
+  if (subject.substr(0, kWhoAmI.size()) != kWhoAmI) return std::string(subject);
+  std::string_view rest = subject.substr(kWhoAmI.size());
+  size_t dot = rest.find('.');
+  std::string out(kWhoAmI);
+  out += "<redacted>";
+  if (dot != std::string_view::npos) out.append(rest.substr(dot));
+  return out;
 }
 
 // Lowers the count when the handler returns, whichever way it ends.
@@ -120,6 +134,8 @@ void BaseService::BlindShutdown() {
 }
 
 void BaseService::AddSubscription(std::unique_ptr<busrpc::Subscription> sub) {
+  // What a service listens to is no place for an answer either.
+  if (Conn && sub) Conn->AddServed(sub->Subject());
   std::lock_guard lk(mu_);
   subs_.push_back(std::move(sub));
 }
@@ -145,10 +161,29 @@ SubscriptionDef BaseService::HandlerQueueSubscribe(std::shared_ptr<RPCHandler> h
   return def;
 }
 
+busrpc::MsgHandler BaseService::RefusingReflectedRequests(busrpc::MsgHandler handler) {
+  return [this, handler = std::move(handler)](busrpc::Msg m) {
+    if (!m.reply.empty()) {
+      // The answer would go out with this daemon's rights onto a subject it
+      // serves, and be taken there as a request of its own.
+      if (std::string served = Conn->Served()->Match(m.reply); !served.empty()) {
+        Log.Warn()
+            .Str("subject", LoggedSubject(m.subject))
+            .Str("reply-subject", LoggedSubject(m.reply))
+            .Str("served-subject", served)
+            .Msg("request refused: its reply subject is served here");
+        return;
+      }
+    }
+    handler(std::move(m));
+  };
+}
+
 utils::Error BaseService::SubscribeAll(const std::vector<SubscriptionDef>& defs) {
   for (const auto& d : defs) {
     if (!Conn) return busrpc::ErrInvalidConnection;
-    auto sub = Conn->QueueSubscribe(d.Subject, d.Queue, d.Handler);
+    Conn->AddServed(d.Subject);
+    auto sub = Conn->QueueSubscribe(d.Subject, d.Queue, RefusingReflectedRequests(d.Handler));
     if (!sub) return sub.error();
     std::lock_guard lk(mu_);
     subs_.push_back(std::move(*sub));

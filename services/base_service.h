@@ -63,7 +63,8 @@ class BaseService : public Service {
   // own start failed after it subscribed).
   void BlindShutdown();
 
-  // A subscription made by other means, removed by Shutdown too.
+  // A subscription made by other means, removed by Shutdown too; its
+  // subject joins the connection's served subjects.
   void AddSubscription(std::unique_ptr<busrpc::Subscription> sub);
   // The Process core events, each handed to `handle` on the subscription's
   // thread with no pending limit: a handler that reads the database or
@@ -74,7 +75,9 @@ class BaseService : public Service {
   // that counts each call as a running task. Subscribes nothing.
   SubscriptionDef HandlerQueueSubscribe(std::shared_ptr<RPCHandler> handler, std::string queue);
   // Subscribes in order; stops at the first failure, keeping those made
-  // so far for Shutdown to remove.
+  // so far for Shutdown to remove. The subjects join the connection's
+  // served subjects, and a request whose reply subject falls under one of
+  // them is dropped with a warning before its handler runs.
   utils::Error SubscribeAll(const std::vector<SubscriptionDef>& defs);
   // Removes every subscription; gives the last failure.
   utils::Error UnsubscribeAll();
@@ -101,6 +104,7 @@ class BaseService : public Service {
 
  private:
   void JoinThreads();
+  busrpc::MsgHandler RefusingReflectedRequests(busrpc::MsgHandler handler);
 
   utils::Context root_ctx_;
   std::function<void()> stop_;

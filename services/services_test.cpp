@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "client/api/busrpc/rpc.h"
 #include "client/api/busrpc/test_nats_server.h"
 #include "services/base_service.h"
 #include "services/manager.h"
@@ -284,6 +285,66 @@ TEST_F(BaseServiceTest, QueueGroupSharesMessages) {
   ASSERT_TRUE(Eventually([&] { return calls == 10; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), 10);
+  EXPECT_TRUE(a.Shutdown().ok());
+  EXPECT_TRUE(b.Shutdown().ok());
+}
+
+// Two services on one connection, each answering on the reply subject: a
+// request naming the other service's subject as its reply is not run, no
+// answer goes out, and a warning names it; ordinary requests are served.
+TEST_F(BaseServiceTest, ARequestWhoseReplyIsAServedSubjectIsNotRun) {
+  TestService a(utils::Context::Background(), Opts(1s)), b(utils::Context::Background(), Opts(1s));
+  std::atomic<int> a_runs{0}, b_runs{0};
+  auto answering = [this](std::atomic<int>& runs) {
+    return [this, &runs](busrpc::Msg m) {
+      runs++;
+      ::busrpc::Void v;
+      busrpc::PublishReply(&v, nullptr, *conn_, m.reply, "protobuf");
+    };
+  };
+  ASSERT_TRUE(a.Startup().ok());
+  ASSERT_TRUE(b.Startup().ok());
+  auto ha = std::make_shared<FuncHandler>(subject_ + ".a.>", answering(a_runs));
+  auto hb = std::make_shared<FuncHandler>(subject_ + ".b.>", answering(b_runs));
+  ASSERT_TRUE(a.SubscribeAll({a.HandlerQueueSubscribe(ha, "qa")}).ok());
+  ASSERT_TRUE(b.SubscribeAll({b.HandlerQueueSubscribe(hb, "qb")}).ok());
+  // The subscriptions are in place at the server before anyone asks.
+  ASSERT_TRUE(conn_->Flush().ok());
+
+  busrpc::ConnectOptions o;
+  o.url = busrpc::testing::TestNatsServer::Shared().Url();
+  auto caller = busrpc::NatsConn::Connect(o);
+  ASSERT_TRUE(caller.ok()) << caller.error().message();
+  const std::string inbox = "_INBOX." + busrpc::NewInboxToken();
+  auto answers = (*caller)->SubscribeSync(inbox);
+  ASSERT_TRUE(answers.ok());
+  ASSERT_TRUE((*caller)->Flush().ok());
+  auto ask = [&](const std::string& subject, const std::string& reply) {
+    ASSERT_TRUE((*caller)->PublishRequest(subject, reply, "x").ok());
+    ASSERT_TRUE((*caller)->Flush().ok());
+  };
+
+  ask(subject_ + ".a.whoami", inbox);
+  EXPECT_TRUE((*answers)->NextMsg(5s).ok());
+  EXPECT_EQ(a_runs.load(), 1);
+
+  const std::string warning = "request refused: its reply subject is served here";
+  for (const std::string reply : {subject_ + ".b.delete", subject_ + ".a.delete"}) {
+    SCOPED_TRACE(reply);
+    log_->Clear();
+    ask(subject_ + ".a.whoami", reply);
+    ASSERT_TRUE(Eventually([&] { return log_->Contents().find(warning) != std::string::npos; })) << log_->Contents();
+    const std::string log = log_->Contents();
+    EXPECT_NE(log.find("\"level\":\"warn\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"subject\":\"" + subject_ + ".a.whoami\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"reply-subject\":\"" + reply + "\""), std::string::npos) << log;
+  }
+  // Neither service ran it: b is reached only by the ordinary request
+  // sent after, and a ran only the first.
+  ask(subject_ + ".b.list", inbox);
+  EXPECT_TRUE((*answers)->NextMsg(5s).ok());
+  EXPECT_EQ(b_runs.load(), 1);
+  EXPECT_EQ(a_runs.load(), 1);
   EXPECT_TRUE(a.Shutdown().ok());
   EXPECT_TRUE(b.Shutdown().ok());
 }

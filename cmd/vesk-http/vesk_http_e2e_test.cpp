@@ -476,6 +476,7 @@ TEST_F(VeskHTTPE2E, BrowserBridge) {
   EXPECT_EQ(r.status, 0) << r.out << r.err << serve.Out() << serve.Err() << refusals;
   for (const char* name : {"ok connect with the account's key", "ok WhoAmI through the account's inbox",
                            "ok a second CONNECT is refused", "ok a payload that reads as CONNECT goes through",
+                           "ok a reply subject outside the account's subscriptions is refused",
                            "ok CONNECT without credentials is refused",
                            "ok CONNECT as the gateway is refused", "ok a PING before CONNECT ends the connection"}) {
     EXPECT_TRUE(Contains(r.out, name)) << name << "\n" << r.out;

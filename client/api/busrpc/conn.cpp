@@ -7,6 +7,8 @@
 #include <cctype>
 #include <thread>
 
+#include "client/api/busrpc/served.h"
+
 namespace vesk::busrpc {
 
 using utils::Error;
@@ -377,6 +379,13 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
   }
   return std::shared_ptr<NatsConn>(new NatsConn(nc, std::move(events)));
 }
+
+NatsConn::NatsConn(natsConnection* nc, std::shared_ptr<Events> ev)
+    : nc_(nc), events_(std::move(ev)), served_(std::make_unique<ServedSubjects>()) {}
+
+const ServedSubjects* NatsConn::Served() const { return served_.get(); }
+
+void NatsConn::AddServed(std::string_view subject) { served_->Add(subject); }
 
 NatsConn::~NatsConn() {
   natsConnection_Close(nc_);

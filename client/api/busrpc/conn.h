@@ -97,6 +97,8 @@ class Subscription {
 
 using MsgHandler = std::function<void(Msg)>;
 
+class ServedSubjects;
+
 // The six NATS operations the remote-procedure layer uses.
 class RPCConn {
  public:
@@ -109,6 +111,9 @@ class RPCConn {
   virtual utils::Result<Msg> Request(const std::string& subject, std::string_view data, Duration timeout) = 0;
   virtual utils::Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MsgHandler cb) = 0;
   virtual utils::Result<std::unique_ptr<Subscription>> SubscribeSync(const std::string& subject) = 0;
+  // The subjects this connection serves requests on, where no answer may
+  // go; none for a connection that serves nothing.
+  virtual const ServedSubjects* Served() const { return nullptr; }
 };
 
 struct ConnectOptions {
@@ -164,6 +169,10 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   utils::Result<Msg> Request(const std::string& subject, std::string_view data, Duration timeout) override;
   utils::Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MsgHandler cb) override;
   utils::Result<std::unique_ptr<Subscription>> SubscribeSync(const std::string& subject) override;
+  const ServedSubjects* Served() const override;
+  // Records a subject (wildcards allowed) that this connection subscribes
+  // to for serving requests.
+  void AddServed(std::string_view subject);
 
   utils::Result<std::unique_ptr<Subscription>> QueueSubscribe(const std::string& subject, const std::string& queue,
                                                                MsgHandler cb);
@@ -184,9 +193,10 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   struct Events;
 
  private:
-  NatsConn(natsConnection* nc, std::shared_ptr<Events> ev) : nc_(nc), events_(std::move(ev)) {}
+  NatsConn(natsConnection* nc, std::shared_ptr<Events> ev);
   natsConnection* nc_;
   std::shared_ptr<Events> events_;
+  std::unique_ptr<ServedSubjects> served_;
 };
 
 // A new unique token of 22 digits and letters (the client's own kind).

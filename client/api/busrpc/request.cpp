@@ -46,6 +46,13 @@ void StreamKeeper::Stop() {
 }
 
 void StreamKeeper::Run() {
+  if (auto err = CheckReplySubject(*nc_, reply_)) {
+    // No heartbeat may go out there either.
+    std::string why = fmt::format("stream not started: {}", err.message());
+    LogPrefixed(why);
+    give_up_(why);
+    return;
+  }
   std::unique_ptr<Subscription> sub;
   auto subscribed = nc_->ChanSubscribe(reply_ + ".heartbeat", beats_);
   if (!subscribed.ok()) {

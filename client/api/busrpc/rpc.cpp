@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/busrpc/log.h"
+#include "client/api/busrpc/served.h"
 #include "client/api/busrpc/stream.h"
 #include "utils/text.h"
 
@@ -345,8 +346,21 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
   return Error();
 }
 
+Error CheckReplySubject(const RPCConn& nc, std::string_view reply) {
+  const ServedSubjects* served = nc.Served();
+  if (served == nullptr) return Error();
+  std::string hit = served->Match(reply);
+  if (hit.empty()) return Error();
+  // The reply itself may hold a credential: only the served subject is named.
+  return Error::New("reply subject falls under the served subject " + hit);
+}
+
 Error PublishReply(const Message* reply, const ::busrpc::Error* e, RPCConn& nc, const std::string& subject,
                    std::string_view encoding) {
+  if (auto err = CheckReplySubject(nc, subject)) {
+    LogPrefixed(fmt::format("response not published: {}", err.message()));
+    return err;
+  }
   Result<std::string> payload = std::string();
   if (e != nullptr) {
     if (e->type() == ::busrpc::Error::CLIENT && e->message().empty() && e->msgcount() == 0) {

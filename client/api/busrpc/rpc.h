@@ -104,7 +104,12 @@ utils::Error CallMethod(const utils::Context& ctx, const google::protobuf::Messa
                         google::protobuf::Message* reply, RPCConn& nc, std::string subject, Duration timeout,
                         std::string_view encoding);
 
-// Publishes `e` when given, else `reply` (none publishes an empty record).
+// A failure when `reply` falls under a subject that `nc` serves requests
+// on: an answer there would be taken as a request sent by the server.
+utils::Error CheckReplySubject(const RPCConn& nc, std::string_view reply);
+
+// Publishes `e` when given, else `reply` (none publishes an empty record);
+// nothing on a subject CheckReplySubject refuses.
 utils::Error PublishReply(const google::protobuf::Message* reply, const ::busrpc::Error* e, RPCConn& nc,
                           const std::string& subject, std::string_view encoding);
 

@@ -54,6 +54,22 @@ try {
   report("a payload that reads as CONNECT goes through", good.received.includes(`MSG ${inbox}2 2 `), JSON.stringify(good));
   report("a second CONNECT is refused", good.received.includes(refused) && good.closed, JSON.stringify(good));
 
+  // A reply subject the account may not subscribe is refused (the daemon
+  // would answer there with its own rights); the connection goes on.
+  const aimed = "vesk.default.control.account.delete";
+  const open = (steps) => page.evaluate((s) => window.bridgeSession(s, 15000, false), steps);
+  const reflect = await open([
+    { send: connect({ auth_token: key, headers: true }) + "PING\r\n", expect: "PONG" },
+    { send: `SUB ${inbox}3 1\r\nPUB vesk.default.client.whoami.${account}.json ${aimed} 2\r\n{}\r\n` +
+            `HPUB vesk.default.client.whoami.${account}.json _INBOX.someone-else.in.x 12 14\r\nNATS/1.0\r\n\r\n{}\r\n`,
+      expect: `Reply of "_INBOX.someone-else.in.x"` },
+    { send: `PUB vesk.default.client.whoami.${account}.json ${inbox}3 2\r\n{}\r\n`, expect: `MSG ${inbox}3 1 ` },
+  ]);
+  report("a reply subject outside the account's subscriptions is refused",
+         reflect.received.includes(`-ERR 'Permissions Violation for Publish with Reply of "${aimed}"'`) &&
+         reflect.received.includes(`-ERR 'Permissions Violation for Publish with Reply of "_INBOX.someone-else.in.x"'`) &&
+         reflect.received.includes(`MSG ${inbox}3 1 `) && !reflect.closed, JSON.stringify(reflect));
+
   const cases = [
     ["CONNECT without credentials", connect({})],
     ["CONNECT as the gateway", connect({ auth_token: "gateway" })],
