@@ -304,40 +304,50 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// "password=" values of a keyword string ("host=h password='x y'").
+bool Space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The secret keywords of a connection string (libpq's names).
+bool SecretKey(std::string_view k) { return EqualFold(k, "password") || EqualFold(k, "sslpassword"); }
+
+// The secret values of a keyword string ("host=h password='x y'"), read
+// as libpq reads them: a value is quoted (with "\" escapes) or runs to the
+// next space that no "\" escapes, and a key may follow a quoted value with
+// no space. A key also counts after "=", so that a flag joined to its
+// value ("--database-dsn=password=x") is covered.
 std::string MaskKeywords(std::string_view s) {
   std::string out;
   size_t i = 0;
-  constexpr std::string_view kKey = "password";
   while (i < s.size()) {
-    const bool at_word = i == 0 || std::isspace(static_cast<unsigned char>(s[i - 1]));
-    if (at_word && i + kKey.size() <= s.size() && EqualFold(s.substr(i, kKey.size()), kKey)) {
-      size_t j = i + kKey.size();
-      while (j < s.size() && s[j] == ' ') ++j;
-      if (j < s.size() && s[j] == '=') {
-        ++j;
-        while (j < s.size() && s[j] == ' ') ++j;
-        out.append(s.substr(i, j - i));
-        size_t end = j;
-        if (end < s.size() && s[end] == '\'') {
-          ++end;
-          while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
-          end = std::min(end + 1, s.size());
-        } else {
-          while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end]))) ++end;
-        }
-        if (end > j) out += kMask;
-        i = end;
-        continue;
-      }
+    const bool at_word = i == 0 || Space(s[i - 1]) || s[i - 1] == '=' || s[i - 1] == '\'';
+    size_t k = i;
+    while (k < s.size() && (std::isalnum(static_cast<unsigned char>(s[k])) || s[k] == '_')) ++k;
+    size_t j = k;
+    while (j < s.size() && Space(s[j])) ++j;
+    if (!at_word || k == i || j >= s.size() || s[j] != '=' || !SecretKey(s.substr(i, k - i))) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
     }
-    out.push_back(s[i]);
-    ++i;
+    ++j;
+    while (j < s.size() && Space(s[j])) ++j;
+    out.append(s.substr(i, j - i));
+    size_t end = j;
+    if (end < s.size() && s[end] == '\'') {
+      ++end;
+      while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, s.size());
+    } else {
+      while (end < s.size() && !Space(s[end])) end += s[end] == '\\' ? 2 : 1;
+      end = std::min(end, s.size());
+    }
+    if (end > j) out += kMask;
+    i = end;
   }
   return out;
 }
 
-// The "password" parameters of a URI's query.
+// The secret parameters of a URI's query. libpq knows no fragment: a "#"
+// belongs to the value it is in.
 std::string MaskQuery(std::string_view q) {
   std::string out;
   size_t i = 0;
@@ -346,7 +356,7 @@ std::string MaskQuery(std::string_view q) {
     if (amp == std::string_view::npos) amp = q.size();
     std::string_view param = q.substr(i, amp - i);
     const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && EqualFold(param.substr(0, eq), "password") && eq + 1 < param.size()) {
+    if (eq != std::string_view::npos && SecretKey(param.substr(0, eq)) && eq + 1 < param.size()) {
       out.append(param.substr(0, eq + 1));
       out += kMask;
     } else {
@@ -383,13 +393,18 @@ std::string MaskSentryDSN(std::string_view v) {
 }  // namespace
 
 std::string MaskConnectionString(std::string_view s) {
-  auto [a, end] = Authority(s);
-  if (a == std::string_view::npos) return MaskKeywords(s);
+  const size_t scheme = s.find("://");
+  if (scheme == std::string_view::npos) return MaskKeywords(s);
+  const size_t a = scheme + 3;
   std::string out(s.substr(0, a));
-  std::string_view authority = s.substr(a, end - a);
-  const size_t at = authority.rfind('@');
+  // libpq looks for the user information up to the first "/" only, so a
+  // "?" or "#" before the "@" is part of the password.
+  size_t slash = s.find('/', a);
+  if (slash == std::string_view::npos) slash = s.size();
+  size_t rest = a;
+  const size_t at = s.substr(a, slash - a).rfind('@');
   if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
+    std::string_view userinfo = s.substr(a, at);
     const size_t colon = userinfo.find(':');
     if (colon != std::string_view::npos) {
       out.append(userinfo.substr(0, colon + 1));
@@ -397,21 +412,15 @@ std::string MaskConnectionString(std::string_view s) {
     } else {
       out.append(userinfo);
     }
-    out.append(authority.substr(at));
-  } else {
-    out.append(authority);
+    rest = a + at;
   }
-  std::string_view rest = s.substr(end);
-  const size_t q = rest.find('?');
+  const size_t q = s.find('?', rest);
   if (q == std::string_view::npos) {
-    out.append(rest);
+    out.append(s.substr(rest));
     return out;
   }
-  out.append(rest.substr(0, q + 1));
-  std::string_view query = rest.substr(q + 1);
-  const size_t hash = query.find('#');
-  out += MaskQuery(query.substr(0, hash));
-  if (hash != std::string_view::npos) out.append(query.substr(hash));
+  out.append(s.substr(rest, q + 1 - rest));
+  out += MaskQuery(s.substr(q + 1));
   return out;
 }
 
@@ -421,6 +430,7 @@ std::vector<std::string> MaskCommandLine(const std::vector<std::string>& args) {
   out.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    const size_t eq = a.find('=');
     if (a == kSentry && i + 1 < args.size()) {
       out.push_back(a);
       out.push_back(MaskSentryDSN(args[++i]));
@@ -429,6 +439,10 @@ std::vector<std::string> MaskCommandLine(const std::vector<std::string>& args) {
     } else if (a.size() > 2 && StartsWith(a, "-d") && a[2] != '-') {
       // The short database flag with its value attached.
       out.push_back("-d" + MaskConnectionString(std::string_view(a).substr(2)));
+    } else if (StartsWith(a, "--") && eq != std::string::npos) {
+      // A long flag joined to its value ("--database-dsn=..."): the value
+      // is read on its own, as the flag's parser hands it on.
+      out.push_back(a.substr(0, eq + 1) + MaskConnectionString(std::string_view(a).substr(eq + 1)));
     } else {
       out.push_back(MaskConnectionString(a));
     }

@@ -134,9 +134,11 @@ const std::vector<DebugInfoEntry>& debugInfoEntries();
 extern const std::string_view kPprofUsage;
 
 // The command-line arguments with their secrets replaced by "****": the
-// password of a URI connection string ("user:****@", and a "password"
-// query parameter), every "password=" value of a keyword connection
-// string, and the key of the Sentry DSN given to "--sentry.dsn".
+// password of a URI connection string ("user:****@", and a "password" or
+// "sslpassword" query parameter), every "password=" and "sslpassword="
+// value of a keyword connection string (also when the string is joined to
+// its flag, "--database-dsn=password=..."), and the key of the Sentry DSN
+// given to "--sentry.dsn".
 std::vector<std::string> MaskCommandLine(const std::vector<std::string>& args);
 // The password parts of one connection string masked, as above.
 std::string MaskConnectionString(std::string_view s);
