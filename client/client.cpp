@@ -255,6 +255,11 @@ std::shared_ptr<Actor> Client::GetActorByName(const std::string& name) {
   return getActorFromOptions(*a);
 }
 
+bool Client::OwnsActor(const api::UUID& id) const {
+  std::lock_guard lk(mu_);
+  return ownActors_.count(id) != 0;
+}
+
 // ---- Connection
 
 Error Client::Connect() { return connect(nullptr); }
@@ -415,6 +420,7 @@ void Client::Close() {
     conn_.reset();
     api_.reset();
     control_.reset();
+    ownActors_.clear();
     log_ = logOriginal_;
   }
   if (conn) conn->Close();
@@ -459,6 +465,10 @@ Error Client::UpdateActors() {
   if (!server.ok()) return server.error();
   std::vector<bool> used(server->size(), false);
   std::lock_guard lk(mu_);
+  ownActors_.clear();
+  for (const auto& a : *server) {
+    if (auto id = api::UUIDFromBytes(a.id()); id.ok()) ownActors_.insert(*id);
+  }
   for (auto& configured : options_.ActorList) {
     for (size_t i = 0; i < server->size(); ++i) {
       if (used[i] || (*server)[i].name() != configured.Actor.name()) continue;

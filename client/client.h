@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // no configured actor matches.
   std::shared_ptr<Actor> GetActor(const api::UUID& id);
   std::shared_ptr<Actor> GetActorByName(const std::string& name);
+  // Whether the daemon listed the actor among the account's own when the
+  // client last connected (an ACTOR account's); a configured actor of
+  // another account is not.
+  bool OwnsActor(const api::UUID& id) const;
 
   // ---- Connection
   // One connection without a disconnection handler (no supervision).
@@ -276,6 +281,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<logger::Writer> logOutput_;
   logger::Logger logOriginal_;
   std::map<api::UUID, std::shared_ptr<Actor>> actors_;
+  std::set<api::UUID> ownActors_;  // the daemon's list, by UpdateActors
   std::shared_ptr<vesk::sentry::Client> sentryClient_;
 
   // ---- Start-up and supervision state (startup.cpp)

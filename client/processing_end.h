@@ -38,7 +38,8 @@ struct processingEndEntry {
 vesk::utils::Result<std::string> ProcessingEndKey(const api::UUID& actor, const vesk::ProcessingContext& ctx);
 
 // A connection failure: no connection, a time-out, a closed, lost or not
-// yet made connection, no servers, a stale connection.
+// yet made connection, no servers, a stale connection; also a request the
+// server refused for permissions, which used to end as a time-out.
 bool IsRetryableEndError(const vesk::utils::Error& err);
 
 // The delay after one more retryable failure.

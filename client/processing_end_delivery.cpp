@@ -22,8 +22,10 @@ Result<std::string> ProcessingEndKey(const api::UUID& actor, const vesk::Process
 
 bool IsRetryableEndError(const Error& err) {
   if (!err) return false;
+  // A refused request fails at once where it used to time out: it is kept
+  // for later as a time-out is, so that no job end is dropped.
   if (err.Is(ErrNotConnected) || err.Is(busrpc::ErrTimeout) || err.Is(busrpc::ErrConnectionClosed) ||
-      err.Is(busrpc::ErrNoServers)) {
+      err.Is(busrpc::ErrNoServers) || err.Is(busrpc::ErrPermissionViolation)) {
     return true;
   }
   // The C client's other connection failures have no error value of their

@@ -13,8 +13,10 @@
 
 #include "client/api/busrpc/conn.h"
 #include "client/api/busrpc/rpc.h"
+#include "client/api/busrpc/testing_helpers.h"
 #include "client/client.h"
 #include "client/store.h"
+#include "client/tools/inbox_conn.h"
 #include "server/testing/wait.h"
 
 namespace vesk::client {
@@ -149,6 +151,10 @@ TEST(IsRetryableEndError, ConnectionFailuresOnly) {
       {busrpc::StatusError(NATS_CONNECTION_DISCONNECTED), true},
       {busrpc::StatusError(NATS_NOT_YET_CONNECTED), true},
       {Error::Wrap("calling", busrpc::ErrTimeout), true},
+      {Error::Wrap("calling", Error::WithCause(R"(Permissions Violation for Publish to "a")",
+                                               busrpc::ErrPermissionViolation)),
+       true},
+      {Error::New(R"(Permissions Violation for Publish to "a")"), false},
       {busrpc::NewRPCError(::busrpc::Error::SERVER, "nats: timeout"), false},
       {busrpc::NewRPCError(::busrpc::Error::CLIENT, "no such process"), false},
       {busrpc::ErrNoResponders, false},
@@ -250,6 +256,32 @@ TEST_F(ProcessingEndTest, WithoutAWorkerARetryableEndIsNotQueued) {
   EXPECT_EQ(delivery_->Waiting(), 0u);
   EXPECT_EQ(StoreLines(), "put:" + Key("w0") + ":SUCCESS\nput:" + Key("w1") + ":SUCCESS\nput:" + Key("w2") +
                               ":SUCCESS\n");
+}
+
+// The first send is a real call that the server refuses (its time-out,
+// 30 s, is longer than the test may take); the end is kept for the worker
+// as after a time-out, and the next pass sends it.
+TEST_F(ProcessingEndTest, AnEndTheServerRefusesIsRetriedAsATimeOutIs) {
+  const std::string prefix = "_INBOX.11111111-2222-4333-8444-555555555555.in.";
+  auto conn = std::make_shared<tools::CustomInboxPrefixConn>(
+      busrpc::testing::ConnectRestricted({"vesk.default.open.>"}, {prefix + "*"}), prefix);
+  Make([conn](const std::string&, int attempt) {
+    if (attempt > 1) return Error();
+    ::busrpc::Void in, out;
+    return busrpc::CallMethod(in, &out, *conn, "vesk.default.shut.processingend", 30s, "protobuf");
+  });
+  delivery_->Start();
+  auto [retry, err] = delivery_->Try(Entry("p"), true);
+  EXPECT_TRUE(retry);
+  EXPECT_TRUE(err.Is(busrpc::ErrPermissionViolation)) << err.message();
+  ASSERT_TRUE(Eventually([&] { return delivery_->Waiting() == 1; }));
+
+  auto deadline = clock_->AwaitDeadline();
+  ASSERT_TRUE(deadline);
+  clock_->Set(*deadline);
+  ASSERT_TRUE(Eventually([&] { return delivery_->Waiting() == 0; }));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"p", "p"}));
+  EXPECT_EQ(StoreLines(), "put:" + Key("p") + ":SUCCESS\ndel:" + Key("p") + "\n");
 }
 
 TEST_F(ProcessingEndTest, ForceRetryPassesAtOnceWithTheDelayBackToOneSecond) {

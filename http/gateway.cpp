@@ -275,8 +275,10 @@ Result<Gateway::BoundActor> Gateway::getActor(const Request& r) {
     actor = (*c)->GetActorByName(name);
   }
   // The client also learns the account's other actors when it connects;
-  // the gateway serves only those of its configuration.
-  if (actor && !configured(*actor)) actor.reset();
+  // the gateway serves only those of its configuration, and of them only
+  // the caller's own: the daemon would refuse every request for another
+  // account's.
+  if (actor && (!configured(*actor) || !(*c)->OwnsActor(actor->ID))) actor.reset();
   if (!actor) {
     (*c)->Close();
     return Error::New("no such actor: " + name);

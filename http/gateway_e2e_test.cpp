@@ -103,6 +103,56 @@ TEST_F(GatewayE2ETest, RefusesCallersWithoutAUsableKey) {
   EXPECT_EQ(q.body, "Error: no such actor: zz");
 }
 
+// A key of another actor account names acme's actors, served by this
+// gateway: each route answers as for an actor it does not serve, before it
+// sends anything for that actor, with the key in the header or the query.
+TEST_F(GatewayE2ETest, RefusesTheActorsOfAnotherAccount) {
+  auto other = RegisterAccount("other", {{"o", vesk::Actor::EMITTER}});
+  ASSERT_FALSE(HasFailure());
+  auto renewed = ctl_->AccountRenewAPIKey(api::MustUUIDFromString(other.id));
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  const std::string key = renewed->apikey();
+  std::string e_id;
+  for (const auto& a : gateway_->VeskOptions().ActorList) {
+    if (a.Actor.name() == "e") e_id = api::MustUUIDFromBytes(a.Actor.id()).String();
+  }
+  ASSERT_FALSE(e_id.empty());
+  struct Route {
+    std::string method, name, body;
+  } routes[] = {
+      {"POST", "output", PostedEnvelope()},
+      {"POST", "request", PostedEnvelope()},
+      {"GET", "processrequest", ""},
+      {"POST", "processingend", R"({"status": "SUCCESS"})"},
+  };
+  for (const std::string& actor : {std::string("e"), std::string("w"), e_id}) {
+    for (const auto& route : routes) {
+      for (bool in_query : {false, true}) {
+        SCOPED_TRACE(route.name + " of " + actor + (in_query ? ", key in the query" : ", key in the header"));
+        std::string target = "/" + actor + "/" + route.name;
+        Headers headers;
+        if (in_query) {
+          target += "?key=" + key;
+        } else {
+          headers.emplace_back("Vesk-API-Key", key);
+        }
+        auto r = Call(route.method, target, route.body, headers);
+        ASSERT_EQ(r.status, 404) << r.error << r.body;
+        if (route.name == "processrequest") {
+          auto doc = json::parse(r.body, nullptr, false);
+          ASSERT_FALSE(doc.is_discarded()) << r.body;
+          EXPECT_EQ(doc["error"], "no such actor: " + actor);
+        } else {
+          EXPECT_EQ(r.body, "Error: no such actor: " + actor);
+        }
+      }
+    }
+  }
+  // acme's key still reaches them.
+  auto own = WithKey("GET", "/w/processrequest");
+  EXPECT_EQ(own.status, 204) << own.error << own.body;
+}
+
 TEST_F(GatewayE2ETest, ProcessRequestOfAnUnknownActorIsValidJSON) {
   auto r = WithKey("GET", "/%22x%5C%3C/processrequest");
   ASSERT_EQ(r.status, 404) << r.error;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "client/api/busrpc/stream.h"
 
@@ -21,15 +22,36 @@ Result<Msg> CustomInboxPrefixConn::Request(const std::string& subject, std::stri
 
 Result<Msg> RequestWithInbox(busrpc::RPCConn& nc, const std::string& subject, const std::string& inbox,
                              std::string_view data, busrpc::Duration timeout) {
+  // A refusal of the request (or of its inbox) ends the wait: the inbox is
+  // unsubscribed, and the refusal is the failure. Registered before the
+  // inbox is subscribed, whose refusal may come back at once.
+  struct Waiter {
+    std::mutex mu;
+    busrpc::Subscription* sub = nullptr;
+    busrpc::RefusalSlot refused;
+  };
+  auto w = std::make_shared<Waiter>();
+  // Unsubscribes when it goes out of scope, after the watch, which uses it.
+  std::unique_ptr<busrpc::Subscription> s;
+  auto watch = nc.WatchRefusal(subject, inbox, [w](const Error& err) {
+    w->refused.Set(err);
+    std::lock_guard lk(w->mu);
+    if (w->sub) (void)w->sub->Unsubscribe();
+  });
   auto sub = nc.SubscribeSync(inbox);
   if (!sub.ok()) return sub.error();
-  // The subscription object unsubscribes when it goes out of scope.
-  std::unique_ptr<busrpc::Subscription> s = std::move(sub.value());
+  s = std::move(sub.value());
+  {
+    std::lock_guard lk(w->mu);
+    w->sub = s.get();
+  }
   if (auto err = s->SetPendingLimits(8, -1)) return err;
   if (auto err = s->AutoUnsubscribe(1)) return err;
   if (auto err = nc.PublishRequest(subject, inbox, data)) return err;
-  auto m = s->NextMsg(timeout);
+  auto m = w->refused.Get() ? Result<Msg>(w->refused.Get()) : s->NextMsg(timeout);
+  watch.reset();
   if (!m.ok()) {
+    if (Error err = w->refused.Get()) return err;
     auto* plain = dynamic_cast<busrpc::NatsConn*>(&nc);
     if (plain && plain->IsClosed()) return busrpc::ErrConnectionClosed;
     return m.error();

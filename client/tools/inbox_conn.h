@@ -43,6 +43,10 @@ class CustomInboxPrefixConn : public busrpc::RPCConn {
   utils::Result<std::unique_ptr<busrpc::Subscription>> SubscribeSync(const std::string& subject) override {
     return Conn->SubscribeSync(subject);
   }
+  std::unique_ptr<busrpc::PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
+                                                       busrpc::RefusedFunc refused) override {
+    return Conn->WatchRefusal(subject, reply, std::move(refused));
+  }
   utils::Error Flush(busrpc::Duration timeout = std::chrono::seconds(10)) { return Conn->Flush(timeout); }
   void Close() { Conn->Close(); }
   bool IsClosed() const { return Conn->IsClosed(); }

@@ -8,6 +8,7 @@
 
 #include "client/api/busrpc/stream.h"
 #include "client/api/busrpc/testing_helpers.h"
+#include "client/tools/whoami_conn.h"
 
 namespace vesk::tools {
 namespace {
@@ -104,6 +105,47 @@ TEST(CustomInboxPrefixConn, UnaryCallThroughTheLayer) {
   out.Clear();
   ASSERT_FALSE(busrpc::CallMethod(utils::Context::Background(), in, &out, conn, svc + "x.m", 5s, "protobuf"));
   EXPECT_TRUE(out.lastbeat());
+}
+
+// What an account's connection may do: publish under "open.", receive on
+// its own inboxes and on "shut.m.reply". A request the server refuses
+// fails with the refusal, not after its time-out (30 s, longer than the
+// test may take), through every way this package sends one.
+TEST(CustomInboxPrefixConn, ARefusedRequestFailsWithTheServersText) {
+  const std::string prefix = "_INBOX." + kAccount + ".in.";
+  auto nc = busrpc::testing::ConnectRestricted({"open.>"}, {prefix + "*", "shut.m.reply"});
+  auto conn = std::make_shared<CustomInboxPrefixConn>(nc, prefix);
+  WhoAmIConn whoami(nc);
+  ::busrpc::Void in;
+  ::busrpc::HeartBeat out;
+  const std::string refusal = R"(Permissions Violation for Publish to "shut.m")";
+  struct Case {
+    std::string name;
+    std::function<utils::Error()> call;
+    std::string text;
+  } cases[] = {
+      {"request", [&] { return conn->Request("shut.m", "x", 30s).error(); }, refusal},
+      {"unary call", [&] { return busrpc::CallMethod(in, &out, *conn, "shut.m", 30s, "protobuf"); }, refusal},
+      {"unary call with a context",
+       [&] { return busrpc::CallMethod(utils::Context::Background(), in, &out, *conn, "shut.m", 30s, "protobuf"); },
+       refusal},
+      {"streamed call",
+       [&] {
+         auto r = busrpc::CallStreamed(utils::Context::Background(), conn, "shut.m", in, 30s, "protobuf");
+         return r.ok() ? (*r)->NextReply(&out) : r.error();
+       },
+       refusal},
+      {"WhoAmI", [&] { return whoami.Request("shut.m", "x", 30s).error(); }, refusal},
+      {"inbox it may not subscribe",
+       [&] { return RequestWithInbox(*conn, "open.m", "_INBOX.other.in.x", "x", 30s).error(); },
+       R"(Permissions Violation for Subscription to "_INBOX.other.in.x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::Error err = c.call();
+    EXPECT_TRUE(err.Is(busrpc::ErrPermissionViolation)) << err.message();
+    EXPECT_EQ(err.message(), c.text);
+  }
 }
 
 TEST(ReplyInboxFactory, StreamedCallsUseThePrefix) {

@@ -38,6 +38,10 @@ class WhoAmIConn : public busrpc::RPCConn {
   utils::Result<std::unique_ptr<busrpc::Subscription>> SubscribeSync(const std::string& subject) override {
     return Conn->SubscribeSync(subject);
   }
+  std::unique_ptr<busrpc::PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
+                                                       busrpc::RefusedFunc refused) override {
+    return Conn->WatchRefusal(subject, reply, std::move(refused));
+  }
 };
 
 }  // namespace vesk::tools

@@ -271,6 +271,44 @@ TEST(CallMethodContext, AnswersTimesOutAndCancels) {
   EXPECT_EQ((*silent)->NextMsg(200ms).error(), ErrTimeout);
 }
 
+// The restricting server refuses what a connection may not publish or
+// subscribe; the caller gets the refusal, not its time-out (30 s, longer
+// than the test may take).
+TEST(Refusal, ARefusedCallFailsWithTheServersText) {
+  auto& server = testing::TestNatsServer::Restricting();
+  auto open = Connect(server);
+  std::string svc = "open." + UniqueService();
+  auto sub = Serve(open, svc, EchoService);
+  ASSERT_FALSE(open->Flush());
+  auto nc = testing::ConnectRestricted({"open.>"}, {"_INBOX.>"});
+  ::busrpc::HeartBeat in, out;
+  auto bg = utils::Context::Background();
+  struct Case {
+    std::string subject, quoted;
+  } cases[] = {
+      {"shut.plain", R"("shut.plain")"},
+      {"shut.q\"uote", R"("shut.q\"uote")"},
+      {"shut.back\\slash", R"("shut.back\\slash")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    Error err = CallMethod(bg, in, &out, *nc, c.subject, 30s, "protobuf");
+    EXPECT_TRUE(err.Is(ErrPermissionViolation)) << err.message();
+    EXPECT_EQ(err.message(), "Permissions Violation for Publish to " + c.quoted);
+  }
+  // The refusals named other subjects: a call it may make still answers.
+  in.set_lastbeat(true);
+  ASSERT_FALSE(CallMethod(bg, in, &out, *nc, svc + ".echo", 30s, "protobuf"));
+  EXPECT_TRUE(out.lastbeat());
+
+  // A reply inbox it may not subscribe: the refusal names the inbox.
+  auto deaf = testing::ConnectRestricted({"open.>"}, {"elsewhere.>"});
+  Error err = CallMethod(bg, in, &out, *deaf, svc + ".echo", 30s, "protobuf");
+  EXPECT_TRUE(err.Is(ErrPermissionViolation)) << err.message();
+  EXPECT_EQ(err.message().rfind("Permissions Violation for ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("\"_INBOX."), std::string::npos) << err.message();
+}
+
 TEST(Connection, ClosedConnectionErrors) {
   auto nc = Connect();
   nc->Close();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "client/api/busrpc/served.h"
@@ -25,6 +27,7 @@ const Error ErrMaxPayload = Error::New("nats: maximum payload exceeded");
 const Error ErrNoServers = Error::New("nats: no servers available for connection");
 const Error ErrAuthorization = Error::New("nats: authorization violation");
 const Error ErrConnectionDraining = Error::New("nats: connection draining");
+const Error ErrPermissionViolation = Error::New("nats: permissions violation");
 
 Error StatusError(int status) {
   auto s = static_cast<natsStatus>(status);
@@ -267,6 +270,99 @@ uint64_t MsgChannel::Dropped() const {
   return dropped_;
 }
 
+// ---- Pending requests
+
+namespace {
+
+// The subject a permission refusal names, and whether it is a reply
+// subject (a refused reply subject, or a reply inbox that could not be
+// subscribed); false when the text is no refusal of either kind. The
+// server quotes the subject with "\" escapes.
+bool RefusedSubject(std::string_view text, std::string& subject, bool& reply) {
+  static constexpr std::pair<std::string_view, bool> kForms[] = {
+      {"Permissions Violation for Publish to \"", false},
+      {"Permissions Violation for Publish with Reply of \"", true},
+      {"Permissions Violation for Subscription to \"", true},
+  };
+  for (const auto& [prefix, is_reply] : kForms) {
+    const size_t at = text.find(prefix);
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = text.substr(at + prefix.size());
+    subject.clear();
+    for (size_t i = 0; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c == '"') {
+        reply = is_reply;
+        return true;
+      }
+      if (c == '\\' && i + 1 < rest.size()) {
+        c = rest[++i];
+        if (c == 'x' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+          c = static_cast<char>(std::strtol(std::string(rest.substr(i + 1, 2)).c_str(), nullptr, 16));
+          i += 2;
+        }
+      }
+      subject.push_back(c);
+    }
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+class PendingRequests {
+ public:
+  uint64_t Add(std::string subject, std::string reply, RefusedFunc refused) {
+    std::lock_guard lk(mu_);
+    const uint64_t id = ++last_;
+    entries_.emplace(id, Entry{std::move(subject), std::move(reply), std::move(refused)});
+    return id;
+  }
+  // Waits for a running call of its function.
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    entries_.erase(id);
+  }
+  // Fails every pending request the refusal names. The functions run under
+  // the lock, so that a request being dropped waits for them.
+  void Refused(const std::string& text) {
+    std::string subject;
+    bool reply = false;
+    if (!RefusedSubject(text, subject, reply) || subject.empty()) return;
+    const Error refusal = Error::WithCause(text, ErrPermissionViolation);
+    std::lock_guard lk(mu_);
+    for (auto& [id, e] : entries_) {
+      if ((reply ? e.reply : e.subject) != subject) continue;
+      try {
+        e.refused(refusal);
+      } catch (...) {
+        std::fprintf(stderr, "busrpc: refusal handler raised: %s\n",
+                     utils::ErrorFromException(std::current_exception()).message().c_str());
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string subject;
+    std::string reply;
+    RefusedFunc refused;
+  };
+  std::mutex mu_;
+  uint64_t last_ = 0;
+  std::map<uint64_t, Entry> entries_;
+};
+
+PendingRequest::~PendingRequest() {
+  if (registry_) registry_->Remove(id_);
+}
+
+std::unique_ptr<PendingRequest> RPCConn::WatchRefusal(const std::string&, const std::string&, RefusedFunc) {
+  return nullptr;
+}
+
 // ---- NatsConn
 
 struct NatsConn::Events {
@@ -274,6 +370,7 @@ struct NatsConn::Events {
   std::function<void()> on_reconnected;
   std::function<void()> on_closed;
   std::function<void(const std::string&, const std::string&)> on_error;
+  std::shared_ptr<PendingRequests> pending = std::make_shared<PendingRequests>();
 };
 
 namespace {
@@ -292,14 +389,28 @@ using EventsHolder = std::shared_ptr<NatsConn::Events>;
 
 void OnDisconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_disconnected); }
 void OnReconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_reconnected); }
-void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
-  const auto& fn = (*static_cast<EventsHolder*>(closure))->on_error;
-  if (!fn) return;
+void OnError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {
+  const auto& ev = **static_cast<EventsHolder*>(closure);
+  if (err == NATS_NOT_PERMITTED) {
+    // The server's text, which names the subject; the callbacks of one
+    // connection run one at a time, so it is this error's.
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    if (text != nullptr) {
+      const std::string refusal = text;
+      RunEvent([&] { ev.pending->Refused(refusal); });
+    }
+  }
   std::string subject;
   if (sub != nullptr) {
     if (const char* s = natsSubscription_GetSubject(sub)) subject = s;
   }
-  RunEvent([&] { fn(subject, natsStatus_GetText(err)); });
+  if (!ev.on_error) {
+    std::fprintf(stderr, "busrpc: nats error%s%s: %s\n", subject.empty() ? "" : " on ", subject.c_str(),
+                 natsStatus_GetText(err));
+    return;
+  }
+  RunEvent([&] { ev.on_error(subject, natsStatus_GetText(err)); });
 }
 // The closed event is the last one: it releases the closure.
 void OnClosed(natsConnection*, void* closure) {
@@ -364,12 +475,17 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
       }
     }
   }
-  auto events = std::make_shared<Events>(Events{o.on_disconnected, o.on_reconnected, o.on_closed, o.on_error});
+  auto events = std::make_shared<Events>();
+  events->on_disconnected = o.on_disconnected;
+  events->on_reconnected = o.on_reconnected;
+  events->on_closed = o.on_closed;
+  events->on_error = o.on_error;
   auto* holder = new EventsHolder(events);
   natsOptions_SetDisconnectedCB(raw, OnDisconnected, holder);
   natsOptions_SetReconnectedCB(raw, OnReconnected, holder);
   natsOptions_SetClosedCB(raw, OnClosed, holder);
-  if (o.on_error) natsOptions_SetErrorHandler(raw, OnError, holder);
+  // Always: the refusals reach the pending requests through it.
+  natsOptions_SetErrorHandler(raw, OnError, holder);
 
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, raw);
@@ -439,6 +555,12 @@ Result<std::unique_ptr<Subscription>> NatsConn::QueueSubscribe(const std::string
 Result<std::unique_ptr<Subscription>> NatsConn::QueueSubscribeSync(const std::string& subject,
                                                                    const std::string& queue) {
   return SubscribeSyncImpl(nc_, subject, &queue);
+}
+
+std::unique_ptr<PendingRequest> NatsConn::WatchRefusal(const std::string& subject, const std::string& reply,
+                                                       RefusedFunc refused) {
+  const uint64_t id = events_->pending->Add(subject, reply, std::move(refused));
+  return std::make_unique<PendingRequest>(events_->pending, id);
 }
 
 Error NatsConn::Flush(Duration timeout) { return StatusError(natsConnection_FlushTimeout(nc_, Millis(timeout))); }

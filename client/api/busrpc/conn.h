@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,6 +35,11 @@ extern const utils::Error ErrMaxPayload;         // "nats: maximum payload excee
 extern const utils::Error ErrNoServers;          // "nats: no servers available for connection"
 extern const utils::Error ErrAuthorization;      // "nats: authorization violation"
 extern const utils::Error ErrConnectionDraining; // "nats: connection draining"
+// The server refused a publication of a request (or the subscription of
+// its reply inbox) for permissions. The failures given to waiting requests
+// carry the server's own text ("Permissions Violation for Publish to
+// \"<subject>\"") and answer Is(ErrPermissionViolation).
+extern const utils::Error ErrPermissionViolation;  // "nats: permissions violation"
 
 // The error for a status code of the C client (an int to keep nats.h out of
 // this header); no error for NATS_OK.
@@ -98,6 +104,27 @@ class Subscription {
 using MsgHandler = std::function<void(Msg)>;
 
 class ServedSubjects;
+// Called with the server's refusal of a pending request, on the client's
+// thread: it must not block.
+using RefusedFunc = std::function<void(const utils::Error& refusal)>;
+class PendingRequests;
+
+// A request waiting for its answer, registered with its connection so that
+// a permission refusal naming its subject or reply subject reaches it at
+// once instead of after its time-out. Dropping it ends the registration;
+// once the destructor returned, its function is not running and is never
+// called again.
+class PendingRequest {
+ public:
+  PendingRequest(std::shared_ptr<PendingRequests> registry, uint64_t id) : registry_(std::move(registry)), id_(id) {}
+  ~PendingRequest();
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+ private:
+  std::shared_ptr<PendingRequests> registry_;
+  uint64_t id_;
+};
 
 // The six NATS operations the remote-procedure layer uses.
 class RPCConn {
@@ -114,6 +141,11 @@ class RPCConn {
   // The subjects this connection serves requests on, where no answer may
   // go; none for a connection that serves nothing.
   virtual const ServedSubjects* Served() const { return nullptr; }
+  // Registers a request on `subject` answered on `reply` before it is
+  // published (see PendingRequest). Null when the connection cannot tell
+  // refusals (the default).
+  virtual std::unique_ptr<PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
+                                                       RefusedFunc refused);
 };
 
 struct ConnectOptions {
@@ -148,8 +180,28 @@ struct ConnectOptions {
   std::function<void()> on_reconnected;
   std::function<void()> on_closed;
   // Asynchronous errors (a slow subscription, a permission refused); the
-  // subject is empty when the error concerns no subscription.
+  // subject is empty when the error concerns no subscription. Without it
+  // they are printed on standard error. A refusal also fails the pending
+  // requests it names.
   std::function<void(const std::string& subject, const std::string& error)> on_error;
+};
+
+// Holds the first refusal handed to a pending request until its waiter
+// looks.
+class RefusalSlot {
+ public:
+  void Set(const utils::Error& err) {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = err;
+  }
+  utils::Error Get() const {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  utils::Error err_;
 };
 
 // The plain NATS connection. Shared by reference (shared_ptr): wrappers
@@ -166,6 +218,10 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   utils::Error Publish(const std::string& subject, std::string_view data) override;
   utils::Error PublishRequest(const std::string& subject, const std::string& reply,
                               std::string_view data) override;
+  // Through the C client's shared reply subscription, which only an
+  // unrestricted connection may subscribe: it waits for its time-out
+  // whatever the server refuses. Restricted connections request through
+  // their own inboxes (client/tools/inbox_conn.h), which do not.
   utils::Result<Msg> Request(const std::string& subject, std::string_view data, Duration timeout) override;
   utils::Result<std::unique_ptr<Subscription>> Subscribe(const std::string& subject, MsgHandler cb) override;
   utils::Result<std::unique_ptr<Subscription>> SubscribeSync(const std::string& subject) override;
@@ -173,6 +229,8 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   // Records a subject (wildcards allowed) that this connection subscribes
   // to for serving requests.
   void AddServed(std::string_view subject);
+  std::unique_ptr<PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
+                                               RefusedFunc refused) override;
 
   utils::Result<std::unique_ptr<Subscription>> QueueSubscribe(const std::string& subject, const std::string& queue,
                                                                MsgHandler cb);

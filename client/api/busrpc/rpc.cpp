@@ -307,6 +307,13 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
   if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
   std::string inbox = ReplyInboxFactory(nc);
   auto replies = std::make_shared<MsgChannel>(8);
+  // A refusal of the request (or of its inbox, so registered before the
+  // subscription) wakes the wait with the server's text.
+  auto refused = std::make_shared<RefusalSlot>();
+  auto watch = nc.WatchRefusal(subject, inbox, [refused, replies](const Error& err) {
+    refused->Set(err);
+    replies->Wake();
+  });
   auto sub = nc.ChanSubscribe(inbox, replies);
   if (!sub.ok()) {
     LogPrefixed(fmt::format("nats request failed: {}", sub.error().message()));
@@ -322,6 +329,10 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
     for (;;) {
       msg = replies->PopUntil(end);
       if (msg) break;
+      if (Error err = refused->Get()) {
+        failure = err;
+        break;
+      }
       if (ctx.Done()) {
         failure = ended();
         break;
@@ -333,6 +344,7 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
     }
   }
   ctx.RemoveOnDone(on_done);
+  watch.reset();
   sub->reset();
   if (!failure && msg->IsNoResponders()) failure = ErrNoResponders;
   if (failure) {

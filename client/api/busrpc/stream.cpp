@@ -54,6 +54,7 @@ StreamReader::StreamReader(Context ctx, std::shared_ptr<RPCConn> nc, std::string
       messages_(std::make_shared<MsgChannel>(kReaderQueue)) {}
 
 StreamReader::~StreamReader() {
+  watch_.reset();
   Quit();
   if (thread_.joinable()) thread_.join();
 }
@@ -91,6 +92,10 @@ void StreamReader::Run() {
   auto next_tick = now + kBeat;
   auto silence_end = now + timeout_;
   while (!quit_.load()) {
+    if (Error err = refused_->Get()) {
+      Report(err);
+      break;
+    }
     if (ctx_.Done()) {
       Error err = send_beat(true);
       Report(err ? err : ErrCallCanceled);
@@ -190,6 +195,12 @@ Result<std::unique_ptr<StreamReader>> CallStreamed(const Context& ctx, std::shar
   if (auto err = CheckSubject(subject)) return err;
   std::string inbox = ReplyInboxFactory(*nc);
   std::unique_ptr<StreamReader> r(new StreamReader(ctx, nc, std::string(encoding), inbox, timeout));
+  // A refusal of the request (or of its inbox, so registered before the
+  // subscription) ends the stream at once with the server's text.
+  r->watch_ = nc->WatchRefusal(subject, inbox, [refused = r->refused_, messages = r->messages_](const Error& err) {
+    refused->Set(err);
+    messages->Wake();
+  });
   auto sub = nc->ChanSubscribe(inbox, r->messages_);
   if (!sub.ok()) return sub.error();
   r->sub_ = std::move(sub.value());

@@ -63,7 +63,10 @@ class StreamReader {
   std::optional<utils::Error> failure_;
   std::atomic<bool> quit_{false};
   uint32_t count_ = 0;
+  std::shared_ptr<RefusalSlot> refused_ = std::make_shared<RefusalSlot>();
   std::thread thread_;
+  // Dropped first: its function uses the members above.
+  std::unique_ptr<PendingRequest> watch_;
 };
 
 // Opens a streamed call: subscribes the inbox, starts the reader, sends the

@@ -204,6 +204,19 @@ TEST(Stream, CallerCancels) {
 // A caller that opens the stream and then never beats: the server gives
 // up after five silent seconds and ends with a SERVER error, not with an
 // end of stream that would make the short stream look complete.
+// A streamed call the server refuses ends with the refusal at once, not
+// after a silence of its time-out (30 s, longer than the test may take).
+TEST(Stream, ARefusedCallEndsWithTheServersText) {
+  auto nc = testing::ConnectRestricted({"open.>"}, {"_INBOX.>"});
+  auto r = CallStreamed(Context::Background(), nc, "shut.count", Ask(3), 30s, kProtobuf);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ::busrpc::HeartBeat rec;
+  Error err = (*r)->NextReply(&rec);
+  EXPECT_TRUE(err.Is(ErrPermissionViolation)) << err.message();
+  EXPECT_EQ(err.message(), R"(Permissions Violation for Publish to "shut.count")");
+  EXPECT_EQ((*r)->NextReply(&rec), ErrBadSubscription);
+}
+
 TEST(Stream, GivenUpStreamEndsWithAServerError) {
   LogCapture logs;
   auto nc = Connect();

@@ -3,6 +3,8 @@
 // is switchable: by default the embedded server of natsserver/, in this
 // process; VESK_TEST_NATS=system starts the system's nats-server program;
 // VESK_TEST_NATS=url:<nats-url> uses a server that is already running.
+// Restricting() is always an embedded server: it admits the users given to
+// Restrict under their subject allow lists, as the daemon admits accounts.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,14 +15,37 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "natsserver/admission.h"
 #include "natsserver/server.h"
 
 namespace vesk::busrpc::testing {
+
+// Admits a user given to Restrict under its allow lists, every other client
+// without restriction.
+class RestrictingAdmission : public natsserver::Admission {
+ public:
+  void Restrict(const std::string& user, natsserver::Permissions p) {
+    std::lock_guard lk(mu_);
+    users_[user] = std::move(p);
+  }
+  natsserver::AdmissionDecision Check(const natsserver::AdmissionRequest& r) override {
+    std::lock_guard lk(mu_);
+    auto it = users_.find(r.user);
+    if (it == users_.end()) return natsserver::AdmissionDecision::Unrestricted();
+    return natsserver::AdmissionDecision::Account(r.user, it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, natsserver::Permissions> users_;
+};
 
 class TestNatsServer {
  public:
@@ -29,6 +54,12 @@ class TestNatsServer {
     static TestNatsServer server;
     return server;
   }
+  static TestNatsServer& Restricting() {
+    static TestNatsServer server(std::make_shared<RestrictingAdmission>());
+    return server;
+  }
+  // The admission of Restricting(), null for Shared().
+  RestrictingAdmission* Admission() const { return admission_.get(); }
 
   const std::string& Url() const { return url_; }
   // The embedded server, when that is the one running.
@@ -44,9 +75,10 @@ class TestNatsServer {
   }
 
  private:
-  TestNatsServer() {
+  explicit TestNatsServer(std::shared_ptr<RestrictingAdmission> admission = nullptr)
+      : admission_(std::move(admission)) {
     const char* mode = std::getenv("VESK_TEST_NATS");
-    std::string m = mode ? mode : "embedded";
+    std::string m = mode && !admission_ ? mode : "embedded";
     if (m.rfind("url:", 0) == 0) {
       url_ = m.substr(4);
       return;
@@ -55,6 +87,7 @@ class TestNatsServer {
       natsserver::Options o;
       o.host = "127.0.0.1";
       o.port = 0;
+      o.admission = admission_;
       std::string err;
       embedded_ = natsserver::Server::Create(o, &err);
       if (!embedded_) throw std::runtime_error("embedded server: " + err);
@@ -110,6 +143,7 @@ class TestNatsServer {
     return ok;
   }
 
+  std::shared_ptr<RestrictingAdmission> admission_;
   std::unique_ptr<natsserver::Server> embedded_;
   pid_t pid_ = -1;
   std::string url_;

@@ -18,9 +18,24 @@
 
 namespace vesk::busrpc::testing {
 
-inline std::shared_ptr<NatsConn> Connect() {
+inline std::shared_ptr<NatsConn> Connect(const TestNatsServer& server = TestNatsServer::Shared()) {
   ConnectOptions o;
-  o.url = TestNatsServer::Shared().Url();
+  o.url = server.Url();
+  auto nc = NatsConn::Connect(o);
+  if (!nc.ok()) throw utils::Exception(nc.error());
+  return *nc;
+}
+
+// A connection to the restricting server that may publish and subscribe
+// only the given subjects; the refusals are not printed.
+inline std::shared_ptr<NatsConn> ConnectRestricted(std::vector<std::string> publish,
+                                                   std::vector<std::string> subscribe) {
+  auto& server = TestNatsServer::Restricting();
+  ConnectOptions o;
+  o.url = server.Url();
+  o.user = "restricted-" + NewInboxToken();
+  server.Admission()->Restrict(o.user, {std::move(publish), std::move(subscribe)});
+  o.on_error = [](const std::string&, const std::string&) {};
   auto nc = NatsConn::Connect(o);
   if (!nc.ok()) throw utils::Exception(nc.error());
   return *nc;
