@@ -230,11 +230,12 @@ TEST_F(DirectorE2ETest, ADetachedJobIsEndedByProcessingEnd) {
 TEST_F(DirectorE2ETest, AResumeDoesNotCallADetachedJobAgain) {
   Start();
   StartActors(Behaviour::kDetach);
-  const api::UUID process = EmitSmall();
-  ASSERT_TRUE(Eventually([&] {
-    auto j = Job(process, "W", "w");
+  auto detached = [&](const api::UUID& p) {
+    auto j = Job(p, "W", "w");
     return j && j->Detached && j->Status == vesk::ActorProcessingState::RUNNING;
-  })) << ProcessLog(process);
+  };
+  const api::UUID process = EmitSmall();
+  ASSERT_TRUE(Eventually([&] { return detached(process); })) << ProcessLog(process);
 
   std::unique_ptr<services::testing::TestAccount> admin;
   auto ctl = ConnectOperator("admin", admin);
@@ -254,7 +255,8 @@ TEST_F(DirectorE2ETest, AResumeDoesNotCallADetachedJobAgain) {
     for (const auto& c : W->Calls()) n += api::MustUUIDFromBytes(c.request.context().processid()) == p;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return calls(next) == 1; })) << ProcessLog(next) << Log();
+  ASSERT_TRUE(Eventually([&] { return detached(next); })) << ProcessLog(next) << Log();
+  EXPECT_EQ(calls(next), 1u);
   EXPECT_EQ(calls(process), 1u);
   EXPECT_EQ(W->CallCount(), 2u);
 
