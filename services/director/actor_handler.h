@@ -23,9 +23,6 @@
 #include "storage/records.h"
 #include "utils/context.h"
 
-namespace vesk::api {
-class DirectorServer;
-}
 namespace vesk::busrpc {
 class NatsConn;
 }
@@ -40,6 +37,7 @@ class JobStorage;
 
 namespace vesk::services::director {
 
+class DirectorServer;
 class EnvelopeWatcher;
 
 // What the runners need of the actor map: whether an actor is online, and
@@ -60,7 +58,7 @@ struct HandlerSettings {
   std::shared_ptr<process::Manager> ProcessManager;
   std::shared_ptr<storage::EnvelopeStorage> EnvelopeStorage;
   std::shared_ptr<ActorPresence> ActorMap;
-  std::shared_ptr<api::DirectorServer> Director;
+  std::shared_ptr<DirectorServer> Director;
   std::shared_ptr<EnvelopeWatcher> EnvWatcher;
   // How long ActorAgent calls wait for a reply or a heartbeat.
   std::chrono::nanoseconds CallTimeout = std::chrono::seconds(5);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/api/records.h"
+#include "client/client.h"
 #include "sentry/testing/store_server.h"
 #include "server/testing/http.h"
 #include "services/testing/actors.h"
@@ -222,6 +223,86 @@ TEST_F(DirectorE2ETest, ADetachedJobIsEndedByProcessingEnd) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(storages_->processes->GetState(ctx, process).Status, kDONE);
   EXPECT_EQ(C->CallCount(), 0u);  // W sent nothing on
+}
+
+// A pause does not stop a detached job at its actor: the resume leaves it
+// there and offers the process's open jobs only.
+TEST_F(DirectorE2ETest, AResumeDoesNotCallADetachedJobAgain) {
+  Start();
+  StartActors(Behaviour::kDetach);
+  auto detached = [&](const api::UUID& p) {
+    auto j = Job(p, "W", "w");
+    return j && j->Detached && j->Status == vesk::ActorProcessingState::RUNNING;
+  };
+  const api::UUID process = EmitSmall();
+  ASSERT_TRUE(Eventually([&] { return detached(process); })) << ProcessLog(process);
+
+  std::unique_ptr<services::testing::TestAccount> admin;
+  auto ctl = ConnectOperator("admin", admin);
+  ASSERT_TRUE(ctl);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_FALSE(ctl->ProcessControl(process, vesk::control::ProcessControlRequest::PAUSE));
+    ASSERT_FALSE(ctl->ProcessControl(process, vesk::control::ProcessControlRequest::RESUME));
+  }
+  ctl->Close();
+  EXPECT_EQ(storages_->processes->GetState(ctx, process).Status, vesk::Process_Status_RUNNING);
+
+  // W's jobs are called in turn: once the next process's job is called,
+  // whatever the resumes submitted was called before it.
+  const api::UUID next = EmitSmall();
+  auto calls = [&](const api::UUID& p) {
+    size_t n = 0;
+    for (const auto& c : W->Calls()) n += api::MustUUIDFromBytes(c.request.context().processid()) == p;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return detached(next); })) << ProcessLog(next) << Log();
+  EXPECT_EQ(calls(next), 1u);
+  EXPECT_EQ(calls(process), 1u);
+  EXPECT_EQ(W->CallCount(), 2u);
+
+  // Still the actor's: listed, and ended by it.
+  auto running = W->RunningRequests();
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  EXPECT_EQ(running->size(), 2u);
+  for (const auto& p : {process, next}) {
+    auto err = W->End(Context(p, "w"), kSUCCESS);
+    ASSERT_FALSE(err) << err.message();
+    auto st = WaitForProcess(*storages_, p);
+    EXPECT_EQ(st.Status, kDONE) << st.Fmt() << ProcessLog(p);
+  }
+}
+
+// W ends its job through the Director before it answers RUNNING, as the
+// client library does for a handler that detached and ended before it
+// returned: the end stands. A second end is checked against it.
+TEST_F(DirectorE2ETest, AnEndBeforeTheReplyStandsAndASecondEndIsChecked) {
+  Start();
+  StartActors(Behaviour::kEndEarly);
+  const api::UUID process = EmitSmall();
+  auto st = WaitForProcess(*storages_, process);
+  ASSERT_EQ(st.Status, kDONE) << st.Fmt() << ProcessLog(process) << Log();
+  // W's jobs run in turn: once the next one is done, the first run is over.
+  W->Set(Behaviour::kEcho);
+  const api::UUID next = EmitSmall();
+  st = WaitForProcess(*storages_, next);
+  ASSERT_EQ(st.Status, kDONE) << st.Fmt() << ProcessLog(next) << Log();
+  EXPECT_TRUE(JobIs(process, "W", "w", kSUCCESS)) << ProcessLog(process);
+  auto running = W->RunningRequests();
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  EXPECT_TRUE(running->empty());
+
+  const std::string job = process.String() + "/" + acc->ActorID("W").String() + "/w";
+  EXPECT_EQ(RPCFailure(W->End(Context(process, "w"), vesk::ActorProcessingState::ERROR, {"late"})),
+            "CLIENT: job " + job + " has ended already: SUCCESS");
+  auto err = W->End(Context(process, "w"), kSUCCESS, {"again"});
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(JobIs(process, "W", "w", kSUCCESS));
+  EXPECT_EQ(storages_->processes->GetState(ctx, process).Status, kDONE);
+  size_t ends = 0;
+  for (const auto& e : storages_->processes->GetProcessLogEntries(ctx, process)) ends += e.ProcessNodeEnd.has_value();
+  EXPECT_EQ(ends, 1u);
+  EXPECT_FALSE(Has(ProcessLog(process), "late")) << ProcessLog(process);
+  EXPECT_FALSE(Has(ProcessLog(process), "again")) << ProcessLog(process);
 }
 
 TEST_F(DirectorE2ETest, ASilentWorkerIsMarkedOfflineAfterFiveTimeOutsAndServedWhenBack) {

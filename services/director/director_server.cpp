@@ -1,8 +1,11 @@
 #include "services/director/director_server.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
+#include "client/api/enum_text.h"
 #include "client/api/records.h"
 #include "process/process.h"
 #include "storage/envelope_storage.h"
@@ -69,52 +72,93 @@ class CursorCloser {
 
 DirectorServer::DirectorServer(ServerDeps deps) : deps_(std::move(deps)) {}
 
-utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std::string& actorID,
-                                           const vesk::ActorProcessingState& request) {
+utils::Error DirectorServer::checkEnd(const utils::Context& ctx, const std::string& actorID,
+                                      const vesk::ActorProcessingState& request, storage::JobID* id,
+                                      std::optional<storage::JobState>* state) {
   auto actor = api::UUIDFromString(actorID);
   if (!actor.ok()) return actor.error();
 
   // Raises "Invalid UUID" for a wrong length.
   const api::UUID processID = request.has_context() ? api::GetProcessIDAsUUID(request.context()) : api::UUID();
-  storage::ProcessStorage& processes = deps_.ProcessManager->processStorage();
-  if (Error err = CheckProcess(ctx, processes, processID)) return err;
+  if (Error err = CheckProcess(ctx, deps_.ProcessManager->processStorage(), processID)) return err;
 
   if (!IsEnd(request.status())) {
     return Error::New("invalid status: " + vesk::ActorProcessingState_Status_Name(request.status()));
   }
 
-  const std::string& nodeID = request.context().nodeid();
-  const storage::JobID jobID{processID, storage::ProcessNode{*actor, nodeID}};
-  std::optional<storage::JobState> state;
-  if (Error err = CheckJob(ctx, *deps_.JobStorage, jobID, &state)) return err;
+  *id = storage::JobID{processID, storage::ProcessNode{*actor, request.context().nodeid()}};
+  return CheckJob(ctx, *deps_.JobStorage, *id, state);
+}
 
+void DirectorServer::logMessages(const utils::Context& ctx, const storage::JobID& id,
+                                 const vesk::ActorProcessingState& request) {
   for (const auto& m : request.messages()) {
     vesk::LogEntry entry;
-    entry.set_actorid(actor->ToBytes());
-    entry.set_nodeid(nodeID);
-    entry.set_processid(processID.ToBytes());
+    entry.set_actorid(id.Node.ActorID.ToBytes());
+    entry.set_nodeid(id.Node.NodeID);
+    entry.set_processid(id.ProcessID.ToBytes());
     *entry.mutable_message() = m;
     deps_.LogStorage->Log(ctx, entry);
   }
+}
 
-  // The rest of the stored job (envelopes, attempts) stays as the runner
-  // left it.
-  state->Detached = true;
-  state->Status = request.status();
-  deps_.JobStorage->SetState(ctx, jobID, *state);
-
+void DirectorServer::endNode(const utils::Context& ctx, const storage::JobID& id,
+                             vesk::ActorProcessingState_Status status) {
   // Recorded here rather than through the process's own end, which only
   // logs a failure: the actor must learn that its end was not recorded.
   Error err;
   try {
-    err = processes.ProcessNodeEnd(ctx, processID, jobID.Node, request.status());
+    err = deps_.ProcessManager->processStorage().ProcessNodeEnd(ctx, id.ProcessID, id.Node, status);
   } catch (...) {
     err = utils::ErrorFromException(std::current_exception());
   }
   if (err) {
-    deps_.Log.Error().Err(err).Str("process-id", processID.String()).Msg("Error calling ProcessNodeEnd");
+    deps_.Log.Error().Err(err).Str("process-id", id.ProcessID.String()).Msg("Error calling ProcessNodeEnd");
     throw utils::Exception(err);
   }
+}
+
+utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std::string& actorID,
+                                           const vesk::ActorProcessingState& request) {
+  storage::JobID id;
+  std::optional<storage::JobState> state;
+  if (Error err = checkEnd(ctx, actorID, request, &id, &state)) return err;
+
+  // An actor retrying its end is answered as the first time.
+  if (IsEnd(state->Status)) {
+    if (state->Status == request.status()) return {};
+    return Error::New(fmt::format("job {} has ended already: {}", id.String(), api::String(state->Status)));
+  }
+  if (state->Status == vesk::ActorProcessingState_Status_PENDING && state->FirstAttempt.IsZero()) {
+    return Error::New(fmt::format("job {} is PENDING: it was never offered to its actor", id.String()));
+  }
+
+  logMessages(ctx, id, request);
+  endNode(ctx, id, request.status());
+  // The rest of the stored job (envelopes, attempts) stays as the runner
+  // left it.
+  state->Detached = true;
+  state->Status = request.status();
+  deps_.JobStorage->SetState(ctx, id, *state);
+  return {};
+}
+
+utils::Error DirectorServer::RunEnd(const utils::Context& ctx, const std::string& actorID,
+                                    const vesk::ActorProcessingState& request) {
+  storage::JobID id;
+  std::optional<storage::JobState> state;
+  if (Error err = checkEnd(ctx, actorID, request, &id, &state)) return err;
+  if (IsEnd(state->Status)) {
+    // The actor's own end came first (before its call's reply): it stands.
+    deps_.Log.Info()
+        .Str("job-id", id.String())
+        .Str("status", api::String(state->Status))
+        .Str("end", api::String(request.status()))
+        .Msg("job ended by its actor already, the run's end is dropped");
+    return {};
+  }
+  logMessages(ctx, id, request);
+  endNode(ctx, id, request.status());
   return {};
 }
 

@@ -5,6 +5,7 @@
 // Log directly for the ends and warnings it produces itself.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,32 @@ class DirectorServer : public api::DirectorServer {
  public:
   explicit DirectorServer(ServerDeps deps);
 
+  // The actor's end: an end of an ended job with its own status is
+  // answered as done and changes nothing; an end of an ended job with
+  // another status, or of a PENDING job never offered, is refused. The
+  // node end is recorded before the job is saved ended, so that a retry
+  // after a failure finds the job still open.
   utils::Error ProcessingEnd(const utils::Context& ctx, const std::string& actorID,
                              const vesk::ActorProcessingState& request) override;
+  // The runner's end of the job it runs (the end in its call's reply, or a
+  // failure of its own): the node end, unless the actor ended the job
+  // already. The job itself is the runner's to save.
+  utils::Error RunEnd(const utils::Context& ctx, const std::string& actorID,
+                      const vesk::ActorProcessingState& request);
   utils::Error Log(const utils::Context& ctx, const std::string& actorID,
                    const vesk::ActorLogRequest& request) override;
   utils::Error GetRunningActorRequestList(const utils::Context& ctx, const std::string& actorID,
                                           const std::function<void(const vesk::ActorProcessRequest&)>& send) override;
 
  private:
+  // The checks both ends share; the job's stored state in *state.
+  utils::Error checkEnd(const utils::Context& ctx, const std::string& actorID,
+                        const vesk::ActorProcessingState& request, storage::JobID* id,
+                        std::optional<storage::JobState>* state);
+  void logMessages(const utils::Context& ctx, const storage::JobID& id, const vesk::ActorProcessingState& request);
+  // Raises when the node end could not be recorded.
+  void endNode(const utils::Context& ctx, const storage::JobID& id, vesk::ActorProcessingState_Status status);
+
   ServerDeps deps_;
 };
 

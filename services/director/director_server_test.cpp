@@ -1,6 +1,6 @@
 // The Director bus service on the SQL storages of a test database: ends
 // refused before any write, an end that keeps the job's bookkeeping and
-// records the node end, log writes, the detached-job listing with first
+// records the node end, ends checked against the job's state, log writes, the detached-job listing with first
 // fragments, and how its failures reach a bus caller.
 #include "services/director/director_server.h"
 
@@ -66,6 +66,7 @@ class DirectorServerTest : public testutils::PgTest {
     state.FirstAttempt = utils::Time::FromUnix(1700000002, 0);
     state.AttemptCount = 2;
     st->jobs->NewJob(ctx, WorkerJob(*p), state);
+    st->jobs->SetState(ctx, WorkerJob(*p), state);  // the attempts, which NewJob does not store
     return *p;
   }
   storage::JobID WorkerJob(const process::Process& p) const { return {p.ID, {wID, "w"}}; }
@@ -139,7 +140,7 @@ TEST_F(DirectorServerTest, RefusedEndsWriteNothing) {
   EXPECT_EQ(Written(), before);
 }
 
-TEST_F(DirectorServerTest, AnEndKeepsTheJobsBookkeepingAndEndsTheNodeOnceOrTwice) {
+TEST_F(DirectorServerTest, AnEndKeepsTheJobsBookkeepingAndEndsTheNodeOnce) {
   const process::Process p = WithWorkerJob();
   const storage::JobState stored = st->jobs->GetState(ctx, WorkerJob(p));
 
@@ -163,11 +164,65 @@ TEST_F(DirectorServerTest, AnEndKeepsTheJobsBookkeepingAndEndsTheNodeOnceOrTwice
   const storage::ProcessNodeEnd end{{wID, "w"}, vesk::ActorProcessingState::SUCCESS};
   EXPECT_EQ(NodeEnds(p.ID), std::vector<storage::ProcessNodeEnd>{end});
 
-  // An actor retrying its end: accepted, the job stays as it is (the core
-  // service ignores the node's second end).
-  ASSERT_FALSE(server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", vesk::ActorProcessingState::SUCCESS)));
+  // An actor retrying its end: answered as the first time, and nothing is
+  // written again.
+  const std::string written = Written();
+  ASSERT_FALSE(server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", vesk::ActorProcessingState::SUCCESS, {"m"})));
   EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)), want);
-  EXPECT_EQ(NodeEnds(p.ID), (std::vector<storage::ProcessNodeEnd>{end, end}));
+  EXPECT_EQ(NodeEnds(p.ID), std::vector<storage::ProcessNodeEnd>{end});
+  EXPECT_EQ(Written(), written);
+}
+
+// An end is checked against the job's stored state: the status it has
+// already is answered as done, another end of an ended job and the end of
+// a job never offered to the actor are refused; neither writes anything.
+TEST_F(DirectorServerTest, AnEndIsCheckedAgainstTheJobsState) {
+  using S = vesk::ActorProcessingState;
+  struct Case {
+    std::string name;
+    S::Status stored;
+    bool offered;
+    S::Status end;
+    std::string want;  // %s for the job; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"ended, the same end", S::SUCCESS, true, S::SUCCESS, ""},
+      {"failed, the same end", S::ERROR, true, S::ERROR, ""},
+      {"ended, another end", S::SUCCESS, true, S::ERROR, "job %s has ended already: SUCCESS"},
+      {"failed, another end", S::ERROR, true, S::SUCCESS, "job %s has ended already: ERROR"},
+      {"never offered", S::PENDING, false, S::ERROR, "job %s is PENDING: it was never offered to its actor"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const process::Process p = WithWorkerJob();
+    storage::JobState state = st->jobs->GetState(ctx, WorkerJob(p));
+    state.Status = tc.stored;
+    state.FirstAttempt = tc.offered ? utils::Time::FromUnix(1700000002, 0) : utils::Time();
+    state.AttemptCount = tc.offered ? 1 : 0;
+    st->jobs->SetState(ctx, WorkerJob(p), state);
+    const auto status = st->processes->GetState(ctx, p.ID).Status;
+    const std::string before = Written();
+    utils::Error err = server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", tc.end, {"m"}));
+    std::string want = tc.want;
+    if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, WorkerJob(p).String());
+    EXPECT_EQ(err.message(), want);
+    EXPECT_EQ(Written(), before);
+    EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)), state);
+    EXPECT_EQ(st->processes->GetState(ctx, p.ID).Status, status);
+  }
+
+  // A job offered once and given back (its actor too busy, or gone for a
+  // while) is still the actor's to end.
+  const process::Process p = WithWorkerJob();
+  storage::JobState state = st->jobs->GetState(ctx, WorkerJob(p));
+  state.Status = S::PENDING;
+  state.FirstAttempt = utils::Time::FromUnix(1700000002, 0);
+  state.AttemptCount = 1;
+  st->jobs->SetState(ctx, WorkerJob(p), state);
+  utils::Error err = server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", S::ERROR));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)).Status, S::ERROR);
+  EXPECT_EQ(NodeEnds(p.ID), (std::vector<storage::ProcessNodeEnd>{{{wID, "w"}, S::ERROR}}));
 }
 
 // The runner ends the node in error when the process's pipeline is gone;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "client/api/busrpc/conn.h"
 #include "client/api/busrpc/rpc.h"
@@ -175,6 +176,11 @@ bool JobRunner::jobIsOpen() {
     log_.Debug().Str("status", api::String(stored.Status)).Msg("job has ended already. job ignored");
     return false;
   }
+  // A detached job is the actor's: calling it again would run it twice.
+  if (stored.Status == vesk::ActorProcessingState_Status_RUNNING && stored.Detached) {
+    log_.Debug().Msg("job is detached, its actor runs it. job ignored");
+    return false;
+  }
   static_cast<storage::JobState&>(job_) = std::move(stored);
   return true;
 }
@@ -260,42 +266,51 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
   job_.AttemptCount = 0;
 
   // The handler may outlive this run (the watcher calls a copy it took
-  // before the unsubscription), so it holds only what it needs.
-  auto pm = h_.handlerSettings().ProcessManager;
+  // before the unsubscription), so it holds only what it needs. It only
+  // cancels the call: the run records the failure, waiting for the
+  // database if need be, which the watcher's thread must not do.
+  struct InputFailure {
+    std::mutex mu;
+    std::string reason;
+    bool runEnded = false;
+  };
+  auto failure = std::make_shared<InputFailure>();
   auto cancel = cancel_;
-  auto svcCtx = h_.ServiceContext();
-  auto log = log_;
-  auto processID = job_.ProcessID;
   auto sub = h_.handlerSettings().EnvWatcher->Watch(
-      [pm, cancel, svcCtx, log, processID](const vesk::EnvelopeEvent& ev) {
+      [cancel, failure](const vesk::EnvelopeEvent& ev) {
         if (ev.status() != vesk::EnvelopeEvent_Status_ERROR && ev.status() != vesk::EnvelopeEvent_Status_STALLED)
           return;
-        cancel();
-        try {
-          auto proc = pm->Get(svcCtx, processID);
-          if (!proc.ok()) {
-            log.Error().Err(proc.error()).Str("process-id", processID.String()).Msg("error getting process");
-            return;
+        auto envelopeID = api::UUIDFromBytes(ev.envelopeid());
+        {
+          std::lock_guard lk(failure->mu);
+          if (failure->runEnded) return;
+          if (failure->reason.empty()) {
+            failure->reason = "Canceled: " + fmt::format("Envelope {} status is {}",
+                                                         envelopeID.ok() ? envelopeID->String() : std::string(),
+                                                         api::String(ev.status()));
           }
-          auto envelopeID = api::UUIDFromBytes(ev.envelopeid());
-          std::string reason = "Canceled: " + fmt::format("Envelope {} status is {}",
-                                                          envelopeID.ok() ? envelopeID->String() : std::string(),
-                                                          api::String(ev.status()));
-          if (Error err = proc->processStorage().SetStatus(svcCtx, processID, vesk::Process_Status_ERROR, reason)) {
-            log.Error().Err(err).Str("process-id", processID.String()).Msg("error canceling process");
-          }
-        } catch (...) {
-          log.Error()
-              .Err(utils::ErrorFromException(std::current_exception()))
-              .Str("process-id", processID.String())
-              .Msg("error canceling process");
         }
+        cancel();
       },
       job_.EnvelopeIDs);
   struct Unwatch {
     std::shared_ptr<Subscription> s;
     ~Unwatch() { s->Unsubscribe(); }
   } unwatch{sub};
+  // However the attempts end, a failure raised included.
+  struct RecordFailure {
+    JobRunner& r;
+    std::shared_ptr<InputFailure> f;
+    ~RecordFailure() {
+      std::string reason;
+      {
+        std::lock_guard lk(f->mu);
+        f->runEnded = true;
+        reason = f->reason;
+      }
+      if (!reason.empty()) r.failProcess(reason);
+    }
+  } recordFailure{*this, failure};
 
   for (;;) {
     Error err = callProcess(request);
@@ -364,40 +379,49 @@ void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
     saveState();
     return;
   }
-  // The reply answers this job's call: it ends this job's node, also when
-  // the job's own state could not be saved (the worker saves it again).
-  std::exception_ptr saveFailure;
-  try {
-    saveState();
-  } catch (...) {
-    saveFailure = std::current_exception();
-  }
+  // The reply answers this job's call: it ends this job's node first, so
+  // that a job saved ended always has its node ended; a failing save is
+  // done again by the worker.
   vesk::ActorProcessingState end = reply;
   end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
   end.mutable_context()->set_nodeid(job_.Node.NodeID);
   endNode(end);
-  if (saveFailure) std::rethrow_exception(saveFailure);
+  saveState();
+}
+
+void JobRunner::recordUntilStored(const std::function<Error()>& record, const logger::BaseLogger& log,
+                                  const std::string& failure) {
+  const auto& hs = h_.handlerSettings();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // A refusal (the process is gone, ...) stays a refusal.
+      if (Error err = record()) log.Error().Err(err).Msg(failure);
+      return;
+    } catch (...) {
+      const bool last = attempt >= kEndAttempts;
+      log.Error()
+          .Err(utils::ErrorFromException(std::current_exception()))
+          .Msg(last ? failure : failure + ", trying again");
+      if (last || h_.ServiceContext().WaitFor(hs.FailedRunDelay)) return;
+    }
+  }
 }
 
 void JobRunner::endNode(const vesk::ActorProcessingState& end) {
   // Nothing else ends the node: a database away for a moment is waited
   // for, or the process would never end.
-  const auto& hs = h_.handlerSettings();
-  for (int attempt = 1;; ++attempt) {
-    try {
-      Error err = hs.Director->ProcessingEnd(h_.ServiceContext(), actorIDText_, end);
-      // A refusal (the process is gone, ...) stays a refusal.
-      if (err) log_.Error().Err(err).Str("method", "JobRunner.processError").Msg("error calling ProcessingEnd");
-      return;
-    } catch (...) {
-      const bool last = attempt >= kEndAttempts;
-      log_.Error()
-          .Err(utils::ErrorFromException(std::current_exception()))
-          .Str("method", "JobRunner.processError")
-          .Msg(last ? "error calling ProcessingEnd" : "error calling ProcessingEnd, trying again");
-      if (last || h_.ServiceContext().WaitFor(hs.FailedRunDelay)) return;
-    }
-  }
+  recordUntilStored(
+      [&] { return h_.handlerSettings().Director->RunEnd(h_.ServiceContext(), actorIDText_, end); },
+      log_.With().Str("method", "JobRunner.processError").Logger(), "error calling ProcessingEnd");
+}
+
+void JobRunner::failProcess(const std::string& reason) {
+  // As with a node end: nothing else fails the process, which would stay
+  // RUNNING for ever.
+  auto& processes = h_.handlerSettings().ProcessManager->processStorage();
+  recordUntilStored(
+      [&] { return processes.SetStatus(h_.ServiceContext(), job_.ProcessID, vesk::Process_Status_ERROR, reason); },
+      log_.With().Str("process-id", job_.ProcessID.String()).Logger(), "error canceling process");
 }
 
 void JobRunner::handleSuccess() {
@@ -495,6 +519,8 @@ void JobRunner::processError(const std::string& message) {
   // Through the node end's retries: an end lost to a database failure
   // would leave the process running for ever.
   endNode(st);
+  job_.Status = vesk::ActorProcessingState_Status_ERROR;
+  saveState();
 }
 
 void JobRunner::processWarning(const std::string& message) {

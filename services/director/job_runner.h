@@ -7,6 +7,7 @@
 // with or must be given back to the queue.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,9 +70,16 @@ class JobRunner {
   bool callProcessAttempts(const vesk::ActorProcessRequest& request);
   utils::Error callProcess(const vesk::ActorProcessRequest& request);
   void handleProcessResponse(const vesk::ActorProcessingState& reply);
+  // Calls `record` again while it raises (the database failing),
+  // kEndAttempts times in all, FailedRunDelay apart; logs `failure`.
+  void recordUntilStored(const std::function<utils::Error()>& record, const logger::BaseLogger& log,
+                         const std::string& failure);
   // Ends the job's node through the Director service, trying again while
-  // the database fails (kEndAttempts times in all).
+  // the database fails.
   void endNode(const vesk::ActorProcessingState& end);
+  // Fails the process after a stall or failure of an input, trying again
+  // while the database fails.
+  void failProcess(const std::string& reason);
   void handleSuccess();
   bool handleTimeoutErr();
   BusyOutcome handleServerTooBusy(const utils::Error& err);

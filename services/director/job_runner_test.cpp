@@ -100,6 +100,84 @@ TEST_F(JobRunnerTest, ARunningReplyDetachesTheJob) {
   EXPECT_EQ(Status(job), S::RUNNING);
 }
 
+// A job can reach the queue twice (a resume submits it while a copy
+// waits): once its first call detached it, the second copy is not called.
+TEST_F(JobRunnerTest, ADetachedJobQueuedTwiceIsCalledOnce) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::RUNNING); }));
+  auto detached = WorkerJob();
+  MakeHandler();  // loads it
+  handler->Submit(detached);
+  auto next = WorkerJob();
+  handler->Submit(next);
+  presence->Set(wID, true);
+  handler->Start();
+  auto calls = [&](const api::UUID& process) {
+    int n = 0;
+    for (const auto& r : agent->Requests()) n += r.context().processid() == process.ToBytes();
+    return n;
+  };
+  // Jobs run in queue order: once the last one is called, both copies were
+  // taken.
+  ASSERT_TRUE(Eventually([&] { return calls(next.ProcessID) == 1; }));
+  EXPECT_EQ(calls(detached.ProcessID), 1);
+  auto state = State(detached);
+  EXPECT_EQ(state.Status, S::RUNNING);
+  EXPECT_TRUE(state.Detached);
+  EXPECT_EQ(state.AttemptCount, 1u);
+}
+
+// The actor ends its job through the Director service before its call's
+// stream ends, then answers (the client library's end of a handler that
+// detached, or a gateway's end racing its call): its end stands, whatever
+// the stream says afterwards, and the node is ended once.
+TEST_F(JobRunnerTest, AnEndBeforeTheStreamEndsStands) {
+  struct Case {
+    std::string name;
+    std::optional<S::Status> reply;  // none: the call returns without a reply
+  };
+  const std::vector<Case> cases = {
+      {"then detaches", S::RUNNING},
+      {"then ends again", S::SUCCESS},
+      {"then fails", S::ERROR},
+      {"then returns", std::nullopt},
+  };
+  std::atomic<int> reply{-1};  // the case's reply, -1 for none
+  std::atomic<int> ends{0};
+  Serve(std::make_shared<Agent>([&](auto&, const vesk::ActorProcessRequest& req, auto& send) {
+    S end;
+    *end.mutable_context() = req.context();
+    end.set_status(S::SUCCESS);
+    if (auto err = server->ProcessingEnd(ctx, wID.String(), end)) return err;
+    ends++;
+    if (reply < 0) return utils::Error();
+    return Reply(send, static_cast<S::Status>(reply.load()));
+  }));
+  presence->Set(wID, true);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    reply = tc.reply ? *tc.reply : -1;
+    auto job = WorkerJob();
+    const int before = agent->Calls();
+    Run(job);
+    ASSERT_TRUE(Eventually([&] { return agent->Calls() == before + 1 && handler->RunningCount() == 0; }));
+    EXPECT_EQ(ends.load(), before + 1);
+    auto state = State(job);
+    EXPECT_EQ(state.Status, S::SUCCESS);
+    int nodeEnds = 0;
+    for (const auto& e : st->processes->GetProcessLogEntries(ctx, processID)) {
+      if (e.ProcessNodeEnd) {
+        nodeEnds++;
+        EXPECT_EQ(e.ProcessNodeEnd->Status, S::SUCCESS);
+      }
+    }
+    EXPECT_EQ(nodeEnds, 1);
+    std::vector<vesk::ActorProcessRequest> running;
+    ASSERT_FALSE(server->GetRunningActorRequestList(ctx, wID.String(),
+                                                    [&](const vesk::ActorProcessRequest& r) { running.push_back(r); }));
+    EXPECT_TRUE(running.empty());
+  }
+}
+
 TEST_F(JobRunnerTest, ACallEndedWithoutAnEndLeavesTheJobInError) {
   Serve(std::make_shared<Agent>([](auto&, auto&, auto&) { return utils::Error::New("broken actor"); }));
   auto job = WorkerJob();
@@ -246,6 +324,37 @@ TEST_F(JobRunnerTest, AStalledInputCancelsTheCallAndFailsTheProcess) {
   EXPECT_EQ(state.Status, vesk::Process::ERROR);
   EXPECT_EQ(state.StatusReason, "Canceled: Envelope " + inputEnvelope.String() + " status is STALLED");
   EXPECT_TRUE(Eventually([&] { return watcher->SubscriptionCount() == 0; }));
+}
+
+// The stall of an input comes while the database refuses to record it:
+// the process's failure is recorded once it can be, as a node end is.
+TEST_F(JobRunnerTest, AStallTheDatabaseFailedToRecordIsRecordedLater) {
+  Gate gate;
+  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
+    gate.Wait(c);
+    return utils::Error::New("ended");
+  }));
+  auto hs = Settings();
+  hs.FailedRunDelay = 50ms;
+  auto job = WorkerJob();
+  MakeHandler(hs);  // loads the job
+  presence->Set(wID, true);
+  handler->Start();
+  ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && watcher->SubscriptionCount() == 1; }));
+  st->Raw("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
+  st->Raw("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON process_state FOR EACH ROW EXECUTE FUNCTION refuse()");
+  vesk::EnvelopeEvent stalled;
+  stalled.set_envelopeid(inputEnvelope.ToBytes());
+  stalled.set_status(vesk::EnvelopeEvent::STALLED);
+  watcher->PushEvent(stalled);
+  ASSERT_TRUE(Eventually([&] { return LogHas("error canceling process"); })) << lines->Contents();
+  st->Raw("DROP TRIGGER refuse ON process_state");
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return st->processes->GetState(ctx, processID).Status == vesk::Process::ERROR; }))
+      << lines->Contents();
+  EXPECT_EQ(st->processes->GetState(ctx, processID).StatusReason,
+            "Canceled: Envelope " + inputEnvelope.String() + " status is STALLED");
+  EXPECT_TRUE(WaitStatus(job, S::ERROR));
 }
 
 // An actor that never answers, or is not there: five warnings, then it is

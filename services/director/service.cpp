@@ -195,6 +195,9 @@ void Service::handleProcess(const vesk::CoreEvent& ev) {
       const auto status = ev.process().status();
       if (ev.processoldstatus() == vesk::Process_Status_PAUSED && status == vesk::Process_Status_RUNNING) {
         for (auto& job : opts_.JobStorage->ListJobByProcess(Ctx, processID)) {
+          // A pause does not stop a detached job at its actor: it still
+          // runs there, and is not offered again.
+          if (job.Status == vesk::ActorProcessingState_Status_RUNNING && job.Detached) continue;
           Log.Info().Str("node", job.Node.ActorID.String() + "/" + job.Node.NodeID).Msg("rescheduling processings");
           if (!handOver(Event{std::move(job)})) break;
         }

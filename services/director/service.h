@@ -3,7 +3,8 @@
 // ready, and hands it to that actor's handler, which runs the actor's jobs
 // one after another. It follows process status changes (a pause cancels
 // running jobs softly, a failure hard, a resume submits the open jobs
-// again) and the actors' online state, and serves the Director bus service.
+// again, but for the detached ones, which their actors run) and the
+// actors' online state, and serves the Director bus service.
 //
 // One main loop owns the handlers. The core-event callbacks hand their
 // work over to it synchronously, so the core service feels the director's
@@ -90,7 +91,7 @@ class Service : public services::BaseService {
   Options opts_;
   std::shared_ptr<process::Manager> processManager_;
   std::unique_ptr<api::Client> api_;
-  std::shared_ptr<api::DirectorServer> directorServer_;
+  std::shared_ptr<DirectorServer> directorServer_;
   std::shared_ptr<api::DirectorHandler> directorHandler_;
   std::unique_ptr<tools::ActorMap> actorMap_;
   std::shared_ptr<ActorPresence> presence_;

@@ -1,8 +1,8 @@
 // The director service on the SQL storages of a test database and a real
 // NATS server, with the sentinel for its actor map and core events
 // published by the test: jobs from ready nodes, a doubled event, pause and
-// resume, a failing actor read that the loop survives and retries, and
-// hand-overs once the service stopped.
+// resume (detached jobs left to their actors), a failing actor read that
+// the loop survives and retries, and hand-overs once the service stopped.
 #include "services/director/service.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +249,46 @@ TEST_F(DirectorServiceTest, PauseGivesUpAndResumeRunsAgain) {
   PublishStatus(process, vesk::Process::PAUSED, vesk::Process::RUNNING);
   ASSERT_TRUE(Eventually([&] { return LogHas("rescheduling processings"); }));
   ASSERT_TRUE(Eventually([&] { return Status(WorkerJobID(process)) == S::SUCCESS; }));
+}
+
+// A resume submits the process's open jobs again, but not one its actor
+// took and detached: that one still runs at the actor.
+TEST_F(DirectorServiceTest, AResumeLeavesTheDetachedJobsToTheirActors) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::RUNNING); }));
+  ASSERT_FALSE(st->actors->SetOnline(ctx, wID, true));
+  StartDirector();
+  auto detached = Routed();
+  ASSERT_FALSE(st->processes->SetStatus(ctx, detached, vesk::Process::RUNNING, ""));
+  ASSERT_FALSE(events->ProcessNodeReadyPublish(Ready(detached)));
+  // The job is stored by the director: not there at first.
+  auto isDetached = [&](const api::UUID& process) {
+    return Status(WorkerJobID(process)) == S::RUNNING && State(WorkerJobID(process)).Detached;
+  };
+  ASSERT_TRUE(Eventually([&] { return isDetached(detached); }));
+  // A job left PENDING while its process was paused.
+  auto pending = Routed();
+  ASSERT_FALSE(st->processes->SetStatus(ctx, pending, vesk::Process::RUNNING, ""));
+  PublishStatus(pending, vesk::Process::RUNNING, vesk::Process::PAUSED);
+  storage::Job job;
+  static_cast<storage::JobID&>(job) = WorkerJobID(pending);
+  job.CreatedAt = utils::Time::Now();
+  job.Status = S::PENDING;
+  st->jobs->NewJob(ctx, job, job);
+
+  PublishStatus(detached, vesk::Process::RUNNING, vesk::Process::PAUSED);
+  PublishStatus(detached, vesk::Process::PAUSED, vesk::Process::RUNNING);
+  PublishStatus(pending, vesk::Process::PAUSED, vesk::Process::RUNNING);
+  // The status events are handled in turn: the second resume's job ran
+  // after the first resume was handled.
+  ASSERT_TRUE(Eventually([&] { return isDetached(pending); }));
+  const std::string text = lines->Contents();
+  size_t resubmitted = 0;
+  for (size_t at = text.find("rescheduling processings"); at != std::string::npos;
+       at = text.find("rescheduling processings", at + 1)) {
+    resubmitted++;
+  }
+  EXPECT_EQ(resubmitted, 1u);
+  EXPECT_EQ(agent->Calls(), 2);
 }
 
 // The first read of the actor fails: the event is dropped, the loop goes

@@ -110,6 +110,14 @@ class TestActor::Agent : public api::ActorAgentServer {
         st.set_status(vesk::ActorProcessingState::RUNNING);
         send(st);
         return Error();
+      case Behaviour::kEndEarly: {
+        vesk::ActorProcessingState end = st;
+        end.set_status(vesk::ActorProcessingState::SUCCESS);
+        if (auto err = api_.Director->ProcessingEnd(actor_.String(), end)) return err;
+        st.set_status(vesk::ActorProcessingState::RUNNING);
+        send(st);
+        return Error();
+      }
       case Behaviour::kTooBusy:
         return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, reason);
       case Behaviour::kLeave:

@@ -26,14 +26,15 @@ class ActorAgentHandler;
 namespace vesk::services::testing {
 
 enum class Behaviour {
-  kEcho,     // reads each input whole (Retrieve after the first fragment), emits it on "default", ends SUCCESS
-  kSucceed,  // ends SUCCESS without reading (a consumer)
-  kDetach,   // answers RUNNING and ends the call; the test ends the job later with End
-  kSilent,   // never answers: the request is dropped before the handler
-  kTooBusy,  // answers the error SERVERTOOBUSY with the busy reason
-  kLeave,    // answers RUNNING with ActorLeaving, announces it is leaving, holds the call
-  kHold,     // takes the call and holds it, with no reply, until released or cancelled
-  kFail,     // ends ERROR with one ERROR message, the failure text
+  kEcho,      // reads each input whole (Retrieve after the first fragment), emits it on "default", ends SUCCESS
+  kSucceed,   // ends SUCCESS without reading (a consumer)
+  kDetach,    // answers RUNNING and ends the call; the test ends the job later with End
+  kEndEarly,  // ends the job SUCCESS through the Director, then answers RUNNING and ends the call
+  kSilent,    // never answers: the request is dropped before the handler
+  kTooBusy,   // answers the error SERVERTOOBUSY with the busy reason
+  kLeave,     // answers RUNNING with ActorLeaving, announces it is leaving, holds the call
+  kHold,      // takes the call and holds it, with no reply, until released or cancelled
+  kFail,      // ends ERROR with one ERROR message, the failure text
 };
 
 // One call the actor received and what it made of it.

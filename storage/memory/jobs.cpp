@@ -107,7 +107,15 @@ void JobStorage::SetState(const utils::Context&, const JobID& id, const JobState
   std::lock_guard lock(mu_);
   for (auto& j : jobs_) {
     if (static_cast<const JobID&>(j) == id) {
+      const bool ended =
+          j.Status == vesk::ActorProcessingState_Status_SUCCESS || j.Status == vesk::ActorProcessingState_Status_ERROR;
+      const auto status = j.Status;
+      const bool detached = j.Detached;
       static_cast<JobState&>(j) = state;
+      if (ended && status != state.Status) {
+        j.Status = status;
+        j.Detached = detached;
+      }
       return;
     }
   }

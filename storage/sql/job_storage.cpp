@@ -139,8 +139,11 @@ void JobStorage::SetState(const utils::Context& ctx, const storage::JobID& id, c
   auto tx = base_.MustBeginContext(ctx);
   std::optional<utils::Time> first;
   if (!state.FirstAttempt.IsZero()) first = state.FirstAttempt.UTC();
+  // The ended row is kept in the same statement, with no read before.
   tx.Exec(
-      "UPDATE job\n\tSET detached = $4, status = $5, envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
+      "UPDATE job\n\tSET detached = CASE WHEN status IN ('SUCCESS', 'ERROR') AND status <> $5 THEN detached "
+      "ELSE $4 END,\n\tstatus = CASE WHEN status IN ('SUCCESS', 'ERROR') THEN status ELSE $5 END,\n\t"
+      "envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
       "WHERE process_id = $1 AND actor_id = $2 and node_id = $3",
       {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.Detached, StatusText(state.Status),
        IDArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});

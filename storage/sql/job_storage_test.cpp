@@ -92,6 +92,42 @@ TEST_F(JobStorageTest, NewJobAndStateRoundTrip) {
   EXPECT_EQ(Raw("SELECT count(*) FROM job"), "1");
 }
 
+// A late save of a run cannot bring an ended job back: its status stays,
+// and its detached flag unless the save has that status; the attempts are
+// saved whatever the status.
+TEST_F(JobStorageTest, AnEndedJobKeepsItsStatus) {
+  using S = vesk::ActorProcessingState;
+  const auto ctx = Context::Background();
+  struct Case {
+    S::Status stored, saved, want;
+    bool wantDetached;  // the save's flag is false, the stored one true
+  };
+  const std::vector<Case> cases = {
+      {S::SUCCESS, S::RUNNING, S::SUCCESS, true},  {S::SUCCESS, S::PENDING, S::SUCCESS, true},
+      {S::SUCCESS, S::ERROR, S::SUCCESS, true},    {S::ERROR, S::SUCCESS, S::ERROR, true},
+      {S::SUCCESS, S::SUCCESS, S::SUCCESS, false}, {S::RUNNING, S::PENDING, S::PENDING, false},
+      {S::RUNNING, S::SUCCESS, S::SUCCESS, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto id = Key(process_, actor_, "n" + std::to_string(n++));
+    SCOPED_TRACE(id.Node.NodeID);
+    auto stored = Pending(1700000000);
+    stored.Status = c.stored;
+    stored.Detached = true;
+    st_->NewJob(ctx, id, stored);
+    auto saved = stored;
+    saved.Status = c.saved;
+    saved.Detached = false;
+    saved.AttemptCount = 4;
+    st_->SetState(ctx, id, saved);
+    auto got = st_->GetState(ctx, id);
+    EXPECT_EQ(got.Status, c.want);
+    EXPECT_EQ(got.Detached, c.wantDetached);
+    EXPECT_EQ(got.AttemptCount, 4u);
+  }
+}
+
 TEST_F(JobStorageTest, PendingJobsArePagedInCreationOrder) {
   const auto ctx = Context::Background();
   for (int i = 0; i < 10; ++i) st_->NewJob(ctx, Key(api::UUIDV4().value(), actor_, "n" + std::to_string(i)), Pending(100 - i));
