@@ -168,13 +168,20 @@ Error Emission::WaitCompletion() {
 Result<envelope::EnvelopePtr> Emission::GetResponse() {
   std::optional<vesk::EmitterEnvelopeState> st = FinalState();
   if (!st) return Error::New("Process is not terminated");
-  if (!st->has_response() || !st->response().has_fragment()) return Error::New("Process has no response attached");
+  if (!st->has_response()) return Error::New("Process has no response attached");
+  const auto& response = st->response();
+  // A first fragment too large for the state is left out of it: the whole
+  // envelope is then read through Retrieve from its start.
+  const bool headless = !response.has_fragment() && response.has_position() && response.position().start() &&
+                        !response.position().envelopeid().empty();
+  if (!response.has_fragment() && !headless) return Error::New("Process has no response attached");
   auto c = actor_->GetClient();
   if (!c) return ErrNotConnected;
-  auto head = std::make_shared<vesk::Envelope>(st->response().fragment());
-  auto id = api::UUIDFromBytes(head->id());
+  std::shared_ptr<vesk::Envelope> head;
+  if (!headless) head = std::make_shared<vesk::Envelope>(response.fragment());
+  auto id = api::UUIDFromBytes(headless ? response.position().envelopeid() : head->id());
   if (!id.ok()) return id.error();
-  const vesk::EnvelopePosition* position = st->response().has_position() ? &st->response().position() : nullptr;
+  const vesk::EnvelopePosition* position = response.has_position() ? &response.position() : nullptr;
   auto reception = c->ReceiveEnvelope(ctx_, "actor", actor_->ID.String(), head, position, *id);
   if (!reception.ok()) return reception.error();
   return envelope::EnvelopePtr((*reception)->Envelope());

@@ -61,24 +61,51 @@ std::shared_ptr<const std::vector<PipelinePtr>> Manager::ActivePipelines() const
   return active_;
 }
 
+void Manager::SetActiveMaxAge(std::chrono::steady_clock::duration age) {
+  std::lock_guard lock(mu_);
+  active_max_age_ = age;
+}
+
 void Manager::loadActivePipelines(const utils::Context& ctx) {
   uint64_t ticket;
   {
     std::lock_guard lock(mu_);
     ticket = ++load_ticket_;
   }
+  const auto started = std::chrono::steady_clock::now();
   auto list = std::make_shared<std::vector<PipelinePtr>>();
   for (auto& p : pipelines_->LoadActivePipeline(ctx)) list->push_back(NewPipeline(std::move(p)));
   std::lock_guard lock(mu_);
   if (ticket < active_ticket_) return;
   active_ticket_ = ticket;
   active_ = std::move(list);
+  active_loaded_at_ = started;
 }
 
 LookupResult Manager::LookupPipeline(const utils::Context& ctx, const vesk::Actor& emitter, const std::string& output,
                                      const std::vector<std::string>& event_types) {
-  auto active = ActivePipelines();
-  if (active->empty()) {
+  std::shared_ptr<const std::vector<PipelinePtr>> active;
+  bool reload = false;
+  {
+    std::lock_guard lock(mu_);
+    active = active_;
+    if (active->empty()) {
+      reload = true;
+    } else if (!reloading_ && std::chrono::steady_clock::now() - active_loaded_at_ >= active_max_age_) {
+      reloading_ = true;
+      reload = true;
+    }
+  }
+  if (reload) {
+    struct Done {
+      Manager* m;
+      bool owned;
+      ~Done() {
+        if (!owned) return;
+        std::lock_guard lock(m->mu_);
+        m->reloading_ = false;
+      }
+    } done{this, !active->empty()};
     loadActivePipelines(ctx);
     active = ActivePipelines();
   }

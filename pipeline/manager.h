@@ -4,6 +4,7 @@
 // changes with validation. It is shared by every service: readers take a
 // snapshot of the active list under a short lock, and the storages are
 // called without any lock held.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,14 @@ class Manager {
  public:
   Manager(std::shared_ptr<storage::PipelineStorage> pipelines, std::shared_ptr<storage::ActorStorage> actors);
 
+  // How old the active list may be before a lookup loads it again: other
+  // daemons on the same database activate and deactivate pipelines too.
+  static constexpr std::chrono::milliseconds kDefaultActiveMaxAge{2000};
+  void SetActiveMaxAge(std::chrono::steady_clock::duration age);
+
   // The best active pipeline for the envelope: lowest priority number, then
-  // the first in the active list. Loads the list while it is empty.
+  // the first in the active list. Loads the list while it is empty or older
+  // than the active list's largest age.
   LookupResult LookupPipeline(const utils::Context& ctx, const vesk::Actor& emitter, const std::string& output,
                               const std::vector<std::string>& event_types);
   // From the cache, else the storage; published ones are cached, drafts
@@ -72,6 +79,9 @@ class Manager {
 
   mutable std::mutex mu_;  // guards the fields below, never held across a storage call
   std::shared_ptr<const std::vector<PipelinePtr>> active_;
+  std::chrono::steady_clock::time_point active_loaded_at_{};
+  std::chrono::steady_clock::duration active_max_age_ = kDefaultActiveMaxAge;
+  bool reloading_ = false;  // one lookup reloads a stale list, the others use it meanwhile
   uint64_t load_ticket_ = 0, active_ticket_ = 0;  // a slower load never replaces a newer one
   std::unordered_map<api::UUID, PipelinePtr> cache_;
   std::unordered_map<api::UUID, uint64_t> generation_;  // bumped by Save and SetStatus of an ID

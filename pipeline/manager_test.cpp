@@ -216,6 +216,28 @@ TEST_F(ManagerFixture, EmptyActiveListIsLoadedAtEveryLookup) {
   EXPECT_EQ(store->active_loads, loads);  // not empty any more: not reloaded
 }
 
+TEST_F(ManagerFixture, ActivationsByAnotherManagerAreSeenOnceTheListIsOld) {
+  // A second daemon on the same database: it changes statuses behind m's back.
+  Manager other{store, actors};
+  auto e = Emitter("e");
+  actors->Create(ctx, e).value();
+  auto first = Activate("first", Emitting("sourcematch: {eventtypes: [t]}"));
+  ASSERT_TRUE(m.LookupPipeline(ctx, e, "default", {"t"}).Found);
+
+  auto p = other.Save(ctx, Stored("second", "1", Emitting("sourcematch: {eventtypes: [u]}"))).value();
+  ASSERT_FALSE(other.SetStatus(ctx, *p, vesk::PipelineInfo_Status_ACTIVE));
+  ASSERT_FALSE(other.SetStatus(ctx, *first, vesk::PipelineInfo_Status_INACTIVE));
+  // Younger than its largest age, the list is used as it is.
+  EXPECT_TRUE(m.LookupPipeline(ctx, e, "default", {"t"}).Found);
+  EXPECT_FALSE(m.LookupPipeline(ctx, e, "default", {"u"}).Found);
+
+  m.SetActiveMaxAge(std::chrono::milliseconds(0));
+  EXPECT_FALSE(m.LookupPipeline(ctx, e, "default", {"t"}).Found);
+  auto r = m.LookupPipeline(ctx, e, "default", {"u"});
+  ASSERT_TRUE(r.Found);
+  EXPECT_EQ(r.Pipeline->Name(), "second");
+}
+
 TEST_F(ManagerFixture, DraftsAreReadEveryTimeActiveOnesOnce) {
   auto draft = m.Save(ctx, Stored("d", "1", storage::Graph{})).value();
   auto draft_id = api::MustUUIDFromBytes(draft->ID());

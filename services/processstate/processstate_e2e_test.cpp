@@ -158,5 +158,44 @@ TEST_F(ProcessStateE2ETest, TheEmitterSeesRunningThenTheEndAndGetsTheEndState) {
   for (const auto& call : W->Calls()) EXPECT_EQ(call.failure, "");
 }
 
+// Items near the largest message: a first fragment that would take a state
+// past one message in either encoding is left out, and the states still
+// arrive with a start position to read the envelope from.
+TEST_F(ProcessStateE2ETest, StatesOfAnEnvelopeOfLargeItemsFitOneMessage) {
+  const api::UUID envelope = NewID();
+  const auto fragments = Fragments(envelope, "vesk.test", 2, 900 * 1024);
+  auto proto = Subscribe("protobuf", envelope);
+  auto json = Subscribe("json", envelope);
+  ASSERT_FALSE(Emit(acc->Broker("E"), fragments));
+  std::optional<storage::Process> p;
+  ASSERT_TRUE(Eventually([&] {
+    p = services::testing::ProcessOfTrigger(*storages_, envelope);
+    return p.has_value();
+  }));
+  auto st = services::testing::WaitForProcess(*storages_, p->ID);
+  ASSERT_EQ(st.Status, vesk::Process::DONE) << st.Fmt() << Log();
+  auto startOnly = [&](const vesk::EnvelopeFragmentAndPosition& fp) {
+    EXPECT_FALSE(fp.has_fragment());
+    EXPECT_TRUE(fp.position().start());
+    EXPECT_EQ(api::MustUUIDFromBytes(fp.position().envelopeid()), envelope);
+  };
+  for (auto* sub : {&proto, &json}) {
+    SCOPED_TRACE(sub->encoding);
+    for (auto status : {vesk::Process::RUNNING, vesk::Process::DONE}) {
+      auto s = sub->Next(20s);
+      ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << Log();
+      EXPECT_EQ(s->status(), status);
+      startOnly(s->triggerenvelope());
+    }
+  }
+  vesk::GetEnvelopeStateRequest req;
+  req.set_id(envelope.ToBytes());
+  auto got = acc->bus.api->ProcessState->GetEnvelopeState(E.String(), req);
+  ASSERT_TRUE(got.ok()) << RPCFailure(got.error());
+  EXPECT_EQ(got->status(), vesk::Process::DONE);
+  startOnly(got->triggerenvelope());
+  EXPECT_EQ(Log().find("maximum payload exceeded"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk::processstate

@@ -54,6 +54,23 @@ utils::Result<vesk::Actor> Emitter(storage::ActorStorage& actors, const utils::C
 
 }  // namespace
 
+void FitState(vesk::EmitterEnvelopeState& state) {
+  auto leaveOut = [](vesk::EnvelopeFragmentAndPosition* fp) {
+    if (!fp->has_fragment()) return;
+    std::string envelopeID = fp->position().envelopeid();
+    if (envelopeID.empty()) envelopeID = fp->fragment().id();
+    fp->clear_fragment();
+    fp->clear_position();
+    fp->mutable_position()->set_envelopeid(std::move(envelopeID));
+    fp->mutable_position()->set_start(true);
+  };
+  if (state.ByteSizeLong() <= kMaxStateBytes) return;
+  if (state.has_response()) leaveOut(state.mutable_response());
+  if (state.ByteSizeLong() <= kMaxStateBytes) return;
+  if (state.has_triggerenvelope()) leaveOut(state.mutable_triggerenvelope());
+  while (state.errors_size() > 0 && state.ByteSizeLong() > kMaxStateBytes) state.mutable_errors()->RemoveLast();
+}
+
 Service::Service(const utils::Context& ctx, Options opts)
     : BaseService(services::NewBaseService(ctx, "processstate", opts.Common)), o(std::move(opts)) {}
 
@@ -120,6 +137,7 @@ void Service::publish(const vesk::CoreEvent& ev) {
     });
   }
 
+  FitState(state);
   if (Error err = processState->EnvelopeStatesPublish(emitterID.String(), envelopeID.String(), state)) {
     Log.Error().Err(err).Str("process-id", processID.String()).Msg("Error sending process state");
   }
@@ -185,6 +203,7 @@ utils::Result<vesk::EmitterEnvelopeState> Service::GetEnvelopeState(const utils:
     setResponse(ctx, state, process->ID, process->GetResponse(ctx), kSmallRead);
   }
   if (stored.Status == vesk::Process::ERROR) addErrors(ctx, state, process->ID);
+  FitState(state);
   return state;
 }
 
@@ -243,6 +262,7 @@ utils::Error Service::list(const utils::Context& ctx, const vesk::ProcessFilter&
     setTrigger(ctx, state, p.ID, p.TriggerEnvelopeID, kLargeRead);
     if (stored.Status == vesk::Process::DONE) setResponse(ctx, state, p.ID, stored.ResponseEnvelopeID, kLargeRead);
     if (stored.Status == vesk::Process::ERROR) addErrors(ctx, state, p.ID);
+    FitState(state);
 
     // The entry's tag and length come on top of the state itself.
     const size_t bytes = state.ByteSizeLong() + 8;

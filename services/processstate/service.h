@@ -44,6 +44,16 @@ inline constexpr int64_t kLargeRead = 524288;
 inline constexpr size_t kListBatchSize = 200;
 inline constexpr size_t kListBatchBytes = 524288;
 
+// The largest encoded state published or answered. A NATS message holds
+// at most 1 MiB, and the JSON form writes bytes in base64, a third longer.
+inline constexpr size_t kMaxStateBytes = 700 * 1024;
+
+// Leaves out of `state` what would take it past kMaxStateBytes: the
+// response's first fragment, then the trigger's (each keeps a start
+// position, so the reader gets the envelope through Retrieve), then the
+// last error messages. The status always stays.
+void FitState(vesk::EmitterEnvelopeState& state);
+
 struct Options {
   services::Options Common;
   std::shared_ptr<storage::LogStorage> LogStorage;

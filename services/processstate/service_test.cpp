@@ -147,6 +147,52 @@ class ProcessStateTest : public services::testing::InProcessFixture {
   api::UUID E, F;
 };
 
+TEST(FitStateTest, WhatWouldNotFitIsLeftOutInOrder) {
+  const std::string id(16, 'i');
+  auto fragment = [&](size_t bytes) {
+    vesk::EnvelopeFragmentAndPosition fp;
+    fp.mutable_fragment()->set_id(id);
+    fp.mutable_fragment()->add_events()->add_items(std::string(bytes, 'x'));
+    fp.mutable_position()->set_envelopeid(id);
+    fp.mutable_position()->add_eventpositions()->set_index(1);
+    return fp;
+  };
+  struct Case {
+    const char* name;
+    size_t trigger, response, errors;
+    bool keepTrigger, keepResponse;
+    int keptErrors;
+  } cases[] = {
+      {"small", 100 * 1024, 500 * 1024, 3, true, true, 3},
+      {"large response", 100 * 1024, 900 * 1024, 3, true, false, 3},
+      {"both large", 650 * 1024, 650 * 1024, 0, true, false, 0},
+      {"a trigger over the bound", 800 * 1024, 0, 0, false, true, 0},
+      {"errors over the bound", 0, 0, 2000, false, true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::EmitterEnvelopeState st;
+    st.set_status(vesk::Process::DONE);
+    *st.mutable_triggerenvelope() = fragment(c.trigger);
+    if (c.response > 0) *st.mutable_response() = fragment(c.response);
+    for (size_t i = 0; i < c.errors; ++i) st.add_errors()->set_text(std::string(1000, 'e'));
+    FitState(st);
+    EXPECT_LE(st.ByteSizeLong(), kMaxStateBytes);
+    EXPECT_EQ(st.status(), vesk::Process::DONE);
+    EXPECT_EQ(st.triggerenvelope().has_fragment(), c.keepTrigger);
+    if (c.response > 0) EXPECT_EQ(st.response().has_fragment(), c.keepResponse);
+    if (c.keptErrors >= 0) EXPECT_EQ(st.errors_size(), c.keptErrors);
+    else EXPECT_GT(st.errors_size(), 0);
+    for (const auto* fp : {&st.triggerenvelope(), &st.response()}) {
+      if (fp->has_fragment() || !fp->has_position()) continue;
+      // Left out: the reader starts from the envelope's beginning.
+      EXPECT_TRUE(fp->position().start());
+      EXPECT_EQ(fp->position().envelopeid(), id);
+      EXPECT_EQ(fp->position().eventpositions_size(), 0);
+    }
+  }
+}
+
 TEST_F(ProcessStateTest, RunningThenDoneArriveInBothEncodingsAndGetGivesTheEnd) {
   const api::UUID envelope = NewID(), response = NewID();
   auto trigger = Store(envelope);

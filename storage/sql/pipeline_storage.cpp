@@ -166,6 +166,16 @@ std::vector<storage::Pipeline> PipelineStorage::Query(const utils::Context& ctx,
 }
 
 utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const storage::Pipeline& pipeline) {
+  // The database's refusal reaches the caller as an error, never as an
+  // exception through the control service.
+  try {
+    return save(ctx, pipeline);
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
+}
+
+utils::Result<api::UUID> PipelineStorage::save(const utils::Context& ctx, const storage::Pipeline& pipeline) {
   auto given = pipeline.GetIDAsUUID();
   if (!given.ok()) throw utils::Exception(ErrInvalidUUID);
   if (auto err = CheckGraph(pipeline.Graph)) return err;

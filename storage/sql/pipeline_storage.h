@@ -30,6 +30,7 @@ class PipelineStorage final : public storage::PipelineStorage {
                          const storage::PipelineCheck& check = nullptr) override;
 
  private:
+  utils::Result<api::UUID> save(const utils::Context& ctx, const storage::Pipeline& pipeline);
   std::vector<storage::Pipeline> Read(RawSQLTxHelper& tx, const std::string& where, const sqldb::Params& params);
 
   RawSQLBase base_;

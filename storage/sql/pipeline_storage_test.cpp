@@ -133,7 +133,7 @@ TEST_F(PipelineStorageTest, SaveRefusals) {
   again.Info->set_id(unknown.ToBytes());
   EXPECT_EQ(st_->Save(Context::Background(), again).error().message(), "no such pipeline: " + unknown.String());
   again.Info->set_id("bad");
-  EXPECT_THROW((void)st_->Save(Context::Background(), again), utils::Exception);
+  EXPECT_FALSE(st_->Save(Context::Background(), again).ok());
 
   // A comma inside any list element would read back as two elements.
   auto with = [](auto change) {
@@ -159,10 +159,32 @@ TEST_F(PipelineStorageTest, SaveRefusals) {
     EXPECT_NE(r.error().message().find("\",\""), std::string::npos) << r.error().message();
   }
   EXPECT_EQ(Raw("SELECT count(*) FROM pipeline WHERE name = 'commas'"), "0");
-  // Seven actor IDs do not fit the column; the failure is raised.
-  storage::Node many = Worker("m");
-  for (int i = 0; i < 7; ++i) many.ActorIDs.push_back(api::UUIDV4().value());
-  EXPECT_THROW((void)st_->Save(Context::Background(), MakePipeline("many", "1", {many})), utils::Exception);
+  // What the database refuses is an error, not an exception.
+  storage::Node nul = Worker("bad");
+  nul.Roles = {"r\xff"};  // not UTF-8
+  auto refused = st_->Save(Context::Background(), MakePipeline("bad", "1", {nul}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(Raw("SELECT count(*) FROM pipeline WHERE name = 'bad'"), "0");
+}
+
+TEST_F(PipelineStorageTest, ANodeWithManyActorsReadsBack) {
+  storage::Node w = Worker("w");
+  for (int i = 0; i < 64; ++i) {
+    w.Actors.push_back("actor-with-a-long-name-" + std::to_string(i));
+    w.ActorIDs.push_back(api::UUIDV4().value());
+    w.Roles.push_back("role-" + std::to_string(i));
+  }
+  storage::Node e = Emitter("e");
+  e.SourceMatch = storage::SourceMatch{};
+  for (int i = 0; i < 64; ++i) e.SourceMatch->EventTypes.push_back("event.type.number." + std::to_string(i));
+  const auto id = MustSave(MakePipeline("many", "1", {e, w}));
+  auto got = st_->Load(Context::Background(), id);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Graph.Nodes.size(), 2u);
+  EXPECT_EQ(got->Graph.Nodes[0].SourceMatch->EventTypes, e.SourceMatch->EventTypes);
+  EXPECT_EQ(got->Graph.Nodes[1].Actors, w.Actors);
+  EXPECT_EQ(got->Graph.Nodes[1].ActorIDs, w.ActorIDs);
+  EXPECT_EQ(got->Graph.Nodes[1].Roles, w.Roles);
 }
 
 TEST_F(PipelineStorageTest, ActivationDemotesThePreviousVersion) {
