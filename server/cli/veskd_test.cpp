@@ -292,8 +292,8 @@ TEST_F(VeskdMigrateTest, UpgradesOnceThenIsUpToDate) {
   EXPECT_TRUE(Has(r.err, "The database is already up-to-date")) << r.err;
 }
 
-// A database of the previous release (version 24) is brought to 25.
-TEST_F(VeskdMigrateTest, UpgradesVersion24To25) {
+// A database of an earlier release (version 24) is brought to the newest.
+TEST_F(VeskdMigrateTest, UpgradesVersion24ToTheNewest) {
   std::vector<std::pair<std::string, std::string>> files;
   for (size_t i = 0; i < migration::detail::kEmbeddedFileCount; ++i) {
     std::string name = migration::detail::kEmbeddedFiles[i].name;
@@ -311,7 +311,7 @@ TEST_F(VeskdMigrateTest, UpgradesVersion24To25) {
   EXPECT_TRUE(Has(r.err, "Database successfully upgraded")) << r.err;
   auto v = (*m)->Version(utils::Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 25u);
+  EXPECT_EQ(v->version, 26u);
   EXPECT_FALSE(v->dirty);
 }
 
