@@ -259,9 +259,19 @@ TEST_F(ProcessServiceTest, DebugEntriesAreAnsweredWhileAProfileRecords) {
     });
     return std::make_pair(err, out);
   };
-  auto profile = std::async(std::launch::async, [&] { return info({"--seconds=60", "profile"}, "pprof").first; });
-  // A second profile is refused at once while the first records.
+  std::future<utils::Error> profile;
+  auto record = [&] {
+    profile = std::async(std::launch::async, [&] { return info({"--seconds=60", "profile"}, "pprof").first; });
+  };
+  record();
+  // A second profile is refused at once while the first records (the long
+  // one starts again when a probe took the profiler before it).
   ASSERT_TRUE(Eventually([&] {
+    if (Ready(profile)) {
+      profile.get();
+      record();
+      return false;
+    }
     auto [err, out] = info({"--seconds=1", "profile"}, "pprof");
     return err && err.message().find("profiler is busy") != std::string::npos;
   }));
