@@ -157,7 +157,9 @@ TEST_F(TransferTest, AReaderOfAStalledInputGetsTheState) {
   ASSERT_FALSE(storages_->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
   ASSERT_TRUE(st::Eventually([&] { return storages_->envelopes->CheckStalled(ctx, id, std::chrono::nanoseconds(0)); }));
 
-  auto rec = reader->ReceiveEnvelope(ctx, "account", user->ID().String(), nullptr, nullptr, id);
+  // Bounded, so that a reading that never ends fails the test.
+  auto [readCtx, cancel] = Context::WithTimeout(ctx, 60s);
+  auto rec = reader->ReceiveEnvelope(readCtx, "account", user->ID().String(), nullptr, nullptr, id);
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   std::vector<std::string> items;
   Error err = envelope::ForEachMessage(*(*rec)->Envelope(), [&](const envelope::MessagePtr& m) {
@@ -169,6 +171,7 @@ TEST_F(TransferTest, AReaderOfAStalledInputGetsTheState) {
   ASSERT_TRUE(err) << "the reading ended as if the envelope were whole";
   EXPECT_NE(err.message().find("stalled"), std::string::npos) << err.message();
   EXPECT_LE(items.size(), 1u);
+  cancel();
 }
 
 TEST_F(TransferTest, RetrievingAnUnknownEnvelopeFails) {

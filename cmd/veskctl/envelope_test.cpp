@@ -46,7 +46,7 @@ TEST_F(CtlServeTest, EnvelopeGetOfAStalledEnvelopeEndsWithTheState) {
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(Contains(r.err, "receiving: ") && Contains(r.err, "stalled")) << r.err;
   r = Ctl({"envelope", "get", "--stream", id.String()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Contains(r.err, "receiving: ") && Contains(r.err, "stalled")) << r.err;
   EXPECT_EQ(r.out.rfind("[\n{", 0), 0u) << r.out;
 }
