@@ -193,12 +193,12 @@ TEST_F(RetrieveTest, AnOrdinaryReadIsAnsweredBesideManyWaitingReaders) {
     });
   }
   // Every reader either waits (it has the first fragment) or was refused.
-  ASSERT_TRUE(Eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (int i = 0; i < kReaders; ++i) {
       if (!ended[i] && items[i] == 0) return false;
     }
     return true;
-  }, 60s));
+  }, 30s)) << "readers neither refused nor served";
 
   api::Client client(nc);
   vesk::EnvelopePosition start;
