@@ -7,13 +7,17 @@
 
 #include "client/api/fragments_builder.h"
 #include "client/api/records.h"
+#include "client/envelope/envelope.h"
 #include "client/envelope/message.h"
 #include "client/envelope_receiver.h"
 #include "client/envelope_sender.h"
 #include "services/testing/client.h"
+#include "services/testing/fragments.h"
 #include "services/testing/generated_message.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/serve.h"
+#include "services/testing/wait.h"
+#include "storage/envelope_storage.h"
 
 namespace vesk::client {
 namespace {
@@ -141,6 +145,33 @@ TEST_F(TransferTest, EnvelopeSenderRoad) {
   EXPECT_EQ((*whole)->events(1).items_size(), 0);
   ASSERT_EQ((*whole)->events(2).items_size(), 1);
   EXPECT_EQ((*whole)->events(2).items(0), "three");
+}
+
+// The reader of an input whose sender stopped after its head: once the
+// envelope is stalled, the handler reading its messages gets that state
+// instead of waiting for ever.
+TEST_F(TransferTest, AReaderOfAStalledInputGetsTheState) {
+  const Context ctx = Context::Background();
+  const api::UUID id = st::NewID();
+  auto fragments = st::Fragments(id, kType, 2, 16);
+  ASSERT_FALSE(storages_->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
+  ASSERT_TRUE(st::Eventually([&] { return storages_->envelopes->CheckStalled(ctx, id, std::chrono::nanoseconds(0)); }));
+
+  // Bounded, so that a reading that never ends fails the test.
+  auto [readCtx, cancel] = Context::WithTimeout(ctx, 60s);
+  auto rec = reader->ReceiveEnvelope(readCtx, "account", user->ID().String(), nullptr, nullptr, id);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  std::vector<std::string> items;
+  Error err = envelope::ForEachMessage(*(*rec)->Envelope(), [&](const envelope::MessagePtr& m) {
+    return envelope::ForEachChunkString(*m, [&](std::string item) {
+      items.push_back(std::move(item));
+      return Error();
+    });
+  });
+  ASSERT_TRUE(err) << "the reading ended as if the envelope were whole";
+  EXPECT_NE(err.message().find("stalled"), std::string::npos) << err.message();
+  EXPECT_LE(items.size(), 1u);
+  cancel();
 }
 
 TEST_F(TransferTest, RetrievingAnUnknownEnvelopeFails) {

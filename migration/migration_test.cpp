@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> EmbeddedUpTo(uint64_t last) {
 TEST(SourceTest, EmbeddedScripts) {
   auto src = Source::Embedded();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(detail::kEmbeddedFileCount, 29u);
-  EXPECT_EQ(src->Newest(), 26u);
-  // First, then Next until there is none: every version 1..26 in order.
+  EXPECT_EQ(detail::kEmbeddedFileCount, 30u);
+  EXPECT_EQ(src->Newest(), 27u);
+  // First, then Next until there is none: every version 1..27 in order.
   std::vector<uint64_t> walked;
   auto v = src->First();
   while (v.ok()) {
@@ -37,8 +37,8 @@ TEST(SourceTest, EmbeddedScripts) {
     v = src->Next(v.value());
   }
   EXPECT_TRUE(v.error().Is(ErrNoMoreVersions));
-  ASSERT_EQ(walked.size(), 26u);
-  for (uint64_t i = 0; i < 26; ++i) {
+  ASSERT_EQ(walked.size(), 27u);
+  for (uint64_t i = 0; i < 27; ++i) {
     EXPECT_EQ(walked[i], i + 1);
     EXPECT_NE(src->Find(i + 1, Direction::kUp), nullptr) << i + 1;
     bool has_down = i + 1 == 2 || i + 1 == 3 || i + 1 == 5;
@@ -115,10 +115,10 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
   EXPECT_TRUE(v.error().Is(ErrNilVersion));
 
   ASSERT_FALSE(m->Up(Context::Background())) << "first run";
-  EXPECT_EQ(log.size(), 26u);
+  EXPECT_EQ(log.size(), 27u);
   v = m->Version(Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 26u);
+  EXPECT_EQ(v->version, 27u);
   EXPECT_FALSE(v->dirty);
   EXPECT_EQ(db->Exec(Context::Background(), "SELECT count(*) FROM schema_migrations")[0][0].as<int>(), 1);
 
@@ -209,7 +209,7 @@ TEST_F(MigrationTest, ConcurrentRunnersSerialise) {
   EXPECT_TRUE((!e1 && e2.Is(ErrNoChange)) || (!e2 && e1.Is(ErrNoChange))) << e1.message() << " / " << e2.message();
   auto v = m1->Version(Context::Background());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->version, 26u);
+  EXPECT_EQ(v->version, 27u);
   EXPECT_FALSE(v->dirty);
 }
 
@@ -362,12 +362,45 @@ TEST_F(MigrationTest, FragmentRowsOfVersion24KeepNoPosition) {
            env);
   auto m = Runner(db);
   ASSERT_FALSE(m->Up(ctx));
-  EXPECT_EQ(m->Version(ctx)->version, 26u);
+  EXPECT_EQ(m->Version(ctx)->version, 27u);
   auto rows = db->Exec(ctx, "SELECT findex, read_pos IS NULL, length(data) FROM envelope_storage_data");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].as<int>(), 1);
   EXPECT_TRUE(rows[0][1].as<bool>());
   EXPECT_EQ(rows[0][2].as<int>(), 2);
+}
+
+// A process state stored without a time of change (year 1) takes the
+// creation time of its process; other times stay.
+TEST_F(MigrationTest, StatusTimesOfYearOneTakeTheCreationTime) {
+  auto db = Open();
+  ASSERT_FALSE(Runner(db, Source::FromFiles(EmbeddedUpTo(25)).value())->Up(Context::Background()));
+  auto ctx = Context::Background();
+  const char* refused = "66666666-6666-4666-8666-666666666666";
+  const char* ran = "77777777-7777-4777-8777-777777777777";
+  const char* emitter = "88888888-8888-4888-8888-888888888888";
+  db->Exec(ctx,
+           "INSERT INTO actor (unresponsive, id, name, role, status, online, created_at, account_id, kind, "
+           "last_seen, config) VALUES (false, $1, 'em', '', 'ENABLED', false, now(), NULL, 'EMITTER', now(), '')",
+           emitter);
+  for (const char* id : {refused, ran}) {
+    db->Exec(ctx,
+             "INSERT INTO process (id, trigger_emitter_id, trigger_envelope_id, created_at, updated_at, pipeline_id, "
+             "source_node_id, source_slot_id) VALUES ($1, $2, $1, '2026-03-04 05:06:07', '2026-03-04 05:06:07', "
+             "'00000000-0000-0000-0000-000000000000', '', '')",
+             id, emitter);
+  }
+  const char* state =
+      "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
+      "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
+      "VALUES ($1, 'ERROR', $2::timestamp, '', '{}', $2::timestamp, NULL, false, 'NOTICE', 'NEW', '', $2::timestamp)";
+  db->Exec(ctx, state, refused, "0001-01-01 00:00:00");
+  db->Exec(ctx, state, ran, "2026-03-05 00:00:00");
+  ASSERT_FALSE(Runner(db)->Up(ctx));
+  auto rows = db->Exec(ctx, "SELECT process_id::text, status_changed::text FROM process_state ORDER BY 1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1].as<std::string>(), "2026-03-04 05:06:07");
+  EXPECT_EQ(rows[1][1].as<std::string>(), "2026-03-05 00:00:00");
 }
 
 TEST_F(MigrationTest, UTCTimesUseTheSessionZone) {

@@ -20,7 +20,11 @@ class AccountStorage {
   virtual ~AccountStorage() = default;
   // Stores a new account (a zero ID is replaced by a random UUID); gives it as stored.
   virtual utils::Result<vesk::Account> Create(const utils::Context& ctx, const vesk::Account& account) = 0;
-  virtual void Delete(const utils::Context& ctx, const vesk::Account& account) = 0;
+  // Deletes the account and its actors, all or nothing: while one of its
+  // actors is still named by a process or a route, nothing changes and the
+  // refusal (ErrInUse) names the actor and what uses it. Storages that keep
+  // the actors apart delete the account only.
+  virtual utils::Error Delete(const utils::Context& ctx, const vesk::Account& account) = 0;
   virtual std::optional<vesk::Account> Get(const utils::Context& ctx, const api::UUID& id) = 0;
   // The account whose API key this is (exact match, any status).
   virtual std::optional<vesk::Account> GetByAPIKey(const utils::Context& ctx, const std::string& key) = 0;

@@ -4,6 +4,8 @@
 
 namespace vesk::storage {
 
+size_t EnvelopeStorage::MarkStalled(const utils::Context&, std::chrono::nanoseconds) { return 0; }
+
 utils::Error PurgeErrors(const std::vector<utils::Error>& errs) {
   if (errs.empty()) return {};
   std::string text = "failed to purge. Got error(s): ";

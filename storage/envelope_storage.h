@@ -51,6 +51,11 @@ class EnvelopeStorage {
   // Still receiving and nothing new for longer than `d`: marks it stalled,
   // calls the handler (stalled, false) and gives true.
   virtual bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) = 0;
+  // CheckStalled of every envelope still receiving, readers or none: marks
+  // those with nothing new for longer than `d` stalled, calls the handler
+  // for each and gives how many. A storage that cannot list its envelopes
+  // marks none.
+  virtual size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d);
   // The event types, found only once all of them are known.
   virtual std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) = 0;
   // Hands the stored IDs to the filter in batches (not on the caller's

@@ -16,6 +16,7 @@ extern const utils::Error ErrNotExist;               // "item does not exist"
 extern const utils::Error ErrInvalidMatchPriority;   // "invalid match priority"
 extern const utils::Error ErrInvalidPipelineStatus;  // "invalid pipeline status"
 // A fragment for an envelope whose every fragment is stored already.
+extern const utils::Error ErrInUse;                  // "still in use"
 extern const utils::Error ErrEnvelopeComplete;       // "envelope is already complete"
 
 // The kind of record named in a NoSuchIDError; its text form is itself.

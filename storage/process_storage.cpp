@@ -24,6 +24,19 @@ std::vector<ProcessExportRecord> ProcessStorage::GetProcessesForExport(const uti
   return out;
 }
 
+std::vector<ProcessExportRecord> ProcessStorage::QueryPostMortemRecords(
+    const utils::Context& ctx, vesk::LogLevel level, const std::vector<vesk::PMProcess_Status>& statuses) {
+  std::vector<ProcessExportRecord> out;
+  for (auto& p : QueryPostMortem(ctx, level, statuses)) {
+    ProcessExportRecord r;
+    r.state = GetState(ctx, p.ID);
+    r.pmState = GetPostMortemState(ctx, p.ID);
+    r.process = std::move(p);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::map<api::UUID, std::vector<ProcessLogEntry>> ProcessStorage::GetProcessLogEntriesOf(
     const utils::Context& ctx, const std::vector<api::UUID>& ids) {
   std::map<api::UUID, std::vector<ProcessLogEntry>> out;

@@ -117,6 +117,12 @@ class ProcessStorage {
   // when `level` is ERROR.
   virtual std::vector<Process> QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
                                                const std::vector<vesk::PMProcess_Status>& statuses) = 0;
+  // The same processes, each with its state and post-mortem state (both of
+  // every process that has a state), for a listing that shows them. The
+  // SQL storage reads them in one statement; this default asks for the
+  // states of the processes found.
+  virtual std::vector<ProcessExportRecord> QueryPostMortemRecords(const utils::Context& ctx, vesk::LogLevel level,
+                                                                  const std::vector<vesk::PMProcess_Status>& statuses);
   virtual utils::Result<ProcessSummary> QuerySummary(const utils::Context& ctx, const vesk::ProcessFilter& filter) = 0;
   // An absent handler becomes NoOpProcessEventStatusHandler.
   virtual void SetEventHandlers(ProcessEventStatusHandler handler) = 0;

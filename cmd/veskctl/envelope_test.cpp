@@ -10,7 +10,10 @@
 #include "client/envelope_sender.h"
 #include "cmd/veskctl/serve_fixture_test.h"
 #include "services/testing/client.h"
+#include "services/testing/fragments.h"
 #include "services/testing/pipeline.h"
+#include "services/testing/wait.h"
+#include "storage/envelope_storage.h"
 
 namespace vesk::veskctl {
 namespace {
@@ -26,6 +29,26 @@ std::vector<std::pair<std::string, json>> Items(const json& env) {
   std::vector<std::pair<std::string, json>> out;
   for (const auto& e : env["events"]) out.emplace_back(e["encoding"], e["items"]);
   return out;
+}
+
+// An envelope whose sender stopped after its first fragment, marked
+// stalled: both forms of the read end with that state instead of waiting.
+TEST_F(CtlServeTest, EnvelopeGetOfAStalledEnvelopeEndsWithTheState) {
+  ServeWithCtl();
+  if (HasFatalFailure()) return;
+  const utils::Context ctx = utils::Context::Background();
+  const api::UUID id = st::NewID();
+  auto fragments = st::Fragments(id, "ctl.text", 2, 16);
+  ASSERT_FALSE(storages_->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
+  ASSERT_TRUE(st::Eventually([&] { return storages_->envelopes->CheckStalled(ctx, id, std::chrono::nanoseconds(0)); }));
+
+  auto r = Ctl({"envelope", "get", id.String()});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(Contains(r.err, "receiving: ") && Contains(r.err, "stalled")) << r.err;
+  r = Ctl({"envelope", "get", "--stream", id.String()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Contains(r.err, "receiving: ") && Contains(r.err, "stalled")) << r.err;
+  EXPECT_EQ(r.out.rfind("[\n{", 0), 0u) << r.out;
 }
 
 TEST_F(CtlServeTest, EnvelopeAndLogsCommands) {

@@ -292,26 +292,26 @@ TEST_F(VeskdMigrateTest, UpgradesOnceThenIsUpToDate) {
   EXPECT_TRUE(Has(r.err, "The database is already up-to-date")) << r.err;
 }
 
-// A database of the previous release (version 25) is brought to 26.
-TEST_F(VeskdMigrateTest, UpgradesVersion25To26) {
+// A database of an earlier release (version 24) is brought to the newest.
+TEST_F(VeskdMigrateTest, UpgradesVersion24ToTheNewest) {
   std::vector<std::pair<std::string, std::string>> files;
   for (size_t i = 0; i < migration::detail::kEmbeddedFileCount; ++i) {
     std::string name = migration::detail::kEmbeddedFiles[i].name;
-    if (std::stoull(name.substr(0, 4)) <= 25) files.emplace_back(name, migration::detail::kEmbeddedFiles[i].content);
+    if (std::stoull(name.substr(0, 4)) <= 24) files.emplace_back(name, migration::detail::kEmbeddedFiles[i].content);
   }
   auto db = sqldb::NewDB("postgres", db_->dsn(), 1, 0, nullptr);
   ASSERT_TRUE(db.ok()) << db.error().message();
   auto m = migration::New(*db, *migration::Source::FromFiles(files));
   ASSERT_TRUE(m.ok()) << m.error().message();
   ASSERT_FALSE((*m)->Up(utils::Context::Background()));
-  ASSERT_EQ((*m)->Version(utils::Context::Background())->version, 25u);
+  ASSERT_EQ((*m)->Version(utils::Context::Background())->version, 24u);
 
   Outcome r = Veskd({"--config", "veskd.yaml", "--cert-dir", "certs", "migrate"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, "Database successfully upgraded")) << r.err;
   auto v = (*m)->Version(utils::Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 26u);
+  EXPECT_EQ(v->version, 27u);
   EXPECT_FALSE(v->dirty);
 }
 

@@ -10,6 +10,7 @@
 #include "services/control/accounts.h"
 #include "storage/account_storage.h"
 #include "storage/actor_storage.h"
+#include "storage/errors.h"
 #include "storage/password_storage.h"
 #include "utils/time.h"
 
@@ -54,8 +55,10 @@ utils::Error accountDelete(const utils::Context& ctx, storage::AccountStorage& a
                            storage::ActorStorage& actors, const api::UUID& id) {
   auto account = accounts.Get(ctx, id);
   if (!account) return ErrNoSuchAccount;
+  // The account storage takes the actors with it when it holds them; a
+  // refusal has changed nothing.
+  if (auto err = accounts.Delete(ctx, *account)) return err;
   for (const auto& actor : actors.ListAccount(ctx, id)) actors.Delete(ctx, api::GetIDAsUUID(actor));
-  accounts.Delete(ctx, *account);
   return {};
 }
 
@@ -116,6 +119,7 @@ utils::Error accountServer::Delete(const utils::Context& ctx, const AccountIDReq
   auto err = accountDelete(ctx, *s_->o.AccountStorage, *s_->o.ActorStorage, GetAccountIDAsUUID(request));
   if (!err) return {};
   if (err.Is(ErrNoSuchAccount)) return utils::Error::New("No such account");
+  if (err.Is(storage::ErrInUse)) return err;
   return ServerError(err);
 }
 

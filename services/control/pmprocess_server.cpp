@@ -29,21 +29,28 @@ utils::Error pmprocessServer::Query(const utils::Context& ctx, const PMProcessQu
                                     const std::function<void(const PMProcessQueryReply&)>& send) {
   std::vector<vesk::PMProcess_Status> statuses{vesk::PMProcess_Status_NEW, vesk::PMProcess_Status_OPENED};
   if (request.includeclosed()) statuses.push_back(vesk::PMProcess_Status_CLOSED);
-  auto listed = s_->o.ProcessManager->ListPostMortem(ctx, request.level(), statuses);
-  if (!listed.ok()) return ServerError(listed.error());
+  // Each process with its states in one read.
+  std::vector<storage::ProcessExportRecord> listed;
+  try {
+    listed = s_->o.ProcessStorage->QueryPostMortemRecords(ctx, request.level(), statuses);
+  } catch (const utils::Exception& e) {
+    return ServerError(e.error());
+  }
 
   PMProcessQueryReply reply;
-  for (const auto& p : *listed) {
-    auto pm = p.GetPostMortemState(ctx);
-    if (!pm.ok()) return ServerError(pm.error());
-    const storage::ProcessState state = s_->o.ProcessStorage->GetState(ctx, p.ID);
+  for (const auto& r : listed) {
+    // Only processes with a state have a post-mortem state.
+    if (!r.pmState) continue;
+    const storage::Process& p = r.process;
+    const storage::ProcessState& state = r.state;
+    const storage::PostMortemState* pm = &*r.pmState;
 
     vesk::PMProcess* entry = reply.add_pmprocesslist();
     vesk::Process* out = entry->mutable_process();
     out->set_id(p.ID.ToBytes());
     if (!p.TriggerEmitterID.IsZero()) out->set_triggeremitterid(p.TriggerEmitterID.ToBytes());
     if (!p.TriggerEnvelopeID.IsZero()) out->set_triggerenvelopeid(p.TriggerEnvelopeID.ToBytes());
-    if (p.Pipeline) out->set_pipelineid(p.Pipeline->ID());
+    if (!p.PipelineID.IsZero()) out->set_pipelineid(p.PipelineID.ToBytes());
     out->set_status(state.Status);
     out->set_state(StateJSON(state));
     entry->set_level(pm->Level);

@@ -214,6 +214,11 @@ utils::Error processServer::Control(const utils::Context& ctx, const ProcessCont
     case ProcessControlRequest::PAUSE: return storage.SetStatus(ctx, id, vesk::Process::PAUSED, "");
     case ProcessControlRequest::RESUME: return storage.SetStatus(ctx, id, vesk::Process::RUNNING, "");
     case ProcessControlRequest::CANCEL:
+      // The storage lets ERROR be set again (a failure may be recorded
+      // twice); a user's cancel must not rewrite a failure already there.
+      if (storage.GetState(ctx, id).Status == vesk::Process::ERROR) {
+        return utils::Error::New("invalid state transition: ERROR -> ERROR");
+      }
       return storage.SetStatus(ctx, id, vesk::Process::ERROR, "Canceled: " + std::string(kCanceledByUser));
     default: {
       std::string name = ProcessControlRequest::Command_Name(request.command());

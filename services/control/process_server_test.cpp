@@ -262,6 +262,38 @@ TEST_F(ProcessControlTest, Control) {
   EXPECT_EQ(StatusOf(other), vesk::Process::RUNNING);
 }
 
+// A process that has ended, failed or done, is not cancelled: the refusal
+// names its status, and its reason and post-mortem state stay.
+TEST_F(ProcessControlTest, CancelOfAnEndedProcessChangesNothing) {
+  struct Case {
+    vesk::Process_Status status;
+    std::string text;
+  } cases[] = {
+      {vesk::Process::ERROR, "invalid state transition: ERROR -> ERROR"},
+      {vesk::Process::DONE, "invalid state transition: DONE -> ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vesk::Process_Status_Name(c.status));
+    const api::UUID id = Processes(1, vesk::Process::RUNNING).at(0);
+    ASSERT_FALSE(storages_->processes->SetStatus(ctx_, id, c.status, "the first end"));
+    storage::PostMortemState pm = storages_->processes->GetPostMortemState(ctx_, id);
+    pm.Status = vesk::PMProcess_Status_CLOSED;
+    pm.Comment = "looked at";
+    storages_->processes->SetPostMortemState(ctx_, id, pm);
+
+    ProcessControlRequest r;
+    r.set_processid(id.ToBytes());
+    r.set_command(ProcessControlRequest::CANCEL);
+    ExpectRefused(ctl_->Process->Control(r), ::busrpc::Error::CLIENT, c.text);
+    const auto st = storages_->processes->GetState(ctx_, id);
+    EXPECT_EQ(st.Status, c.status);
+    EXPECT_EQ(st.StatusReason, "the first end");
+    const auto after = storages_->processes->GetPostMortemState(ctx_, id);
+    EXPECT_EQ(after.Status, vesk::PMProcess_Status_CLOSED);
+    EXPECT_EQ(after.Comment, "looked at");
+  }
+}
+
 TEST_F(ProcessControlTest, ExportAndReplay) {
   ExpectRefused(ctl_->Process->Export(ProcessExportRequest()).error(), ::busrpc::Error::CLIENT,
                 "'Process.Export' is no longer available. Please use 'Process.ExportStream'");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -22,8 +23,10 @@
 #include "storage/account_storage.h"
 #include "storage/actor_storage.h"
 #include "storage/process_storage.h"
+#include "process/process.h"
 #include "storage/sql/db/db.h"
 #include "storage/sql/model/dbmap.h"
+#include "storage/sql/process_storage.h"
 #include "testutils/pg/pg.h"
 
 namespace vesk::control {
@@ -32,6 +35,36 @@ namespace {
 using namespace std::chrono_literals;
 using services::testing::Eventually;
 using services::testing::RPCFailure;
+
+// The SQL process storage, counting the reads of one process and those of
+// a whole post-mortem list.
+class CountingProcesses final : public sqlstorage::ProcessStorage {
+ public:
+  using sqlstorage::ProcessStorage::ProcessStorage;
+  std::optional<storage::Process> GetProcess(const utils::Context& ctx, const api::UUID& id) override {
+    ++oneByOne;
+    return ProcessStorage::GetProcess(ctx, id);
+  }
+  storage::ProcessState GetState(const utils::Context& ctx, const api::UUID& id) override {
+    ++oneByOne;
+    return ProcessStorage::GetState(ctx, id);
+  }
+  storage::PostMortemState GetPostMortemState(const utils::Context& ctx, const api::UUID& id) override {
+    ++oneByOne;
+    return ProcessStorage::GetPostMortemState(ctx, id);
+  }
+  std::vector<storage::Process> QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
+                                                const std::vector<vesk::PMProcess_Status>& statuses) override {
+    ++lists;
+    return ProcessStorage::QueryPostMortem(ctx, level, statuses);
+  }
+  std::vector<storage::ProcessExportRecord> QueryPostMortemRecords(
+      const utils::Context& ctx, vesk::LogLevel level, const std::vector<vesk::PMProcess_Status>& statuses) override {
+    ++lists;
+    return ProcessStorage::QueryPostMortemRecords(ctx, level, statuses);
+  }
+  std::atomic<int> oneByOne{0}, lists{0};
+};
 
 class ProcessServiceTest : public testutils::PgTest {
  protected:
@@ -57,13 +90,13 @@ class ProcessServiceTest : public testutils::PgTest {
   void Start(const std::function<void(Options&)>& tweak) {
     Options o;
     o.Conn = busrpc::testing::Connect();
-    tweak(o);
     o.ProcessStorage = st_->processes;
     o.ProcessManager = st_->processManager;
     o.JobStorage = st_->jobs;
     o.EnvelopeStorage = st_->envelopes;
     o.LogStorage = st_->logs;
     o.ActorStorage = st_->actors;
+    tweak(o);
     svc_ = NewService(utils::Context::Background(), std::move(o));
     ASSERT_FALSE(svc_->Startup());
     caller_ = busrpc::testing::Connect();
@@ -153,6 +186,130 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
   }
   EXPECT_GE(too_many, 1);
   EXPECT_GE(shutting_down, 5);
+}
+
+// Five exports held by a table lock hold only their own workers: the short
+// calls are answered beside them, and a sixth export is refused as too
+// busy.
+TEST_F(ProcessServiceTest, ShortCallsAreAnsweredWhileFiveExportsRun) {
+  auto ids = services::testing::StoreProcesses(*st_, {emitter_, 3, vesk::Process::RUNNING, true});
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  Start([](Options&) {});
+  auto lock = st_->db->db().Begin(ctx_);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  lock->Exec("LOCK TABLE job IN ACCESS EXCLUSIVE MODE");
+  auto exportAsync = [&] {
+    return std::async(std::launch::async, [this, ids] {
+      ProcessExportRequest r;
+      r.add_processids(ids->front().ToBytes());
+      r.set_exportjobs(true);
+      return ctl_->Process->ExportStream(ctx_, r, [](const utils::Context&, const OctetStreamList&) {});
+    });
+  };
+  std::vector<std::future<utils::Error>> exports;
+  for (int i = 0; i < 5; ++i) exports.push_back(exportAsync());
+  auto blocked = [&] {
+    auto rows = st_->db->db().Exec(ctx_,
+                                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                   "AND datname = current_database()");
+    return rows.empty() ? 0 : rows[0][0].as<int>();
+  };
+  ASSERT_TRUE(Eventually([&] { return blocked() == 5; })) << blocked();
+
+  ProcessQueryRequest q;
+  q.mutable_filter()->add_triggeremitterid(emitter_.ToBytes());
+  int entries = 0;
+  utils::Error err = ctl_->Process->QuerySummary(ctx_, q, [&](const utils::Context&, const ProcessSummary& s) {
+    entries += s.entries_size();
+  });
+  EXPECT_FALSE(err) << RPCFailure(err);
+  EXPECT_EQ(entries, 1);
+  ProcessControlRequest cancel;
+  cancel.set_processid(ids->back().ToBytes());
+  cancel.set_command(ProcessControlRequest::CANCEL);
+  err = ctl_->Process->Control(cancel);
+  EXPECT_FALSE(err) << RPCFailure(err);
+  EXPECT_EQ(st_->processes->GetState(ctx_, ids->back()).Status, vesk::Process::ERROR);
+
+  // One export more than the bound: refused once it waited its second.
+  auto sixth = exportAsync();
+  ASSERT_TRUE(Eventually([&] { return Ready(sixth); }));
+  const ::busrpc::Error* refusal = busrpc::AsRPCError(sixth.get());
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->type(), ::busrpc::Error::SERVERTOOBUSY) << refusal->message();
+
+  lock->Rollback();
+  for (auto& f : exports) {
+    const utils::Error e = f.get();
+    EXPECT_FALSE(e) << RPCFailure(e);
+  }
+}
+
+// A CPU profile of the daemon records for seconds: the other debug
+// entries are answered meanwhile.
+TEST_F(ProcessServiceTest, DebugEntriesAreAnsweredWhileAProfileRecords) {
+  Start([](Options& o) { o.ShutdownTimeout = 300ms; });
+  auto info = [&](std::vector<std::string> args, const std::string& entry) {
+    DebugInfoRequest r;
+    r.set_entry(entry);
+    for (auto& a : args) r.add_args(std::move(a));
+    std::string out;
+    utils::Error err = ctl_->Debug->Info(ctx_, r, [&](const utils::Context&, const OctetStreamList& l) {
+      for (const auto& c : l.chunks()) out += c.data();
+    });
+    return std::make_pair(err, out);
+  };
+  std::future<utils::Error> profile;
+  auto record = [&] {
+    profile = std::async(std::launch::async, [&] { return info({"--seconds=60", "profile"}, "pprof").first; });
+  };
+  record();
+  // A second profile is refused at once while the first records (the long
+  // one starts again when a probe took the profiler before it).
+  ASSERT_TRUE(Eventually([&] {
+    if (Ready(profile)) {
+      profile.get();
+      record();
+      return false;
+    }
+    auto [err, out] = info({"--seconds=1", "profile"}, "pprof");
+    return err && err.message().find("profiler is busy") != std::string::npos;
+  }));
+  auto [err, list] = info({}, "list");
+  EXPECT_FALSE(err) << RPCFailure(err);
+  EXPECT_NE(list.find("pprof"), std::string::npos) << list;
+  // The shut-down ends the recording.
+  svc_->Shutdown();
+  profile.get();
+  svc_.reset();
+}
+
+// A post-mortem listing reads each process once: one list read with the
+// states, none of a single process.
+TEST_F(ProcessServiceTest, PostMortemListingReadsEachProcessOnce) {
+  constexpr size_t kProcesses = 2000;
+  ASSERT_TRUE(services::testing::StoreProcesses(*st_, {emitter_, kProcesses, vesk::Process::ERROR}).ok());
+  st_->db->db().Exec(ctx_, "UPDATE process_state SET pm_status = 'NEW', pm_level = 'ERROR'");
+  auto counting = std::make_shared<CountingProcesses>(st_->db, logger::BaseLogger());
+  auto manager = std::make_shared<process::Manager>(st_->pipelineManager, st_->actors, counting, logger::BaseLogger());
+  Start([&](Options& o) {
+    o.ProcessStorage = counting;
+    o.ProcessManager = manager;
+  });
+  PMProcessQueryRequest r;
+  r.set_level(vesk::ERROR);
+  size_t listed = 0;
+  const auto began = std::chrono::steady_clock::now();
+  utils::Error err = ctl_->PMProcess->Query(ctx_, r, [&](const utils::Context&, const PMProcessQueryReply& p) {
+    listed += static_cast<size_t>(p.pmprocesslist_size());
+  });
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::printf("post-mortem listing of %zu processes: %.3f s, %d list reads, %d reads of one process\n", listed,
+              std::chrono::duration<double>(took).count(), counting->lists.load(), counting->oneByOne.load());
+  ASSERT_FALSE(err) << RPCFailure(err);
+  EXPECT_EQ(listed, kProcesses);
+  EXPECT_EQ(counting->lists, 1);
+  EXPECT_EQ(counting->oneByOne, 0);
 }
 
 struct Purged {

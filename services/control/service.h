@@ -5,6 +5,7 @@
 // one bus share the requests. Each control service is served by a thin
 // view of this service (accountServer, actorServer, ...) that keeps no
 // state of its own. Who may call is decided by client admission, not here.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,8 +56,13 @@ class debugServer;
 
 // A zero field takes its default.
 struct Options : services::Options {
-  // Workers of the pool that runs the Process methods (5).
+  // Workers of the pool that runs the Process methods but the export, and
+  // of the Debug pool for its short entries (5).
   uint32_t PoolSize = 0;
+  // Long calls that may run at one time on workers of their own: Process
+  // exports (a pool of their own) and Debug profiles (workers added to the
+  // Debug pool) (5 each); one more is answered SERVERTOOBUSY.
+  uint32_t LongCalls = 0;
   // Process requests that may wait for a free worker (5).
   uint32_t PoolMaxPending = 0;
   // How long a Process request may wait for a worker (1 s).
@@ -80,10 +86,37 @@ struct Options : services::Options {
 };
 
 inline constexpr uint32_t kDefaultPoolSize = 5;
+inline constexpr uint32_t kDefaultLongCalls = 5;
 inline constexpr uint32_t kDefaultPoolMaxPending = 5;
 inline constexpr std::chrono::seconds kDefaultPoolMaxPendingDuration{1};
 inline constexpr int kDefaultPurgeBatchSize = 200;
 inline constexpr int kDefaultMaxPurgeJobs = 1;
+
+// The places of the long calls of one pool: a long call holds one for its
+// life, so that the pool's other workers stay for the short calls.
+class LongCallPlaces {
+ public:
+  explicit LongCallPlaces(uint32_t max) : max_(max) {}
+
+  class Place {
+   public:
+    explicit Place(std::atomic<uint32_t>* taken) : taken_(taken) {}
+    Place(Place&& o) noexcept : taken_(o.taken_) { o.taken_ = nullptr; }
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (taken_) --*taken_;
+    }
+
+   private:
+    std::atomic<uint32_t>* taken_;
+  };
+  // A place, or the SERVERTOOBUSY refusal when every place is held.
+  utils::Result<Place> Take();
+
+ private:
+  const uint32_t max_;
+  std::atomic<uint32_t> taken_{0};
+};
 
 class Service : public services::BaseService {
  public:
@@ -116,6 +149,9 @@ class Service : public services::BaseService {
   };
   [[nodiscard]] CountedTask countTask() { return CountedTask(Tasks); }
 
+  // The places of the Debug recordings.
+  LongCallPlaces& longDebugCalls() { return *longDebugCalls_; }
+
  private:
   friend class accountServer;
   friend class actorServer;
@@ -130,6 +166,11 @@ class Service : public services::BaseService {
   std::shared_ptr<PipelineServer> newPipelineServer();
 
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
+  // Process.ExportStream's own workers, and the Debug pool.
+  std::shared_ptr<busrpc::RPCWorkerPool> exportWorkers;
+  std::shared_ptr<busrpc::RPCWorkerPool> debugWorkers;
+  std::unique_ptr<LongCallPlaces> longDebugCalls_;
+  std::shared_ptr<ProcessHandler> exportHandler;
   std::shared_ptr<AccountHandler> accountHandler;
   std::shared_ptr<ActorHandler> actorHandler;
   std::shared_ptr<EnvelopeHandler> envelopeHandler;

@@ -13,6 +13,7 @@
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
 #include "services/testing/pipeline.h"
+#include "services/testing/processes.h"
 #include "services/testing/rpc.h"
 #include "services/control/admin_fixture_test.h"
 #include "services/testing/serve.h"
@@ -212,6 +213,26 @@ TEST_F(ControlTest, KeysPasswordsAndDelete) {
   ASSERT_FALSE(ctl_->Account->Delete(IDOf(owner)));
   EXPECT_FALSE(storages_->accounts->Get(ctx_, api::MustUUIDFromBytes(owner.id())));
   for (const auto& id : actor_ids) EXPECT_FALSE(storages_->actors->Get(ctx_, id)) << id.String();
+
+  // An actor still named by a process keeps the whole account: nothing
+  // goes, and the refusal says which actor and what names it.
+  auto busy = Pending("busy", "");
+  std::vector<api::UUID> busy_actors;
+  for (const char* name : {"B1", "B2", "B3"}) {
+    vesk::Actor a;
+    a.set_name(name);
+    a.set_kind(vesk::Actor::EMITTER);
+    a.set_accountid(busy.id());
+    auto made = storages_->actors->Create(ctx_, a);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    busy_actors.push_back(api::MustUUIDFromBytes(made->id()));
+  }
+  ASSERT_TRUE(services::testing::StoreProcesses(*storages_, {busy_actors[1], 2, vesk::Process::DONE}).ok());
+  ExpectRefused(ctl_->Account->Delete(IDOf(busy)), ::busrpc::Error::CLIENT,
+                "cannot delete account busy: its actor B2 (" + busy_actors[1].String() +
+                    ") is still used by 2 processes it emitted");
+  EXPECT_TRUE(storages_->accounts->Get(ctx_, api::MustUUIDFromBytes(busy.id())));
+  for (const auto& id : busy_actors) EXPECT_TRUE(storages_->actors->Get(ctx_, id)) << id.String();
 
   // Unknown accounts, each method its own text.
   AccountIDRequest ghost;

@@ -1,15 +1,18 @@
 #pragma once
 // The envelope-storage service: Retrieve streams a stored envelope from a
 // read position to its end, in reads of at most 524288 bytes, polling for
-// fragments that have not arrived yet. An actor reads only the envelopes of
-// its running jobs and those that are a response for it; a user account
-// reads any envelope; other client kinds read nothing.
+// fragments that have not arrived yet; a read of an envelope that stalled
+// or whose reception failed ends with that failure. An actor reads only the
+// envelopes of its running jobs and those that are a response for it; a
+// user account reads any envelope; other client kinds read nothing. A
+// sweeper marks stalled the envelopes that no reader waits for.
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "client/api/uuid.h"
 #include "services/base_service.h"
 
 namespace vesk {
@@ -37,6 +40,19 @@ extern std::atomic<std::chrono::nanoseconds> EnvelopeStallDelay;
 
 inline constexpr int64_t kReadBudget = 524288;
 inline constexpr std::chrono::milliseconds kPollDelay{250};
+// Readers that wait for fragments still to come, in all, at one time: the
+// other workers of the pool stay for reads that do not wait. A reader that
+// would wait beyond it is answered SERVERTOOBUSY.
+inline constexpr int kMaxWaitingReaders = 50;
+
+// The end of a read of an envelope that stalled ("stalled") or whose
+// reception failed ("reception failed: <reason>"), CLIENT errors.
+extern const utils::Error ErrStalled;
+utils::Error ReceptionFailed(const std::string& reason);
+
+// How often the sweeper looks for stalled envelopes: a tenth of the delay,
+// within the poll delay and 5 s.
+std::chrono::nanoseconds SweepPeriod(std::chrono::nanoseconds stall);
 
 struct Options {
   services::Options Common;
@@ -63,9 +79,17 @@ class Service : public services::BaseService {
                         const std::function<void(const vesk::EnvelopeFragmentAndPosition&)>& push);
 
  private:
+  // Every sweep period until stopped, unless the broker refused within
+  // the stall delay.
+  void sweep(const utils::Context& ctx);
+  // Ends a wait on an envelope that stalled or failed; otherwise none.
+  utils::Error endOfWait(const utils::Context& ctx, const api::UUID& envelopeID);
+
   Options o;
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
   std::shared_ptr<api::EnvelopeStorageHandler> handler;
+  std::atomic<int> waiting_{0};
+  utils::Context::CancelFunc stopSweep_;
 };
 
 inline std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {

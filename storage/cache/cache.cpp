@@ -230,6 +230,10 @@ bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& i
   return backend_->CheckStalled(ctx, id, d);
 }
 
+size_t EnvelopeStorage::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
+  return backend_->MarkStalled(ctx, d);
+}
+
 void EnvelopeStorage::Purge(const utils::Context& ctx, const EnvelopeFilter& filter) { backend_->Purge(ctx, filter); }
 
 utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(const utils::Context& ctx,

@@ -68,6 +68,7 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   EnvelopeStorage(std::shared_ptr<storage::EnvelopeStorage> backend, int64_t maxsize, logger::BaseLogger log);
 
   bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) override;
+  size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) override;
   // Renews the entry's access time, then asks the backing storage.
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   // Cached fragments of purged envelopes stay until evicted.

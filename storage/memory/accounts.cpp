@@ -28,9 +28,10 @@ utils::Result<vesk::Account> AccountStorage::Create(const utils::Context&, const
   return a;
 }
 
-void AccountStorage::Delete(const utils::Context&, const vesk::Account& account) {
+utils::Error AccountStorage::Delete(const utils::Context&, const vesk::Account& account) {
   std::lock_guard lock(mu_);
   accounts_.erase(api::MustUUIDFromBytes(account.id()));
+  return {};
 }
 
 std::optional<vesk::Account> AccountStorage::Get(const utils::Context&, const api::UUID& id) {

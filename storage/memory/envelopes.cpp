@@ -134,6 +134,25 @@ bool EnvelopeStorage::CheckStalled(const utils::Context&, const api::UUID& id, s
   return true;
 }
 
+size_t EnvelopeStorage::MarkStalled(const utils::Context&, std::chrono::nanoseconds d) {
+  std::vector<api::UUID> marked;
+  EnvelopeStorageEventHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [id, e] : envelopes_) {
+      if (e.status != EnvelopeStorageReceptionReceiving || now - e.last_arrival <= d) continue;
+      e.status = EnvelopeStorageReceptionStalled;
+      marked.push_back(id);
+    }
+    handler = handler_;
+  }
+  if (handler) {
+    for (const auto& id : marked) handler(id, EnvelopeStorageReceptionStalled, false);
+  }
+  return marked.size();
+}
+
 std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context&, const api::UUID& id) {
   std::lock_guard lock(mu_);
   auto it = envelopes_.find(id);

@@ -32,7 +32,7 @@ namespace vesk::storage::memory {
 class AccountStorage : public storage::AccountStorage {
  public:
   utils::Result<vesk::Account> Create(const utils::Context& ctx, const vesk::Account& account) override;
-  void Delete(const utils::Context& ctx, const vesk::Account& account) override;
+  utils::Error Delete(const utils::Context& ctx, const vesk::Account& account) override;
   std::optional<vesk::Account> Get(const utils::Context& ctx, const api::UUID& id) override;
   std::optional<vesk::Account> GetByAPIKey(const utils::Context& ctx, const std::string& key) override;
   std::optional<vesk::Account> GetByCert(const utils::Context& ctx, const std::string& cert) override;
@@ -80,6 +80,7 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
  public:
   explicit EnvelopeStorage(std::string name = "default");
   bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) override;
+  size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) override;
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   void Purge(const utils::Context& ctx, const EnvelopeFilter& filter) override;
   ReadEnvelopeResult ReadEnvelope(const utils::Context& ctx, const api::UUID& id, const EnvelopeReadPos& pos,

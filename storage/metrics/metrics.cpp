@@ -48,6 +48,11 @@ bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& i
   return backend_->CheckStalled(ctx, id, d);
 }
 
+size_t EnvelopeStorage::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
+  AlwaysSuccess f(timer_.Time("MarkStalled"));
+  return backend_->MarkStalled(ctx, d);
+}
+
 std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context& ctx,
                                                                        const api::UUID& id) {
   AlwaysSuccess f(timer_.Time("GetEventTypes"));

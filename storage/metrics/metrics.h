@@ -44,6 +44,7 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
       : timer_(std::move(timer)), backend_(std::move(backend)) {}
 
   bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) override;
+  size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) override;
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   void Purge(const utils::Context& ctx, const EnvelopeFilter& filter) override;
   ReadEnvelopeResult ReadEnvelope(const utils::Context& ctx, const api::UUID& id, const EnvelopeReadPos& pos,

@@ -1,6 +1,10 @@
 #include "storage/sql/account.h"
 
+#include <fmt/format.h>
+
 #include "client/api/vesk.pb.h"
+#include "storage/errors.h"
+#include "utils/text.h"
 
 namespace vesk::sqlstorage {
 
@@ -91,12 +95,32 @@ utils::Result<vesk::Account> AccountStorage::Update(const utils::Context& ctx, c
   return AccountFromRow(row.value());
 }
 
-void AccountStorage::Delete(const utils::Context& ctx, const vesk::Account& account) {
-  sqlmodel::Account row;
-  row.ID = api::MustUUIDFromBytes(account.id());
-  auto tx = base_.MustBeginContext(ctx);
-  OrRaise(tx.Delete(row));
+utils::Error AccountStorage::Delete(const utils::Context& ctx, const vesk::Account& account) {
+  const api::UUID id = api::MustUUIDFromBytes(account.id());
+  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+  // The actors are locked first: no process or route can name them
+  // between the check and the deletion.
+  auto actors = tx.Exec(
+      "SELECT a.id, a.name, "
+      "(SELECT count(*) FROM process p WHERE p.trigger_emitter_id = a.id), "
+      "(SELECT count(*) FROM route_target t WHERE t.actor_id = a.id) "
+      "FROM actor a WHERE a.account_id = $1 ORDER BY a.name, a.id FOR UPDATE OF a",
+      {id});
+  for (const auto& r : actors) {
+    const int64_t processes = r[2].as<int64_t>(), targets = r[3].as<int64_t>();
+    if (processes == 0 && targets == 0) continue;
+    std::vector<std::string> uses;
+    if (processes > 0) uses.push_back(fmt::format("{} process{} it emitted", processes, processes == 1 ? "" : "es"));
+    if (targets > 0) uses.push_back(fmt::format("{} route{} to it", targets, targets == 1 ? "" : "s"));
+    return utils::Error::WithCause(fmt::format("cannot delete account {}: its actor {} ({}) is still used by {}",
+                                               account.name(), r[1].c_str(), r[0].c_str(), utils::Join(uses, " and ")),
+                                   storage::ErrInUse);
+  }
+  tx.Exec("DELETE FROM actor WHERE account_id = $1", {id});
+  auto rows = tx.Exec("DELETE FROM account WHERE id = $1", {id});
+  if (rows.affected_rows() == 0) throw utils::Exception(sqlmodel::ErrNoRows);
   tx.MustCommit();
+  return {};
 }
 
 std::vector<vesk::Account> AccountStorage::List(const utils::Context& ctx) {

@@ -14,8 +14,9 @@ class AccountStorage : public storage::AccountStorage {
 
   // "Invalid UUID" for an ID neither empty nor 16 bytes long.
   utils::Result<vesk::Account> Create(const utils::Context& ctx, const vesk::Account& account) override;
-  // Raises the row mapper's not-found failure when no account has the ID.
-  void Delete(const utils::Context& ctx, const vesk::Account& account) override;
+  // With its actors, in one transaction. Raises the row mapper's not-found
+  // failure when no account has the ID.
+  utils::Error Delete(const utils::Context& ctx, const vesk::Account& account) override;
   std::optional<vesk::Account> Get(const utils::Context& ctx, const api::UUID& id) override;
   // The empty key finds nothing (no account is reachable by "no key").
   std::optional<vesk::Account> GetByAPIKey(const utils::Context& ctx, const std::string& key) override;

@@ -312,6 +312,25 @@ bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& i
   return true;
 }
 
+size_t EnvelopeStorage::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
+  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
+  const utils::Time now = utils::Time::Now();
+  // As CheckStalled, for every envelope at once: one conditional update,
+  // so that a store committed meanwhile is never overwritten.
+  auto rows = tx.Exec(
+      "UPDATE envelope SET status = 'stalled', updated_at = $2 WHERE status = 'receiving' AND updated_at < $1 "
+      "RETURNING id",
+      {now.Add(-d), now});
+  std::vector<api::UUID> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(UUIDOf(r[0]));
+  tx.MustCommit();
+  if (auto h = Handler()) {
+    for (const auto& id : ids) h(id, storage::EnvelopeStorageReceptionStalled, false);
+  }
+  return ids.size();
+}
+
 utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(const utils::Context& ctx,
                                                                                 const api::UUID& id) {
   try {

@@ -30,6 +30,7 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   EnvelopeStorage(std::shared_ptr<sqlmodel::DbMap> db, logger::BaseLogger log);
 
   bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) override;
+  size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) override;
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   void Purge(const utils::Context& ctx, const storage::EnvelopeFilter& filter) override;
   // An item larger than the budget is still delivered when it is the first
@@ -68,6 +69,7 @@ class EnvelopeStorageNG : public storage::EnvelopeStorage {
   // One conditional update: it never overwrites an envelope that a store
   // has moved on meanwhile.
   bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) override;
+  size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) override;
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   void Purge(const utils::Context& ctx, const storage::EnvelopeFilter& filter) override;
   // The next placed fragment after `pos`, whatever its size (the budget is

@@ -309,6 +309,22 @@ bool EnvelopeStorageNG::CheckStalled(const utils::Context& ctx, const api::UUID&
   return true;
 }
 
+size_t EnvelopeStorageNG::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
+  auto tx = MustBegin(ctx);
+  auto rows = tx.Exec(
+      "UPDATE envelope_storage SET status = 'stalled' WHERE status = 'receiving' AND updated_at < $1 "
+      "RETURNING envelope_id",
+      {utils::Time::Now().Add(-d)});
+  std::vector<api::UUID> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(api::UUIDFromString(r[0].c_str()).value());
+  tx.MustCommit();
+  if (auto h = Handler()) {
+    for (const auto& id : ids) h(id, storage::EnvelopeStorageReceptionStalled, false);
+  }
+  return ids.size();
+}
+
 utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorageNG::ReceptionStatus(const utils::Context& ctx,
                                                                                   const api::UUID& id) {
   try {

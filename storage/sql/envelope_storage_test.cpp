@@ -256,6 +256,36 @@ TEST_P(EnvelopeStorageTest, CheckStalled) {
   EXPECT_NE(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionStalled);
 }
 
+// The stall of every envelope still receiving at once: those idle for
+// longer than the delay, each reported once; complete ones and fresh ones
+// stay as they are.
+TEST_P(EnvelopeStorageTest, MarkStalledMarksEveryIdleReceivingEnvelope) {
+  const api::UUID idle1 = SampleUUID(16, 0xaa), idle2 = SampleUUID(17, 0xaa), whole = SampleUUID(18, 0xaa);
+  auto frags1 = CutEnvelope(idle1, ThreeEvents(100, 2, 2, 2), 250);
+  auto frags2 = CutEnvelope(idle2, ThreeEvents(100, 2, 2, 2), 250);
+  ASSERT_GE(frags1.size(), 2u);
+  MustStore(frags1[0]);
+  MustStore(frags2[0]);
+  for (const auto& f : CutEnvelope(whole, ThreeEvents(100, 1, 1, 1), 100000)) MustStore(f);
+  EXPECT_EQ(st_->MarkStalled(Context::Background(), std::chrono::hours(1)), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  calls_.clear();
+  EXPECT_EQ(st_->MarkStalled(Context::Background(), std::chrono::milliseconds(1)), 2u);
+  std::set<api::UUID> reported;
+  for (const auto& c : calls_) {
+    EXPECT_EQ(c.status, storage::EnvelopeStorageReceptionStalled);
+    EXPECT_FALSE(c.new_data);
+    reported.insert(c.id);
+  }
+  EXPECT_EQ(reported, (std::set<api::UUID>{idle1, idle2}));
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), idle1).value(), storage::EnvelopeStorageReceptionStalled);
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), whole).value(), storage::EnvelopeStorageReceptionComplete);
+  // Marked once: a second sweep finds nothing.
+  EXPECT_EQ(st_->MarkStalled(Context::Background(), std::chrono::milliseconds(1)), 0u);
+  // The next store takes it up again, as after CheckStalled.
+  EXPECT_NE(MustStore(frags1[1]).Status, storage::EnvelopeStorageReceptionStalled);
+}
+
 // A stall check that runs while the completing store commits never leaves
 // the envelope stalled: in every round it ends complete.
 TEST_P(EnvelopeStorageTest, StallCheckRacingCompletingStore) {

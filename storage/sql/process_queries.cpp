@@ -188,10 +188,13 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
   return out;
 }
 
-std::vector<storage::Process> ProcessStorage::QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
-                                                              const std::vector<vesk::PMProcess_Status>& statuses) {
+namespace {
+
+// The conditions of a post-mortem query on process_state, joined by AND
+// (empty for none), with their parameters.
+std::string PostMortemConditions(vesk::LogLevel level, const std::vector<vesk::PMProcess_Status>& statuses,
+                                 sqldb::Params& params) {
   std::vector<std::string> conds;
-  sqldb::Params params;
   if (!statuses.empty()) {
     sqldb::TextArray names;
     for (auto s : statuses) {
@@ -206,11 +209,33 @@ std::vector<storage::Process> ProcessStorage::QueryPostMortem(const utils::Conte
     params.emplace_back("ERROR");
     conds.push_back(fmt::format("process_state.pm_level = ${}", params.size()));
   }
+  return utils::Join(conds, " AND ");
+}
+
+}  // namespace
+
+std::vector<storage::Process> ProcessStorage::QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
+                                                              const std::vector<vesk::PMProcess_Status>& statuses) {
+  sqldb::Params params;
+  const std::string conds = PostMortemConditions(level, statuses, params);
   std::string sql = fmt::format(
       "SELECT {} FROM process LEFT OUTER JOIN process_state ON process_state.process_id = process.id", kProcessColumns);
-  if (!conds.empty()) sql += " WHERE " + utils::Join(conds, " AND ");
+  if (!conds.empty()) sql += " WHERE " + conds;
   auto tx = MustBeginContext(ctx);
   return ReadProcesses(tx, sql, params);
+}
+
+std::vector<storage::ProcessExportRecord> ProcessStorage::QueryPostMortemRecords(
+    const utils::Context& ctx, vesk::LogLevel level, const std::vector<vesk::PMProcess_Status>& statuses) {
+  sqldb::Params params;
+  const std::string conds = PostMortemConditions(level, statuses, params);
+  std::string sql = fmt::format(
+      "SELECT {} FROM process LEFT OUTER JOIN process_state ON process_state.process_id = process.id", kRecordColumns);
+  if (!conds.empty()) sql += " WHERE " + conds;
+  auto tx = MustBeginContext(ctx);
+  std::vector<storage::ProcessExportRecord> out;
+  for (const auto& row : tx.Query(sql, params)) out.push_back(ReadRecordRow(row, true));
+  return out;
 }
 
 storage::PostMortemState ProcessStorage::GetPostMortemState(const utils::Context& ctx, const api::UUID& process_id) {

@@ -16,6 +16,13 @@ const char* const kProcessColumns =
     "process.id, process.group_id, process.trigger_emitter_id, process.trigger_envelope_id, process.created_at, "
     "process.replay_of, process.pipeline_id, process.source_node_id, process.source_slot_id";
 
+const char* const kRecordColumns =
+    "process.id, process.group_id, process.trigger_emitter_id, process.trigger_envelope_id, process.created_at, "
+    "process.replay_of, process.pipeline_id, process.source_node_id, process.source_slot_id, "
+    "process_state.status, process_state.status_changed, process_state.status_reason, process_state.result_acked, "
+    "process_state.node_states, process_state.node_states_changed, process_state.response, process_state.pm_level, "
+    "process_state.pm_status, process_state.pm_comment, process_state.pm_changed";
+
 namespace {
 
 const utils::Error ErrInvalidUUID = utils::Error::New("Invalid UUID");
@@ -133,36 +140,34 @@ std::vector<storage::ProcessExportRecord> ProcessStorage::GetProcessesForExport(
   std::vector<storage::ProcessExportRecord> out;
   if (ids.empty()) return out;
   auto tx = MustBeginContext(ctx);
-  // Columns 0-8 the process, 9-15 the state, 16-19 the post-mortem state.
-  auto rows = tx.Query(fmt::format("SELECT {}, process_state.status, process_state.status_changed, "
-                                   "process_state.status_reason, process_state.result_acked, process_state.node_states, "
-                                   "process_state.node_states_changed, process_state.response, process_state.pm_level, "
-                                   "process_state.pm_status, process_state.pm_comment, process_state.pm_changed "
-                                   "FROM process LEFT OUTER JOIN process_state ON process_state.process_id = process.id "
-                                   "WHERE process.id = ANY($1::uuid[])",
-                                   kProcessColumns),
+  auto rows = tx.Query(fmt::format("SELECT {} FROM process LEFT OUTER JOIN process_state ON "
+                                   "process_state.process_id = process.id WHERE process.id = ANY($1::uuid[])",
+                                   kRecordColumns),
                        {IDTexts(ids)});
   if (auto err = tx.Rollback()) throw utils::Exception(err);
   out.reserve(rows.size());
-  for (const auto& row : rows) {
-    storage::ProcessExportRecord r;
-    r.process = ReadProcessRow(row);
-    if (row[9].is_null()) {
-      r.state.Status = vesk::Process_Status_INITIAL;
-    } else {
-      r.state = ReadStateColumns(row, 9);
-      if (r.state.Status == vesk::Process_Status_DONE || r.state.Status == vesk::Process_Status_ERROR) {
-        storage::PostMortemState pm;
-        if (auto err = api::UnmarshalText(row[16].c_str(), &pm.Level)) throw utils::Exception(err);
-        if (auto err = api::UnmarshalText(row[17].c_str(), &pm.Status)) throw utils::Exception(err);
-        pm.Comment = row[18].c_str();
-        pm.Changed = sqldb::ReadTime(row[19]);
-        r.pmState = pm;
-      }
-    }
-    out.push_back(std::move(r));
-  }
+  for (const auto& row : rows) out.push_back(ReadRecordRow(row, false));
   return out;
+}
+
+storage::ProcessExportRecord ReadRecordRow(const sqldb::Row& row, bool any_pm) {
+  // Columns 0-8 the process, 9-15 the state, 16-19 the post-mortem state.
+  storage::ProcessExportRecord r;
+  r.process = ReadProcessRow(row);
+  if (row[9].is_null()) {
+    r.state.Status = vesk::Process_Status_INITIAL;
+    return r;
+  }
+  r.state = ReadStateColumns(row, 9);
+  if (any_pm || r.state.Status == vesk::Process_Status_DONE || r.state.Status == vesk::Process_Status_ERROR) {
+    storage::PostMortemState pm;
+    if (auto err = api::UnmarshalText(row[16].c_str(), &pm.Level)) throw utils::Exception(err);
+    if (auto err = api::UnmarshalText(row[17].c_str(), &pm.Status)) throw utils::Exception(err);
+    pm.Comment = row[18].c_str();
+    pm.Changed = sqldb::ReadTime(row[19]);
+    r.pmState = pm;
+  }
+  return r;
 }
 
 std::optional<storage::Process> ProcessStorage::GetProcessByTrigger(const utils::Context& ctx,
@@ -287,6 +292,9 @@ utils::Error ProcessStorage::SetStatus(const utils::Context& ctx, const api::UUI
   const vesk::Process_Status old = st.Status;
   st.Status = status;
   st.StatusReason = reason;
+  // A process that gets its first status here (one refused before it ran)
+  // has no time of change yet: it is this one.
+  if (st.StatusChanged.IsZero()) st.StatusChanged = utils::Time::Now().UTC();
   if (auto err = SaveState(tx, process_id, st)) throw utils::Exception(err);
   tx.MustCommit();
   on_status_(*process, old, status);

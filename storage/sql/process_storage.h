@@ -15,7 +15,7 @@
 
 namespace vesk::sqlstorage {
 
-class ProcessStorage final : public storage::ProcessStorage {
+class ProcessStorage : public storage::ProcessStorage {
  public:
   // `db` is the pool of the process storage. The logger gets
   // "storage"="process" and "implementation"="sql".
@@ -63,6 +63,10 @@ class ProcessStorage final : public storage::ProcessStorage {
   std::vector<storage::Process> Query(const utils::Context& ctx, const vesk::ProcessFilter& filter) override;
   std::vector<storage::Process> QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
                                                 const std::vector<vesk::PMProcess_Status>& statuses) override;
+  // One statement; a process without a state has neither state nor
+  // post-mortem state (status INITIAL).
+  std::vector<storage::ProcessExportRecord> QueryPostMortemRecords(
+      const utils::Context& ctx, vesk::LogLevel level, const std::vector<vesk::PMProcess_Status>& statuses) override;
   utils::Result<storage::ProcessSummary> QuerySummary(const utils::Context& ctx,
                                                       const vesk::ProcessFilter& filter) override;
   void SetEventHandlers(storage::ProcessEventStatusHandler handler) override;
@@ -108,6 +112,12 @@ std::shared_ptr<ProcessStorage> NewProcessStorage(std::shared_ptr<sqlmodel::DbMa
 // The process columns, in the order ReadProcessRow expects them.
 extern const char* const kProcessColumns;
 storage::Process ReadProcessRow(const sqldb::Row& row);
+// The process, state and post-mortem columns, in the order ReadRecordRow
+// expects them; FROM process LEFT OUTER JOIN process_state.
+extern const char* const kRecordColumns;
+// The post-mortem state read for a state that is DONE or ERROR, or for any
+// state when `any_pm`.
+storage::ProcessExportRecord ReadRecordRow(const sqldb::Row& row, bool any_pm);
 
 // The route.source text of a source output: compact JSON {"NodeID","Output"}
 // with <, > and & written as \u003c, \u003e and \u0026.

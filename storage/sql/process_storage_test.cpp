@@ -145,11 +145,17 @@ TEST_F(ProcessStorageTest, StatusTransitions) {
   auto st = st_->GetState(ctx, p);
   EXPECT_EQ(st.Status, vesk::Process_Status_INITIAL);
   EXPECT_TRUE(st.NodeStates.empty());
+  // The first status is a change: it is dated (a process refused before it
+  // ran gets the time of its refusal), later ones keep that time.
+  const utils::Time before = utils::Time::Now().UTC();
   ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_RUNNING, "go"));
+  const utils::Time after = utils::Time::Now().UTC();
   st = st_->GetState(ctx, p);
   EXPECT_EQ(st.Status, vesk::Process_Status_RUNNING);
   EXPECT_EQ(st.StatusReason, "go");
-  EXPECT_TRUE(st.StatusChanged.IsZero());
+  EXPECT_FALSE(st.StatusChanged.Before(before.Add(-std::chrono::milliseconds(1)))) << st.StatusChanged.FormatRFC3339Nano();
+  EXPECT_FALSE(st.StatusChanged.After(after.Add(std::chrono::milliseconds(1)))) << st.StatusChanged.FormatRFC3339Nano();
+  const utils::Time first = st.StatusChanged;
   EXPECT_EQ(Raw("SELECT node_states || ' ' || pm_level || ' ' || pm_status FROM process_state"),
             "null NOTICE DEFAULT");
 
@@ -164,6 +170,7 @@ TEST_F(ProcessStorageTest, StatusTransitions) {
   ASSERT_FALSE(st_->SetStatus(ctx, p, vesk::Process_Status_DONE, ""));
   EXPECT_EQ(st_->SetStatus(ctx, p, vesk::Process_Status_ERROR, "").message(),
             "invalid state transition: DONE -> ERROR");
+  EXPECT_EQ(st_->GetState(ctx, p).StatusChanged, first);
   using S = vesk::Process_Status;
   const std::vector<std::pair<S, S>> want = {{vesk::Process_Status_INITIAL, vesk::Process_Status_RUNNING},
                                              {vesk::Process_Status_RUNNING, vesk::Process_Status_PAUSED},

@@ -9,6 +9,11 @@ bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& i
   return primary_->CheckStalled(ctx, id, d);
 }
 
+// Only the primary stores fragments, so only it has envelopes receiving.
+size_t EnvelopeStorage::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
+  return primary_->MarkStalled(ctx, d);
+}
+
 std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context& ctx,
                                                                        const api::UUID& id) {
   auto types = primary_->GetEventTypes(ctx, id);

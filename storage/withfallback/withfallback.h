@@ -15,6 +15,7 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
       : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
   bool CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) override;
+  size_t MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) override;
   // The primary's; the fallback's when the primary does not find it.
   std::optional<std::vector<std::string>> GetEventTypes(const utils::Context& ctx, const api::UUID& id) override;
   // The primary, then the fallback, with the same filter.
