@@ -7,6 +7,7 @@
 #include "client/actor.h"
 #include "client/demo/demo.h"
 #include "client/emission.h"
+#include "client/errors.h"
 #include "client/envelope/envelope.h"
 #include "client/envelope/message.h"
 
@@ -27,6 +28,13 @@ void EmitText(const std::shared_ptr<Actor>& actor, const std::string& type, cons
     if (!em.ok()) err = em.error();
   }
   if (err) actor->Log.Error().Err(err).Msg("send failed");
+}
+
+// A period must be positive: a zero one would make the sending loop spin
+// without ever waiting (and so never see its stop).
+Error PositiveSetting(const char* key, int64_t value) {
+  if (value > 0) return {};
+  return Error::WithCause(fmt::format("the setting '{}' must be positive, got {}", key, value), ErrSettings);
 }
 
 }  // namespace
@@ -60,6 +68,7 @@ Error CounterEmitter::Shutdown() {
 vesk::utils::Result<std::shared_ptr<ActorService>> NewCounterEmitter(std::shared_ptr<Actor> actor,
                                                                     const Settings& settings) {
   int64_t interval = settings.MustIntD("interval", 1);
+  if (Error err = PositiveSetting("interval", interval)) return err;
   int64_t offset = settings.MustIntD("offset", 0);
   int64_t limit = settings.MustIntD("limit", 100);
   return std::shared_ptr<ActorService>(std::make_shared<CounterEmitter>(std::move(actor), interval, offset, limit));
@@ -96,6 +105,7 @@ vesk::utils::Result<std::shared_ptr<ActorService>> NewHelloWorldEmitter(std::sha
                                                                        const Settings& settings) {
   std::string message = settings.MustString("message");
   int64_t interval = settings.MustIntD("interval", 1000);
+  if (Error err = PositiveSetting("interval", interval)) return err;
   return std::shared_ptr<ActorService>(
       std::make_shared<HelloWorldEmitter>(std::move(actor), std::move(message), interval));
 }
