@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace vesk::config {
@@ -126,9 +127,53 @@ void CheckValue(CLI::Option* opt, Type type) {
       "", ""));
 }
 
+namespace {
+constexpr const char* kNonEmpty = "non-empty";
+
+bool RefusesEmpty(CLI::Option* o) {
+  try {
+    return o->get_validator(kNonEmpty) != nullptr;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
+
+// The long names of the options of the tree that refuse an empty value.
+void NonEmptyNames(CLI::App& app, std::set<std::string>& names) {
+  for (CLI::Option* o : app.get_options()) {
+    if (!RefusesEmpty(o)) continue;
+    for (const auto& n : o->get_lnames()) names.insert(n);
+  }
+  for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) NonEmptyNames(*sub, names);
+}
+
+// The parser reads "--name=" as a name whose value is the next argument,
+// or none: for the options that refuse an empty value it is made
+// "--name" "" so that the empty value is seen.
+std::vector<std::string> SplitEmptyValues(CLI::App& app, int argc, const char* const* argv) {
+  std::set<std::string> names;
+  NonEmptyNames(app, names);
+  std::vector<std::string> args;
+  bool rest = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    rest = rest || a == "--";
+    if (!rest && a.size() > 3 && a.starts_with("--") && a.back() == '=' &&
+        names.count(a.substr(2, a.size() - 3)) != 0) {
+      args.push_back(a.substr(0, a.size() - 1));
+      args.emplace_back();
+      continue;
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+}  // namespace
+
 void RefuseEmpty(CLI::Option* opt) {
   opt->check(CLI::Validator(
-      [](std::string& text) -> std::string { return text.empty() ? "empty value \"\"" : std::string(); }, "", ""));
+      [](std::string& text) -> std::string { return text.empty() ? "empty value \"\"" : std::string(); }, "",
+      kNonEmpty));
 }
 
 namespace {
@@ -288,7 +333,10 @@ int Execute(Command& root, int argc, const char* const* argv, const std::vector<
     }
   };
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = SplitEmptyValues(app, argc, argv);
+    // The parser takes them from the last.
+    std::reverse(args.begin(), args.end());
+    app.parse(std::move(args));
   } catch (const CLI::CallForHelp&) {
     std::cout << deepest()->HelpString() << std::flush;
     return 0;

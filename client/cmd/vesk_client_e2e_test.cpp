@@ -15,6 +15,7 @@
 #include "services/testing/pipeline.h"
 #include "storage/account_storage.h"
 #include "services/testing/serve.h"
+#include "services/testing/vesk_client.h"
 #include "testutils/program/program.h"
 
 namespace vesk::client::cmd {
@@ -241,6 +242,24 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     EXPECT_EQ(serve.Wait(), 1) << serve.Err();
     EXPECT_TRUE(HasMessage(serve.Err(), "NoReconnect is set, shutting down")) << serve.Err();
     EXPECT_TRUE(HasMessage(serve.Err(), "The client stopped by itself")) << serve.Err();
+  }
+}
+
+// A demonstration emitter at a period of zero or below would spin: serve
+// refuses it at its start, naming the setting, and ends.
+TEST_F(VeskClientE2E, ServeRefusesANonPositivePeriodAtItsStart) {
+  for (const std::string interval : {"0", "-5"}) {
+    SCOPED_TRACE(interval);
+    // Actor names are unique on the bus: one per account.
+    const std::string tag = interval == "0" ? "0" : "m";
+    auto c = NewVeskClient(VESK_CLIENT_BINARY, "tick" + tag,
+                           "  hw" + tag + ":\n    kind: emitter\n    service:\n      type: demo.helloworld\n"
+                           "      settings:\n        message: hi\n        interval: " + interval + "\n");
+    ASSERT_NE(c, nullptr);
+    auto r = c->Run({"serve"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the setting 'interval' must be positive, got " + interval), std::string::npos) << r.err;
+    EXPECT_EQ(CountMessage(r.err, "Sending message"), 0) << r.err;
   }
 }
 

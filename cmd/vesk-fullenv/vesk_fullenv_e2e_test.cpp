@@ -200,6 +200,29 @@ TEST_F(FullenvProgramTest, ChildrenEndWithAKilledRunner) {
   EXPECT_TRUE(Eventually([&] { return ProcessesWith(d + "/veskd.yaml").empty(); }));
 }
 
+// Values that do not read as booleans, from the command line or the
+// environment: parser errors naming the flag and the value.
+TEST_F(FullenvProgramTest, ValuesThatDoNotReadAreParserErrors) {
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string flag, value;
+  } cases[] = {
+      {{"run", "--batch=maybe", desc_}, {}, "--batch", "maybe"},
+      {{"run", "--no-prompt=2", desc_}, {}, "--no-prompt", "2"},
+      {{"--debug=loud", "setup", desc_}, {}, "--debug", "loud"},
+      {{"run", desc_}, {{"VESK_FULLENV_AUTO-STARTUP", "maybe"}}, "VESK_FULLENV_AUTO-STARTUP", "maybe"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = Run(c.args, "quit\n");
+    for (const auto& [k, v] : c.env) r.env[k] = v;
+    auto o = RunProgram(r);
+    Workdir(o);
+    EXPECT_EQ(o.status, 255) << c.flag << "\n" << o.err;
+    EXPECT_TRUE(Has(o.out, c.flag) && Has(o.out, c.value)) << c.flag << ": " << o.out;
+  }
+}
+
 TEST_F(FullenvProgramTest, FailuresBeforeTheLineProtocolExitOne) {
   std::string dead = "host=127.0.0.1 port=1 user=vesk dbname=none sslmode=disable connect_timeout=5";
   struct Case {

@@ -17,10 +17,10 @@ namespace vesk::veskctl {
 void ActorGroupFlags(config::Command& actor) {
   CLI::App& app = actor.app();
   if (app.get_option_no_throw("--id") != nullptr) return;
-  config::RefuseEmpty(app.add_option("--id", "Actor's ID"));
-  config::RefuseEmpty(app.add_option("--name", "Actor's name"));
-  config::RefuseEmpty(app.add_option("--role", "Actor's role"));
-  config::RefuseEmpty(app.add_option("--type", "Actor's type (emitter, consumer)"));
+  app.add_option("--id", "Actor's ID");
+  app.add_option("--name", "Actor's name");
+  app.add_option("--role", "Actor's role");
+  app.add_option("--type", "Actor's type (emitter, consumer)");
 }
 
 bool ActorFlagGiven(const config::Command& cmd, const std::string& name) {

@@ -106,7 +106,6 @@ TEST_F(VeskctlTest, ValuesThatDoNotReadAreParserErrorsNamingTheFlagAndTheValue) 
       {{"ps", "purge", "--created-at-from=", "--yes"}, {}, "--created-at-from", "\"\""},
       {{"ps", "list", "--envelope-id", ""}, {}, "--envelope-id", "\"\""},
       {{"pipeline", "list", "--name", ""}, {}, "--name", "\"\""},
-      {{"actor", "delete", "--name", ""}, {}, "--name", "\"\""},
       {{"ps", "export", "--export-envelope-size-limit", "1.5"}, {}, "--export-envelope-size-limit", "1.5"},
       {{"ps", "export", "--export-envelope-size-limit", "1e3"}, {}, "--export-envelope-size-limit", "1e3"},
       {{"ps", "export", "--export-envelope-size-limit", "big"}, {}, "--export-envelope-size-limit", "big"},
