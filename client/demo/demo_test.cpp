@@ -3,6 +3,7 @@
 // factories' settings.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,18 @@ TEST_F(DemoTest, NonPositivePeriodsAreRefusedAtStart) {
   }
   auto relay = MakeActorService("demo.relay", MakeActor("demo.relay", {{"processing-duration", "0"}}));
   EXPECT_TRUE(relay.ok());
+}
+
+// A sending loop that never waits (built directly: the factory refuses
+// its period) does not hold up the shutdown.
+TEST_F(DemoTest, ALoopThatNeverWaitsDoesNotHoldUpTheShutdown) {
+  HelloWorldEmitter spinning(MakeActor("demo.helloworld", {{"message", "hi"}}), "hi", 0);
+  const std::clock_t before = std::clock();
+  ASSERT_FALSE(spinning.Startup());
+  // The loop spins: this process burns time while this thread waits.
+  ASSERT_TRUE(Eventually([&] { return std::clock() - before > CLOCKS_PER_SEC / 10; }));
+  EXPECT_FALSE(spinning.Shutdown());
+  EXPECT_EQ(Count("The sending loop did not stop; leaving it"), 1) << logs_->Contents();
 }
 
 TEST_F(DemoTest, SettingsErrorsStopTheFactories) {

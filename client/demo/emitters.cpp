@@ -1,4 +1,6 @@
 // The two demonstration emitters.
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -74,12 +76,28 @@ vesk::utils::Result<std::shared_ptr<ActorService>> NewCounterEmitter(std::shared
   return std::shared_ptr<ActorService>(std::make_shared<CounterEmitter>(std::move(actor), interval, offset, limit));
 }
 
+struct HelloWorldEmitter::LoopEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
 HelloWorldEmitter::~HelloWorldEmitter() { Shutdown(); }
 
 Error HelloWorldEmitter::Startup() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   quit_ = cancel;
-  task_ = std::thread([actor = actor_, message = message_, interval = interval_, quit = ctx] {
+  ended_ = std::make_shared<LoopEnd>();
+  // The task owns what it uses: it may outlive a Shutdown that gave up.
+  task_ = std::thread([actor = actor_, message = message_, interval = interval_, quit = ctx, end = ended_] {
+    struct Mark {
+      std::shared_ptr<LoopEnd> end;
+      ~Mark() {
+        std::lock_guard lock(end->mu);
+        end->ended = true;
+        end->cv.notify_all();
+      }
+    } mark{end};
     auto period = std::chrono::milliseconds(interval);
     auto next = std::chrono::steady_clock::now() + period;
     for (int64_t counter = 0;;) {
@@ -97,7 +115,18 @@ Error HelloWorldEmitter::Startup() {
 
 Error HelloWorldEmitter::Shutdown() {
   if (quit_) quit_();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  if (!task_.joinable() || task_.get_id() == std::this_thread::get_id()) return {};
+  bool ended;
+  {
+    std::unique_lock lock(ended_->mu);
+    ended = ended_->cv.wait_for(lock, kLoopStopLimit, [&] { return ended_->ended; });
+  }
+  if (ended) {
+    task_.join();
+  } else {
+    actor_->Log.Warn().Msg("The sending loop did not stop; leaving it");
+    task_.detach();
+  }
   return {};
 }
 
