@@ -85,7 +85,7 @@ int Program::Execute(int argc, const char* const* argv) {
     config::Command root(root_.name, root_.short_help, root_.long_help);
     AddRootFlags(root, state);
     root_.build(root, state);
-    status = config::Execute(root, argc, argv, {[this, &state] { InitConfig(state); }});
+    status = config::Execute(root, argc, argv, {[this, &state] { InitConfig(state); }}, &state.cfg);
   }
   std::cout.flush();
   return status & 0xff;

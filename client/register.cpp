@@ -111,13 +111,13 @@ Result<vesk::Registration> Client::Register() {
     }
     if (auto err = options_.TLS.SetCertificate(std::move(cert_der))) return err;
   }
-  if (!ca_der.empty()) {
-    const auto& roots = options_.TLS.RootCAs;
-    if (std::find(roots.begin(), roots.end(), ca_der) == roots.end()) {
-      logOriginal_.Warn()
-          .Str("fingerprint", "SHA256:" + tools::SHA256Fingerprint(ca_der))
-          .Msg("Saving the server CA received at registration as the trusted root CA");
-    }
+  // A server CA the configuration already trusts is not written again: its
+  // entry may be read-only, or a file of someone else's (the daemon's own).
+  const auto& roots = options_.TLS.RootCAs;
+  if (!ca_der.empty() && std::find(roots.begin(), roots.end(), ca_der) == roots.end()) {
+    logOriginal_.Warn()
+        .Str("fingerprint", "SHA256:" + tools::SHA256Fingerprint(ca_der))
+        .Msg("Saving the server CA received at registration as the trusted root CA");
     if (auto err = options_.TLS.SetRootCAs({ca_der})) return err;
   }
 

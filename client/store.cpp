@@ -173,6 +173,31 @@ auto Locked(const std::string& locker, F op) -> decltype(op()) {
   }
 }
 
+// A record cut by a crash mid-write is the file's last line, without its
+// line feed: it is dropped before the next record goes on, or the two
+// would read as one line.
+Error DropCutRecord(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  off_t end = st.st_size;
+  char buf[4096];
+  for (off_t pos = end; pos > 0;) {
+    const off_t start = pos > static_cast<off_t>(sizeof buf) ? pos - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(pos - start), start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != pos - start) return SysError("read", path, n < 0 ? errno : EIO);
+    for (ssize_t i = n; i > 0; --i) {
+      if (buf[i - 1] != '\n') continue;
+      const off_t keep = start + i;
+      if (keep != end && ::ftruncate(fd, keep) != 0) return SysError("truncate", path, errno);
+      return {};
+    }
+    pos = start;
+  }
+  if (end != 0 && ::ftruncate(fd, 0) != 0) return SysError("truncate", path, errno);
+  return {};
+}
+
 }  // namespace
 
 vesk::utils::Result<FilePersistentStore> FilePersistentStore::New(const std::string& path) {
@@ -185,8 +210,12 @@ vesk::utils::Result<FilePersistentStore> FilePersistentStore::New(const std::str
 
 Error FilePersistentStore::Append(const std::string& line) {
   return Locked(locker_, [&]() -> Error {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return SysError("open", path_, errno);
+    if (Error err = DropCutRecord(fd, path_)) {
+      ::close(fd);
+      return err;
+    }
     // One write per record, so concurrent records never mix.
     ssize_t n = ::write(fd, line.data(), line.size());
     int write_errno = errno;
@@ -227,6 +256,8 @@ vesk::utils::Result<std::string> FilePersistentStore::Get(std::string_view key) 
     const std::string del = fmt::format("del:{}", key);
     std::string value, line;
     while (std::getline(in, line)) {
+      // A last line without its line feed is a record cut mid-write.
+      if (in.eof()) break;
       if (line.size() > kMaxLine) return Error::New(fmt::format("read {}: line too long", path_));
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.starts_with(put)) {

@@ -77,6 +77,27 @@ TEST_F(StoreTest, RecordsAreAppendedLinesInAPrivateFile) {
   EXPECT_EQ(*store.Get("w"), "crlf");
 }
 
+// A crash in the middle of a write leaves the last record cut at any byte:
+// it reads as nothing, and the next record and those before it read well.
+TEST_F(StoreTest, ACutRecordDamagesNothingAfterIt) {
+  const std::string before = "put:a:1\ndel:b\n";
+  for (const std::string last : {"put:k:value\n", "del:a\n"}) {
+    for (size_t cut = 0; cut < last.size(); ++cut) {
+      SCOPED_TRACE(last.substr(0, last.size() - 1) + " cut at " + std::to_string(cut));
+      fs::remove(dir_ + "/pstore.db");
+      auto store = Open();
+      std::ofstream(store.path(), std::ios::binary) << before << last.substr(0, cut);
+      EXPECT_EQ(*store.Get("a"), "1");
+      EXPECT_EQ(*store.Get("k"), "");
+      ASSERT_FALSE(store.Put("n", "next"));
+      EXPECT_EQ(Read(store.path()), before + "put:n:next\n");
+      EXPECT_EQ(*store.Get("n"), "next");
+      EXPECT_EQ(*store.Get("a"), "1");
+      EXPECT_EQ(*store.Get("k"), "");
+    }
+  }
+}
+
 TEST_F(StoreTest, KeysAndValuesThatWouldBreakRecordsAreRefused) {
   auto store = Open();
   struct Case {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace vesk::config {
@@ -94,30 +95,99 @@ void BindTyped(Config& cfg, std::string_view key, CLI::Option* opt, Type type) {
   cfg.SetType(key, type);
   // The parser converts the values of typed targets itself; texts that
   // stand for another type are checked here.
-  if (type == Type::Text || opt->get_expected_max() == 0) return;
+  if (opt->get_expected_max() == 0) return;
+  CheckValue(opt, type);
+}
+
+namespace {
+utils::Error ValueError(Type type, const std::string& text) {
+  switch (type) {
+    case Type::Bool:
+      return ParseBool(text).error();
+    case Type::Int:
+      return ParseInt(text).error();
+    case Type::Float:
+      return ParseFloat(text).error();
+    case Type::Duration:
+      return ParseDurationValue(text).error();
+    case Type::Text:
+      break;
+  }
+  return {};
+}
+}  // namespace
+
+void CheckValue(CLI::Option* opt, Type type) {
+  if (type == Type::Text) return;
   opt->check(CLI::Validator(
       [type](std::string& text) -> std::string {
-        utils::Error err;
-        switch (type) {
-          case Type::Bool:
-            err = ParseBool(text).error();
-            break;
-          case Type::Int:
-            err = ParseInt(text).error();
-            break;
-          case Type::Float:
-            err = ParseFloat(text).error();
-            break;
-          case Type::Duration:
-            err = ParseDurationValue(text).error();
-            break;
-          case Type::Text:
-            break;
-        }
+        utils::Error err = ValueError(type, text);
         return err ? err.message() : std::string();
       },
       "", ""));
 }
+
+namespace {
+constexpr const char* kNonEmpty = "non-empty";
+
+bool RefusesEmpty(CLI::Option* o) {
+  try {
+    return o->get_validator(kNonEmpty) != nullptr;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
+
+// The long names of the options of the tree that refuse an empty value.
+void NonEmptyNames(CLI::App& app, std::set<std::string>& names) {
+  for (CLI::Option* o : app.get_options()) {
+    if (!RefusesEmpty(o)) continue;
+    for (const auto& n : o->get_lnames()) names.insert(n);
+  }
+  for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) NonEmptyNames(*sub, names);
+}
+
+// The parser reads "--name=" as a name whose value is the next argument,
+// or none: for the options that refuse an empty value it is made
+// "--name" "" so that the empty value is seen.
+std::vector<std::string> SplitEmptyValues(CLI::App& app, int argc, const char* const* argv) {
+  std::set<std::string> names;
+  NonEmptyNames(app, names);
+  std::vector<std::string> args;
+  bool rest = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    rest = rest || a == "--";
+    if (!rest && a.size() > 3 && a.starts_with("--") && a.back() == '=' &&
+        names.count(a.substr(2, a.size() - 3)) != 0) {
+      args.push_back(a.substr(0, a.size() - 1));
+      args.emplace_back();
+      continue;
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+}  // namespace
+
+void RefuseEmpty(CLI::Option* opt) {
+  opt->check(CLI::Validator(
+      [](std::string& text) -> std::string { return text.empty() ? "empty value \"\"" : std::string(); }, "",
+      kNonEmpty));
+}
+
+namespace {
+// Every switch of the tree reads its value as a boolean ("--yes=maybe" is
+// refused, not taken as false).
+void CheckSwitches(CLI::App& app) {
+  for (CLI::Option* o : app.get_options()) {
+    if (o->get_positional() || o->get_expected_max() != 0) continue;
+    if (o == app.get_help_ptr() || o == app.get_help_all_ptr()) continue;
+    CheckValue(o, Type::Bool);
+  }
+  for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>())) CheckSwitches(*sub);
+}
+}  // namespace
 
 // The help in the programs' usual layout: description, usage lines, the
 // sub-commands, the command's own flags and those of the commands above.
@@ -248,8 +318,10 @@ std::string Command::FlagString(const std::string& name) const {
   return o->get_default_str();
 }
 
-int Execute(Command& root, int argc, const char* const* argv, const std::vector<std::function<void()>>& initializers) {
+int Execute(Command& root, int argc, const char* const* argv, const std::vector<std::function<void()>>& initializers,
+            const Config* typed) {
   CLI::App& app = root.app();
+  CheckSwitches(app);
   auto deepest = [&]() {
     Command* c = &root;
     for (;;) {
@@ -261,7 +333,10 @@ int Execute(Command& root, int argc, const char* const* argv, const std::vector<
     }
   };
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = SplitEmptyValues(app, argc, argv);
+    // The parser takes them from the last.
+    std::reverse(args.begin(), args.end());
+    app.parse(std::move(args));
   } catch (const CLI::CallForHelp&) {
     std::cout << deepest()->HelpString() << std::flush;
     return 0;
@@ -279,6 +354,13 @@ int Execute(Command& root, int argc, const char* const* argv, const std::vector<
     return 0;
   }
   for (const auto& init : initializers) init();
+  if (typed != nullptr) {
+    if (utils::Error err = typed->CheckTypes()) {
+      std::cerr << "Error: " << err.message() << "\n" << chosen->UsageString() << "\n" << std::flush;
+      std::cout << err.message() << std::endl;
+      return 255;
+    }
+  }
   for (Command* c = chosen; c != nullptr; c = c->Parent()) {
     if (c->check_) {
       if (int st = c->check_(*chosen); st != 0) return st;

@@ -35,6 +35,14 @@ std::shared_ptr<FlagSource> FlagOf(const CLI::Option* opt);
 // Config::CheckTypes.
 void BindTyped(Config& cfg, std::string_view key, CLI::Option* opt, Type type);
 
+// A value given to the option that does not read as the type is a parser
+// error naming the flag and the value (the option keeps its text).
+void CheckValue(CLI::Option* opt, Type type);
+
+// An empty value given to the option is a parser error: for a filter, an
+// empty text would select everything.
+void RefuseEmpty(CLI::Option* opt);
+
 class Command {
  public:
   // Returns the exit status.
@@ -78,7 +86,7 @@ class Command {
   std::string FlagString(const std::string& name) const;
 
  private:
-  friend int Execute(Command&, int, const char* const*, const std::vector<std::function<void()>>&);
+  friend int Execute(Command&, int, const char* const*, const std::vector<std::function<void()>>&, const Config*);
   Command(Command* parent, CLI::App* app, std::string use, std::string short_help, std::string long_help);
   static std::string FirstWord(const std::string& use);
 
@@ -97,9 +105,13 @@ class Command {
 // - parser failure: "Error: <message>" and the usage on standard error, the
 //   message again alone on a line of standard output, status 255;
 // - a command without an action: its help on standard output, status 0;
-// - otherwise the initializers in order, the check of the nearest command
-//   at or above the chosen one that has one, then the action.
+// - otherwise the initializers in order, then (when `typed` is given) its
+//   Config::CheckTypes, a failure of which is reported as a parser
+//   failure; the check of the nearest command at or above the chosen one
+//   that has one, then the action.
+// A switch given a value that is not a boolean ("--yes=maybe") is a parser
+// failure in every command.
 int Execute(Command& root, int argc, const char* const* argv,
-            const std::vector<std::function<void()>>& initializers = {});
+            const std::vector<std::function<void()>>& initializers = {}, const Config* typed = nullptr);
 
 }  // namespace vesk::config

@@ -4,6 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <map>
+#include <optional>
+
 namespace vesk::config {
 namespace {
 
@@ -91,6 +94,52 @@ TEST(Execute, ParserErrorsExitWith255AndRepeatTheError) {
     // The message once more, alone on its line of standard output.
     EXPECT_EQ(err.substr(7, out.size() - 1) + "\n", out);
   }
+}
+
+TEST(Execute, ValuesThatDoNotReadAreParserErrorsNamingTheFlagAndTheValue) {
+  struct {
+    std::vector<const char*> args;
+    std::map<std::string, std::string> env;
+    std::string part;
+  } cases[] = {
+      {{"--debug=ture", "key", "generate"}, {}, "--debug: invalid boolean \"ture\""},
+      {{"key", "generate", "--dry-run=maybe"}, {}, "--dry-run: invalid boolean \"maybe\""},
+      {{"key", "generate", "--filter", ""}, {}, "--filter: empty value \"\""},
+      {{"key", "generate", "--limit", "1.5"}, {}, "--limit: invalid integer \"1.5\""},
+      {{"key", "generate"}, {{"T_FORCE", "maybe"}}, "force: invalid boolean \"maybe\" (from the environment variable T_FORCE)"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    Config cfg;
+    cfg.SetEnvPrefix("t");
+    cfg.AutomaticEnv();
+    auto env = c.env;
+    cfg.SetEnvLookup([env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    BindTyped(cfg, "force", t.root.app().add_flag("--force"), Type::Bool);
+    t.gen->app().add_flag("--dry-run");
+    RefuseEmpty(t.gen->app().add_option("--filter"));
+    CheckValue(t.gen->app().add_option("--limit"), Type::Int);
+    std::vector<const char*> args = c.args;
+    args.insert(args.begin(), "veskd");
+    CaptureStdout();
+    CaptureStderr();
+    int st = Execute(t.root, static_cast<int>(args.size()), args.data(), {}, &cfg);
+    std::string out = GetCapturedStdout();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(st, 255) << c.part;
+    EXPECT_EQ(out, c.part + "\n");
+    EXPECT_EQ(err.rfind("Error: " + c.part + "\n", 0), 0u) << err;
+    EXPECT_TRUE(t.trail.empty()) << c.part;
+  }
+  // Values that read go through.
+  Tree t;
+  t.gen->app().add_flag("--dry-run");
+  EXPECT_EQ(t.Run({"key", "generate", "--dry-run=false", "--debug=1"}), 7);
+  EXPECT_EQ(t.trail.back(), "gen::1y:debug");
 }
 
 TEST(Execute, HelpFlag) {

@@ -127,7 +127,12 @@ Error FullEnv::setupCtl(const std::string& name) {
   auto scalar = MarshalRawValue(RawValue::Text(name));
   if (!scalar.ok()) return scalar.error();
   const std::string conf = dir + "/veskctl.yaml";
-  if (Error err = utils::WriteFileAtomic(conf, "account-name: " + *scalar, kFileMode)) return err;
+  // The daemon's URL too: the password step reads this file alone.
+  auto url = MarshalRawValue(RawValue::Text(daemonURL()));
+  if (!url.ok()) return url.error();
+  if (Error err = utils::WriteFileAtomic(conf, "account-name: " + *scalar + "\nnats-url: " + *url + "\n", kFileMode)) {
+    return err;
+  }
   CmdRunner runner{dir, binary("veskctl"), {"--config", conf},
                    client::NewPrefixedLogger(main ? "-- veskctl --" : "-- veskctl " + name + " --", log), secrets()};
   if (main) {
@@ -187,6 +192,20 @@ Error FullEnv::SetupCtl() {
     }
     return {};
   });
+}
+
+std::string FullEnv::daemonURL() const {
+  auto text = [&](std::string_view key, std::string def) {
+    auto v = mapSliceGet(options.Veskd, key);
+    if (!v.ok() || !*v || (*v)->scalar.empty()) return def;
+    auto applied = applyVars(**v, options.Vars);
+    return applied.scalar.empty() ? def : applied.scalar;
+  };
+  std::string host = text("nats.host", "localhost");
+  // A daemon listening on every address is reached on this host.
+  if (host == "0.0.0.0" || host == "::" || host == "[::]") host = "localhost";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "nats://" + host + ":" + text("nats.port", "4222");
 }
 
 Result<std::shared_ptr<client::Client>> FullEnv::directCtl() const {

@@ -171,6 +171,9 @@ struct FullEnv {
   // Registers and accepts every control-tool account; sets the passwords.
   vesk::utils::Error SetupCtl();
   vesk::utils::Error setPassword(const std::string& name, const std::string& password);
+  // The NATS URL of the description's daemon ("nats.host", "nats.port"
+  // of its settings; localhost and 4222 when not given).
+  std::string daemonURL() const;
   // An in-process client of the "ctl" account, not connected.
   vesk::utils::Result<std::shared_ptr<client::Client>> directCtl() const;
   // Registers "fullenv.emitter" and "fullenv.consumer" for in-process

@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "fullenv_tests/fullenv.h"
 #include "services/testing/connect.h"
+#include "testutils/free_port.h"
 #include "testutils/pg/pg.h"
 
 namespace vesk::fullenv {
@@ -39,12 +40,13 @@ constexpr const char* kGraph =
 constexpr const char* kDBPassword = "fullenv-e2e-pw-7q";
 constexpr const char* kOpsPassword = "ops-pw-3k";
 
-// The password login reads ctl/veskctl.yaml alone, so the daemon serves
-// on the default port; the database lock keeps environments apart.
+// The daemon serves on a port of its own: the control tool and the
+// password login find it from the description.
 class FullEnvSetupTest : public testutils::PgTest {
  protected:
   Options Description(const std::string& pipelines) {
-    auto o = ParseOptions(std::string("veskd:\n  nats:\n    host: localhost\n    port: 4222\n") +
+    port_ = testutils::FreePort();
+    auto o = ParseOptions(std::string("veskd:\n  nats:\n    host: localhost\n    port: ") + std::to_string(port_) + "\n" +
                           "ctl:\n  - account-name: ctl\n  - account-name: ops\n    password: " + kOpsPassword + "\n" +
                           "vars:\n  V: x\n" + "pipelines:\n" + pipelines);
     EXPECT_TRUE(o.ok()) << o.error().message();
@@ -63,6 +65,7 @@ class FullEnvSetupTest : public testutils::PgTest {
 
   std::shared_ptr<logger::BufferWriter> out_ = std::make_shared<logger::BufferWriter>();
   std::string dir_;
+  int port_ = 0;
 };
 
 // The (name, version, status) words of the rows of `pipeline list`.
@@ -102,8 +105,9 @@ TEST_F(FullEnvSetupTest, SetupLeavesAWorkingDirectoryAndNoDaemon) {
   EXPECT_EQ((*mapSliceGet(*conf, "database.dsn"))->scalar, env.options.Dsn);
   EXPECT_TRUE(fs::is_directory(d + "/certs/veskd"));
   EXPECT_FALSE(fs::is_empty(d + "/certs/veskd"));
-  EXPECT_EQ(Slurp(d + "/ctl/veskctl.yaml"), "account-name: ctl");
-  EXPECT_EQ(Slurp(d + "/ctl-ops/veskctl.yaml"), "account-name: ops");
+  const std::string url = "nats://localhost:" + std::to_string(port_);
+  EXPECT_EQ(Slurp(d + "/ctl/veskctl.yaml"), "account-name: ctl\nnats-url: " + url + "\n");
+  EXPECT_EQ(Slurp(d + "/ctl-ops/veskctl.yaml"), "account-name: ops\nnats-url: " + url + "\n");
   EXPECT_TRUE(fs::exists(d + "/pipelines/P.yaml"));
   EXPECT_TRUE(fs::exists(d + "/pipelines/Q.yaml"));
   for (const char* f : {"/veskd.yaml", "/ctl/veskctl.yaml", "/pipelines/P.yaml"}) {
@@ -134,7 +138,7 @@ TEST_F(FullEnvSetupTest, SetupLeavesAWorkingDirectoryAndNoDaemon) {
     if (a.name() == "ops") ops_id = a.id();
   }
   ASSERT_FALSE(ops_id.empty());
-  const services::testing::Endpoint at{4222, Slurp(d + "/certs/veskd/ServerCA.crt")};
+  const services::testing::Endpoint at{port_, Slurp(d + "/certs/veskd/ServerCA.crt")};
   ASSERT_FALSE(at.ca_pem.empty());
   auto ops = services::testing::ConnectWithPassword(at, ops_id, "ops", kOpsPassword);
   EXPECT_TRUE(ops.ok()) << ops.error().message();

@@ -180,8 +180,9 @@ TEST(CreateEnv, TheWorkingDirectoryItsFilesAndModes) {
   const std::string d = tmp.path + "/d";
   EXPECT_EQ(env.dirname, d);
   EXPECT_EQ(Slurp(d + "/veskd.yaml"), "nats:\n  port: 4222\ndatabase:\n  dsn: host=h\nz: $NOPE\n");
-  EXPECT_EQ(Slurp(d + "/ctl/veskctl.yaml"), "account-name: ctl");
-  EXPECT_EQ(Slurp(d + "/ctl-ops/veskctl.yaml"), "account-name: ops");
+  // The daemon's URL from the description (its host left to the default).
+  EXPECT_EQ(Slurp(d + "/ctl/veskctl.yaml"), "account-name: ctl\nnats-url: nats://localhost:4222\n");
+  EXPECT_EQ(Slurp(d + "/ctl-ops/veskctl.yaml"), "account-name: ops\nnats-url: nats://localhost:4222\n");
   for (const char* dir : {"/certs", "/certs/veskd", "/ctl", "/ctl-ops"}) EXPECT_EQ(Mode(d + dir), 0700u) << dir;
   for (const char* f : {"/veskd.yaml", "/ctl/veskctl.yaml", "/ctl-ops/veskctl.yaml"}) EXPECT_EQ(Mode(d + f), 0600u) << f;
   EXPECT_EQ(env.VeskCtl.Dir, d + "/ctl");

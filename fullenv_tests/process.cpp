@@ -1,13 +1,19 @@
 #include "fullenv_tests/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -34,6 +40,81 @@ std::string SignalName(int sig) {
       const char* s = ::strsignal(sig);
       return s != nullptr ? s : fmt::format("signal {}", sig);
     }
+  }
+}
+
+// Forks the children from one thread that lives as long as the process:
+// a child's parent-death signal follows the thread that forked it, and the
+// thread asking for a start (the line reader of `vesk-fullenv run`) may
+// end before the children should.
+class Spawner {
+ public:
+  static Spawner& Instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  // Runs fn on the spawning thread and waits for it.
+  void Run(const std::function<void()>& fn) {
+    std::unique_lock lock(mu_);
+    const uint64_t ticket = ++queued_;
+    jobs_.push_back(&fn);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  Spawner() : thread_([this] { Loop(); }) { ::pthread_setname_np(thread_.native_handle(), "fullenv-spawn"); }
+  // At the process's exit: children still running end with it.
+  ~Spawner() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      const std::function<void()>* fn = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*fn)();
+      lock.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<const std::function<void()>*> jobs_;
+  uint64_t queued_ = 0, done_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The executable as posix_spawnp finds it: a path with "/" as it is (from
+// the child's directory), a name in PATH. Empty when there is none.
+std::string ResolveProgram(const std::string& path) {
+  if (path.find('/') != std::string::npos) return path;
+  const char* env = std::getenv("PATH");
+  std::string dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + path;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) return {};
+    start = colon + 1;
   }
 }
 
@@ -161,17 +242,72 @@ Error ChildProcess::Start() {
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  const std::string program = ResolveProgram(path_);
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  if (outPipe_[1] >= 0) posix_spawn_file_actions_adddup2(&fa, outPipe_[1], 1);
-  if (errPipe_[1] >= 0) posix_spawn_file_actions_adddup2(&fa, errPipe_[1], 2);
-  if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
   pid_t pid = 0;
-  ChildSpawnAttr sa;
-  int rc = ::posix_spawnp(&pid, path_.c_str(), &fa, &sa.attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = program.empty() ? ENOENT : 0;
+  // The child asks for a kill when this process ends (a SIGKILL of the
+  // runner leaves no daemon behind), and is forked by the thread that
+  // lives as long as the process, since that signal follows the thread.
+  if (rc == 0) {
+    Spawner::Instance().Run([&] {
+      int report[2];
+      if (::pipe2(report, O_CLOEXEC) != 0) {
+        rc = errno;
+        return;
+      }
+      sigset_t all, before;
+      sigfillset(&all);
+      // No handler of this process may run in the child before its exec.
+      ::pthread_sigmask(SIG_SETMASK, &all, &before);
+      const pid_t parent = ::getpid();
+      const int out = outPipe_[1], err = errPipe_[1];
+      const char* dir = dir_.empty() ? nullptr : dir_.c_str();
+      pid = ::fork();
+      if (pid == 0) {
+        // Only calls that are safe after a fork of a threaded process.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        if (out >= 0) ::dup2(out, 1);
+        if (err >= 0) ::dup2(err, 2);
+        int failed = 0;
+        if (dir != nullptr && ::chdir(dir) != 0) {
+          failed = errno;
+        } else {
+          ::execve(program.c_str(), argv.data(), environ);
+          failed = errno;
+        }
+        ssize_t ignored = ::write(report[1], &failed, sizeof failed);
+        (void)ignored;
+        ::_exit(127);
+      }
+      if (pid < 0) rc = errno;
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      ::close(report[1]);
+      if (pid > 0) {
+        // Nothing to read once the exec has closed the child's end.
+        int failed = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof failed)) {
+          rc = failed;
+          int st = 0;
+          while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+          }
+          pid = 0;
+        }
+      }
+      ::close(report[0]);
+    });
+  }
   if (devnull >= 0) ::close(devnull);
   // The child has its copies; ours would keep the readers from their end.
   CloseFd(outPipe_[1]);

@@ -44,9 +44,9 @@ Error CheckProgramName(const char* what, const std::string& name) {
 bool IsTrue(const RawValue& v) { return v.scalar == "true" || v.scalar == "True" || v.scalar == "TRUE"; }
 
 const childTexts kClientTexts{"client '{}' already running", "client '{}' is not running", "Client", "client-",
-                              "vesk-client"};
+                              "vesk-client", "Now Running"};
 const childTexts kHTTPTexts{"VeskHTTP '{}' already running", "HTTP '{}' is not running", "HTTP", "http-",
-                            "vesk-http"};
+                            "vesk-http", "Serving on "};
 
 }  // namespace
 
@@ -88,10 +88,41 @@ Error childRunner::Run(const std::vector<std::string>& extra) const {
   return {};
 }
 
-Error childRunner::startChild(const std::string& path, const std::vector<std::string>& args) {
+Error childRunner::startChild(const std::string& path, const std::vector<std::string>& args, bool waitReady) {
   auto child = std::make_shared<ChildProcess>(path, args, dirname_);
-  if (Error err = captureCmdOutputs(texts_.outputPrefix + name_, *child, log_, secrets_)) return err;
+  struct Started {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    int ended = 0;  // pipes at their end
+  };
+  auto started = std::make_shared<Started>();
+  const std::string readyLine = waitReady ? texts_.readyLine : std::string();
+  LineWatcher watch = [started, readyLine](const std::string* line) {
+    std::lock_guard lock(started->mu);
+    if (line == nullptr) {
+      ++started->ended;
+    } else if (!readyLine.empty() && line->find(readyLine) != std::string::npos) {
+      started->ready = true;
+    } else {
+      return;
+    }
+    started->cv.notify_all();
+  };
+  if (Error err = captureCmdOutputs(texts_.outputPrefix + name_, *child, log_, secrets_, watch)) return err;
   if (Error err = child->Start()) return err;
+  bool ended = false;
+  if (waitReady) {
+    std::unique_lock lock(started->mu);
+    started->cv.wait_for(lock, kChildReadyLimit, [&] { return started->ready || started->ended == 2; });
+    ended = !started->ready && started->ended == 2;
+  }
+  if (ended) {
+    // Both outputs closed before it served: it has ended, or is about to.
+    Error status = child->Wait();
+    return Error::New(fmt::format("{} '{}' ended at its start: {}", texts_.program, name_,
+                                  status ? status.message() : std::string("exit status 0")));
+  }
   cmd_ = std::move(child);
   running_ = true;
   return {};
@@ -243,7 +274,7 @@ Error clientRunner::Start() {
   }
   if (settings_.customVeskClient.empty()) {
     auto [path, args] = buildArgs({"serve"});
-    return startChild(path, args);
+    return startChild(path, args, true);
   }
   std::vector<std::string> words;
   std::istringstream in(settings_.customVeskClient);
@@ -252,7 +283,8 @@ Error clientRunner::Start() {
   std::vector<std::string> args(words.begin() + 1, words.end());
   args.push_back("--config");
   args.push_back(ConfigPath());
-  return startChild(words[0], args);
+  // Another command line logs what it likes: nothing to wait for.
+  return startChild(words[0], args, false);
 }
 
 Error clientRunner::Stop() {
@@ -282,7 +314,7 @@ Error httpRunner::Setup(const CmdRunner& ctl) {
 Error httpRunner::Start() {
   if (running_) return Error::New(Fmt1(texts_.alreadyRunning, name_));
   auto [path, args] = buildArgs({"serve"});
-  return startChild(path, args);
+  return startChild(path, args, true);
 }
 
 // ---- The environment's side

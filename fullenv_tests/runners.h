@@ -2,6 +2,7 @@
 // The managed programs of an environment: a client account run as a
 // `vesk-client serve` child, as another command line, or as a Client of
 // this process; and an HTTP gateway run as a `vesk-http serve` child.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,7 +27,12 @@ struct childTexts {
   std::string label;           // "Client" or "HTTP", in the escalation lines
   std::string outputPrefix;    // "client-" or "http-"
   std::string program;         // "vesk-client" or "vesk-http", in Run's texts
+  std::string readyLine;       // what the program logs once it serves
 };
+
+// How long a start waits for a child's ready line; a child still running
+// then counts as started.
+inline constexpr auto kChildReadyLimit = std::chrono::seconds(30);
 
 // What the client and gateway runners share: one child at a time, started
 // and stopped with an escalation from the interrupt to SIGQUIT (after 1 s)
@@ -46,7 +52,10 @@ class childRunner : public program {
   const std::string& Dirname() const { return dirname_; }
 
  protected:
-  vesk::utils::Error startChild(const std::string& path, const std::vector<std::string>& args);
+  // Starts the child and waits until it logs texts_.readyLine (when
+  // waitReady) or ends, at most kChildReadyLimit: a child that ended is
+  // the start's error ("vesk-http 'gw' ended at its start: exit status 1").
+  vesk::utils::Error startChild(const std::string& path, const std::vector<std::string>& args, bool waitReady);
   vesk::utils::Error stopChild();
 
   std::string dirname_, configFile_, bin_, name_;

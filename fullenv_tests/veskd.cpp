@@ -83,7 +83,7 @@ Error FullEnv::StartVeskd() {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Error::New(fmt::format("remove {}: {}", fake_certs, ec.message()));
   }
-  if (Error err = utils::WriteFileAtomic(fake_conf, "account-name: fakectl\n", 0600)) {
+  if (Error err = utils::WriteFileAtomic(fake_conf, "account-name: fakectl\nnats-url: " + daemonURL() + "\n", 0600)) {
     stop();
     return err;
   }

@@ -46,6 +46,7 @@ class VeskdTest : public testutils::PgTest {
 
     env_.log = logger::Logger(logger::BaseLogger(out_));
     env_.dirname = dir_;
+    env_.options.Veskd = *ParseRawSettings("nats:\n  host: localhost\n  port: " + std::to_string(port_) + "\n");
     env_.options.BinaryPaths = {{"veskd", VESKD_BINARY}, {"veskctl", VESKCTL_BINARY}};
     env_.Veskd = CmdRunner{dir_, VESKD_BINARY, {"--config", dir_ + "/veskd.yaml", "--cert-dir", dir_ + "/certs/veskd"},
                            client::NewPrefixedLogger("-- veskd ", env_.log), {}};
@@ -80,7 +81,8 @@ TEST_F(VeskdTest, SetupServerThenReadyThenStopped) {
   // The probe acted as "fakectl", with a file of its own.
   std::ifstream fake(dir_ + "/ctl/fakectl.yaml");
   std::string text((std::istreambuf_iterator<char>(fake)), {});
-  EXPECT_EQ(text, "account-name: fakectl\n");
+  // It reaches the description's daemon.
+  EXPECT_EQ(text, "account-name: fakectl\nnats-url: nats://localhost:" + std::to_string(port_) + "\n");
   EXPECT_EQ(fs::status(dir_ + "/ctl/fakectl.yaml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(fs::exists(dir_ + "/ctl/fakectl.certs")) << out_->Contents();

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "testutils/program/program.h"
@@ -43,6 +45,43 @@ TEST(VeskClientCLI, VersionUsageAndExitStatuses) {
   EXPECT_EQ(bad.status, 255);
   EXPECT_NE(bad.out.find("no-such-flag"), std::string::npos) << bad.out;
   EXPECT_NE(bad.err.find("no-such-flag"), std::string::npos) << bad.err;
+}
+
+// A value that does not read as its flag's or key's type stops the command
+// before anything else (no daemon runs here: going on would fail with 1).
+TEST(VeskClientCLI, ValuesThatDoNotReadAreParserErrorsNamingTheFlagAndTheValue) {
+  char tmpl[] = "/tmp/vesk-client-cli.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/bad.yaml") << "account-name: a\nforce-start: perhaps\n";
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string flag, value;
+  } cases[] = {
+      {{"serve", "--force-start=maybe"}, {}, "--force-start", "maybe"},
+      {{"--no-reconnect=ture", "serve"}, {}, "--no-reconnect", "ture"},
+      {{"request", "em", "--indent=sometimes"}, {}, "--indent", "sometimes"},
+      {{"renew-cert", "--newkey=please"}, {}, "--newkey", "please"},
+      {{"--nats-timeout", "1.5x", "serve"}, {}, "--nats-timeout", "1.5x"},
+      {{"--tls.timeout", "fast", "serve"}, {}, "--tls.timeout", "fast"},
+      {{"serve"}, {{"VESKC_LOGGING.DEBUG", "maybe"}}, "VESKC_LOGGING.DEBUG", "maybe"},
+      {{"serve"}, {{"VESKC_NO-RECONNECT", "nah"}}, "VESKC_NO-RECONNECT", "nah"},
+      {{"--config", dir + "/bad.yaml", "serve"}, {}, "force-start", "perhaps"},
+  };
+  for (const auto& c : cases) {
+    testutils::ProgramRun run;
+    run.binary = VESK_CLIENT_BINARY;
+    run.args = c.args;
+    run.env = c.env;
+    run.dir = dir;
+    run.drop_prefixes = {"VESKC_"};
+    auto r = testutils::RunProgram(run);
+    EXPECT_EQ(r.status, 255) << c.flag << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.flag), std::string::npos) << c.flag << ": " << r.out;
+    EXPECT_NE(r.out.find(c.value), std::string::npos) << c.flag << ": " << r.out;
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(VeskClientCLI, HelpTexts) {

@@ -15,6 +15,7 @@
 #include "services/testing/pipeline.h"
 #include "storage/account_storage.h"
 #include "services/testing/serve.h"
+#include "services/testing/vesk_client.h"
 #include "testutils/program/program.h"
 
 namespace vesk::client::cmd {
@@ -241,6 +242,68 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     EXPECT_EQ(serve.Wait(), 1) << serve.Err();
     EXPECT_TRUE(HasMessage(serve.Err(), "NoReconnect is set, shutting down")) << serve.Err();
     EXPECT_TRUE(HasMessage(serve.Err(), "The client stopped by itself")) << serve.Err();
+  }
+}
+
+// A demonstration emitter at a period of zero or below would spin: serve
+// refuses it at its start, naming the setting, and ends.
+TEST_F(VeskClientE2E, ServeRefusesANonPositivePeriodAtItsStart) {
+  for (const std::string interval : {"0", "-5"}) {
+    SCOPED_TRACE(interval);
+    // Actor names are unique on the bus: one per account.
+    const std::string tag = interval == "0" ? "0" : "m";
+    auto c = NewVeskClient(VESK_CLIENT_BINARY, "tick" + tag,
+                           "  hw" + tag + ":\n    kind: emitter\n    service:\n      type: demo.helloworld\n"
+                           "      settings:\n        message: hi\n        interval: " + interval + "\n");
+    ASSERT_NE(c, nullptr);
+    auto r = c->Run({"serve"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the setting 'interval' must be positive, got " + interval), std::string::npos) << r.err;
+    EXPECT_EQ(CountMessage(r.err, "Sending message"), 0) << r.err;
+  }
+}
+
+// The daemon's CA already trusted by the configuration, inline or as a
+// file: registration writes nothing there and the commands end with their
+// own texts.
+TEST_F(VeskClientE2E, AConfiguredServerCAIsNotWrittenAgain) {
+  const std::string ca = cdir_ + "/ca.crt";
+  WriteFile(ca, ReadFile(dir_ + "/certs/ServerCA.crt"));
+  ASSERT_EQ(::chmod(ca.c_str(), 0644), 0);
+  struct {
+    std::string name, tls;
+  } cases[] = {
+      {"inline", "tls:\n  rootca: " + dir_ + "/certs/ServerCA.crt\n"},
+      {"byfile", "tls:\n  rootca-file: " + ca + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = cdir_ + "/" + c.name + ".yaml";
+    WriteFile(cfg, "account-name: " + c.name + "\nnats-url: nats://localhost:" + std::to_string(nats_port_) + "\n" +
+                       c.tls);
+    auto reg = RunClient({"--config", cfg, "register"});
+    EXPECT_EQ(reg.status, 0) << reg.err;
+    EXPECT_TRUE(HasMessage(reg.err,
+                           "The registration is pending approval. To approve from Vesk, run:\n\n"
+                           "\tveskctl account accept \"" + c.name + "\"\n"
+                           "\nThen run the exact same command you just runned (register)\n"))
+        << reg.err;
+    EXPECT_EQ(reg.err.find("read-only"), std::string::npos) << reg.err;
+
+    ASSERT_EQ(Accept(c.name), 0) << ReadFile(dir_ + "/run.err");
+    auto again = RunClient({"--config", cfg, "register"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(HasMessage(again.err, "The registration was already known by Vesk; it has been automatically accepted."))
+        << again.err;
+    auto renew = RunClient({"--config", cfg, "renew-cert"});
+    EXPECT_EQ(renew.status, 1) << renew.err;
+    EXPECT_NE(renew.err.find("'account reset-cert' was not called"), std::string::npos) << renew.err;
+    EXPECT_EQ(renew.err.find("read-only"), std::string::npos) << renew.err;
+
+    EXPECT_EQ(ReadFile(ca), ReadFile(dir_ + "/certs/ServerCA.crt"));
+    struct stat st {};
+    ASSERT_EQ(::stat(ca.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
   }
 }
 

@@ -58,14 +58,20 @@ class HelloWorldEmitter final : public ActorService, public StartupShutdown {
   ~HelloWorldEmitter() override;
   std::string TypeName() const override { return "*demo.HelloWorldEmitter"; }
   vesk::utils::Error Startup() override;
-  // Waits for a send in progress, then for the task to end.
+  // Waits for a send in progress, then for the task to end; a task that
+  // has not ended after kLoopStopLimit is left to the process's end, so
+  // that it never holds up the client's shutdown.
   vesk::utils::Error Shutdown() override;
 
+  static constexpr std::chrono::seconds kLoopStopLimit{5};
+
  private:
+  struct LoopEnd;
   std::shared_ptr<Actor> actor_;
   std::string message_;
   int64_t interval_;
   vesk::utils::Context::CancelFunc quit_;
+  std::shared_ptr<LoopEnd> ended_;
   std::thread task_;
 };
 vesk::utils::Result<std::shared_ptr<ActorService>> NewHelloWorldEmitter(std::shared_ptr<Actor> actor,

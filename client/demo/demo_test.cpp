@@ -3,6 +3,7 @@
 // factories' settings.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,42 @@ TEST_F(DemoTest, HelloWorldNumbersItsMessages) {
   EXPECT_EQ(Count("\"msg\":\"hi - 1\","), 1) << logs_->Contents();
   EXPECT_EQ(Count("\"msg\":\"hi - 2\","), 1);
   EXPECT_EQ(Count("Sending message"), Count("send failed"));
+}
+
+// A period of zero or below is refused at start with the setting's name:
+// the sending loop would spin without waiting.
+TEST_F(DemoTest, NonPositivePeriodsAreRefusedAtStart) {
+  struct {
+    std::string type;
+    std::vector<std::pair<std::string, config::Value>> settings;
+    std::string text;
+  } cases[] = {
+      {"demo.helloworld", {{"message", "hi"}, {"interval", "0"}}, "the setting 'interval' must be positive, got 0"},
+      {"demo.helloworld", {{"message", "hi"}, {"interval", "-5"}}, "the setting 'interval' must be positive, got -5"},
+      {"demo.counter", {{"interval", "0"}}, "the setting 'interval' must be positive, got 0"},
+      {"demo.counter", {{"interval", "-1"}}, "the setting 'interval' must be positive, got -1"},
+      {"demo.relay", {{"processing-duration", "-1"}}, "the setting 'processing-duration' must not be negative, got -1"},
+  };
+  for (const auto& c : cases) {
+    auto svc = MakeActorService(c.type, MakeActor(c.type, c.settings));
+    ASSERT_FALSE(svc.ok()) << c.text;
+    EXPECT_NE(svc.error().message().find(c.text), std::string::npos) << svc.error().message();
+    EXPECT_NE(svc.error().message().find(c.type), std::string::npos) << svc.error().message();
+  }
+  auto relay = MakeActorService("demo.relay", MakeActor("demo.relay", {{"processing-duration", "0"}}));
+  EXPECT_TRUE(relay.ok());
+}
+
+// A sending loop that never waits (built directly: the factory refuses
+// its period) does not hold up the shutdown.
+TEST_F(DemoTest, ALoopThatNeverWaitsDoesNotHoldUpTheShutdown) {
+  HelloWorldEmitter spinning(MakeActor("demo.helloworld", {{"message", "hi"}}), "hi", 0);
+  const std::clock_t before = std::clock();
+  ASSERT_FALSE(spinning.Startup());
+  // The loop spins: this process burns time while this thread waits.
+  ASSERT_TRUE(Eventually([&] { return std::clock() - before > CLOCKS_PER_SEC / 10; }));
+  EXPECT_FALSE(spinning.Shutdown());
+  EXPECT_EQ(Count("The sending loop did not stop; leaving it"), 1) << logs_->Contents();
 }
 
 TEST_F(DemoTest, SettingsErrorsStopTheFactories) {

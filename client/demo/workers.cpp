@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/demo/demo.h"
+#include "client/errors.h"
 #include "client/envelope/envelope.h"
 #include "client/envelope/message.h"
 #include "client/processing_context.h"
@@ -119,8 +120,12 @@ Error RelayWorker::Process(std::shared_ptr<ActorProcessingContext> ctx) {
 }
 
 vesk::utils::Result<std::shared_ptr<ActorService>> NewRelayWorker(std::shared_ptr<Actor>, const Settings& settings) {
-  return std::shared_ptr<ActorService>(
-      std::make_shared<RelayWorker>(std::chrono::seconds(settings.MustIntD("processing-duration", 1))));
+  const int64_t seconds = settings.MustIntD("processing-duration", 1);
+  if (seconds < 0) {
+    return Error::WithCause(fmt::format("the setting 'processing-duration' must not be negative, got {}", seconds),
+                            ErrSettings);
+  }
+  return std::shared_ptr<ActorService>(std::make_shared<RelayWorker>(std::chrono::seconds(seconds)));
 }
 
 }  // namespace vesk::client::demo

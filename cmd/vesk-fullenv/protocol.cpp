@@ -1,6 +1,11 @@
 #include "cmd/vesk-fullenv/protocol.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <istream>
 #include <ostream>
@@ -63,6 +68,39 @@ void CommandGate::Close(const std::function<void()>& closer) {
 bool CommandGate::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+FdInput::FdInput(int fd) : fd_(fd) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+}
+
+FdInput::~FdInput() {
+  for (int f : wake_) {
+    if (f >= 0) ::close(f);
+  }
+}
+
+void FdInput::Wake() {
+  if (wake_[1] < 0) return;
+  const char one = 1;
+  while (::write(wake_[1], &one, 1) < 0 && errno == EINTR) {
+  }
+}
+
+FdInput::int_type FdInput::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return traits_type::eof();
+    if (wake_[0] >= 0 && (fds[1].revents & POLLIN) != 0) return traits_type::eof();
+    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
 }
 
 std::vector<std::string> SplitLine(const std::string& line) {

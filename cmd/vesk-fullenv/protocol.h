@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,26 @@ class CommandGate {
  private:
   mutable std::mutex mu_;
   bool closed_ = false;
+};
+
+// A descriptor's input (standard input) read with read(2), not through
+// stdio: a reader blocked in it holds no stdio lock, which the program's
+// exit would wait for; Wake ends the reading (an end of input) at once.
+class FdInput final : public std::streambuf {
+ public:
+  explicit FdInput(int fd);
+  ~FdInput() override;
+  FdInput(const FdInput&) = delete;
+  FdInput& operator=(const FdInput&) = delete;
+  void Wake();
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+  char buf_[4096];
 };
 
 // The line cut at every single blank: the command, then its arguments

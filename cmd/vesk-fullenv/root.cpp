@@ -137,14 +137,14 @@ int veskFullenvSetup(config::Command& cmd, const std::vector<std::string>& args)
   return 0;
 }
 
-// What the line reader shares with the command's main task; the reader
-// may outlive the command when a signal ends it while it waits for input.
+// What the line reader shares with the command's main task.
 struct Session {
   std::unique_ptr<FullEnv> env;
   std::unique_ptr<Driver> driver;
   CommandGate gate;
   std::unique_ptr<StopSignal> stop;
-  std::atomic<bool> readerDone{false};
+  // Standard input, woken at the stop so that the reader ends.
+  FdInput input{0};
 };
 
 int veskFullenvRun(config::Command& cmd, const std::vector<std::string>& args) {
@@ -174,23 +174,19 @@ int veskFullenvRun(config::Command& cmd, const std::vector<std::string>& args) {
     logger::Logger log = s.log;
     std::shared_ptr<const Redactor> redactor = s.redactor;
     reader = std::thread([session, prompt, log, redactor] {
-      inputHandler(*session->driver, session->gate, *session->stop, prompt, std::cin, std::cout, log,
+      std::istream in(&session->input);
+      inputHandler(*session->driver, session->gate, *session->stop, prompt, in, std::cout, log,
                    [redactor](std::string text) { return redactor->Apply(std::move(text)); });
-      session->readerDone = true;
     });
   }
 
   session->stop->Wait();
   s.log.Info().Msgf("Stopping: {}", session->stop->Reason());
+  // A reader waiting for input ends now; one running a command ends after
+  // it, and the close waits for that command.
+  session->input.Wake();
   session->gate.Close([&] { session->env->Close(); });
-  if (reader.joinable()) {
-    // A reader still waiting for input holds nothing but the closed gate.
-    if (session->readerDone) {
-      reader.join();
-    } else {
-      reader.detach();
-    }
-  }
+  if (reader.joinable()) reader.join();
   return 0;
 }
 
@@ -279,7 +275,7 @@ int Execute(int argc, const char* const* argv) {
                          "vesk-fullenv is a utility for setting up a full vesk environment from\n"
                          "a single configuration file.");
     Build(root);
-    status = config::Execute(root, argc, argv, {initConfig});
+    status = config::Execute(root, argc, argv, {initConfig}, &state.cfg);
   }
   std::cout.flush();
   g_state = nullptr;

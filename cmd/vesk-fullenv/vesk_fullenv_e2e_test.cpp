@@ -10,7 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <regex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "cmd/vesk-fullenv/protocol.h"
 #include "testutils/free_port.h"
@@ -148,6 +154,75 @@ TEST_F(FullenvProgramTest, SignalEndsABatchRun) {
   EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
 }
 
+// Until done() holds; false when it still does not after the limit.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Standard input still open (a terminal, a held pipe): the signal ends the
+// run all the same, its children first.
+TEST_F(FullenvProgramTest, SignalEndsARunWhoseInputStaysOpen) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    testutils::StartedProgram p;
+    ProgramRun r = Run({"run", "--no-prompt", "--dsn", Dsn(), desc_}, "wd\n");
+    r.hold_input = true;
+    ASSERT_TRUE(p.Start(r));
+    ASSERT_TRUE(p.WaitForErr("Fullenv ready: ", std::chrono::seconds(90))) << p.Err();
+    std::string d = LoggedDir(p.Err());
+    dirs_.push_back(d);
+    ASSERT_TRUE(Eventually([&] { return p.Out() == "< OK: " + d + "\n< OK: " + d + "\n"; })) << p.Out();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Err();
+    EXPECT_TRUE(Has(p.Err(), "\"message\":\"Stopping: caught signal: ")) << p.Err();
+    EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
+  }
+}
+
+// A SIGKILL of the runner leaves none of its children running.
+TEST_F(FullenvProgramTest, ChildrenEndWithAKilledRunner) {
+  testutils::StartedProgram p;
+  ProgramRun r = Run({"run", "--no-prompt", "--dsn", Dsn(), desc_});
+  r.hold_input = true;
+  ASSERT_TRUE(p.Start(r));
+  ASSERT_TRUE(p.WaitForErr("Fullenv ready: ", std::chrono::seconds(90))) << p.Err();
+  std::string d = LoggedDir(p.Err());
+  dirs_.push_back(d);
+  ASSERT_FALSE(ProcessesWith(d + "/veskd.yaml").empty());
+  // Started from the line reader's thread, which the kill ends as well.
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 1000 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return ProcessesWith(d + "/veskd.yaml").empty(); }));
+}
+
+// Values that do not read as booleans, from the command line or the
+// environment: parser errors naming the flag and the value.
+TEST_F(FullenvProgramTest, ValuesThatDoNotReadAreParserErrors) {
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string flag, value;
+  } cases[] = {
+      {{"run", "--batch=maybe", desc_}, {}, "--batch", "maybe"},
+      {{"run", "--no-prompt=2", desc_}, {}, "--no-prompt", "2"},
+      {{"--debug=loud", "setup", desc_}, {}, "--debug", "loud"},
+      {{"run", desc_}, {{"VESK_FULLENV_AUTO-STARTUP", "maybe"}}, "VESK_FULLENV_AUTO-STARTUP", "maybe"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun r = Run(c.args, "quit\n");
+    for (const auto& [k, v] : c.env) r.env[k] = v;
+    auto o = RunProgram(r);
+    Workdir(o);
+    EXPECT_EQ(o.status, 255) << c.flag << "\n" << o.err;
+    EXPECT_TRUE(Has(o.out, c.flag) && Has(o.out, c.value)) << c.flag << ": " << o.out;
+  }
+}
+
 TEST_F(FullenvProgramTest, FailuresBeforeTheLineProtocolExitOne) {
   std::string dead = "host=127.0.0.1 port=1 user=vesk dbname=none sslmode=disable connect_timeout=5";
   struct Case {
@@ -240,6 +315,32 @@ class FullenvClientsTest : public FullenvProgramTest {
   }
   static constexpr const char* kKey = "fenv-cmd-key-4Rt";
 };
+
+// A gateway that cannot take its port ends at once: startup answers with
+// the error reply naming it and its status, after which the run goes on.
+TEST_F(FullenvProgramTest, StartupReportsAChildThatEndedAtItsStart) {
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = base_.env["VESKCTL_NATS-URL"];
+  std::ofstream(desc_, std::ios::app) << "http:\n  - account-name: gw\n    nats-url: " << url
+                                      << "\n    http:\n      host: 127.0.0.1\n      port: " << ntohs(addr.sin_port)
+                                      << "\nbinarypaths:\n  vesk-http: " << VESK_HTTP_BINARY << "\n";
+  auto o = RunProgram(Run({"run", "--no-prompt", "--dsn", Dsn(), desc_}, "startup\nwd\nquit\n"));
+  ::close(held);
+  std::string d = Workdir(o);
+  ASSERT_FALSE(d.empty()) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "< OK: " + d + "\n< ERR: vesk-http 'gw' ended at its start: exit status 1\n< OK: " + d + "\n< OK\n")
+      << o.err;
+  EXPECT_TRUE(ProcessesWith(d + "/http-gw/vesk-http.yaml").empty());
+}
 
 TEST_F(FullenvClientsTest, SetupRegistersAndRunStartsAndStops) {
   // While a batch run serves: the key and the configuration as set.

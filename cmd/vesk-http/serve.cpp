@@ -140,6 +140,8 @@ int doServe() {
     log.Error().Str("error", err.message()).Msg("http server error");
     return 1;
   }
+  // Those who start the gateway wait for this line.
+  log.Info().Msgf("Serving on {}", address);
 
   // The stop task: the first signal, or the first end of a webhook client
   // when they do not reconnect.

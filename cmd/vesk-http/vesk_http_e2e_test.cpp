@@ -109,6 +109,29 @@ Reply Curl(const std::vector<std::string>& args) {
   return r;
 }
 
+// Values that do not read as their flag's or key's type: parser errors
+// naming the flag and the value, before any connection.
+TEST(VeskHTTPProgram, ValuesThatDoNotReadAreParserErrors) {
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string flag, value;
+  } cases[] = {
+      {{"serve", "--http.websocket=maybe"}, {}, "--http.websocket", "maybe"},
+      {{"serve", "--http.port", "80.5"}, {}, "--http.port", "80.5"},
+      {{"--force-start=yes-ish", "serve"}, {}, "--force-start", "yes-ish"},
+      {{"serve"}, {{"VESK_HTTP_HTTP_PORT", "eighty"}}, "VESK_HTTP_HTTP_PORT", "eighty"},
+      {{"serve"}, {{"VESK_HTTP_HTTP_WEBSOCKET", "perhaps"}}, "VESK_HTTP_HTTP_WEBSOCKET", "perhaps"},
+  };
+  for (const auto& c : cases) {
+    auto r = testutils::RunProgram(
+        {.binary = VESK_HTTP_BINARY, .args = c.args, .env = c.env, .drop_prefixes = {"VESK_HTTP_"}, .dir = "/tmp"});
+    EXPECT_EQ(r.status, 255) << c.flag << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.flag), std::string::npos) << c.flag << ": " << r.out;
+    EXPECT_NE(r.out.find(c.value), std::string::npos) << c.flag << ": " << r.out;
+  }
+}
+
 TEST(VeskHTTPProgram, Version) {
   auto r = testutils::RunProgram({.binary = VESK_HTTP_BINARY, .args = {"--version"}, .drop_prefixes = {"VESK_HTTP_"}});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -6,16 +6,18 @@
 #include "cmd/veskctl/veskctl.h"
 #include "config/command.h"
 #include "utils/expire.h"
+#include "utils/text.h"
 
 namespace vesk::veskctl {
 namespace {
 
 int doAcceptAccount(config::Command& cmd, const std::vector<std::string>& args) {
   NeedAnArgument(cmd, args);
-  auto expire = utils::ParseDateOrDuration(cmd.FlagString("cert-expire"));
+  const std::string text = cmd.FlagString("cert-expire");
+  auto expire = utils::ParseDateOrDuration(text);
   if (!expire.ok()) {
-    Logger().Error().Msgf("{}", expire.error().message());
-    usage(cmd);
+    Exit(ArgsError(cmd, "invalid argument " + utils::Quote(text) + " for \"--cert-expire\" flag: " +
+                            expire.error().message()));
   }
   return ChangeAccountStatus(args[0], "accept", *expire,
                              [](const client::Client& c, const api::UUID& id, const utils::Time& at) {

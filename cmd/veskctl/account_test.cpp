@@ -93,9 +93,11 @@ TEST_F(CtlServeTest, AccountCommands) {
     auto r = Ctl({"account", "accept", "nosuch"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "No such account: nosuch")) << r.err;
+    // A value that does not convert is a command-line error naming the flag.
     r = Ctl({"account", "accept", "--cert-expire", "6h", "other"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Contains(r.err, "Usage:")) << r.err;
+    EXPECT_TRUE(Contains(r.out, "invalid argument \"6h\" for \"--cert-expire\" flag")) << r.out;
     // A UUID is sent as it is; the daemon refuses it.
     const std::string ghost = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
     r = Ctl({"account", "accept", ghost});

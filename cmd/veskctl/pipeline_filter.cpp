@@ -42,12 +42,12 @@ void addPipelineFilterFlags(config::Command& cmd, bool draftDefault) {
   app.add_flag("--status-inactive")->description("Include inactive versions")->default_str("false");
   app.add_flag("--status-draft")->description("Include draft versions")->default_str(draftDefault ? "true" : "false");
   app.add_flag("--all")->description("Include all versions")->default_str("false");
-  app.add_option("--name", "Include pipeline with name matching the given regex");
-  app.add_option("--version", "Include pipeline with version matching the given version");
-  app.add_option("--actor", "Include pipeline with actor matching the given actor name, including by roles");
-  app.add_option("--actor-role", "Include pipeline with a role matching the given actor role name");
-  app.add_option("--account", "Include pipeline with any of the account actor, including by roles");
-  app.add_option("--msgtype", "Include pipeline with a matching msgtype list including the given type");
+  config::RefuseEmpty(app.add_option("--name", "Include pipeline with name matching the given regex"));
+  config::RefuseEmpty(app.add_option("--version", "Include pipeline with version matching the given version"));
+  config::RefuseEmpty(app.add_option("--actor", "Include pipeline with actor matching the given actor name, including by roles"));
+  config::RefuseEmpty(app.add_option("--actor-role", "Include pipeline with a role matching the given actor role name"));
+  config::RefuseEmpty(app.add_option("--account", "Include pipeline with any of the account actor, including by roles"));
+  config::RefuseEmpty(app.add_option("--msgtype", "Include pipeline with a matching msgtype list including the given type"));
 }
 
 utils::Result<pipelineFilterFlags> parsePipelineFilterFlags(const config::Command& cmd) {

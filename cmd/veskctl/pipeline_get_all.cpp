@@ -66,7 +66,8 @@ std::vector<version> oneVersionPerName(std::vector<version> all) {
   return out;
 }
 
-// Each version in its own file, in the directory dir.
+// Each version in its own file, in the directory dir, in the form set-all
+// reads back as the same name and version.
 int writeFiles(const std::vector<version>& versions, const std::string& dir, bool noVersion) {
   for (const auto& v : versions) {
     const std::string name = v.info.name() + (noVersion ? std::string() : "-" + v.info.version()) + ".yaml";
@@ -78,7 +79,9 @@ int writeFiles(const std::vector<version>& versions, const std::string& dir, boo
       return -1;
     }
     utils::FdWriter out(fd);
-    const std::string header = "version: " + quoted(v.info.version()) +
+    // The name too: set-all reads it back when the file name ends like a
+    // version ("line-1" of version "1" with --multiple-files-no-version).
+    const std::string header = "name: " + quoted(v.info.name()) + "\nversion: " + quoted(v.info.version()) +
                                "\nstatus: " + vesk::PipelineInfo_Status_Name(v.info.status()) + "\n";
     utils::Error err = out.Write(header).err;
     if (!err) err = out.Write(storage::MarshalYAML(*v.graph)).err;

@@ -202,14 +202,43 @@ TEST_F(CtlServeTest, PipelineListAndGetAll) {
     EXPECT_EQ(Files(dir_ + "/many"),
               (std::set<std::string>{"myfoobar-1.yaml", "myfoobar-2.yaml", "other-1.yaml", "rr-1.yaml"}));
     EXPECT_TRUE(Contains(r.err, "Wrote many/myfoobar-2.yaml")) << r.err;
-    EXPECT_EQ(Slurp(dir_ + "/many/myfoobar-1.yaml"), "version: \"1\"\nstatus: ACTIVE\n" + lineYAML);
+    EXPECT_EQ(Slurp(dir_ + "/many/myfoobar-1.yaml"),
+              "name: \"myfoobar\"\nversion: \"1\"\nstatus: ACTIVE\n" + lineYAML);
 
     // One version per name: the draft wins over the active one.
     ::mkdir((dir_ + "/one").c_str(), 0700);
     r = Ctl({"pipeline", "get-all", "--all", "--multiple-files", "--multiple-files-no-version", "-o", "one/"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Files(dir_ + "/one"), (std::set<std::string>{"myfoobar.yaml", "other.yaml", "rr.yaml"}));
-    EXPECT_EQ(Slurp(dir_ + "/one/myfoobar.yaml"), "version: \"2\"\nstatus: DRAFT\n" + lineYAML);
+    EXPECT_EQ(Slurp(dir_ + "/one/myfoobar.yaml"), "name: \"myfoobar\"\nversion: \"2\"\nstatus: DRAFT\n" + lineYAML);
+
+    // What get-all wrote, set-all takes back as the same pipelines, in
+    // each form; so do the files of older get-all that carry no name.
+    ::mkdir((dir_ + "/old").c_str(), 0700);
+    std::ofstream(dir_ + "/old/myfoobar-1.yaml") << "version: \"1\"\nstatus: ACTIVE\n" << lineYAML;
+    const std::string rr = Slurp(dir_ + "/many/rr-1.yaml");
+    ASSERT_EQ(rr.rfind("name: \"rr\"\n", 0), 0u) << rr;
+    std::ofstream(dir_ + "/old/rr.yaml") << rr.substr(rr.find('\n') + 1);
+    // A name that ends like a version.
+    r = Ctl({"pipeline", "save", "line-1", "1", "line.yaml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ::mkdir((dir_ + "/tricky").c_str(), 0700);
+    r = Ctl({"pipeline", "get-all", "--multiple-files", "--multiple-files-no-version", "--name", "^line-1$", "-o",
+             "tricky"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Files(dir_ + "/tricky"), std::set<std::string>{"line-1.yaml"});
+    r = Ctl({"pipeline", "get-all", "--name", "^line-1$", "--multiple-files", "-o", "tricky"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Files(dir_ + "/tricky"), (std::set<std::string>{"line-1.yaml", "line-1-1.yaml"}));
+    for (const std::string form : {"all.yaml", "many", "one", "old", "tricky/line-1.yaml", "tricky/line-1-1.yaml"}) {
+      r = Ctl({"pipeline", "set-all", "--dry-run", form});
+      EXPECT_EQ(r.status, 0) << form << "\n" << r.err;
+      EXPECT_EQ(r.out, "Nothing to do\n") << form;
+    }
+    r = Ctl({"pipeline", "list", "--all"});
+    EXPECT_EQ(Rows(r.out), (std::set<std::string>{"myfoobar 1 ACTIVE", "myfoobar 2 DRAFT", "myfoobar 3 INACTIVE",
+                                                  "other 1 DRAFT", "rr 1 ACTIVE", "line-1 1 DRAFT"}))
+        << r.out;
 
     // A name from the daemon never leads outside the chosen folder.
     r = Ctl({"pipeline", "save", "../x", "1", "line.yaml"});

@@ -112,6 +112,21 @@ std::string NameFromPath(const std::string& path) {
   return base;
 }
 
+// The pipeline a single-pipeline file defines. get-all names its files
+// "<name>-<version>.yaml" (or "<name>.yaml") and writes the name in them;
+// the name given in the file counts when the file is named after it, else
+// the file name without a "-<version>" ending (files of older get-all
+// carry no name).
+std::string PipelineNameOf(const std::string& path, const std::string& given, const std::string& version) {
+  const std::string base = NameFromPath(path);
+  if (!given.empty() && (base == given || base == given + "-" + version)) return given;
+  const std::string ending = "-" + version;
+  if (!version.empty() && base.size() > ending.size() && base.ends_with(ending)) {
+    return base.substr(0, base.size() - ending.size());
+  }
+  return base;
+}
+
 bool IsNoSuchGraph(const utils::Error& err) {
   const auto* rpc = busrpc::AsRPCError(err);
   return rpc != nullptr && rpc->message() == "No such graph";
@@ -204,7 +219,7 @@ utils::Error pipelineSet::loadFile(const std::string& path) {
     bool hasNodes = false;
     if (auto err = ReadDefinition(root, d, hasNodes)) return err;
     if (!hasNodes) return utils::Error::New(fmt::format("{} file has no valid 'nodes' field", path));
-    d.PipelineInfo->set_name(NameFromPath(path));
+    d.PipelineInfo->set_name(PipelineNameOf(path, d.PipelineInfo->name(), d.PipelineInfo->version()));
     if (auto err = AddLoaded(*this, path, std::move(d))) return err;
   }
   log.Debug().Msgf("-> Loaded {}", path);

@@ -183,7 +183,7 @@ filterFlags allDefaults() {
 
 void AddFilterFlags(config::Command& ps) {
   CLI::App& app = ps.app();
-  for (const auto& f : kTextFlags) app.add_option(f.name)->description(f.help);
+  for (const auto& f : kTextFlags) config::RefuseEmpty(app.add_option(f.name)->description(f.help));
   for (const auto& f : kBoolFlags) app.add_flag(f.name)->description(f.help);
 }
 

@@ -253,7 +253,8 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
   }
   int64_t sizeLimit = 0;
   if (const CLI::Option* o = cmd.Flag("export-envelope-size-limit"); o != nullptr && o->count() > 0) {
-    sizeLimit = o->as<int64_t>();
+    // The parser checked the text.
+    sizeLimit = config::ParseInt(o->results().back()).value();
   }
 
   auto c = MustGetConnectedClient();
@@ -350,10 +351,11 @@ void BuildPsExport(config::Command& ps) {
   app.add_option("-o,--output")->description("Write the export to this file")->default_str("-");
   app.add_flag("--yaml")->description("Use the legacy yaml format");
   app.add_flag("--export-envelope")->description("Export the process envelopes");
-  app.add_option("--export-envelope-size-limit")
-      ->description("When exporting the envelopes, each envelope will be exported up to the given limit in bytes")
-      ->check(CLI::Number)
-      ->default_str("0");
+  config::CheckValue(
+      app.add_option("--export-envelope-size-limit")
+          ->description("When exporting the envelopes, each envelope will be exported up to the given limit in bytes")
+          ->default_str("0"),
+      config::Type::Int);
   app.add_flag("--export-jobs")->description("Export the process jobs");
   app.add_flag("--export-logs")->description("Export the actor logs associated to the process");
   app.add_option("--export-logs-level")->description("Log level when exporting actor logs ('notice', 'warning', 'error')")

@@ -197,7 +197,7 @@ int Execute(int argc, const char* const* argv) {
     config::Command root("veskctl", "Vesk control utility",
                          "Vesk control utility\n\nveskctl is a utility for managing a vesk instance.");
     BuildRoot(root);
-    status = config::Execute(root, argc, argv, {initConfig});
+    status = config::Execute(root, argc, argv, {initConfig}, &state.cfg);
   } catch (const ExitRequest& e) {
     status = e.status;
   }

@@ -84,6 +84,49 @@ TEST_F(VeskctlTest, ParserErrorsExitWith255AndRepeatTheError) {
   }
 }
 
+// A value that does not read as its flag's type, and an empty filter, stop
+// the command before it reaches the daemon (none runs here: a command that
+// went on would fail to connect, status 1).
+TEST_F(VeskctlTest, ValuesThatDoNotReadAreParserErrorsNamingTheFlagAndTheValue) {
+  Write("bad-bool.yaml", "no-reconnect: perhaps\n");
+  Write("bad-float.yaml", "tls:\n  timeout: soon\n");
+  Write("line.yaml", "name: line\nversion: \"1\"\n");
+  struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string flag, value;
+  } cases[] = {
+      {{"ps", "pause", "--status-running=ture", "--yes"}, {}, "--status-running", "ture"},
+      {{"ps", "list", "--all=maybe"}, {}, "--all", "maybe"},
+      {{"pipeline", "set-all", "--dry-run=maybe", "line.yaml"}, {}, "--dry-run", "maybe"},
+      {{"--yes=nope", "ps", "cancel"}, {}, "--yes", "nope"},
+      {{"--debug=2x", "ps", "list"}, {}, "--debug", "2x"},
+      {{"pipeline", "list", "--status-draft=draft"}, {}, "--status-draft", "draft"},
+      {{"ps", "cancel", "--pipeline", "", "--yes"}, {}, "--pipeline", "\"\""},
+      {{"ps", "purge", "--created-at-from=", "--yes"}, {}, "--created-at-from", "\"\""},
+      {{"ps", "list", "--envelope-id", ""}, {}, "--envelope-id", "\"\""},
+      {{"pipeline", "list", "--name", ""}, {}, "--name", "\"\""},
+      {{"ps", "export", "--export-envelope-size-limit", "1.5"}, {}, "--export-envelope-size-limit", "1.5"},
+      {{"ps", "export", "--export-envelope-size-limit", "1e3"}, {}, "--export-envelope-size-limit", "1e3"},
+      {{"ps", "export", "--export-envelope-size-limit", "big"}, {}, "--export-envelope-size-limit", "big"},
+      {{"--nats-timeout", "1.5x", "ps", "list"}, {}, "--nats-timeout", "1.5x"},
+      {{"--tls.timeout", "fast", "ps", "list"}, {}, "--tls.timeout", "fast"},
+      {{"logs", "purge", "--older", "1.5x"}, {}, "--older", "1.5x"},
+      {{"account", "accept", "someone", "--cert-expire", "later"}, {}, "--cert-expire", "later"},
+      {{"ps", "list"}, {{"VESKCTL_LOGGING.DEBUG", "maybe"}}, "VESKCTL_LOGGING.DEBUG", "maybe"},
+      {{"ps", "list"}, {{"VESKCTL_NATS-TIMEOUT", "later"}}, "VESKCTL_NATS-TIMEOUT", "later"},
+      {{"--config", "bad-bool.yaml", "ps", "list"}, {}, "no-reconnect", "perhaps"},
+      {{"--config", "bad-float.yaml", "ps", "list"}, {}, "tls.timeout", "soon"},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.flag + " " + c.value;
+    auto r = Veskctl(c.args, c.env);
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+    EXPECT_TRUE(Has(r.out, c.flag) && Has(r.out, c.value)) << what << ": " << r.out;
+    EXPECT_TRUE(Has(r.err, "Error: ")) << what << ": " << r.err;
+  }
+}
+
 TEST_F(VeskctlTest, ConfigurationFileAndEnvironment) {
   Write("a.yaml", "logging:\n  debug: true\n");
   Write("b.yaml", "logging:\n  debug: true\n");

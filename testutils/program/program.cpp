@@ -52,10 +52,14 @@ std::vector<char*> PointersOf(std::vector<std::string>& strings) {
 }
 
 // Starts the program with its input, outputs in scratch; -1 when it
-// could not start.
-pid_t Spawn(const ProgramRun& run, const std::string& scratch) {
+// could not start. With held (and run.hold_input), standard input is a
+// pipe whose write end *held receives.
+pid_t Spawn(const ProgramRun& run, const std::string& scratch, int* held = nullptr) {
   const std::string in = scratch + "/in", out = scratch + "/out", err = scratch + "/err";
   std::ofstream(in) << run.input;
+  int pipe_fds[2] = {-1, -1};
+  const bool hold = held != nullptr && run.hold_input;
+  if (hold && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
 
   std::vector<std::string> envs = EnvOf(run);
   std::vector<char*> envp = PointersOf(envs);
@@ -64,13 +68,25 @@ pid_t Spawn(const ProgramRun& run, const std::string& scratch) {
   std::vector<char*> argv = PointersOf(args);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  if (hold) {
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!run.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, run.dir.c_str());
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (hold) {
+    ::close(pipe_fds[0]);
+    if (rc != 0) {
+      ::close(pipe_fds[1]);
+    } else {
+      *held = pipe_fds[1];
+    }
+  }
   return rc == 0 ? pid : -1;
 }
 
@@ -185,11 +201,24 @@ bool StartedProgram::Start(const ProgramRun& run) {
   char tmpl[] = "/tmp/program-started.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return false;
   scratch_ = tmpl;
-  pid_ = Spawn(run, scratch_);
+  pid_ = Spawn(run, scratch_, &input_);
+  if (pid_ > 0 && input_ >= 0 && !run.input.empty()) Write(run.input);
   return pid_ > 0;
 }
 
+bool StartedProgram::Write(const std::string& text) const {
+  if (input_ < 0) return false;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 StartedProgram::~StartedProgram() {
+  if (input_ >= 0) ::close(input_);
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -218,6 +247,8 @@ int StartedProgram::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   int st = WaitFor(pid_, limit);
   pid_ = -1;
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
   return st;
 }
 

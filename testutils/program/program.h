@@ -20,6 +20,9 @@ struct ProgramRun {
   std::vector<std::string> drop_prefixes;
   std::string dir;    // working directory; empty: the current one
   std::string input;  // standard input (then its end)
+  // StartedProgram only: standard input is a pipe held open by the test
+  // (input is written to it first) until the program is waited for.
+  bool hold_input = false;
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };
 
@@ -60,12 +63,15 @@ class StartedProgram {
   // Until its standard error holds the text (false when it did not in time).
   bool WaitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   void Signal(int sig) const;
+  // Writes to a held standard input (false when it is not held).
+  bool Write(const std::string& text) const;
   // The exit status as ProgramOutcome gives it; -1 when it did not end in
   // time (it is then killed).
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;  // the held standard input's write end
   std::string scratch_;
 };
 
