@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/api/busrpc/log.h"
 #include "config/command.h"
 #include "utils/text.h"
 #include "version/version.h"
@@ -183,6 +184,8 @@ void initLogger(bool announce, OutputMiddleware middleware) {
   opts.Trace = trace;
   opts.WrapOutput = std::move(middleware);
   s.log = logger::GetLogger(opts).logger;
+  // The bus layer's own lines join the log, in its format.
+  busrpc::SetTextSink([log = s.log](std::string_view text) { log.Warn().Msg(text); });
   if (announce) s.log.Debug().Msgf("Logger ready. Debug={}, Trace={}", debug, trace);
 }
 
