@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -379,14 +380,16 @@ ReadmeScript ReadmeRunScript(const std::string& readme, const std::string& logs)
   return r;
 }
 
-// The lines of a program's log that are not JSON objects (the programs'
-// loggers write JSON without a terminal).
+// The log lines written around the programs' loggers (which write JSON
+// objects without a terminal): the bus layer's dated plain-text lines, or
+// a log line cut into.
 std::string NotJSONLines(const std::string& log) {
+  static const std::regex kDated(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
   std::string bad;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("\"level\":") == std::string::npos && line.rfind("{", 0) != 0) continue;
-    if (line.rfind("{\"", 0) != 0) bad += line + "\n";
+    const bool logged = line.find("\"level\":") != std::string::npos;
+    if (std::regex_search(line, kDated) || (logged && line.rfind("{\"", 0) != 0)) bad += line + "\n";
   }
   return bad;
 }
