@@ -99,7 +99,7 @@ utils::Error MissingAuthorities(const std::string& dir) {
   for (size_t i = 0; i < commands.size(); ++i) {
     text += (i == 0 ? " " : (i + 1 == commands.size() ? ", then " : ", ")) + commands[i];
   }
-  text += " (with the same --config)";
+  text += " (with the same configuration)";
   return utils::Error::New(text);
 }
 

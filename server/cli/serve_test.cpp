@@ -135,7 +135,7 @@ TEST_F(ServeCommandTest, MissingAuthoritiesNameTheirCommands) {
     Outcome r = Run({"serve", "--cert-dir", c.dir});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string want = "Could not setup the server: the certificate directory \\\"" + c.dir + "\\\" lacks " +
-                             c.lacks + ": run " + c.run + " (with the same --config)";
+                             c.lacks + ": run " + c.run + " (with the same configuration)";
     EXPECT_TRUE(Has(r.err, want)) << want << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, "Not a file nor a PEM block")) << r.err;
   }
