@@ -10,6 +10,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/logger/writer.h"
 #include "client/tools/keys.h"
+#include "storage/errors.h"
 #include "storage/memory/memory.h"
 
 namespace vesk::auth {

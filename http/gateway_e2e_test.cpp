@@ -30,6 +30,7 @@
 #include "services/testing/road.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
+#include "storage/actor_storage.h"
 
 namespace vesk::http {
 namespace {

@@ -126,8 +126,6 @@ TEST_F(ServeCommandTest, MissingAuthoritiesNameTheirCommands) {
   struct Case {
     std::string dir, lacks, run;
   } cases[] = {
-      {dir_ + "/nonexistent", "ServerCA.key, ClientCA.key, ServerCA.crt, ClientCA.crt",
-       keys + ", " + server + ", then " + client},
       {dir_ + "/empty", "ServerCA.key, ClientCA.key, ServerCA.crt, ClientCA.crt", keys + ", " + server + ", then " + client},
       {dir_ + "/keys", "ServerCA.crt", server},
   };
@@ -139,6 +137,15 @@ TEST_F(ServeCommandTest, MissingAuthoritiesNameTheirCommands) {
     EXPECT_TRUE(Has(r.err, want)) << want << "\n" << r.err;
     EXPECT_FALSE(Has(r.err, "Not a file nor a PEM block")) << r.err;
   }
+  // No directory at all: it comes first.
+  Outcome r = Run({"serve", "--cert-dir", dir_ + "/nonexistent"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"hint\":\"create it, then run " + keys + ", " + server + " and " + client +
+                             " (with the same configuration)\"")) << r.err;
+  // The other commands make no authority: no hint there.
+  r = Run({"migrate", "--cert-dir", dir_ + "/nonexistent"});
+  EXPECT_TRUE(Has(r.err, "Cannot access the cert directory")) << r.err;
+  EXPECT_FALSE(Has(r.err, "\"hint\"")) << r.err;
 }
 
 TEST_F(ServeCommandTest, SentryRebuildsTheLogger) {
