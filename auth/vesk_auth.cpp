@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -163,11 +164,32 @@ AdmissionDecision VeskAuth::Check(const AdmissionRequest& request) {
       Logger.With().Str("remote-addr", request.remote).Uint64("cid", request.cid).Logger();
   try {
     return check(request, log);
+  } catch (const utils::Exception& e) {
+    if (!e.error().Is(storage::ErrDatabaseUnreachable)) {
+      log.Error().Str("error", e.what()).Str("stack", StackTrace()).Msg("unexpected error in identity Check");
+      return AdmissionDecision::Refuse();
+    }
+    return refuseUnreachable(e.error(), log);
   } catch (const std::exception& e) {
     log.Error().Str("error", e.what()).Str("stack", StackTrace()).Msg("unexpected error in identity Check");
   } catch (...) {
     log.Error().Str("error", "unknown exception").Str("stack", StackTrace()).Msg("unexpected error in identity Check");
   }
+  return AdmissionDecision::Refuse();
+}
+
+AdmissionDecision VeskAuth::refuseUnreachable(const utils::Error& err, const logger::BaseLogger& log) {
+  // The refusal reads "Authorization Violation" to the client, as NATS
+  // clients expect; the operator is told why, once a minute at most.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastUnreachableWarning_.load();
+  if ((last == 0 || now - last >= 60) && lastUnreachableWarning_.compare_exchange_strong(last, now)) {
+    Logger.Warn()
+        .Str("error", err.message())
+        .Msg("refusing clients (\"Authorization Violation\"): the database cannot be reached");
+  }
+  log.Debug().Msg("refused: the database cannot be reached");
   return AdmissionDecision::Refuse();
 }
 
@@ -217,6 +239,8 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
     if (!s.ok()) {
       if (s.error().Is(storage::ErrNotExist)) {
         log.Error().Msg("unknown session token");
+      } else if (s.error().Is(storage::ErrDatabaseUnreachable)) {
+        return refuseUnreachable(s.error(), log);
       } else {
         log.Error().Err(s.error()).Msg("error getting the session");
       }

@@ -2,8 +2,10 @@
 // VeskAuth admits or refuses every connection to the embedded NATS server
 // and gives each admitted account its publish and subscribe allow lists.
 // One instance serves every connection, from several threads at once; it
-// keeps no state between calls and caches nothing, so a change to an
+// keeps no account state between calls and caches nothing, so a change to an
 // account takes effect at its next connection.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +47,10 @@ class VeskAuth : public natsserver::Admission {
 
  private:
   AdmissionDecision check(const AdmissionRequest& request, const logger::BaseLogger& log);
+  AdmissionDecision refuseUnreachable(const utils::Error& err, const logger::BaseLogger& log);
+  // When the refusals for an unreachable database were last told (steady
+  // seconds; 0: never).
+  std::atomic<int64_t> lastUnreachableWarning_{0};
 };
 
 // A fresh token of 22 letters and digits from the system's secure random

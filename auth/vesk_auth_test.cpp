@@ -10,6 +10,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/logger/writer.h"
 #include "client/tools/keys.h"
+#include "storage/errors.h"
 #include "storage/memory/memory.h"
 
 namespace vesk::auth {
@@ -473,6 +474,40 @@ TEST_F(AuthTest, RaisedFailureRefuses) {
   EXPECT_NE(log.find("unexpected error in identity Check"), std::string::npos);
   EXPECT_NE(log.find("\"error\":\"connection refused\""), std::string::npos);
   EXPECT_NE(log.find("\"stack\""), std::string::npos);
+}
+
+// A storage whose database cannot be reached, as the SQL storages raise it.
+class UnreachableAccounts : public storage::memory::AccountStorage {
+ public:
+  std::optional<vesk::Account> GetByName(const utils::Context&, const std::string&) override {
+    throw utils::Exception(utils::Error::WithCause("dial tcp: connection refused", storage::ErrDatabaseUnreachable));
+  }
+};
+
+// The clients are still refused (the server answers "Authorization
+// Violation"), and the log says why once, not once per client.
+TEST_F(AuthTest, UnreachableDatabaseIsToldOnceAtWarn) {
+  auth.AccountStorage = std::make_shared<UnreachableAccounts>();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Req();
+    r.user = "x";
+    r.pass = "y";
+    EXPECT_EQ(auth.Check(r).kind, Kind::kRefuse);
+  }
+  const std::string log = lines->All();
+  int told = 0;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto line = nlohmann::json::parse(log.substr(start, end - start));
+    if (line.value("message", "").find("database") == std::string::npos || line.value("level", "") == "debug") continue;
+    ++told;
+    EXPECT_EQ(line.value("level", ""), "warn") << line.dump();
+    EXPECT_EQ(line.value("message", ""),
+              "refusing clients (\"Authorization Violation\"): the database cannot be reached")
+        << line.dump();
+    EXPECT_EQ(line.value("error", ""), "dial tcp: connection refused") << line.dump();
+  }
+  EXPECT_EQ(told, 1) << log;
+  EXPECT_EQ(log.find("unexpected error in identity Check"), std::string::npos) << log;
 }
 
 TEST_F(AuthTest, EachRefusalIsOneErrorLineNamingTheConnection) {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "client/api/busrpc/log.h"
 #include "client/client.h"
 #include "client/options.h"
 #include "config/command.h"
@@ -61,6 +62,8 @@ void Program::InitConfig(ProgramState& s) const {
   auto lo = logger::GetLogger(opts);
   s.log = logger::Logger(lo.logger);
   s.logOutput = lo.output;
+  // The bus layer's own lines join the log, in its format.
+  busrpc::SetTextSink([log = s.log](std::string_view text) { log.Warn().Msg(text); });
 
   vesk::utils::Error err = s.cfg.ReadInConfig();
   if (!err) {
@@ -78,7 +81,10 @@ int Program::Execute(int argc, const char* const* argv) {
   // Also when building the tree throws: no pointer to a dead state stays.
   struct Reset {
     ProgramState*& p;
-    ~Reset() { p = nullptr; }
+    ~Reset() {
+      p = nullptr;
+      busrpc::SetTextSink(nullptr);
+    }
   } reset{state_};
   int status;
   {

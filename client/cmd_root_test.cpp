@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
+#include "client/api/busrpc/log.h"
 #include "config/command.h"
 #include "config/programs.h"
 
@@ -27,6 +31,10 @@ int Look();
 void Build(config::Command& root, ProgramState&) {
   root.AddCommand("look", "records the state").SetAction([](config::Command&, const std::vector<std::string>&) {
     return Look();
+  });
+  root.AddCommand("bus", "logs as the bus layer does").SetAction([](config::Command&, const std::vector<std::string>&) {
+    busrpc::LogPrefixed("nats request failed: nats: timeout");
+    return 0;
   });
 }
 
@@ -77,6 +85,42 @@ TEST(ProgramRoot, LoggerLevelNeverFromTheFile) {
     EXPECT_TRUE(g_seen.file_debug);
   }
   EXPECT_THROW(g_program.State(), std::logic_error);
+  ::unlink(file.c_str());
+  ::rmdir(tmpl);
+}
+
+// The bus layer's lines go through the program's logger, as JSON lines
+// like every other, and only while the program runs.
+TEST(ProgramRoot, BusLayerLinesJoinTheLog) {
+  char tmpl[] = "/tmp/vesk-root-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/err";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  std::vector<const char*> argv = {"vesk-root-test", "--config", "/nonexistent.yaml", "bus"};
+  const int status = g_program.Execute(static_cast<int>(argv.size()), argv.data());
+  std::vector<std::string> after;
+  busrpc::SetLogSink([&](std::string_view line) { after.emplace_back(line); });
+  busrpc::LogPrefixed("after");
+  busrpc::SetLogSink(nullptr);
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(status, 0);
+  std::ifstream in(file);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    if (line.find("nats request failed") != std::string::npos) found = line;
+  }
+  EXPECT_EQ(found.rfind("{", 0), 0u) << found;
+  EXPECT_NE(found.find("\"level\":\"warn\""), std::string::npos) << found;
+  EXPECT_NE(found.find("\"message\":\"busrpc: nats request failed: nats: timeout\""), std::string::npos) << found;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].find("busrpc: after"), std::string::npos);
   ::unlink(file.c_str());
   ::rmdir(tmpl);
 }

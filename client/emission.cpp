@@ -8,6 +8,9 @@
 #include "client/client.h"
 #include "client/envelope_receiver.h"
 #include "client/envelope_sender.h"
+#include "client/errors.h"
+#include "client/api/enum_text.h"
+#include "utils/text.h"
 
 namespace vesk::client {
 
@@ -214,7 +217,21 @@ EmissionPtr Actor::CustomEmission(const Context& ctx, envelope::EnvelopePtr env,
   return NewEmission(ctx, shared_from_this(), std::move(env), request);
 }
 
+namespace {
+
+// Only an emitter's account may publish emissions: any other kind would
+// wait for an answer that never comes.
+Error CheckEmitter(const Actor& actor) {
+  if (actor.Kind == vesk::Actor::EMITTER) return Error();
+  return Error::WithCause(fmt::format("the actor {} is not an emitter (its kind is {}): only an emitter emits envelopes",
+                                      vesk::utils::Quote(actor.Name), api::String(actor.Kind)),
+                          ErrNotAnEmitter);
+}
+
+}  // namespace
+
 Result<EmissionPtr> Actor::Emit(const Context& ctx, envelope::EnvelopePtr env) {
+  if (Error err = CheckEmitter(*this)) return err;
   EmissionPtr e = CustomEmission(ctx, std::move(env), false);
   if (Error err = e->Wait()) {
     e->Close();
@@ -224,6 +241,7 @@ Result<EmissionPtr> Actor::Emit(const Context& ctx, envelope::EnvelopePtr env) {
 }
 
 Result<envelope::EnvelopePtr> Actor::Request(const Context& ctx, envelope::EnvelopePtr env) {
+  if (Error err = CheckEmitter(*this)) return err;
   EmissionPtr e = CustomEmission(ctx, std::move(env), true);
   Error err = e->Wait();
   if (!err) err = e->WaitCompletion();

@@ -7,6 +7,7 @@
 
 #include "client/actor.h"
 #include "client/client.h"
+#include "client/errors.h"
 #include "client/envelope/envelope.h"
 #include "client/envelope/message.h"
 
@@ -71,6 +72,29 @@ TEST(EmissionTest, WithoutAClientNothingIsSentNorFollowed) {
   EXPECT_EQ(response.error().message(), "Process is not terminated");
   e->Close();
   e->Close();
+}
+
+// A consumer or a worker does not emit: both calls say so before any send.
+TEST(EmissionTest, OnlyAnEmitterEmits) {
+  auto msg = envelope::NewBytesMessage("vesk.test", "hi");
+  ASSERT_TRUE(msg.ok());
+  auto env = envelope::NewEnvelope({*msg});
+  ASSERT_TRUE(env.ok());
+  for (auto [kind, text] : {std::pair{vesk::Actor::CONSUMER, "CONSUMER"}, std::pair{vesk::Actor::WORKER, "WORKER"}}) {
+    vesk::Actor record;
+    record.set_name("printer");
+    record.set_kind(kind);
+    auto actor = NewActor(nullptr, record, "", config::Value());
+    const std::string want = std::string("the actor \"printer\" is not an emitter (its kind is ") + text +
+                             "): only an emitter emits envelopes";
+    auto emitted = actor->Emit(vesk::utils::Context::Background(), *env);
+    ASSERT_FALSE(emitted.ok());
+    EXPECT_TRUE(emitted.error().Is(ErrNotAnEmitter));
+    EXPECT_EQ(emitted.error().message(), want);
+    auto requested = actor->Request(vesk::utils::Context::Background(), *env);
+    ASSERT_FALSE(requested.ok());
+    EXPECT_EQ(requested.error().message(), want);
+  }
 }
 
 // The caller's context ended before the send finished: the result is the

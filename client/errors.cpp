@@ -12,5 +12,6 @@ const Error ErrInvalidKey = Error::New("Store keys cannot contain ':'");
 const Error ErrCouldNotGetLock = Error::New("Could not get lock on the file");
 const Error ErrNoSuchActorServiceType = Error::New("no such actor service type");
 const Error ErrCertificateKeyMismatch = Error::New("the signed certificate does not match the private key");
+const Error ErrNotAnEmitter = Error::New("not an emitter");
 
 }  // namespace vesk::client

@@ -15,5 +15,8 @@ extern const vesk::utils::Error ErrNoSuchActorServiceType;
 // "the signed certificate does not match the private key": Register got a
 // certificate for another key (a renewal the daemon did not take).
 extern const vesk::utils::Error ErrCertificateKeyMismatch;
+// "not an emitter": an emission from a consumer or a worker, refused
+// before anything is sent (the daemon would not take it).
+extern const vesk::utils::Error ErrNotAnEmitter;
 
 }  // namespace vesk::client

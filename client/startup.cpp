@@ -187,14 +187,18 @@ void Client::supervise(Supervision& sup) {
       sup.RetryIn(1s);
       return;
     }
+    bool served = true;
     if (sup.restart) {
       Log().Debug().Msg("Start services");
       if (Error err = StartServices()) {
         Log().Error().Err(err).Msg("Error starting services");
         close();
         sup.RetryIn(1s);
+        served = false;
       }
     }
+    // The last line a user sees otherwise stays "Reconnecting".
+    if (served) Log().Info().Msg("Connected again");
     sup.processingEnd->ForceRetry();
   };
 

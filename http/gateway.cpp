@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client/actor.h"
+#include "client/api/busrpc/conn.h"
 #include "client/api/uuid.h"
 #include "client/client.h"
 #include "client/envelope/envelope.h"
@@ -251,6 +252,8 @@ Result<std::shared_ptr<client::Client>> Gateway::newClient(const Request& r) {
   if (!c.ok()) return c.error();
   if (auto err = (*c)->Connect()) {
     (*c)->Close();
+    // The daemon refuses a key that names no account as any other login.
+    if (err.Is(busrpc::ErrAuthorization)) return Error::New("invalid APIKey");
     return err;
   }
   return *c;
@@ -277,8 +280,15 @@ Result<Gateway::BoundActor> Gateway::getActor(const Request& r) {
   // The client also learns the account's other actors when it connects;
   // the gateway serves only those of its configuration, and of them only
   // the caller's own: the daemon would refuse every request for another
-  // account's.
-  if (actor && (!configured(*actor) || !(*c)->OwnsActor(actor->ID))) actor.reset();
+  // account's. The key's own account may learn what is missing.
+  if (actor && !(*c)->OwnsActor(actor->ID)) actor.reset();
+  if (actor && !configured(*actor)) {
+    (*c)->Close();
+    return Error::New(fmt::format(
+        "no such actor: {}; the gateway serves the actors of its configuration only: list it in the gateway's "
+        "'actors' with its ID ({})",
+        name, actor->ID.String()));
+  }
   if (!actor) {
     (*c)->Close();
     return Error::New("no such actor: " + name);

@@ -30,6 +30,7 @@
 #include "services/testing/road.h"
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
+#include "storage/actor_storage.h"
 
 namespace vesk::http {
 namespace {
@@ -62,6 +63,9 @@ class GatewayE2ETest : public testing::GatewayFixture {
 
 TEST_F(GatewayE2ETest, RefusesCallersWithoutAUsableKey) {
   const std::string basic = "Basic " + client::utils::EncodeBase64("acme:secret");
+  auto c_record = storages_->actors->GetByName(Context::Background(), "c");
+  ASSERT_TRUE(c_record.has_value());
+  const std::string c_id = api::MustUUIDFromBytes(c_record->id()).String();
   std::string cert_query;
   for (char ch : gw_->account().cert()) {
     cert_query += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
@@ -81,20 +85,18 @@ TEST_F(GatewayE2ETest, RefusesCallersWithoutAUsableKey) {
       {"a certificate in the query", "/e/output?key=" + cert_query, {}, "Error: invalid APIKey"},
       {"a colon", "/e/output", {{"Vesk-API-Key", "webhook:" + acc_.id}}, "Error: invalid APIKey"},
       {"the query wins over the header", "/e/output?key=gateway", {{"Vesk-API-Key", key_}}, "Error: invalid APIKey"},
-      {"a wrong key", "/e/request", {{"Vesk-API-Key", "nosuchkey0123456789"}}, ""},
-      {"an actor the gateway does not serve", "/c/output", {{"Vesk-API-Key", key_}}, "Error: no such actor: c"},
+      {"a wrong key", "/e/request", {{"Vesk-API-Key", "nosuchkey0123456789"}}, "Error: invalid APIKey"},
+      // The key's own account has c: it may learn what the gateway lacks.
+      {"an actor the gateway does not serve", "/c/output", {{"Vesk-API-Key", key_}},
+       "Error: no such actor: c; the gateway serves the actors of its configuration only: list it in the "
+       "gateway's 'actors' with its ID (" + c_id + ")"},
       {"an unknown actor", "/zz/processingend", {{"Vesk-API-Key", key_}}, "Error: no such actor: zz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Call("POST", c.target, PostedEnvelope(), c.headers);
     ASSERT_EQ(r.status, 404) << r.error << r.body;
-    if (c.body.empty()) {
-      EXPECT_EQ(r.body.rfind("Error: ", 0), 0u) << r.body;
-      EXPECT_EQ(r.body.find("nosuchkey"), std::string::npos) << r.body;
-    } else {
-      EXPECT_EQ(r.body, c.body);
-    }
+    EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   }

@@ -9,6 +9,7 @@ const utils::Error ErrInvalidMatchPriority = utils::Error::New("invalid match pr
 const utils::Error ErrInvalidPipelineStatus = utils::Error::New("invalid pipeline status");
 const utils::Error ErrEnvelopeComplete = utils::Error::New("envelope is already complete");
 const utils::Error ErrInUse = utils::Error::New("still in use");
+const utils::Error ErrDatabaseUnreachable = utils::Error::New("the database cannot be reached");
 
 bool NoSuchIDError::Matches(const utils::ErrorNode& target) const {
   return this == &target || &target == ErrNoSuchID.node().get();

@@ -18,6 +18,8 @@ extern const utils::Error ErrInvalidPipelineStatus;  // "invalid pipeline status
 // A fragment for an envelope whose every fragment is stored already.
 extern const utils::Error ErrInUse;                  // "still in use"
 extern const utils::Error ErrEnvelopeComplete;       // "envelope is already complete"
+// A storage whose database cannot be reached (no transaction could begin).
+extern const utils::Error ErrDatabaseUnreachable;    // "the database cannot be reached"
 
 // The kind of record named in a NoSuchIDError; its text form is itself.
 using Datatype = std::string;

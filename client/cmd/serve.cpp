@@ -59,7 +59,7 @@ int Prepare(Started& started, const std::string& emitter, const std::string& inp
   started.client = c.value();
   actor = FindEmitter(*started.client, emitter);
   if (!actor) {
-    log.Error().Msg("No such emitter");
+    log.Error().Msgf("No such emitter: {}", emitter);
     return 1;
   }
   auto loaded = loadEnvelope(input);

@@ -182,7 +182,14 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
 
     auto nosuch = RunClient({"emit", "nosuch"}, envelope);
     EXPECT_EQ(nosuch.status, 1);
-    EXPECT_TRUE(HasMessage(nosuch.err, "No such emitter")) << nosuch.err;
+    EXPECT_TRUE(HasMessage(nosuch.err, "No such emitter: nosuch")) << nosuch.err;
+    // A consumer does not emit: it is told at once, in the log's own format.
+    auto consumer = RunClient({"emit", "p"}, envelope + "\n");
+    EXPECT_EQ(consumer.status, 1);
+    EXPECT_TRUE(HasMessage(consumer.err, "Error sending")) << consumer.err;
+    EXPECT_NE(consumer.err.find("the actor \\\"p\\\" is not an emitter (its kind is CONSUMER)"), std::string::npos)
+        << consumer.err;
+    EXPECT_EQ(consumer.err.find("busrpc:"), std::string::npos) << consumer.err;
     auto notjson = RunClient({"emit", "em"}, "not json\n");
     EXPECT_EQ(notjson.status, 1);
     EXPECT_TRUE(HasMessage(notjson.err, "Error loading envelope")) << notjson.err;
@@ -226,6 +233,7 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     EXPECT_TRUE(Eventually([&] { return CountMessage(serve.Err(), "Error reconnecting") >= 2; })) << serve.Err();
     EXPECT_TRUE(HasMessage(serve.Err(), "Reconnecting")) << serve.Err();
     ServeAgain();
+    EXPECT_TRUE(serve.WaitForErr("\"message\":\"Connected again\"")) << serve.Err();
     EXPECT_TRUE(Eventually([&] { return CountMessage(serve.Err(), "sent 5") == 2; })) << serve.Err();
     EXPECT_TRUE(Eventually([&] { return CountMessage(serve.Err(), "sent 7") == 2; })) << serve.Err();
     serve.Signal(SIGINT);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/api/busrpc/log.h"
 #include "cmd/vesk-fullenv/fullenv_cmd.h"
 #include "cmd/vesk-fullenv/protocol.h"
 #include "cmd/vesk-fullenv/redact.h"
@@ -53,6 +54,8 @@ void initConfig() {
   auto lo = logger::GetLogger(opts);
   s.log = logger::Logger(lo.logger);
   s.logOutput = lo.output;
+  // The bus layer's own lines join the log, in its format.
+  busrpc::SetTextSink([log = s.log](std::string_view text) { log.Warn().Msg(text); });
 }
 
 int usage(config::Command& cmd) {

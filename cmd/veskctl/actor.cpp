@@ -32,7 +32,7 @@ vesk::Actor MustFindActor(const client::Client& c, const std::string& identifier
   auto actor = c.ActorFind(identifier);
   if (actor.ok()) return std::move(actor).value();
   if (actor.error().Is(client::ErrNotFound)) {
-    Logger().Error().Msg("actor not found");
+    Logger().Error().Msgf("actor not found: {}", identifier);
   } else {
     Logger().Error().Msgf("could not find actor: {}", actor.error().message());
   }
@@ -91,7 +91,9 @@ int ChangeActorStatus(config::Command& cmd, const std::vector<std::string>& args
     log.Error().Msgf("Could not {} the actor {}: Still pending.", verb, quoted);
     return 1;
   }
-  log.Info().Msgf("Successfully {}ed the actor {} (ID {}).", verb, utils::Quote(changed->name()), quoted);
+  auto changed_id = api::UUIDFromBytes(changed->id());
+  log.Info().Msgf("Successfully {}ed the actor {} (ID {}).", verb, utils::Quote(changed->name()),
+                  utils::Quote(changed_id.ok() ? changed_id->String() : id->String()));
   return 0;
 }
 

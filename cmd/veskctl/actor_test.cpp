@@ -59,12 +59,14 @@ TEST_F(CtlServeTest, ActorCommands) {
 
     r = Ctl({"actor", "accept", "nosuch"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Contains(r.err, "actor not found")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\"message\":\"actor not found: nosuch\"")) << r.err;
 
     // The flag wins over an argument.
     r = Ctl({"actor", "accept", "--id", "n", "nosuch"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Successfully accepted the actor \\\"n\\\" (ID \\\"n\\\").")) << r.err;
+    // The ID shown is the actor's, whatever named it.
+    const std::string n_id = api::MustUUIDFromBytes(storages_->actors->GetByName(ctx, "n")->id()).String();
+    EXPECT_TRUE(Contains(r.err, "Successfully accepted the actor \\\"n\\\" (ID \\\"" + n_id + "\\\").")) << r.err;
     EXPECT_EQ(storages_->actors->GetByName(ctx, "n")->status(), vesk::Actor::ENABLED);
 
     r = Ctl({"actor", "config", "n"});
@@ -90,7 +92,7 @@ TEST_F(CtlServeTest, ActorCommands) {
     EXPECT_TRUE(Contains(r.err, "Usage:")) << r.err;
     r = Ctl({"actor", "config", "nosuch"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Contains(r.err, "actor not found")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "actor not found: nosuch")) << r.err;
 
     r = Ctl({"actor", "reject", "--id", ""});
     EXPECT_EQ(r.status, 1);

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "client/api/busrpc/log.h"
 #include "client/client.h"
 #include "client/options.h"
 #include "cmd/veskctl/veskctl.h"
@@ -136,6 +137,8 @@ void BuildLogger() {
   auto lo = logger::GetLogger(opts);
   s.log = logger::Logger(lo.logger);
   s.logOutput = lo.output;
+  // The bus layer's own lines join the log, in its format.
+  busrpc::SetTextSink([log = s.log](std::string_view text) { log.Warn().Msg(text); });
 }
 
 void initConfig() {

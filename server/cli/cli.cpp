@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/api/busrpc/log.h"
 #include "config/command.h"
 #include "utils/text.h"
 #include "version/version.h"
@@ -13,6 +14,8 @@
 namespace vesk::server::cli {
 
 namespace {
+
+int checkCertDir(bool serving);
 
 // One instance for the process, reset by each Execute.
 struct State {
@@ -112,7 +115,7 @@ void Build(config::Command& root) {
                                 "- nats: A genuine nats server\n"
                                 "- broker: Exchanges envelopes with actors\n"
                                 "- control: Handle control API");
-  serve.SetCheck(preRunCheckCertCertDir);
+  serve.SetCheck([](config::Command&) { return checkCertDir(true); });
   BuildServeFlags(serve, s.cfg);
   serve.SetAction(veskServeRun);
 
@@ -183,6 +186,8 @@ void initLogger(bool announce, OutputMiddleware middleware) {
   opts.Trace = trace;
   opts.WrapOutput = std::move(middleware);
   s.log = logger::GetLogger(opts).logger;
+  // The bus layer's own lines join the log, in its format.
+  busrpc::SetTextSink([log = s.log](std::string_view text) { log.Warn().Msg(text); });
   if (announce) s.log.Debug().Msgf("Logger ready. Debug={}, Trace={}", debug, trace);
 }
 
@@ -203,7 +208,9 @@ std::string DefaultCertDir(const std::string& config_file) {
   return dir + "/certs/veskd";
 }
 
-int preRunCheckCertCertDir(config::Command&) {
+namespace {
+
+int checkCertDir(bool serving) {
   State& s = S();
   if (int st = EnforceConfigFileLoaded(); st != 0) return st;
   // A value of the wrong type would otherwise read as zero or false.
@@ -216,7 +223,9 @@ int preRunCheckCertCertDir(config::Command&) {
   s.cfg.Set("cert-dir", dir);
   struct stat st {};
   std::string err;
+  bool missing = false;
   if (::stat(dir.c_str(), &st) != 0) {
+    missing = errno == ENOENT;
     std::string reason = std::strerror(errno);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
     err = "stat " + dir + ": " + reason;
@@ -224,11 +233,22 @@ int preRunCheckCertCertDir(config::Command&) {
     err = utils::Quote(dir) + " is not a directory";
   }
   if (!err.empty()) {
-    s.log.Fatal().Msgf("Cannot access the cert directory at {}: {}", utils::Quote(dir), err);
+    auto line = s.log.Fatal();
+    // serve needs what the key and cert commands make there.
+    if (serving && missing) {
+      line.Str("hint",
+               "create it, then run 'veskd key generate', 'veskd cert generate server-ca --host-defs <the names "
+               "clients reach it by>' and 'veskd cert generate client-ca' (with the same configuration)");
+    }
+    line.Msgf("Cannot access the cert directory at {}: {}", utils::Quote(dir), err);
     return 1;
   }
   return 0;
 }
+
+}  // namespace
+
+int preRunCheckCertCertDir(config::Command&) { return checkCertDir(false); }
 
 int Execute(int argc, const char* const* argv) {
   State state;

@@ -2,11 +2,14 @@
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "client/logsentry/sentry_writer.h"
 #include "config/command.h"
@@ -17,6 +20,7 @@
 #include "server/sql_storages.h"
 #include "storage/sql/db/query_logger.h"
 #include "utils/signals.h"
+#include "utils/text.h"
 #include "version/version.h"
 
 namespace vesk::server::cli {
@@ -64,6 +68,39 @@ int MaxConnectionsForDescriptors(int library_default) {
 ServeFlags& Flags() {
   static ServeFlags f;
   return f;
+}
+
+// What the certificate directory lacks, with the commands that make it;
+// none when the four files are there (their contents are checked later).
+utils::Error MissingAuthorities(const std::string& dir) {
+  auto missing = [&](const char* name) {
+    struct stat st {};
+    return ::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0;
+  };
+  std::vector<std::string> lacks, commands;
+  const bool keys = missing("ServerCA.key") || missing("ClientCA.key");
+  for (const char* name : {"ServerCA.key", "ClientCA.key"}) {
+    if (missing(name)) lacks.emplace_back(name);
+  }
+  if (keys) commands.emplace_back("'veskd key generate'");
+  // A new key needs new certificates as well.
+  if (keys || missing("ServerCA.crt")) {
+    if (missing("ServerCA.crt")) lacks.emplace_back("ServerCA.crt");
+    commands.emplace_back("'veskd cert generate server-ca --host-defs <the names clients reach it by>'");
+  }
+  if (keys || missing("ClientCA.crt")) {
+    if (missing("ClientCA.crt")) lacks.emplace_back("ClientCA.crt");
+    commands.emplace_back("'veskd cert generate client-ca'");
+  }
+  if (lacks.empty()) return {};
+  std::string text = "the certificate directory " + utils::Quote(dir) + " lacks";
+  for (size_t i = 0; i < lacks.size(); ++i) text += (i == 0 ? " " : ", ") + lacks[i];
+  text += ": run";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    text += (i == 0 ? " " : (i + 1 == commands.size() ? ", then " : ", ")) + commands[i];
+  }
+  text += " (with the same configuration)";
+  return utils::Error::New(text);
 }
 
 }  // namespace
@@ -247,6 +284,7 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
     if (client) client->Stop();
     return 1;
   };
+  if (utils::Error err = MissingAuthorities(cfg.GetString("cert-dir"))) return fail("Could not setup the server: " + err.message());
   auto s = NewServer(std::move(o));
   if (!s.ok()) return fail("Could not setup the server: " + s.error().message());
   auto& server = **s;

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "client/api/uuid.h"
@@ -22,12 +25,14 @@
 #include "sentry/testing/store_server.h"
 #include "server/testing/daemon.h"
 #include "testutils/pg/silent.h"
+#include "testutils/program/program.h"
 #include "testutils/pki/pki.h"
 
 namespace vesk::server::cli {
 namespace {
 
 using testing::Has;
+using testing::Eventually;
 using testing::ReadFile;
 
 class ServeCommandTest : public testing::DaemonFixture {
@@ -104,6 +109,43 @@ TEST_F(ServeCommandTest, StartFailures) {
                              std::to_string(newest) + ", current version: " + std::to_string(newest - 1)))
       << r.err;
   EXPECT_TRUE(Has(r.err, "Required version: 27, current version: 26")) << r.err;
+}
+
+// A certificate directory that lacks files: the failure names the commands
+// that make them.
+TEST_F(ServeCommandTest, MissingAuthoritiesNameTheirCommands) {
+  const std::string keys = "'veskd key generate'";
+  const std::string server = "'veskd cert generate server-ca --host-defs <the names clients reach it by>'";
+  const std::string client = "'veskd cert generate client-ca'";
+  ::mkdir((dir_ + "/empty").c_str(), 0700);
+  ::mkdir((dir_ + "/keys").c_str(), 0700);
+  for (const char* f : {"ServerCA.key", "ClientCA.key", "ClientCA.crt"}) {
+    std::ofstream(dir_ + "/keys/" + f) << ReadFile(dir_ + "/certs/" + f);
+  }
+  std::ofstream(dir_ + "/keys/ServerCA.crt");  // empty
+  struct Case {
+    std::string dir, lacks, run;
+  } cases[] = {
+      {dir_ + "/empty", "ServerCA.key, ClientCA.key, ServerCA.crt, ClientCA.crt", keys + ", " + server + ", then " + client},
+      {dir_ + "/keys", "ServerCA.crt", server},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Run({"serve", "--cert-dir", c.dir});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string want = "Could not setup the server: the certificate directory \\\"" + c.dir + "\\\" lacks " +
+                             c.lacks + ": run " + c.run + " (with the same configuration)";
+    EXPECT_TRUE(Has(r.err, want)) << want << "\n" << r.err;
+    EXPECT_FALSE(Has(r.err, "Not a file nor a PEM block")) << r.err;
+  }
+  // No directory at all: it comes first.
+  Outcome r = Run({"serve", "--cert-dir", dir_ + "/nonexistent"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "\"hint\":\"create it, then run " + keys + ", " + server + " and " + client +
+                             " (with the same configuration)\"")) << r.err;
+  // The other commands make no authority: no hint there.
+  r = Run({"migrate", "--cert-dir", dir_ + "/nonexistent"});
+  EXPECT_TRUE(Has(r.err, "Cannot access the cert directory")) << r.err;
+  EXPECT_FALSE(Has(r.err, "\"hint\"")) << r.err;
 }
 
 TEST_F(ServeCommandTest, SentryRebuildsTheLogger) {
@@ -301,49 +343,146 @@ pid_t SpawnGroup(std::vector<std::string> args, const std::string& out,
   return pid;
 }
 
-// The README's steps for a daemon of one's own, taken from the README
-// itself, run as written on a private database until the daemon serves.
-TEST_F(ServeCommandTest, ReadmeStepsForAnOwnDaemonRunAsWritten) {
+// The README's blocks marked "readme-run", in order, as one script: a block
+// "in the background until <text>" runs in a subshell of its own, its
+// output in <logs>/<name>.log, and the script goes on once that text shows
+// there. The script prints kReadmeDone at its end and then waits.
+struct ReadmeScript {
+  std::string text;
+  std::vector<std::string> names;
+  std::string error;
+};
+constexpr const char* kReadmeDone = "== the readme steps are done";
+
+ReadmeScript ReadmeRunScript(const std::string& readme, const std::string& logs) {
+  ReadmeScript r;
+  r.text = "set -eu\n";
+  const std::string marker = "<!-- readme-run: ";
+  for (size_t at = readme.find(marker); at != std::string::npos; at = readme.find(marker, at + 1)) {
+    const size_t close = readme.find(" -->", at);
+    std::string spec = readme.substr(at + marker.size(), close - at - marker.size());
+    auto begin = readme.find("```sh\n", close);
+    auto end = begin == std::string::npos ? begin : readme.find("\n```", begin + 6);
+    if (close == std::string::npos || end == std::string::npos) {
+      r.error = "no block after " + spec;
+      return r;
+    }
+    const std::string block = readme.substr(begin + 6, end - begin - 5);
+    const std::string until = ", in the background until \"";
+    const size_t bg = spec.find(until);
+    const std::string name = spec.substr(0, bg);
+    r.names.push_back(name);
+    if (bg == std::string::npos) {
+      r.text += "echo '== " + name + "'\n" + block;
+      continue;
+    }
+    std::string wait = spec.substr(bg + until.size());
+    wait.pop_back();  // the closing quote
+    const std::string log = logs + "/" + name + ".log";
+    r.text += "echo '== " + name + " (in the background)'\n( " + block + ") >'" + log + "' 2>&1 &\n" +
+              "until grep -qF '" + wait + "' '" + log + "'; do\n  kill -0 $! 2>/dev/null || { cat '" + log +
+              "'; echo '" + name + " ended'; exit 1; }\n  sleep 0.05\ndone\n";
+  }
+  r.text += std::string("echo '") + kReadmeDone + "'\nwait\n";
+  return r;
+}
+
+// The log lines written around the programs' loggers (which write JSON
+// objects without a terminal): the bus layer's dated plain-text lines, or
+// a log line cut into.
+std::string NotJSONLines(const std::string& log) {
+  static const std::regex kDated(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  std::string bad;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool logged = line.find("\"level\":") != std::string::npos;
+    if (std::regex_search(line, kDated) || (logged && line.rfind("{\"", 0) != 0)) bad += line + "\n";
+  }
+  return bad;
+}
+
+// The README's steps, taken from the README itself and run as written on a
+// private database: the daemon of one's own, veskctl, vesk-client and
+// vesk-http, until envelopes emitted through vesk-client and through
+// vesk-http are DONE.
+TEST_F(ServeCommandTest, ReadmeStepsRunAsWritten) {
   std::string readme = ReadFile(std::string(VESK_SOURCE_DIR) + "/README.md");
-  auto marker = readme.find("<!-- own-daemon:");
-  ASSERT_NE(marker, std::string::npos);
-  auto begin = readme.find("```sh\n", marker);
-  ASSERT_NE(begin, std::string::npos);
-  begin += 6;
-  auto end = readme.find("\n```", begin);
-  ASSERT_NE(end, std::string::npos);
-  std::ofstream(dir_ + "/steps.sh") << "set -eu\n" << readme.substr(begin, end - begin + 1);
+  const std::string logs = dir_ + "/logs";
+  ::mkdir(logs.c_str(), 0700);
+  ReadmeScript script = ReadmeRunScript(readme, logs);
+  ASSERT_EQ(script.error, "");
+  ASSERT_GE(script.names.size(), 7u);
+  EXPECT_EQ(script.names[0], "own-daemon");
+  std::ofstream(dir_ + "/steps.sh") << script.text;
   auto db = testutils::TestDatabase::Create();
   ASSERT_TRUE(db.ok()) << db.error().message();
   std::string home = dir_ + "/own";
   std::string out = dir_ + "/steps.out";
   pid_t pid = SpawnGroup({"bash", dir_ + "/steps.sh"}, out,
-                         {"VESKD=" + std::string(VESKD_BINARY), "VESK_HOME=" + home, "DSN=" + (*db)->dsn(),
-                          "NATS_PORT=" + std::to_string(sentry::testing::UnusedPort())});
+                         {"VESKD=" + std::string(VESKD_BINARY), "VESKCTL=" + std::string(VESKCTL_BINARY),
+                          "VESK_CLIENT=" + std::string(VESK_CLIENT_BINARY), "VESK_HTTP=" + std::string(VESK_HTTP_BINARY),
+                          "VESK_HOME=" + home, "DSN=" + (*db)->dsn(),
+                          "NATS_PORT=" + std::to_string(sentry::testing::UnusedPort()),
+                          "HTTP_PORT=" + std::to_string(sentry::testing::UnusedPort())});
   ASSERT_GT(pid, 0);
-  bool started = false;
-  for (int i = 0; i < 1200 && !started; ++i) {
-    std::string text = ReadFile(out);
-    started = Has(text, "Server started, now waiting for a signal");
-    if (!started && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+  bool done = false;
+  for (int i = 0; i < 6000 && !done; ++i) {
+    done = Has(ReadFile(out), kReadmeDone);
+    if (!done && ::waitpid(pid, nullptr, WNOHANG) == pid) {
       pid = -1;
       break;
     }
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Both envelopes reach the printer, and veskctl shows every process DONE.
+  const std::string served = logs + "/vesk-client-serve.log";
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", home + "/veskctl.yaml"});
+    return testutils::RunProgram(
+        {.binary = VESKCTL_BINARY, .args = std::move(args), .drop_prefixes = {"VESKCTL_"}, .dir = home});
+  };
+  bool printed = false, listed = false;
+  std::string ps;
+  if (done) {
+    printed = Eventually([&] {
+      const std::string log = ReadFile(served);
+      return Has(log, "print-to-console - demo.count: hi") && Has(log, "print-to-console - demo.count: from curl");
+    }, std::chrono::seconds(30));
+    listed = Eventually([&] {
+      auto r = ctl({"ps", "--all"});
+      ps = r.out;
+      size_t n = 0;
+      for (size_t at = ps.find(" DONE"); at != std::string::npos; at = ps.find(" DONE", at + 1)) ++n;
+      // 1, 2 and 3 of the counter, the emitted file and the posted envelope.
+      return r.status == 0 && n == 5 && !Has(ps, "ERROR") && !Has(ps, "RUNNING");
+    }, std::chrono::seconds(30));
   }
   if (pid > 0) {
     const pid_t group = pid;
     ::kill(-group, SIGTERM);
     DaemonFixture::Wait(pid);
-    // bash ends at once on the signal; the daemon is still writing its
+    // bash ends at once on the signal; the programs are still writing their
     // last lines: wait until no process of the group is left.
     for (int i = 0; i < 1200 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string text = ReadFile(out);
-  EXPECT_TRUE(started) << text;
-  EXPECT_TRUE(Has(text, "Signal 'terminated' caught, shutting down")) << text;
+  const std::string daemon = ReadFile(logs + "/own-daemon.log");
+  EXPECT_TRUE(done) << text << daemon;
+  EXPECT_TRUE(printed) << ReadFile(served);
+  EXPECT_TRUE(listed) << ps;
+  EXPECT_TRUE(Has(daemon, "Server started, now waiting for a signal")) << daemon;
+  EXPECT_TRUE(Has(daemon, "Signal 'terminated' caught, shutting down")) << daemon;
   for (const char* f : {"ServerCA.key", "ServerCA.crt", "ClientCA.key", "ClientCA.crt"}) {
     EXPECT_FALSE(ReadFile(home + "/certs/" + f).empty()) << f;
+  }
+  // What the README says of the steps' output.
+  EXPECT_TRUE(Has(text, "sha256 Fingerprint=")) << text;
+  EXPECT_TRUE(Has(text, "Server certificate not verified: no root CA configured")) << text;
+  EXPECT_TRUE(Has(text, "\nOK\n")) << text;
+  EXPECT_TRUE(Has(text, "PONG: connected through the bridge")) << text;
+  // Every program logs through its logger, in its format.
+  for (const std::string& log : {text, daemon, ReadFile(served), ReadFile(logs + "/vesk-http-serve.log")}) {
+    EXPECT_EQ(NotJSONLines(log), "");
   }
 }
 

@@ -3,10 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "client/utils/base64.h"
+#include "storage/errors.h"
 
 namespace vesk::sqlstorage {
 
 const utils::Error ErrNoDuration = utils::Error::New("no duration measurement");
+
+bool TransactionNotStartedError::Matches(const utils::ErrorNode& target) const {
+  return this == &target || &target == storage::ErrDatabaseUnreachable.node().get();
+}
 
 utils::Error TxEnd::Commit() {
   complete_ = true;

@@ -26,8 +26,11 @@ extern const utils::Error ErrNoDuration;
 
 // Raised when a transaction cannot begin, after the line "Cannot start a
 // transaction" told it: callers that log what they catch can leave it out.
-// Its text and Is() are those of the database's failure.
-struct TransactionNotStartedError : utils::ErrorNode {};
+// Its text and Is() are those of the database's failure; it is also
+// storage::ErrDatabaseUnreachable.
+struct TransactionNotStartedError : utils::ErrorNode {
+  bool Matches(const utils::ErrorNode& target) const override;
+};
 
 // Ends one open transaction: commit or roll back once, logging failures.
 class TxEnd {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/utils/base64.h"
+#include "storage/errors.h"
 #include "storage/sql/fixture_test.h"
 #include "storage/sql/table_size.h"
 
@@ -199,7 +200,14 @@ TEST_F(TxTest, BeginFailureIsLoggedAndRaised) {
   auto down = sqlmodel::NewDbMap("postgres", "host=127.0.0.1 port=1 connect_timeout=2", 1, 0, nullptr);
   ASSERT_TRUE(down.ok());
   EXPECT_THROW(RawSQLMustBeginContext(Context::Background(), *down.value(), log_), utils::Exception);
-  EXPECT_THROW(MustBeginContext(Context::Background(), *down.value(), log_), utils::Exception);
+  // What is raised says the database cannot be reached, for callers that
+  // tell that apart (client admission).
+  try {
+    MustBeginContext(Context::Background(), *down.value(), log_);
+    ADD_FAILURE() << "no exception";
+  } catch (const utils::Exception& e) {
+    EXPECT_TRUE(e.error().Is(storage::ErrDatabaseUnreachable)) << e.error().message();
+  }
   auto lines = LinesWithMessage("Cannot start a transaction");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["level"], "error");

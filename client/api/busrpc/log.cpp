@@ -20,6 +20,24 @@ std::shared_ptr<const LogSink>& Sink() {
   return sink;
 }
 
+std::shared_ptr<const TextSink>& Texts() {
+  static std::shared_ptr<const TextSink> sink;
+  return sink;
+}
+
+// Hands the text to the program's sink; false without one (or when a
+// line sink is set).
+bool ToText(std::string_view text) {
+  std::shared_ptr<const TextSink> sink;
+  {
+    std::lock_guard lk(SinkMutex());
+    if (!Sink()) sink = Texts();
+  }
+  if (!sink) return false;
+  (*sink)(text);
+  return true;
+}
+
 std::string Stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -53,13 +71,22 @@ void Write(std::string line) {
 
 }  // namespace
 
-void LogLine(std::string_view text) { Write(Stamp().append(text)); }
+void LogLine(std::string_view text) {
+  if (!ToText(text)) Write(Stamp().append(text));
+}
 
-void LogPrefixed(std::string_view text) { Write(Stamp().append("busrpc: ").append(text)); }
+void LogPrefixed(std::string_view text) {
+  if (!ToText(std::string("busrpc: ").append(text))) Write(Stamp().append("busrpc: ").append(text));
+}
 
 void SetLogSink(LogSink sink) {
   std::lock_guard lk(SinkMutex());
   Sink() = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+}
+
+void SetTextSink(TextSink sink) {
+  std::lock_guard lk(SinkMutex());
+  Texts() = sink ? std::make_shared<const TextSink>(std::move(sink)) : nullptr;
 }
 
 }  // namespace vesk::busrpc

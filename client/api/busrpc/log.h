@@ -18,4 +18,10 @@ void LogPrefixed(std::string_view text);
 using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 
+// Where a program sends the texts instead (no date, "busrpc: " kept), so
+// they join its own log in its format; a line sink still comes first. An
+// empty one restores the lines.
+using TextSink = std::function<void(std::string_view text)>;
+void SetTextSink(TextSink sink);
+
 }  // namespace vesk::busrpc
