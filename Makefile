@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench fuzz test-tsan clean
+.PHONY: all deps configure build test demo bench fuzz test-tsan test-asan clean
 
 all: build
 
@@ -42,5 +42,13 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
+# AddressSanitizer and UndefinedBehaviorSanitizer build of every test: the
+# first undefined behaviour ends the program that met it (leaks are not
+# checked).
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DVESK_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS="detect_leaks=0 $(ASAN_OPTIONS)" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $(UBSAN_OPTIONS)" scripts/with-postgres ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-tsan build-fuzz
+	rm -rf $(BUILD) build-tsan build-asan build-fuzz

@@ -429,6 +429,34 @@ TEST_F(ActorRuntimeE2ETest, ForceStartWithoutTheDaemonThenServes) {
   auto st = WaitEnded(*sent);
   ASSERT_EQ(st.status(), vesk::Process_Status_DONE) << st.ShortDebugString() << logs_->Contents();
   EXPECT_EQ(board().Received(ProcessID(st)), std::vector<std::string>{"Hello in time"});
+  // Tries made while the daemon was starting are no loss.
+  EXPECT_EQ(CountLog("Got disconnected"), 0u) << logs_->Contents();
+}
+
+// A daemon whose bus is up before its client API answers: each try gets
+// the connection but not WhoAmI, and gives it up. Hanging up on its own
+// try is no loss of a connection: the client tries again once a second and
+// never reconnects at once on top of that (which left the 1 s retry armed
+// to replace the next connection, and cut the job running on it).
+TEST_F(ActorRuntimeE2ETest, ConnectionsGivenUpWhileConnectingAreNoLoss) {
+  ASSERT_EQ(Terminate(), 0) << Log();
+  ServeAgain({"--clientapi=false"});
+  ASSERT_FALSE(HasFatalFailure());
+  auto c = NewActorClient(false, true);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->Startup(true));
+  ASSERT_TRUE(Eventually([&] { return CountLog("WhoAmI failed") >= 3; }, 60s)) << logs_->Contents();
+  ASSERT_EQ(Terminate(), 0) << Log();
+
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return c->Connected(); }, 30s)) << logs_->Contents();
+  auto sent = Emit("kept");
+  ASSERT_TRUE(sent.ok()) << sent.error().message() << logs_->Contents();
+  auto st = WaitEnded(*sent);
+  ASSERT_EQ(st.status(), vesk::Process_Status_DONE) << st.ShortDebugString() << logs_->Contents();
+  EXPECT_EQ(board().Received(ProcessID(st)), std::vector<std::string>{"Hello kept"});
+  EXPECT_EQ(CountLog("Got disconnected"), 0u) << logs_->Contents();
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ Error Client::Startup(bool restart_services) {
       flush();
       return err;
     }
+    sup->Forget();
     sup->RetryIn(1s);
   } else if (Error err = StartServices()) {
     flush();
@@ -183,6 +184,10 @@ void Client::supervise(Supervision& sup) {
   auto reconnect = [&] {
     Log().Info().Msg("Reconnecting");
     if (Error err = connect(sup.NextDisconnectionHandler())) {
+      // The retry stands for the connection connect gave up on: its hang-up
+      // is no loss, or a second reconnection would come 1 s after this one
+      // and replace the connection it made.
+      sup.Forget();
       Log().Error().Err(err).Msg("Error reconnecting");
       sup.RetryIn(1s);
       return;

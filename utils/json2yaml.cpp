@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::utils {
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr size_t kReadBuffer = 1024;
 constexpr size_t kWriteBuffer = 32 * 1024;
-// Deeper documents are refused rather than recursed into without bound.
-constexpr int kMaxNesting = 10000;
+// Lists and mappings open at once; deeper documents are refused.
+constexpr size_t kMaxNesting = 10000;
 
 // Bytes that end the plain run of a JSON string: the quote, the escape,
 // control characters.
@@ -243,7 +244,7 @@ class Converter {
   Converter(Writer& out, Reader& in) : out_(out), rd_(in) { buf_.reserve(kWriteBuffer); }
 
   Error Run() {
-    Value(0);
+    Walk();
     Flush();
     if (werr_ && rd_.Err()) {
       return Error::WithCause(fmt::format("JSON2YAML: {} / {}", werr_.message(), rd_.Err().message()), werr_);
@@ -253,123 +254,118 @@ class Converter {
   }
 
  private:
-  // One value; false ends the enclosing lists and mappings at once.
-  bool Value(int nesting) {
-    bool inprop = inproperty_;
-    inproperty_ = false;
-    if (nesting > kMaxNesting) return rd_.Fail("nesting too deep");
-    int c = rd_.Peek();
-    switch (c) {
-      case '"':
-        if (!rd_.ReadString(text_)) return false;
-        Text(text_, inprop);
-        break;
-      case 'n':
-      case 't':
-      case 'f': {
-        std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
-        if (!rd_.ReadLiteral(word)) return false;
-        if (inprop) Put(" ");
-        Put(word);
-        Put("\n");
-        break;
-      }
-      case '[':
-        return List(nesting, inprop);
-      case '{':
-        return Mapping(nesting, inprop);
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          if (!rd_.ReadNumber(text_)) return false;
-          if (inprop) Put(" ");
-          Put(text_);
-          Put("\n");
-          break;
-        }
-        // No value here: nothing to write at the top; inside a list or a
-        // mapping the document is malformed.
-        if (nesting > 0) {
-          return rd_.Fail(c < 0 ? "unexpected end of input" : fmt::format("unexpected character '{}'", char(c)));
-        }
-        return true;
-    }
-    return !werr_;
-  }
+  // A list or a mapping being read. They are kept here, not on the call
+  // stack, so that the nesting limit holds on any thread's stack.
+  struct Open {
+    bool mapping;
+    bool inprop;  // under a key
+  };
 
-  bool List(int nesting, bool inprop) {
-    rd_.Skip();
-    if (rd_.Peek() == ']') {
-      rd_.Skip();
-      Put(inprop ? " []\n" : "[]\n");
-      return !werr_;
-    }
-    // A list under a key is written at the key's indentation.
-    if (inprop) --depth_;
-    bool ok = true;
-    for (bool first = true;; first = false) {
-      // The first element of a list in a list follows the outer "- ".
-      if (!first || inprop) {
-        if (first) Put("\n");
-        Indent(depth_);
-      }
-      Put("- ");
-      ++depth_;
-      ok = Value(nesting + 1);
-      --depth_;
-      if (!ok) break;
-      int c = rd_.Peek();
-      if (c == ',') {
-        rd_.Skip();
-        continue;
-      }
-      if (c == ']') {
-        rd_.Skip();
-        break;
-      }
-      ok = rd_.Fail("expected ',' or ']' in a list");
-      break;
-    }
-    if (inprop) ++depth_;
-    return ok;
-  }
-
-  bool Mapping(int nesting, bool inprop) {
-    rd_.Skip();
-    if (rd_.Peek() == '}') {
-      rd_.Skip();
-      Put(inprop ? " {}\n" : "{}\n");
-      return !werr_;
-    }
-    for (bool first = true;; first = false) {
-      if (first && inprop) {
-        Put("\n");
-        Indent(depth_);
-      } else if (!first) {
-        Indent(depth_);
-      }
-      if (rd_.Peek() != '"') return rd_.Fail("expected a key in a mapping");
-      if (!rd_.ReadString(key_)) return false;
-      if (rd_.Peek() != ':') return rd_.Fail("expected ':' after a key");
-      rd_.Skip();
-      Put(key_);
-      Put(":");
-      ++depth_;
-      inproperty_ = true;
-      bool ok = Value(nesting + 1);
-      inproperty_ = false;
-      --depth_;
+  // The whole value; false when a failure ended it.
+  bool Walk() {
+    std::vector<Open> open;
+    for (bool ok = Start(open);;) {
       if (!ok) return false;
+      if (open.empty()) return true;
+      // An element of the innermost list or mapping is written.
+      --depth_;
+      const Open top = open.back();
       int c = rd_.Peek();
       if (c == ',') {
         rd_.Skip();
+        Indent(depth_);
+        ok = (top.mapping ? Entry() : Element()) && Start(open);
         continue;
       }
-      if (c == '}') {
+      if (c == (top.mapping ? '}' : ']')) {
         rd_.Skip();
-        return true;
+        if (!top.mapping && top.inprop) ++depth_;
+        open.pop_back();
+        continue;
       }
-      return rd_.Fail("expected ',' or '}' in a mapping");
+      return rd_.Fail(top.mapping ? "expected ',' or '}' in a mapping" : "expected ',' or ']' in a list");
     }
+  }
+
+  // Writes a scalar or an empty list or mapping whole, or opens a list or a
+  // mapping and goes on into its first element; true once a value is written.
+  bool Start(std::vector<Open>& open) {
+    for (;;) {
+      const bool inprop = inproperty_;
+      inproperty_ = false;
+      int c = rd_.Peek();
+      switch (c) {
+        case '"':
+          if (!rd_.ReadString(text_)) return false;
+          Text(text_, inprop);
+          return !werr_;
+        case 'n':
+        case 't':
+        case 'f': {
+          std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+          if (!rd_.ReadLiteral(word)) return false;
+          if (inprop) Put(" ");
+          Put(word);
+          Put("\n");
+          return !werr_;
+        }
+        case '[':
+        case '{': {
+          if (open.size() >= kMaxNesting) return rd_.Fail("nesting too deep");
+          const bool mapping = c == '{';
+          rd_.Skip();
+          if (rd_.Peek() == (mapping ? '}' : ']')) {
+            rd_.Skip();
+            Put(mapping ? (inprop ? " {}\n" : "{}\n") : (inprop ? " []\n" : "[]\n"));
+            return !werr_;
+          }
+          // A list under a key is written at the key's indentation.
+          if (!mapping && inprop) --depth_;
+          open.push_back({mapping, inprop});
+          // Else the first element follows the outer "- ".
+          if (inprop) {
+            Put("\n");
+            Indent(depth_);
+          }
+          if (!(mapping ? Entry() : Element())) return false;
+          continue;
+        }
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!rd_.ReadNumber(text_)) return false;
+            if (inprop) Put(" ");
+            Put(text_);
+            Put("\n");
+            return !werr_;
+          }
+          // No value here: nothing to write at the top; inside a list or a
+          // mapping the document is malformed.
+          if (!open.empty()) {
+            return rd_.Fail(c < 0 ? "unexpected end of input" : fmt::format("unexpected character '{}'", char(c)));
+          }
+          return true;
+      }
+    }
+  }
+
+  // The head of a list element, after its indentation.
+  bool Element() {
+    Put("- ");
+    ++depth_;
+    return true;
+  }
+
+  // The key of a mapping entry, after its indentation.
+  bool Entry() {
+    if (rd_.Peek() != '"') return rd_.Fail("expected a key in a mapping");
+    if (!rd_.ReadString(key_)) return false;
+    if (rd_.Peek() != ':') return rd_.Fail("expected ':' after a key");
+    rd_.Skip();
+    Put(key_);
+    Put(":");
+    ++depth_;
+    inproperty_ = true;
+    return true;
   }
 
   void Text(std::string_view s, bool inprop) {

@@ -1,8 +1,10 @@
 #include "utils/json2yaml.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -144,6 +146,40 @@ TEST(JSON2YAML, DeepNestingIsRefused) {
   Converted r = Convert(deep);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("nesting too deep"), std::string::npos) << r.err.message();
+}
+
+// Runs fn on a thread of a 256 KiB stack: the nesting a document may have
+// must not depend on the stack of the thread that converts it.
+void OnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JSON2YAML, NestingLimitHoldsOnASmallStack) {
+  constexpr size_t kLimit = 10000;  // lists and mappings open at once
+  for (size_t depth : {kLimit, kLimit + 1}) {
+    const std::string json = std::string(depth, '[') + std::string(depth, ']');
+    Converted r;
+    OnSmallStack([&] { r = Convert(json); });
+    if (depth > kLimit) {
+      ASSERT_TRUE(r.err) << depth;
+      EXPECT_NE(r.err.message().find("nesting too deep"), std::string::npos) << r.err.message();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << depth << ": " << r.err.message();
+    std::string want;
+    for (size_t i = 1; i < depth; ++i) want += "- ";
+    EXPECT_EQ(r.yaml, want + "[]\n") << depth;
+  }
 }
 
 // A reader that gives its bytes a few at a time, then an error.

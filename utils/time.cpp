@@ -59,7 +59,20 @@ std::string FormatBase(const Time& t, bool nano) {
   return out;
 }
 
+// Clamps a wide count into int64, the range of every nanosecond value here.
+int64_t Saturate(__int128 v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v > kMax) return kMax;
+  if (v < kMin) return kMin;
+  return static_cast<int64_t>(v);
+}
+
 }  // namespace
+
+int64_t Time::UnixNanos() const { return Saturate(static_cast<__int128>(sec_) * 1000000000 + nsec_); }
+
+int64_t Time::UnixMilli() const { return Saturate(static_cast<__int128>(sec_) * 1000 + nsec_ / 1000000); }
 
 Time Time::Now() { return FromSys(std::chrono::system_clock::now()); }
 
@@ -79,18 +92,19 @@ Time Time::FromSys(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec_) +
-                                                                      std::chrono::nanoseconds(nsec_)));
+  using Period = std::chrono::system_clock::duration::period;
+  static_assert(Period::num == 1 && Period::den <= 1000000000);
+  const __int128 ticks = static_cast<__int128>(sec_) * Period::den + nsec_ / (1000000000 / Period::den);
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(Saturate(ticks)));
 }
 
 Time Time::Truncate(std::chrono::nanoseconds d) const {
   if (d.count() <= 0) return *this;
   // Go truncates relative to the zero time; for divisors of a day that is
   // the same as relative to the Unix epoch.
-  __int128 total = static_cast<__int128>(sec_ - kZeroUnix) * 1000000000 + nsec_;
+  __int128 total = (static_cast<__int128>(sec_) - kZeroUnix) * 1000000000 + nsec_;
   total -= total % d.count();
-  int64_t s = static_cast<int64_t>(total / 1000000000) + kZeroUnix;
+  int64_t s = static_cast<int64_t>(total / 1000000000 + kZeroUnix);
   int32_t n = static_cast<int32_t>(total % 1000000000);
   return FromUnix(s, n, offset_);
 }
@@ -102,7 +116,8 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& o) const {
-  return std::chrono::seconds(sec_ - o.sec_) + std::chrono::nanoseconds(nsec_ - o.nsec_);
+  return std::chrono::nanoseconds(
+      Saturate((static_cast<__int128>(sec_) - o.sec_) * 1000000000 + (nsec_ - o.nsec_)));
 }
 
 std::string Time::FormatRFC3339() const { return FormatBase(*this, false); }

@@ -23,17 +23,19 @@ class Time {
 
   int64_t Unix() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
-  int64_t UnixNanos() const { return sec_ * 1000000000 + nsec_; }
-  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
+  // Saturate at the int64 limits when the count does not fit (nanoseconds
+  // reach only 1677..2262; the zero time is far outside).
+  int64_t UnixNanos() const;
+  int64_t UnixMilli() const;
   int32_t Offset() const { return offset_; }  // seconds east of UTC
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
-  std::chrono::system_clock::time_point ToSys() const;
+  std::chrono::system_clock::time_point ToSys() const;  // saturates like UnixNanos
 
   Time UTC() const { return FromUnix(sec_, nsec_, 0); }
   Time InOffset(int32_t offset_seconds) const { return FromUnix(sec_, nsec_, offset_seconds); }
   Time Truncate(std::chrono::nanoseconds d) const;  // towards the past, on UTC
   Time Add(std::chrono::nanoseconds d) const;
-  std::chrono::nanoseconds Sub(const Time& o) const;
+  std::chrono::nanoseconds Sub(const Time& o) const;  // saturates, like Go's
   bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
   bool After(const Time& o) const { return o.Before(*this); }
   // Same instant (zone ignored), like Go's Equal.
@@ -45,7 +47,10 @@ class Time {
   std::string FormatRFC3339Nano() const;
 
   static int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-  static int32_t FloorMod(int64_t a, int64_t b) { return static_cast<int32_t>(a - FloorDiv(a, b) * b); }
+  static int32_t FloorMod(int64_t a, int64_t b) {
+    const int64_t r = a % b;  // FloorDiv(a, b) * b may not fit
+    return static_cast<int32_t>(r != 0 && ((r < 0) != (b < 0)) ? r + b : r);
+  }
 
  private:
   int64_t sec_ = kZeroUnix;

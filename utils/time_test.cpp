@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vesk::utils {
 namespace {
 
@@ -52,6 +54,42 @@ TEST(Time, DurationText) {
   EXPECT_EQ(ParseDuration("bogus").error().message(), R"(time: invalid duration "bogus")");
   EXPECT_EQ(ParseDuration("10").error().message(), R"(time: missing unit in duration "10")");
   EXPECT_EQ(ParseDuration("10y").error().message(), R"(time: unknown unit "y" in duration "10y")");
+}
+
+// Nanosecond counts reach only 1677..2262: outside, they saturate instead of
+// wrapping around.
+TEST(Time, ConversionsHoldOverTheWholeRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct {
+    const char* name;
+    Time t;
+    int64_t nanos, millis;
+  } cases[] = {
+      {"zero time", Time(), kMin, Time::kZeroUnix * 1000},
+      {"zero time and a fraction", Time::FromUnix(Time::kZeroUnix, 999999999), kMin, Time::kZeroUnix * 1000 + 999},
+      {"epoch", Time::FromUnix(0), 0, 0},
+      {"before the epoch", Time::FromUnix(-1, 500000000), -500000000, -500},
+      {"first nanosecond", Time::FromUnixNanos(kMin), kMin, kMin / 1000000 - 1},
+      {"last nanosecond", Time::FromUnixNanos(kMax), kMax, kMax / 1000000},
+      {"one past the last", Time::FromUnixNanos(kMax).Add(std::chrono::nanoseconds(1)), kMax, kMax / 1000000},
+      {"year 9999", Time::FromUnix(253402300799, 999999999), kMax, 253402300799999},
+      {"first second", Time::FromUnix(kMin), kMin, kMin},
+      {"last second", Time::FromUnix(kMax, 999999999), kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.UnixNanos(), c.nanos) << c.name;
+    EXPECT_EQ(c.t.UnixMilli(), c.millis) << c.name;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(c.t.ToSys().time_since_epoch()).count(), c.nanos)
+        << c.name;
+  }
+  const Time now = Time::Now();
+  EXPECT_EQ(now.Sub(Time()).count(), kMax);
+  EXPECT_EQ(Time().Sub(now).count(), kMin);
+  EXPECT_EQ(Time::FromUnix(kMax).Sub(Time::FromUnix(kMin)).count(), kMax);
+  EXPECT_EQ(Time().Add(1s).Sub(Time()), 1s);
+  EXPECT_EQ(Time::FromUnix(kMax, 5).Truncate(1s), Time::FromUnix(kMax));
+  EXPECT_EQ(Time::FromUnix(Time::kZeroUnix, 5).Truncate(1s), Time());
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ TEST_F(DBTest, ParametersRoundTrip) {
       {"secret", "SELECT $1::text", Param(Secret("hunter2")), "hunter2"},
       {"time", "SELECT $1::timestamp", Param(utils::Time::FromUnix(1700000000, 123456000, 3600)),
        "2023-11-14 22:13:20.123456"},
+      // Both ends of the range, beyond what nanoseconds since 1970 can count.
+      {"zero time", "SELECT $1::timestamp", Param(utils::Time::FromUnix(utils::Time::kZeroUnix, 123456789)),
+       "0001-01-01 00:00:00.123456"},
+      {"year 9999", "SELECT $1::timestamp", Param(utils::Time::FromUnix(253402300799, 999999000)),
+       "9999-12-31 23:59:59.999999"},
       {"array", "SELECT array_length($1::text[], 1)::text || ':' || ($1::text[])[2] || ':' || (($1::text[])[3] IS NULL)::text",
        Param(TextArray{{std::string("a,b"), std::string("q\"\\{}"), std::nullopt}}), "3:q\"\\{}:true"},
       {"empty array", "SELECT cardinality($1::uuid[])::text", Param(std::vector<std::string>{}), "0"},

@@ -52,7 +52,7 @@ std::string FormatTimestamp(const utils::Time& t) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  int64_t nanos = u.UnixNanos() - secs * 1000000000;
+  int64_t nanos = u.Nanosecond();
   std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
   if (nanos != 0) out += fmt::format(".{:06d}", nanos / 1000);
   return out;
