@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "http/testing/client.h"
 
@@ -24,6 +26,56 @@ using testing::Conn;
 using testing::Fetch;
 using testing::Get;
 using testing::Send;
+
+// A raw loopback connection, for what the test client does not send.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Reads until `end` has arrived, the peer closes, or the limit passes;
+  // returns what was read up to and including `end`.
+  std::string ReadUntil(std::string_view end, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      size_t at = buf_.find(end);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(0, at + end.size());
+        buf_.erase(0, at + end.size());
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    return std::exchange(buf_, {});
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
 
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, Request& r) {
@@ -187,6 +239,34 @@ TEST_F(ServerTest, RefusesABodyOverTheLimit) {
   auto big = Fetch(port_, Send("POST", "/a/in", std::string(1001, 'x')));
   EXPECT_EQ(big.status, 413) << big.error;
   EXPECT_EQ(called.load(), 1);
+}
+
+TEST_F(ServerTest, AnswersContinueBeforeTheBodyIsSent) {
+  router_.Handle("/{x}/in", [](ResponseWriter& w, Request& r) { (void)w.Write("got " + r.Body); });
+  Start({.MaxBodyBytes = 1000});
+
+  RawConn c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hello"));
+  std::string reply = c.ReadUntil("got hello");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("got hello"), std::string::npos) << reply;
+
+  // The next request on the same connection asks again and is told again.
+  ASSERT_TRUE(c.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("ok"));
+  reply = c.ReadUntil("got ok");
+  EXPECT_NE(reply.find("got ok"), std::string::npos) << reply;
+
+  // A body announced over the limit is refused at once, with no go-ahead.
+  RawConn big(port_);
+  ASSERT_TRUE(big.Connected());
+  ASSERT_TRUE(big.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n"));
+  reply = big.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
 }
 
 TEST_F(ServerTest, ShutdownWaitsForARunningRequestThenCancelsItsContext) {
