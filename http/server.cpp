@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -697,6 +698,13 @@ Error Server::Serve() {
       if (im->closing) return ErrServerClosed;
     }
     im->ReapFinished();
+    {
+      // At the bound, callers wait in the listener's queue, not on threads.
+      std::unique_lock<std::mutex> lock(im->mu);
+      im->cv.wait(lock, [&] { return im->closing || im->active < std::max<size_t>(im->opts.MaxConnections, 1); });
+      if (im->closing) return ErrServerClosed;
+    }
+    im->ReapFinished();
     if (!im->WaitReadable(im->listenFd, -1)) {
       std::lock_guard<std::mutex> lock(im->mu);
       if (im->closing) return ErrServerClosed;
@@ -750,6 +758,7 @@ Error Server::Shutdown(std::chrono::milliseconds limit) {
     if (!im->closing) {
       im->closing = true;
       im->Wake();
+      im->cv.notify_all();
       if (!im->serving) im->CloseListener();
     }
   }

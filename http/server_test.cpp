@@ -5,11 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -76,6 +80,35 @@ class RawConn {
   bool connected_ = false;
   std::string buf_;
 };
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections waiting in the queue of this process's socket listening on
+// the port; -1 when there is none.
+int AcceptQueueLength(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    len = sizeof info;
+    // For a listening socket the kernel reports its accept queue here.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+  }
+  return -1;
+}
 
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, Request& r) {
@@ -267,6 +300,46 @@ TEST_F(ServerTest, AnswersContinueBeforeTheBodyIsSent) {
   ASSERT_TRUE(big.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n"));
   reply = big.ReadUntil("\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
+}
+
+TEST_F(ServerTest, IdleCallersAboveTheBoundWaitWithoutAThread) {
+  router_.Handle("/{x}/ping", [](ResponseWriter& w, Request&) { (void)w.Write("pong"); });
+  constexpr size_t kBound = 3, kAbove = 40;
+  Start({.MaxConnections = kBound});
+  const size_t base = ThreadCount();
+
+  // Half-sent requests: each would hold a thread until the silence limit.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  auto open = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<RawConn>(port_));
+      ASSERT_TRUE(conns.back()->Connected());
+      ASSERT_TRUE(conns.back()->Send("GET /a/ping HTTP/1.1\r\nHost: x\r\n"));
+    }
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  };
+  open(kBound);
+  wait_until([&] { return AcceptQueueLength(port_) == 0; });  // all taken in
+  open(kAbove);
+  // Either the callers above the bound queue up, or each got a thread.
+  wait_until([&] {
+    return AcceptQueueLength(port_) == static_cast<int>(kAbove) || ThreadCount() >= base + kBound + kAbove;
+  });
+  EXPECT_EQ(AcceptQueueLength(port_), static_cast<int>(kAbove));
+  EXPECT_LE(ThreadCount(), base + kBound + 1);  // and the hang-up watcher
+
+  // A served caller ends its request; the first one waiting is then served.
+  const std::string rest = "Connection: close\r\n\r\n";
+  ASSERT_TRUE(conns[0]->Send(rest));
+  std::string reply = conns[0]->ReadUntil("pong");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  ASSERT_TRUE(conns[kBound]->Send(rest));
+  reply = conns[kBound]->ReadUntil("pong");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_LE(ThreadCount(), base + kBound + 1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForARunningRequestThenCancelsItsContext) {
