@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -472,6 +473,16 @@ class Writer final : public ResponseWriter {
   std::string body_;
 };
 
+bool ExpectsContinue(const bhttp::request<bhttp::string_body>& msg) {
+  if (msg.version() < 11) return false;
+  auto it = msg.find(bhttp::field::expect);
+  if (it == msg.end()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return EqualFold(v, "100-continue");
+}
+
 void PlainReply(int fd, int status, std::string_view body, std::chrono::milliseconds timeout) {
   Writer w(fd, false, false, timeout);
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -491,6 +502,7 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
     parser.header_limit(static_cast<uint32_t>(opts.MaxHeaderBytes));
     parser.body_limit(opts.MaxBodyBytes);
     beast::error_code ec;
+    bool continued = false;
     // Bytes left over from the previous request first.
     while (!parser.is_done()) {
       if (buf.size() > 0) {
@@ -504,6 +516,14 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
           continue;
         }
         if (parser.is_done()) break;
+      }
+      // A caller that asked may hold its body back until told to go on.
+      if (!continued && parser.is_header_done() && ExpectsContinue(parser.get())) {
+        continued = true;
+        if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.ReadTimeout)) {
+          keep = false;
+          break;
+        }
       }
       if (!WaitReadable(fd, static_cast<int>(opts.ReadTimeout.count()))) {
         keep = false;
@@ -678,6 +698,13 @@ Error Server::Serve() {
       if (im->closing) return ErrServerClosed;
     }
     im->ReapFinished();
+    {
+      // At the bound, callers wait in the listener's queue, not on threads.
+      std::unique_lock<std::mutex> lock(im->mu);
+      im->cv.wait(lock, [&] { return im->closing || im->active < std::max<size_t>(im->opts.MaxConnections, 1); });
+      if (im->closing) return ErrServerClosed;
+    }
+    im->ReapFinished();
     if (!im->WaitReadable(im->listenFd, -1)) {
       std::lock_guard<std::mutex> lock(im->mu);
       if (im->closing) return ErrServerClosed;
@@ -731,6 +758,7 @@ Error Server::Shutdown(std::chrono::milliseconds limit) {
     if (!im->closing) {
       im->closing = true;
       im->Wake();
+      im->cv.notify_all();
       if (!im->serving) im->CloseListener();
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // A small HTTP/1.1 server for the gateway: one thread per connection
-// (handlers block on bus calls), bounded header and body reads, a
+// (handlers block on bus calls) up to a bound, bounded header and body reads, a
 // path-pattern router, and a shut-down that drains within a time limit.
 // Beast stays inside server.cpp; a handler that takes the connection over
 // (the web-socket bridge) includes http/upgrade.h.
@@ -120,6 +120,11 @@ struct ServerOptions {
   // Idle wait for the next request on a kept-alive connection, and for
   // the rest of a request once it has begun.
   std::chrono::milliseconds ReadTimeout{60000};
+  // Connections served at once, each on a thread of its own (web-socket
+  // bridges and long polls included); callers above it wait in the
+  // listener's queue until one ends. At least 1.
+  size_t MaxConnections = kDefaultMaxConnections;
+  static constexpr size_t kDefaultMaxConnections = 1024;
 };
 
 class Server {

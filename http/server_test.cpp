@@ -4,14 +4,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "http/testing/client.h"
 
@@ -24,6 +30,85 @@ using testing::Conn;
 using testing::Fetch;
 using testing::Get;
 using testing::Send;
+
+// A raw loopback connection, for what the test client does not send.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Reads until `end` has arrived, the peer closes, or the limit passes;
+  // returns what was read up to and including `end`.
+  std::string ReadUntil(std::string_view end, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      size_t at = buf_.find(end);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(0, at + end.size());
+        buf_.erase(0, at + end.size());
+        return out;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    return std::exchange(buf_, {});
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections waiting in the queue of this process's socket listening on
+// the port; -1 when there is none.
+int AcceptQueueLength(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    len = sizeof info;
+    // For a listening socket the kernel reports its accept queue here.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+  }
+  return -1;
+}
 
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, Request& r) {
@@ -187,6 +272,74 @@ TEST_F(ServerTest, RefusesABodyOverTheLimit) {
   auto big = Fetch(port_, Send("POST", "/a/in", std::string(1001, 'x')));
   EXPECT_EQ(big.status, 413) << big.error;
   EXPECT_EQ(called.load(), 1);
+}
+
+TEST_F(ServerTest, AnswersContinueBeforeTheBodyIsSent) {
+  router_.Handle("/{x}/in", [](ResponseWriter& w, Request& r) { (void)w.Write("got " + r.Body); });
+  Start({.MaxBodyBytes = 1000});
+
+  RawConn c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("hello"));
+  std::string reply = c.ReadUntil("got hello");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("got hello"), std::string::npos) << reply;
+
+  // The next request on the same connection asks again and is told again.
+  ASSERT_TRUE(c.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send("ok"));
+  reply = c.ReadUntil("got ok");
+  EXPECT_NE(reply.find("got ok"), std::string::npos) << reply;
+
+  // A body announced over the limit is refused at once, with no go-ahead.
+  RawConn big(port_);
+  ASSERT_TRUE(big.Connected());
+  ASSERT_TRUE(big.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n"));
+  reply = big.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
+}
+
+TEST_F(ServerTest, IdleCallersAboveTheBoundWaitWithoutAThread) {
+  router_.Handle("/{x}/ping", [](ResponseWriter& w, Request&) { (void)w.Write("pong"); });
+  constexpr size_t kBound = 3, kAbove = 40;
+  Start({.MaxConnections = kBound});
+  const size_t base = ThreadCount();
+
+  // Half-sent requests: each would hold a thread until the silence limit.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  auto open = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<RawConn>(port_));
+      ASSERT_TRUE(conns.back()->Connected());
+      ASSERT_TRUE(conns.back()->Send("GET /a/ping HTTP/1.1\r\nHost: x\r\n"));
+    }
+  };
+  auto wait_until = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  };
+  open(kBound);
+  wait_until([&] { return AcceptQueueLength(port_) == 0; });  // all taken in
+  open(kAbove);
+  // Either the callers above the bound queue up, or each got a thread.
+  wait_until([&] {
+    return AcceptQueueLength(port_) == static_cast<int>(kAbove) || ThreadCount() >= base + kBound + kAbove;
+  });
+  EXPECT_EQ(AcceptQueueLength(port_), static_cast<int>(kAbove));
+  EXPECT_LE(ThreadCount(), base + kBound + 1);  // and the hang-up watcher
+
+  // A served caller ends its request; the first one waiting is then served.
+  const std::string rest = "Connection: close\r\n\r\n";
+  ASSERT_TRUE(conns[0]->Send(rest));
+  std::string reply = conns[0]->ReadUntil("pong");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  ASSERT_TRUE(conns[kBound]->Send(rest));
+  reply = conns[kBound]->ReadUntil("pong");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_LE(ThreadCount(), base + kBound + 1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForARunningRequestThenCancelsItsContext) {

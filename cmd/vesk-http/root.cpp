@@ -9,6 +9,7 @@
 #include "cmd/vesk-http/cmd.h"
 #include "config/command.h"
 #include "config/programs.h"
+#include "http/server.h"
 
 namespace vesk::http::cmd {
 
@@ -39,6 +40,12 @@ void Build(config::Command& root, client::ProgramState& s) {
                                                  ->default_val("0.0.0.0")));
   config::BindTyped(s.cfg, "http.port",
                     sa.add_option("--http.port")->description("Listen on the given port")->default_val("8911"),
+                    config::Type::Int);
+  config::BindTyped(s.cfg, "http.max-connections",
+                    sa.add_option("--http.max-connections")
+                        ->description("Connections served at once (long polls and websockets included); "
+                                      "callers above it wait to be accepted")
+                        ->default_val(std::to_string(http::ServerOptions::kDefaultMaxConnections)),
                     config::Type::Int);
   config::BindTyped(s.cfg, "http.websocket",
                     sa.add_flag("--http.websocket")->description("Enable the websocket gateway"),

@@ -130,7 +130,18 @@ int doServe() {
     log.Info().Msgf("Open http://{}:{}/ui/ in your brower", host == "0.0.0.0" ? "127.0.0.1" : host, port);
   }
 
-  Server srv(gw->GetRouter(), log);
+  auto max_conns = cfg.GetIntE("http.max-connections");
+  if (!max_conns.ok()) {
+    log.Error().Msgf("{}", max_conns.error().message());
+    return 1;
+  }
+  if (max_conns.value() < 1) {
+    log.Error().Msgf("http.max-connections must be at least 1, got {}", max_conns.value());
+    return 1;
+  }
+  ServerOptions server_opts;
+  server_opts.MaxConnections = static_cast<size_t>(max_conns.value());
+  Server srv(gw->GetRouter(), log, server_opts);
   if (port < 0 || port > 65535) {
     log.Error().Str("error", fmt::format("invalid port {}", port)).Msg("http server error");
     return 1;
