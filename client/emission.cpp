@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "client/actor.h"
+#include "client/api/busrpc/conn.h"
 #include "client/api/fragments_builder.h"
 #include "client/api/vesk.services.h"
 #include "client/client.h"
@@ -10,6 +11,7 @@
 #include "client/envelope_sender.h"
 #include "client/errors.h"
 #include "client/api/enum_text.h"
+#include "client/processing_end.h"
 #include "utils/text.h"
 
 namespace vesk::client {
@@ -19,6 +21,9 @@ using vesk::utils::Error;
 using vesk::utils::Result;
 
 namespace {
+
+// How often a wait for a process's end looks for a new connection.
+constexpr std::chrono::milliseconds kReconnectionCheck{500};
 
 bool Ended(const vesk::EmitterEnvelopeState& st) {
   return st.status() == vesk::Process::DONE || st.status() == vesk::Process::ERROR;
@@ -122,27 +127,6 @@ Error Emission::WaitCompletion() {
   const std::string emitter = actor_->ID.String();
   const api::UUID envelopeID = envelope_->ID();
 
-  // Subscribed before the state is asked, so that no change between the
-  // two is missed.
-  auto sub = api->ProcessState->EnvelopeStatesSubscribeChan(emitter, envelopeID.String());
-  if (!sub.ok()) return sub.error();
-  auto chan = sub->chan;
-  // The end of the context closes the queue, which ends the wait below.
-  uint64_t watch = ctx_.OnDone([chan] { chan->Close(); });
-  struct Leave {
-    Emission* e;
-    servicekit::ChanSubscription<vesk::EmitterEnvelopeState>& sub;
-    uint64_t watch;
-    ~Leave() {
-      e->ctx_.RemoveOnDone(watch);
-      auto chan = sub.chan;
-      // Closes the queue before the subscription goes: a delivery waiting
-      // on it returns instead of holding the removal up.
-      sub.Unsubscribe();
-      chan->TakeFor(std::chrono::nanoseconds(0));
-    }
-  } leave{this, *sub, watch};
-
   auto finish = [this](const vesk::EmitterEnvelopeState& st) -> Error {
     {
       std::lock_guard lk(mu_);
@@ -152,19 +136,59 @@ Error Emission::WaitCompletion() {
     return NewErrProcessFailed({st.errors().begin(), st.errors().end()});
   };
 
-  vesk::GetEnvelopeStateRequest req;
-  req.set_id(envelopeID.ToBytes());
-  auto current = api->ProcessState->GetEnvelopeState(emitter, req);
-  if (!current.ok()) return current.error();
-  if (Ended(*current)) return finish(*current);
-
+  // One pass per connection: a reconnection replaces the stubs, and the
+  // subscription of the old connection hears nothing more, so the state is
+  // asked again on the new one.
   for (;;) {
-    auto st = chan->Take();
-    if (!st) {
+    // Subscribed before the state is asked, so that no change between the
+    // two is missed.
+    auto sub = api->ProcessState->EnvelopeStatesSubscribeChan(emitter, envelopeID.String());
+    if (!sub.ok()) return sub.error();
+    auto chan = sub->chan;
+    // The end of the context closes the queue, which ends the wait below.
+    uint64_t watch = ctx_.OnDone([chan] { chan->Close(); });
+    struct Leave {
+      Emission* e;
+      servicekit::ChanSubscription<vesk::EmitterEnvelopeState>& sub;
+      uint64_t watch;
+      ~Leave() {
+        e->ctx_.RemoveOnDone(watch);
+        auto chan = sub.chan;
+        // Closes the queue before the subscription goes: a delivery waiting
+        // on it returns instead of holding the removal up.
+        sub.Unsubscribe();
+        chan->TakeFor(std::chrono::nanoseconds(0));
+      }
+    } leave{this, *sub, watch};
+
+    vesk::GetEnvelopeStateRequest req;
+    req.set_id(envelopeID.ToBytes());
+    auto current = api->ProcessState->GetEnvelopeState(emitter, req);
+    // A question lost with the daemon or the connection is asked again, on
+    // the next connection once there is one.
+    const bool lost = !current.ok() && (c->API() != api || !c->Connected() || IsRetryableEndError(current.error()) ||
+                                        current.error().Is(busrpc::ErrNoResponders));
+    if (!current.ok() && !lost) return current.error();
+    if (!lost && Ended(*current)) return finish(*current);
+
+    std::shared_ptr<api::Client> next;
+    for (;;) {
+      if (!lost) {
+        auto st = chan->TakeFor(kReconnectionCheck);
+        if (st) {
+          if (Ended(*st)) return finish(*st);
+          continue;
+        }
+      } else if (ctx_.WaitFor(kReconnectionCheck)) {
+        return ctx_.Err();
+      }
       if (ctx_.Done()) return ctx_.Err();
-      return Error::New("envelope state subscription closed");
+      next = c->API();
+      if (next && next->ProcessState && (lost || next != api)) break;
+      // A client that stopped for good reconnects no more.
+      if (c->Done().Done()) return ErrNotConnected;
     }
-    if (Ended(*st)) return finish(*st);
+    api = std::move(next);
   }
 }
 

@@ -54,7 +54,8 @@ class Emission {
   // ended DONE, an ErrProcessFailed when it ended ERROR, the context's
   // error when the emission's context ended first, or the failure of the
   // subscription or of the state request. A process that ended before the
-  // call is found by the state request.
+  // call is found by the state request. After a reconnection of the client
+  // (or a state request lost with the daemon) the state is asked again.
   vesk::utils::Error WaitCompletion();
   // The response envelope of the ended process, still arriving in the
   // background: "Process is not terminated" before WaitCompletion saw the

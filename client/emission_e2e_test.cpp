@@ -376,6 +376,31 @@ TEST_F(EmissionE2ETest, JobLinesReachTheProcessLogAcrossARestart) {
   EXPECT_FALSE(Has(logs_->Contents(), "could not send log to vesk")) << logs_->Contents();
 }
 
+// The daemon restarts while a wait runs: the wait follows the client onto
+// its new connection and sees the end there.
+TEST_F(EmissionE2ETest, AWaitAcrossADaemonRestartSeesTheEnd) {
+  auto e = em_->Emit(Limited(), Envelope("hold"));
+  ASSERT_TRUE(e.ok()) << e.error().message() << logs_->Contents();
+  ASSERT_TRUE(held().AwaitOne(60s)) << logs_->Contents();
+  // Whether the wait's first question is answered before the daemon goes
+  // or is lost with it, the wait goes on with the next connection.
+  auto waited = std::async(std::launch::async, [&] { return (*e)->WaitCompletion(); });
+
+  ASSERT_EQ(Terminate(), 0) << Log();
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(Eventually([&] { return client_->Connected() && client_->API() != nullptr; }, 30s))
+      << logs_->Contents();
+  held().EndAll();
+
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << logs_->Contents();
+  Err done = waited.get();
+  EXPECT_FALSE(done) << done.message() << logs_->Contents();
+  ASSERT_TRUE((*e)->FinalState());
+  EXPECT_EQ((*e)->FinalState()->status(), vesk::Process::DONE);
+  (*e)->Close();
+}
+
 // An envelope without events can never be read whole: whichever way it
 // goes in, its sender is refused at once and sees why, and nothing of it
 // is stored or routed.

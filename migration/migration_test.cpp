@@ -151,7 +151,8 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
       "process_state__process_id__idx", "process_state__status__idx", "process_state__status_changed__idx",
       "route__process_id__idx", "route_envelope_id_idx", "account_session_valid_until",
       "envelope_storage_envelope_id", "envelope_storage_data_pkey", "envelope_storage_data_findex",
-      "job__pending_actor_id__idx", "job__running_envelope_ids__idx", "envelope_storage_data_read_pos"};
+      "job__pending_actor_id__idx", "job__running_envelope_ids__idx", "envelope_storage_data_read_pos",
+      "envelope__receiving_updated_at__idx", "envelope_storage__receiving_updated_at__idx"};
   EXPECT_EQ(Names(*db,
                   "SELECT indexname FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT IN "
                   "(SELECT conname FROM pg_constraint)"),

@@ -7,7 +7,9 @@
 // and names the daemon's own subjects or another account's as its reply
 // subject. Every attempt must be refused, with the service's error or a
 // permission violation, and must leave the database as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <fstream>
@@ -472,9 +474,23 @@ std::string Which(const std::string& name) {
   return "";
 }
 
+// Held while the packages are looked at or installed: the tests of this
+// file run side by side and two "npm ci" in one folder trip over each other.
+struct InstallLock {
+  int fd;
+  InstallLock()
+      : fd(::open((std::string(VESK_HOSTILE_JS_DIR) + "/.install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~InstallLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The locked JavaScript packages, installed beside the script once.
 void InstallJSPackages() {
   ASSERT_NE(Which("node"), "") << "node is needed (scripts/install-deps installs it)";
+  InstallLock lock;
   if (std::filesystem::exists(std::string(VESK_HOSTILE_JS_DIR) + "/node_modules/nats/package.json")) return;
   testutils::ProgramRun run;
   run.binary = Which("npm");
