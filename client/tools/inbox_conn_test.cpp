@@ -123,6 +123,7 @@ TEST(CustomInboxPrefixConn, ARefusedRequestFailsWithTheServersText) {
     std::string name;
     std::function<utils::Error()> call;
     std::string text;
+    std::string also = {};  // the other refusal may come first
   } cases[] = {
       {"request", [&] { return conn->Request("shut.m", "x", 30s).error(); }, refusal},
       {"unary call", [&] { return busrpc::CallMethod(in, &out, *conn, "shut.m", 30s, "protobuf"); }, refusal},
@@ -138,13 +139,14 @@ TEST(CustomInboxPrefixConn, ARefusedRequestFailsWithTheServersText) {
       {"WhoAmI", [&] { return whoami.Request("shut.m", "x", 30s).error(); }, refusal},
       {"inbox it may not subscribe",
        [&] { return RequestWithInbox(*conn, "open.m", "_INBOX.other.in.x", "x", 30s).error(); },
-       R"(Permissions Violation for Subscription to "_INBOX.other.in.x")"},
+       R"(Permissions Violation for Subscription to "_INBOX.other.in.x")",
+       R"(Permissions Violation for Publish with Reply of "_INBOX.other.in.x")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     utils::Error err = c.call();
     EXPECT_TRUE(err.Is(busrpc::ErrPermissionViolation)) << err.message();
-    EXPECT_EQ(err.message(), c.text);
+    if (c.also.empty() || err.message() != c.also) EXPECT_EQ(err.message(), c.text);
   }
 }
 
