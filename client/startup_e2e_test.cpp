@@ -201,9 +201,17 @@ TEST_F(StartupE2ETest, JobsEndedWhileTheDaemonIsAwayAreDeliveredOnceItIsBack) {
     EXPECT_EQ(s.Status, vesk::Process_Status_DONE) << s.Fmt() << services::testing::ProcessLog(*storages_, p)
                                                    << logs_->Contents();
   }
-  EXPECT_EQ(client_->processingEndDelivery()->Waiting(), 0u);
-  const std::string store = Store();
+  // The daemon records each end before it answers: the client's own
+  // bookkeeping follows the answer.
+  EXPECT_TRUE(Eventually([&] { return client_->processingEndDelivery()->Waiting() == 0; })) << logs_->Contents();
   const std::string w = client_->GetActorByName("w")->ID.String();
+  EXPECT_TRUE(Eventually([&] {
+    const std::string s = Store();
+    for (const auto& p : later)
+      if (s.find("del:" + w + "/" + p.String() + "/w/processingend\n") == std::string::npos) return false;
+    return true;
+  }));
+  const std::string store = Store();
   for (const auto& p : later) {
     const std::string key = w + "/" + p.String() + "/w/processingend";
     EXPECT_NE(store.find("put:" + key + ":SUCCESS\n"), std::string::npos) << key << "\n" << store;
