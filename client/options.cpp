@@ -135,6 +135,10 @@ Result<COptions> COptionsFromConfig(const config::Config& cfg, vesk::Account_Typ
     auto f = cfg.GetFloat64E("tls.timeout");
     if (!f.ok()) return f.error();
     tls_timeout = f.value();
+    // Past this the conversion to nanoseconds below is undefined.
+    if (!std::isfinite(tls_timeout) || std::fabs(tls_timeout) > 1e9) {
+      return Error::New("tls.timeout: out of range: " + cfg.GetString("tls.timeout"));
+    }
   }
   o.ConnOptions.timeout = std::chrono::duration_cast<busrpc::Duration>(
       std::chrono::nanoseconds(static_cast<int64_t>(std::trunc(tls_timeout * 1e9))));

@@ -376,6 +376,7 @@ TEST(COptionsFromConfig, Refusals) {
            {"actors:\n  a: 3\n", "Actor a: its entry must be a map"},
            {"account-id: nope\n", "invalid UUID"},
            {"tls.timeout: soon\n", "invalid number"},
+           {"tls.timeout: 1e30\n", "tls.timeout: out of range: 1e30"},
            {"tls.csr: /nonexistent/acme.csr\n", "Not a file nor a PEM block: /nonexistent/acme.csr"},
        }) {
     SCOPED_TRACE(c.yaml);

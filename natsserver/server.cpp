@@ -79,7 +79,9 @@ Server::Server(const Options& options, SslCtxPtr tls_ctx)
   name_ = opts_.server_name.empty() ? id_ : opts_.server_name;
   debug_ = opts_.debug;
   trace_ = opts_.trace;
-  tls_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(opts_.tls.timeout_seconds * 1000));
+  // Bounded first: a double past the int64 range does not convert.
+  const double tls_seconds = opts_.tls.timeout_seconds > 0 ? std::min(opts_.tls.timeout_seconds, 1e9) : 0.0;
+  tls_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(tls_seconds * 1000));
 }
 
 Server::~Server() { Shutdown(); }
