@@ -269,6 +269,21 @@ TEST_F(EmissionE2ETest, RequestGetsTheWorkersResponse) {
   EXPECT_EQ(ev.items(0), "Hello hi");
 }
 
+// Items near the largest message: the end state leaves the response's
+// first fragment out, and the response is read whole through Retrieve.
+TEST_F(EmissionE2ETest, ARequestGetsAResponseTooLargeForTheEndState) {
+  const std::string big(900 * 1024, 'b');
+  auto response = em_->Request(Limited(), Envelope(big));
+  ASSERT_TRUE(response.ok()) << response.error().message() << logs_->Contents();
+  auto whole = envelope::Complete(*response, 30s);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  // The worker greets each item of the input.
+  std::string text;
+  for (const auto& ev : (*whole)->events())
+    for (const auto& item : ev.items()) text += item.substr(std::string("Hello ").size());
+  EXPECT_EQ(text, big);
+}
+
 TEST_F(EmissionE2ETest, AFailingWorkerFailsTheWait) {
   auto e = em_->Emit(Limited(), Envelope("boom"));
   ASSERT_TRUE(e.ok()) << e.error().message();
