@@ -89,7 +89,8 @@ class ProcessServiceTest : public testutils::PgTest {
   }
   void Start(const std::function<void(Options&)>& tweak) {
     Options o;
-    o.Conn = busrpc::testing::Connect();
+    auto conn = busrpc::testing::Connect();
+    o.Conn = conn;
     o.ProcessStorage = st_->processes;
     o.ProcessManager = st_->processManager;
     o.JobStorage = st_->jobs;
@@ -99,6 +100,8 @@ class ProcessServiceTest : public testutils::PgTest {
     tweak(o);
     svc_ = NewService(utils::Context::Background(), std::move(o));
     ASSERT_FALSE(svc_->Startup());
+    // The service's subscriptions reach the server before any call does.
+    ASSERT_FALSE(conn->Flush());
     caller_ = busrpc::testing::Connect();
     ctl_ = std::make_unique<Client>(caller_);
   }
