@@ -75,8 +75,20 @@ class WaitingPolicy final : public pqxx::connectionpolicy {
     }
     // The session outlives the caller's context; keep nothing of it.
     ctx_ = utils::Context::Background();
+    handle_ = c;
     return c;
   }
+
+  handle do_dropconnect(handle orig) noexcept override {
+    handle_ = pqxx::connectionpolicy::do_dropconnect(orig);
+    return handle_;
+  }
+  handle do_disconnect(handle orig) noexcept override {
+    handle_ = nullptr;
+    return pqxx::connectionpolicy::do_disconnect(orig);
+  }
+
+  PGconn* raw() const { return handle_; }
 
  private:
   [[noreturn]] void Fail(const std::string& text) {
@@ -137,6 +149,7 @@ class WaitingPolicy final : public pqxx::connectionpolicy {
   const ConnInfo& info_;
   utils::Context ctx_;
   const WaitReport& report_;
+  PGconn* handle_ = nullptr;
 };
 
 Session::Session(std::unique_ptr<WaitingPolicy> policy) : pqxx::connection_base(*policy), policy_(std::move(policy)) {
@@ -144,6 +157,8 @@ Session::Session(std::unique_ptr<WaitingPolicy> policy) : pqxx::connection_base(
 }
 
 Session::~Session() noexcept { close(); }
+
+PGconn* Session::raw() const { return policy_->raw(); }
 
 utils::Result<ConnInfo> ParseDSN(std::string_view dsn) {
   char* err = nullptr;

@@ -15,6 +15,8 @@
 
 #include <pqxx/connection>
 
+struct pg_conn;
+
 namespace vesk::sqldb::detail {
 
 // The seconds a connection attempt may take when neither the DSN nor
@@ -47,11 +49,16 @@ using WaitReport = std::function<void(const std::string& what)>;
 
 class WaitingPolicy;
 
-// A session opened by Connect; closed on destruction.
+// A session opened by Connect; closed on destruction. libpqxx keeps the
+// session; statements go through libpq directly on raw(), which libpqxx
+// 6.4 does not hand out, so the policy that opened it keeps it.
 class Session final : public pqxx::connection_base {
  public:
   Session(std::unique_ptr<WaitingPolicy> policy);
   ~Session() noexcept;
+
+  // The libpq session; null once closed.
+  pg_conn* raw() const;
 
  private:
   std::unique_ptr<WaitingPolicy> policy_;

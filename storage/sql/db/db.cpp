@@ -1,12 +1,9 @@
 #include "storage/sql/db/db.h"
 
-#include <pqxx/connection>
-#include <pqxx/nontransaction>
-#include <pqxx/transaction>
-
 #include <mutex>
 
 #include "storage/sql/db/pool.h"
+#include "storage/sql/db/wire.h"
 
 namespace vesk::sqldb {
 namespace detail {
@@ -18,111 +15,66 @@ struct Shared {
   QueryBuilderLogger logger;
 };
 
-// A bound value as libpqxx takes it: text or NULL.
-struct ParamText {
-  std::optional<std::string> v;
-};
-
 }  // namespace detail
-}  // namespace vesk::sqldb
 
-namespace pqxx {
-template <>
-struct string_traits<vesk::sqldb::detail::ParamText> {
-  using T = vesk::sqldb::detail::ParamText;
-  static constexpr const char* name() noexcept { return "vesk::sqldb::Param"; }
-  static constexpr bool has_null() noexcept { return true; }
-  static bool is_null(const T& p) { return !p.v.has_value(); }
-  static T null() { return {}; }
-  static void from_string(const char s[], T& out) { out.v = s; }
-  static std::string to_string(const T& p) { return *p.v; }
-};
-}  // namespace pqxx
-
-namespace vesk::sqldb {
 namespace {
 
+using detail::Outcome;
 using detail::PooledConn;
 using detail::Shared;
+using detail::Step;
 
-// Cancels the running statement on the server when the context ends. The
-// state is shared with the callback, which may run on another thread.
-class CancelGuard {
- public:
-  CancelGuard(const utils::Context& ctx, pqxx::connection_base* c) : ctx_(ctx), st_(std::make_shared<State>()) {
-    st_->c = c;
-    id_ = ctx_.OnDone([st = st_] {
-      std::lock_guard l(st->mu);
-      if (!st->active) return;
-      try {
-        st->c->cancel_query();
-      } catch (...) {
-        // Nothing to do: the statement then runs to its end.
-      }
-    });
-  }
-  ~CancelGuard() {
-    {
-      std::lock_guard l(st_->mu);
-      st_->active = false;
-    }
-    ctx_.RemoveOnDone(id_);
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    pqxx::connection_base* c = nullptr;
-    bool active = true;
-  };
-  const utils::Context& ctx_;
-  std::shared_ptr<State> st_;
-  uint64_t id_ = 0;
-};
-
-utils::Error Cancelled(const utils::Context& ctx) { return utils::Error::Wrap("query canceled", ctx.Err()); }
-
-[[noreturn]] void Raise(const utils::Context& ctx, PooledConn& pc, const std::exception& e) {
-  if (dynamic_cast<const pqxx::broken_connection*>(&e) || !pc.c->is_open()) pc.broken = true;
-  auto* s = dynamic_cast<const pqxx::sql_error*>(&e);
-  if (ctx.Done() && s && s->sqlstate() == kQueryCanceled) throw utils::Exception(Cancelled(ctx));
-  throw utils::Exception(detail::FromException(e));
-}
-
-// One statement through libpqxx: extended protocol with bound values, or a
-// prepared statement; cancelled with the context; logged as the flags ask.
-Rows Run(Shared& sh, PooledConn& pc, pqxx::transaction_base& tx, const utils::Context& ctx, std::string_view sql,
-         const Params& params, const std::string* prepared) {
+void Log(Shared& sh, std::string_view sql, const Params& params) {
   if (sh.logger.LogFlags() & (kLogSQL | kLogBindings)) {
     sh.logger.LogStatement(sql, (sh.logger.LogFlags() & kLogBindings) ? FormatBindings(params) : std::string());
   }
-  if (ctx.Done()) throw utils::Exception(Cancelled(ctx));
-  std::vector<detail::ParamText> texts;
-  texts.reserve(params.size());
-  for (const auto& p : params) texts.push_back({p.Text()});
-  try {
-    CancelGuard guard(ctx, pc.c.get());
-    // A cancel that raced with registering found no statement to stop.
-    if (ctx.Done()) throw utils::Exception(Cancelled(ctx));
-    auto dyn = pqxx::prepare::make_dynamic_params(texts);
-    if (prepared) return tx.exec_prepared(*prepared, dyn);
-    return tx.exec_params(std::string(sql), dyn);
-  } catch (const utils::Exception&) {
-    throw;
-  } catch (const std::exception& e) {
-    Raise(ctx, pc, e);
-  }
 }
 
-// The text of a registered statement, prepared on this session at its first
-// use there; later uses touch no shared state.
-const std::string& EnsurePrepared(Shared& sh, PooledConn& pc, const std::string& name) {
+// One exchange on the session: counted, the session marked when lost, the
+// statements it prepared noted.
+Outcome Run(Shared& sh, PooledConn& pc, const utils::Context& ctx, std::span<const Step> steps) {
+  Outcome out = detail::Exchange(pc.raw(), ctx, steps);
+  if (out.sent) sh.pool->CountRoundTrip();
+  if (out.broken) pc.broken = true;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (out.prepared[i]) pc.prepared.emplace(*steps[i].prepared, sh.pool->PreparedSQL(*steps[i].prepared));
+  }
+  return out;
+}
+
+// A prepared statement's step: its registered text, and whether this
+// session has yet to prepare it.
+Step PreparedStep(Shared& sh, PooledConn& pc, const std::string& name, const Params& params,
+                  std::shared_ptr<const std::string>& text) {
   auto it = pc.prepared.find(name);
-  if (it != pc.prepared.end()) return *it->second;
-  auto sql = sh.pool->PreparedSQL(name);
-  if (!sql) throw utils::Exception("no prepared statement named " + name);
-  pc.c->prepare(name, *sql);
-  return *pc.prepared.emplace(name, std::move(sql)).first->second;
+  if (it != pc.prepared.end()) {
+    text = it->second;
+    return Step{*text, &params, &name, false};
+  }
+  text = sh.pool->PreparedSQL(name);
+  if (!text) throw utils::Exception("no prepared statement named " + name);
+  return Step{*text, &params, &name, true};
+}
+
+Rows One(Outcome&& out) {
+  if (out.err) throw utils::Exception(out.err);
+  return std::move(out.rows[0]);
+}
+
+std::vector<Rows> All(Outcome&& out) {
+  if (out.err) throw utils::Exception(out.err);
+  return std::move(out.rows);
+}
+
+std::vector<Step> StepsOf(Shared& sh, std::span<const Statement> statements, bool begin) {
+  std::vector<Step> steps;
+  steps.reserve(statements.size() + 1);
+  if (begin) steps.push_back(Step{"BEGIN"});
+  for (const auto& st : statements) {
+    Log(sh, st.sql, st.bindings);
+    steps.push_back(Step{st.sql, &st.bindings});
+  }
+  return steps;
 }
 
 }  // namespace
@@ -156,66 +108,45 @@ void Conn::Return() {
 
 Rows Conn::ExecParams(std::string_view sql, const Params& params) {
   if (!c_) throw utils::Exception(ErrDBClosed);
-  try {
-    return Run(*shared_, *c_, c_->Autocommit(), ctx_, sql, params, nullptr);
-  } catch (...) {
-    c_->autocommit.reset();  // start clean after any failure
-    throw;
-  }
+  Log(*shared_, sql, params);
+  Step step{sql, &params};
+  return One(Run(*shared_, *c_, ctx_, {&step, 1}));
 }
 
 Rows Conn::ExecPrepared(const std::string& name, const Params& params) {
   if (!c_) throw utils::Exception(ErrDBClosed);
-  const std::string& sql = EnsurePrepared(*shared_, *c_, name);
-  try {
-    return Run(*shared_, *c_, c_->Autocommit(), ctx_, sql, params, &name);
-  } catch (...) {
-    c_->autocommit.reset();
-    throw;
-  }
+  std::shared_ptr<const std::string> text;
+  Step step = PreparedStep(*shared_, *c_, name, params, text);
+  Log(*shared_, step.sql, params);
+  return One(Run(*shared_, *c_, ctx_, {&step, 1}));
 }
 
 void Conn::ExecScript(std::string_view sql) {
   if (!c_) throw utils::Exception(ErrDBClosed);
   auto& sh = *shared_;
   if (sh.logger.LogFlags() & kLogSQL) sh.logger.LogStatement(sql, "[]");
-  if (ctx_.Done()) throw utils::Exception(Cancelled(ctx_));
-  try {
-    CancelGuard guard(ctx_, c_->c.get());
-    c_->Autocommit().exec(std::string(sql));
-  } catch (const utils::Exception&) {
-    c_->autocommit.reset();
-    throw;
-  } catch (const std::exception& e) {
-    c_->autocommit.reset();
-    Raise(ctx_, *c_, e);
-  }
+  Outcome out = detail::ExchangeScript(c_->raw(), ctx_, std::string(sql));
+  if (out.sent) sh.pool->CountRoundTrip();
+  if (out.broken) c_->broken = true;
+  if (out.err) throw utils::Exception(out.err);
 }
 
 utils::Result<Transaction> Conn::Begin() {
   if (!c_) return ErrDBClosed;
-  Transaction tx(shared_, c_, ctx_, false);
-  try {
-    c_->autocommit.reset();  // one transaction object per session at a time
-    tx.tx_ = std::make_unique<pqxx::work>(*c_->c);
-  } catch (const std::exception& e) {
-    if (!c_->c->is_open()) c_->broken = true;
-    return detail::FromException(e);
-  }
-  return tx;
+  return Transaction(shared_, c_, ctx_, false);
 }
 
 // ---- Transaction
 
 Transaction::Transaction(std::shared_ptr<Shared> shared, PooledConn* c, utils::Context ctx, bool owns)
-    : shared_(std::move(shared)), c_(c), ctx_(std::move(ctx)), owns_(owns) {}
+    : shared_(std::move(shared)), c_(c), ctx_(std::move(ctx)), owns_(owns), state_(State::kPending) {}
 
 Transaction::Transaction(Transaction&& o) noexcept
     : shared_(std::move(o.shared_)),
       c_(std::exchange(o.c_, nullptr)),
       ctx_(o.ctx_),
       owns_(std::exchange(o.owns_, false)),
-      tx_(std::move(o.tx_)),
+      state_(std::exchange(o.state_, State::kDone)),
       failed_(std::move(o.failed_)) {}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
@@ -225,7 +156,7 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
     c_ = std::exchange(o.c_, nullptr);
     ctx_ = o.ctx_;
     owns_ = std::exchange(o.owns_, false);
-    tx_ = std::move(o.tx_);
+    state_ = std::exchange(o.state_, State::kDone);
     failed_ = std::move(o.failed_);
   }
   return *this;
@@ -234,46 +165,68 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
 Transaction::~Transaction() { Finish(); }
 
 void Transaction::Finish() {
-  if (tx_) {
-    try {
-      tx_->abort();
-    } catch (...) {
-      if (c_) c_->broken = true;
-    }
-    tx_.reset();
+  if (state_ == State::kOpen && c_ && !c_->broken) {
+    // Not cancellable: a session left inside a transaction is no use to
+    // the next caller.
+    Step rollback{"ROLLBACK"};
+    if (sqldb::Run(*shared_, *c_, utils::Context::Background(), {&rollback, 1}).err) c_->broken = true;
   }
+  state_ = State::kDone;
   if (owns_ && c_) shared_->pool->Release(c_);
   c_ = nullptr;
   owns_ = false;
 }
 
-Rows Transaction::ExecParams(std::string_view sql, const Params& params) {
-  if (!tx_) throw utils::Exception(ErrTxDone);
-  try {
-    return Run(*shared_, *c_, *tx_, ctx_, sql, params, nullptr);
-  } catch (...) {
-    Failed();
-    throw;
+std::vector<Rows> Transaction::Run(std::span<const Statement> statements, const std::string* prepared) {
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
+  const bool begin = state_ == State::kPending;
+  std::vector<Step> steps;
+  std::shared_ptr<const std::string> text;
+  if (prepared) {
+    if (begin) steps.push_back(Step{"BEGIN"});
+    try {
+      steps.push_back(PreparedStep(*shared_, *c_, *prepared, statements[0].bindings, text));
+    } catch (...) {
+      if (!failed_) failed_ = utils::ErrorFromException(std::current_exception());
+      throw;
+    }
+    Log(*shared_, steps.back().sql, statements[0].bindings);
+  } else {
+    steps = StepsOf(*shared_, statements, begin);
   }
+  Outcome out = sqldb::Run(*shared_, *c_, ctx_, steps);
+  // Unless BEGIN itself failed, the server is inside the transaction now.
+  if (begin && out.sent && !(out.err && out.failed == 0)) state_ = State::kOpen;
+  if (out.err) {
+    if (!failed_) failed_ = out.err;
+    throw utils::Exception(out.err);
+  }
+  if (begin) out.rows.erase(out.rows.begin());
+  return std::move(out.rows);
+}
+
+Rows Transaction::ExecParams(std::string_view sql, const Params& params) {
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
+  // The statement is copied once into its Statement; short next to the
+  // round trip it rides.
+  Statement st{std::string(sql), params};
+  return std::move(Run({&st, 1}, nullptr)[0]);
 }
 
 Rows Transaction::ExecPrepared(const std::string& name, const Params& params) {
-  if (!tx_) throw utils::Exception(ErrTxDone);
-  try {
-    const std::string& sql = EnsurePrepared(*shared_, *c_, name);
-    return Run(*shared_, *c_, *tx_, ctx_, sql, params, &name);
-  } catch (...) {
-    Failed();
-    throw;
-  }
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
+  Statement st{std::string(), params};
+  return std::move(Run({&st, 1}, &name)[0]);
 }
 
-void Transaction::Failed() {
-  if (!failed_) failed_ = utils::ErrorFromException(std::current_exception());
+std::vector<Rows> Transaction::ExecBatch(std::span<const Statement> statements) {
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
+  if (statements.empty()) return {};
+  return Run(statements, nullptr);
 }
 
 void Transaction::Commit() {
-  if (!tx_) throw utils::Exception(ErrTxDone);
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
   if (failed_) {
     // Whatever the caller made of the failure, nothing of this transaction
     // is kept: reporting success would lose its writes silently.
@@ -281,24 +234,26 @@ void Transaction::Commit() {
     Finish();
     throw utils::Exception(err);
   }
-  try {
-    if (ctx_.Done()) throw utils::Exception(Cancelled(ctx_));
-    tx_->commit();
-  } catch (const utils::Exception&) {
-    Finish();
-    throw;
-  } catch (const std::exception& e) {
-    auto err = detail::FromException(e);
-    if (!c_->c->is_open()) c_->broken = true;
+  if (ctx_.Done()) {
+    auto err = utils::Error::Wrap("query canceled", ctx_.Err());
     Finish();
     throw utils::Exception(err);
   }
-  tx_.reset();
+  if (state_ == State::kPending) {
+    Finish();  // nothing was sent, nothing to end
+    return;
+  }
+  Step commit{"COMMIT"};
+  Outcome out = sqldb::Run(*shared_, *c_, ctx_, {&commit, 1});
+  // Answered or not, the server has ended the transaction (or the session).
+  if (!out.err || out.sent) state_ = State::kDone;
   Finish();
+  if (out.err) throw utils::Exception(out.err);
+  if (out.aborted) throw utils::Exception(ErrTxAborted);
 }
 
 void Transaction::Rollback() {
-  if (!tx_) throw utils::Exception(ErrTxDone);
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
   Finish();
 }
 
@@ -318,15 +273,7 @@ utils::Result<Conn> DB::Acquire(const utils::Context& ctx) {
 utils::Result<Transaction> DB::Begin(const utils::Context& ctx) {
   auto c = shared_->pool->Acquire(ctx);
   if (!c.ok()) return c.error();
-  Transaction tx(shared_, c.value(), ctx, true);
-  try {
-    c.value()->autocommit.reset();  // one transaction object per session at a time
-    tx.tx_ = std::make_unique<pqxx::work>(*c.value()->c);
-  } catch (const std::exception& e) {
-    if (!c.value()->c->is_open()) c.value()->broken = true;
-    return detail::FromException(e);  // tx returns the session
-  }
-  return tx;
+  return Transaction(shared_, c.value(), ctx, true);
 }
 
 namespace {
@@ -353,23 +300,24 @@ class Lease {
 
 Rows DB::ExecParams(const utils::Context& ctx, std::string_view sql, const Params& params) {
   Lease l(*shared_->pool, ctx);
-  try {
-    return Run(*shared_, l.conn(), l.conn().Autocommit(), ctx, sql, params, nullptr);
-  } catch (...) {
-    l.conn().autocommit.reset();
-    throw;
-  }
+  Log(*shared_, sql, params);
+  Step step{sql, &params};
+  return One(Run(*shared_, l.conn(), ctx, {&step, 1}));
 }
 
 Rows DB::ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params) {
   Lease l(*shared_->pool, ctx);
-  const std::string& sql = EnsurePrepared(*shared_, l.conn(), name);
-  try {
-    return Run(*shared_, l.conn(), l.conn().Autocommit(), ctx, sql, params, &name);
-  } catch (...) {
-    l.conn().autocommit.reset();
-    throw;
-  }
+  std::shared_ptr<const std::string> text;
+  Step step = PreparedStep(*shared_, l.conn(), name, params, text);
+  Log(*shared_, step.sql, params);
+  return One(Run(*shared_, l.conn(), ctx, {&step, 1}));
+}
+
+std::vector<Rows> DB::ExecBatch(const utils::Context& ctx, std::span<const Statement> statements) {
+  if (statements.empty()) return {};
+  Lease l(*shared_->pool, ctx);
+  auto steps = StepsOf(*shared_, statements, false);
+  return All(Run(*shared_, l.conn(), ctx, steps));
 }
 
 void DB::Prepare(const std::string& name, const std::string& sql) { shared_->pool->SetPrepared(name, sql); }

@@ -7,10 +7,18 @@
 // see errors.h); getting a session or a transaction returns a Result. A
 // statement whose Context is cancelled, or passes its deadline, is
 // cancelled on the server and raises an error that Is(ctx.Err()).
+//
+// Round trips: every call below that runs statements is one exchange with
+// the server, whatever it sends (a transaction's BEGIN goes with its first
+// statement, a statement prepared at its first use on a session with its
+// first run, a batch's statements together). A transaction that runs no
+// statement sends nothing; its COMMIT or ROLLBACK is one exchange.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/sql/db/errors.h"
 #include "storage/sql/db/params.h"
@@ -20,10 +28,6 @@
 #include "storage/sql/db/rows.h"
 #include "utils/context.h"
 #include "utils/error.h"
-
-namespace pqxx {
-class dbtransaction;
-}
 
 namespace vesk::sqldb {
 
@@ -85,6 +89,8 @@ class Conn {
 
 // A database transaction. Rolled back on destruction unless committed; its
 // session then goes back to the pool (when the transaction owns it).
+// BEGIN is sent with the first statement: a transaction that never runs one
+// costs no round trip, and its Commit and Rollback send nothing.
 class Transaction {
  public:
   Transaction(Transaction&& o) noexcept;
@@ -100,6 +106,10 @@ class Transaction {
   Rows ExecParams(std::string_view sql, const Params& params);
   Rows ExecRaw(const RawSQLBuilder& raw) { return ExecParams(raw.s, raw.bindings); }
   Rows ExecPrepared(const std::string& name, const Params& params);
+  // The statements in order, sent together: one round trip. The server
+  // skips those after a failed one; the first failure is raised (and the
+  // transaction is aborted as after any failed statement).
+  std::vector<Rows> ExecBatch(std::span<const Statement> statements);
 
   // Raises on failure (the transaction is then rolled back). After a
   // failed statement the server has aborted the transaction and would
@@ -107,7 +117,7 @@ class Transaction {
   // raises ErrTxAborted wrapping that statement's failure.
   void Commit();
   void Rollback();
-  bool done() const { return tx_ == nullptr; }
+  bool done() const { return state_ == State::kDone; }
 
   // Flags of the handle's statement log, for callers tracing their own lines.
   uint32_t LogFlags() const;
@@ -118,13 +128,15 @@ class Transaction {
   friend class Conn;
   Transaction(std::shared_ptr<detail::Shared> shared, detail::PooledConn* c, utils::Context ctx, bool owns);
   void Finish();
-  void Failed();  // notes the failure being raised
+  std::vector<Rows> Run(std::span<const Statement> statements, const std::string* prepared);
+
+  enum class State { kPending, kOpen, kDone };  // kPending: BEGIN not sent yet
 
   std::shared_ptr<detail::Shared> shared_;
   detail::PooledConn* c_ = nullptr;
   utils::Context ctx_;
   bool owns_ = false;  // the session returns to the pool with the transaction
-  std::unique_ptr<pqxx::dbtransaction> tx_;
+  State state_ = State::kDone;
   utils::Error failed_;  // the first failed statement
 };
 
@@ -147,6 +159,13 @@ class DB {
   Rows ExecParams(const utils::Context& ctx, std::string_view sql, const Params& params);
   Rows ExecRaw(const utils::Context& ctx, const RawSQLBuilder& raw) { return ExecParams(ctx, raw.s, raw.bindings); }
   Rows ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params);
+  // The statements sent together (one round trip) as one implicit
+  // transaction: all of them are kept, or none (the server skips those
+  // after a failed one and undoes those before it; the first failure is
+  // raised). No BEGIN and no COMMIT statement: the server commits at the
+  // batch's end. Statements that refuse to run in a transaction block
+  // (VACUUM, CREATE DATABASE) cannot be batched with others.
+  std::vector<Rows> ExecBatch(const utils::Context& ctx, std::span<const Statement> statements);
 
   // Registers a statement under `name` (once per name) for ExecPrepared on
   // any session.

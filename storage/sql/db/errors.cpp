@@ -17,18 +17,21 @@ std::string SQLState(const utils::Error& err) {
 
 namespace detail {
 
-utils::Error FromException(const std::exception& e) {
+utils::Error ServerError(std::string message, std::string sqlstate, std::string query) {
   auto node = std::make_shared<SQLError>();
   // Server messages come as "ERROR:  text\n..."; keep the text, and the
   // LINE/position context that follows it.
-  std::string text(utils::TrimSpace(e.what()));
+  std::string text(utils::TrimSpace(message));
   if (text.rfind("ERROR:", 0) == 0) text = std::string(utils::TrimSpace(std::string_view(text).substr(6)));
-  node->text = text;
-  if (auto* s = dynamic_cast<const pqxx::sql_error*>(&e)) {
-    node->sqlstate = s->sqlstate();
-    node->query = s->query();
-  }
+  node->text = std::move(text);
+  node->sqlstate = std::move(sqlstate);
+  node->query = std::move(query);
   return utils::Error(node);
+}
+
+utils::Error FromException(const std::exception& e) {
+  if (auto* s = dynamic_cast<const pqxx::sql_error*>(&e)) return ServerError(e.what(), s->sqlstate(), s->query());
+  return ServerError(e.what(), "", "");
 }
 
 }  // namespace detail

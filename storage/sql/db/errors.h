@@ -31,6 +31,8 @@ std::string SQLState(const utils::Error& err);
 namespace detail {
 // Turns a caught client exception into an Error (SQLError for pqxx ones).
 utils::Error FromException(const std::exception& e);
+// The SQLError of a failure: the server's message without its "ERROR:".
+utils::Error ServerError(std::string message, std::string sqlstate, std::string query);
 }  // namespace detail
 
 }  // namespace vesk::sqldb

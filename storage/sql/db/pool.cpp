@@ -1,12 +1,15 @@
 #include "storage/sql/db/pool.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
-#include <pqxx/nontransaction>
 
 #include <algorithm>
 
 #include "storage/sql/db/errors.h"
+#include "storage/sql/db/wire.h"
 
 namespace vesk::sqldb::detail {
 namespace {
@@ -26,10 +29,21 @@ struct LastSession {
 };
 thread_local LastSession tl_last;
 
+// An idle session the server has closed (a restart, an administrator's
+// end) has its end waiting to be read: found here, without a round trip,
+// it is replaced instead of failing its next statement.
+bool Alive(PooledConn& pc) {
+  if (pc.broken) return false;
+  PGconn* c = pc.raw();
+  if (c == nullptr || PQstatus(c) != CONNECTION_OK) return false;
+  pollfd fd{PQsocket(c), POLLIN, 0};
+  if (::poll(&fd, 1, 0) <= 0) return true;
+  return PQconsumeInput(c) && PQstatus(c) == CONNECTION_OK;
+}
+
 }  // namespace
 
 PooledConn::~PooledConn() {
-  autocommit.reset();
   notices.reset();  // unregisters from the connection, so it goes first
   c.reset();
 }
@@ -49,11 +63,17 @@ utils::Result<std::unique_ptr<PooledConn>> Pool::Connect(const utils::Context& c
     pc->c->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
     pc->notices = std::make_unique<QuietNotices>(*pc->c);
-    // Every time column holds a UTC wall-clock time.
-    pc->Autocommit().exec("SET TIME ZONE 'UTC'");
   } catch (const std::exception& e) {
     pqxx::broken_connection redacted(Redact(e.what(), info_.password));
     return utils::Error::Wrap("could not connect to the database", FromException(redacted));
+  }
+  // Every time column holds a UTC wall-clock time.
+  Step utc{"SET TIME ZONE 'UTC'"};
+  auto out = Exchange(pc->raw(), utils::Context::Background(), {&utc, 1});
+  CountRoundTrip();
+  if (out.err) {
+    return utils::Error::Wrap("could not connect to the database",
+                              ServerError(Redact(out.err.message(), info_.password), SQLState(out.err), ""));
   }
   return pc;
 }
@@ -86,8 +106,25 @@ utils::Result<PooledConn*> Pool::Acquire(const utils::Context& ctx) {
       PooledConn* pc = *it;
       idle_.erase(it);
       ++in_use_;
-      stop_waiting();
-      return pc;
+      l.unlock();
+      if (Alive(*pc)) {
+        l.lock();
+        stop_waiting();
+        return pc;
+      }
+      std::unique_ptr<PooledConn> doomed;
+      l.lock();
+      auto own = std::find_if(all_.begin(), all_.end(), [pc](const auto& p) { return p.get() == pc; });
+      if (own != all_.end()) {
+        doomed = std::move(*own);
+        all_.erase(own);
+      }
+      --in_use_;
+      --open_;
+      l.unlock();
+      doomed.reset();
+      l.lock();
+      continue;
     }
     if (max_open_ <= 0 || open_ < max_open_) {
       ++open_;
@@ -157,6 +194,7 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.wait_count = wait_count_;
   s.wait_duration = wait_duration_;
+  s.round_trips = round_trips_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -15,26 +15,21 @@
 #include "utils/context.h"
 #include "utils/error.h"
 
+#include <atomic>
+
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
-#include <pqxx/nontransaction>
 
 namespace vesk::sqldb::detail {
 
 struct PooledConn {
   std::unique_ptr<Session> c;
   std::unique_ptr<pqxx::errorhandler> notices;
-  // Kept open between autocommit statements: opening one costs libpqxx a
-  // round of input polling, which shows in every short statement.
-  std::unique_ptr<pqxx::nontransaction> autocommit;
   // Statements prepared on this session, by name (their text for the log).
   std::unordered_map<std::string, std::shared_ptr<const std::string>> prepared;
   bool broken = false;                       // drop instead of reuse
   ~PooledConn();
-  pqxx::nontransaction& Autocommit() {
-    if (!autocommit) autocommit = std::make_unique<pqxx::nontransaction>(*c);
-    return *autocommit;
-  }
+  pg_conn* raw() const { return c ? c->raw() : nullptr; }
 };
 
 class Pool {
@@ -59,6 +54,7 @@ class Pool {
   std::shared_ptr<const std::string> PreparedSQL(const std::string& name) const;
 
   const std::string& dsn() const { return dsn_; }
+  void CountRoundTrip() { round_trips_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   utils::Result<std::unique_ptr<PooledConn>> Connect(const utils::Context& ctx);
@@ -80,6 +76,7 @@ class Pool {
   int64_t wait_count_ = 0;
   std::chrono::nanoseconds wait_duration_{0};
   std::map<std::string, std::shared_ptr<const std::string>> prepared_;
+  std::atomic<int64_t> round_trips_{0};
 };
 
 }  // namespace vesk::sqldb::detail

@@ -12,6 +12,9 @@ struct PoolStats {
   int idle = 0;
   int64_t wait_count = 0;                      // acquisitions that had to wait
   std::chrono::nanoseconds wait_duration{0};   // total time spent waiting
+  // Exchanges with the server: each sends its statements at once and waits
+  // for their answers (statements of one pipeline share one).
+  int64_t round_trips = 0;
 };
 
 }  // namespace vesk::sqldb

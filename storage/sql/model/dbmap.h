@@ -10,12 +10,15 @@
 //   auto& m = (*dbm)->model().Account;
 //   auto rows = (*dbm)->Select<sqlmodel::Account>(
 //       *tx, sqlmodel::SelectBuilder(m.GetMapper()).Where(m.Name.Eq("x")));
+//   // A read of one statement, no transaction:
+//   auto one = (*dbm)->SelectSingle<sqlmodel::Account>((*dbm)->Autocommit(ctx), q);
 //
 // Mapper and hook failures, and row counts other than one, are returned;
 // database failures are raised by the handle (utils::Exception).
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "storage/sql/db/db.h"
@@ -59,12 +62,15 @@ class DbMap {
 
   // Every row of the query, each read into a fresh record with Scan. The
   // query must select FieldList (SelectBuilder of the record's mapper).
-  template <class R>
-  utils::Result<std::vector<R>> Select(sqldb::Transaction& tx, const SelectBuilder& q) const {
+  // `on` runs the statement: a transaction, a session (sqldb::Conn), or the
+  // handle itself (Autocommit(ctx)): a read of one statement needs no
+  // transaction around it.
+  template <class R, class On>
+  utils::Result<std::vector<R>> Select(On& on, const SelectBuilder& q) const {
     auto m = MapperOf(typeid(R));
     if (!m.ok()) return m.error();
     auto st = q.Build();
-    auto rows = tx.ExecParams(st.sql, st.bindings);
+    auto rows = on.ExecParams(st.sql, st.bindings);
     std::vector<R> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
@@ -74,24 +80,42 @@ class DbMap {
     }
     return out;
   }
+  template <class R, class On>
+  utils::Result<std::vector<R>> Select(On&& on, const SelectBuilder& q) const
+    requires(!std::is_lvalue_reference_v<On>)
+  {
+    return Select<R>(on, q);
+  }
   // The first row, or nullopt.
-  template <class R>
-  utils::Result<std::optional<R>> SelectOne(sqldb::Transaction& tx, SelectBuilder q) const {
-    auto rows = Select<R>(tx, q.Limit(1));
+  template <class R, class On>
+  utils::Result<std::optional<R>> SelectOne(On&& on, SelectBuilder q) const {
+    auto rows = Select<R>(on, q.Limit(1));
     if (!rows.ok()) return rows.error();
     if (rows.value().empty()) return std::optional<R>();
     return std::optional<R>(std::move(rows.value().front()));
   }
 
   // The only row, nullopt when none; ErrMultipleRows when there are more.
-  template <class R>
-  utils::Result<std::optional<R>> SelectSingle(sqldb::Transaction& tx, SelectBuilder q) const {
-    auto rows = Select<R>(tx, q.Limit(2));
+  template <class R, class On>
+  utils::Result<std::optional<R>> SelectSingle(On&& on, SelectBuilder q) const {
+    auto rows = Select<R>(on, q.Limit(2));
     if (!rows.ok()) return rows.error();
     if (rows.value().size() > 1) return ErrMultipleRows;
     if (rows.value().empty()) return std::optional<R>();
     return std::optional<R>(std::move(rows.value().front()));
   }
+
+  // The handle as a statement runner for the selects above: each statement
+  // on a pooled session in its own implicit transaction (no BEGIN, no
+  // ROLLBACK), cancelled with ctx.
+  struct AutocommitRunner {
+    sqldb::DB& db;
+    utils::Context ctx;
+    sqldb::Rows ExecParams(std::string_view sql, const sqldb::Params& params) {
+      return db.ExecParams(ctx, sql, params);
+    }
+  };
+  AutocommitRunner Autocommit(const utils::Context& ctx) const { return AutocommitRunner{*db_, ctx}; }
 
   utils::Result<const Mapper*> MapperOf(std::type_index t) const;
 
