@@ -50,7 +50,7 @@ void OrRaise(const utils::Error& err) {
 }  // namespace
 
 std::optional<vesk::Account> AccountStorage::GetBy(const utils::Context& ctx, const sqlmodel::Expr& cond) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto tx = base_.MustRead(ctx);
   const auto& m = base_.db->model().Account;
   auto row = OrRaise(tx.SelectSingle<sqlmodel::Account>(sqlmodel::SelectBuilder(m.GetMapper()).Where(cond)));
   if (!row) return std::nullopt;
@@ -124,7 +124,7 @@ utils::Error AccountStorage::Delete(const utils::Context& ctx, const vesk::Accou
 }
 
 std::vector<vesk::Account> AccountStorage::List(const utils::Context& ctx) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto tx = base_.MustRead(ctx);
   const auto& m = base_.db->model().Account;
   auto rows = OrRaise(tx.Select<sqlmodel::Account>(sqlmodel::SelectBuilder(m.GetMapper())));
   std::vector<vesk::Account> out;

@@ -97,7 +97,7 @@ ActorStorage::ActorStorage(std::shared_ptr<sqlmodel::DbMap> db, logger::BaseLogg
 
 std::vector<vesk::Actor> ActorStorage::Select(const utils::Context& ctx, const std::string& where,
                                               const sqldb::Params& params) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto tx = base_.MustRead(ctx);
   std::string sql = "SELECT " + std::string(kColumns) + " FROM actor";
   if (!where.empty()) sql += " WHERE " + where;
   auto rows = tx.Query(sql, params);

@@ -120,14 +120,13 @@ int64_t LogStorage::PurgeBefore(const utils::Context& ctx, const utils::Time& t)
 }
 
 utils::Result<vesk::control::StorageStat_Entry> LogStorage::Stat(const utils::Context& ctx) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto rd = base_.MustRead(ctx);
   vesk::control::StorageStat_Entry e;
   e.set_name("default");
   e.set_type(vesk::control::LOG);
   e.set_implementation("pg");
   uint64_t count = 0, size = 0;
-  auto err = table_size_.CountSize(tx, &count, &size);
-  tx.BlindRollback();
+  auto err = table_size_.CountSize(rd, &count, &size);
   if (err) return err;
   e.set_count(count);
   e.set_estimatedsize(size);

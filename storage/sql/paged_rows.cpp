@@ -15,7 +15,14 @@ PagedRows::PagedRows(RawSQLTxHelper& tx, std::string_view select, const sqldb::P
       name_(fmt::format("vesk_cursor_{}", cursor_seq.fetch_add(1, std::memory_order_relaxed))),
       page_(page == 0 ? 1 : page) {
   fetch_ = fmt::format("FETCH FORWARD {} FROM {}", page_, name_);
-  tx_->Exec(fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", name_, select), params);
+  // The first page comes with the declaration: one round trip (with the
+  // transaction's BEGIN when it is the first statement).
+  const sqldb::Statement first[] = {
+      {fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", name_, select), params},
+      {fetch_, {}},
+  };
+  rows_ = std::move(tx_->ExecBatch(first)[1]);
+  if (rows_.size() < page_) last_page_ = true;
 }
 
 bool PagedRows::Next() {

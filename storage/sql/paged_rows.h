@@ -18,8 +18,8 @@ class PagedRows {
  public:
   static constexpr size_t kDefaultPage = 500;
 
-  // Declares the cursor at once (raises on failure). The transaction must
-  // outlive this object.
+  // Declares the cursor and fetches its first page at once, in one round
+  // trip (raises on failure). The transaction must outlive this object.
   PagedRows(RawSQLTxHelper& tx, std::string_view select, const sqldb::Params& params, size_t page = kDefaultPage);
   PagedRows(const PagedRows&) = delete;
   PagedRows& operator=(const PagedRows&) = delete;

@@ -37,11 +37,9 @@ void PasswordStorage::Set(const utils::Context& ctx, const api::UUID& account_id
 
 bool PasswordStorage::Verify(const utils::Context& ctx, const api::UUID& account_id, const std::string& password) {
   if (password.empty()) return false;
-  auto tx = base_.MustBeginContext(ctx);
-  auto rows = tx.QueryRow(kVerify, {account_id, sqldb::Secret(password)});
-  bool ok = !rows.empty() && rows[0][0].as<bool>();
-  tx.BlindRollback();
-  return ok;
+  auto rd = base_.MustRead(ctx);
+  auto rows = rd.QueryRow(kVerify, {account_id, sqldb::Secret(password)});
+  return !rows.empty() && rows[0][0].as<bool>();
 }
 
 }  // namespace vesk::sqlstorage

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "client/api/enum_text.h"
 #include "client/api/vesk.pb.h"
 #include "storage/errors.h"
@@ -60,12 +62,14 @@ utils::Error CheckGraph(const storage::Graph& g) {
 
 bool HasSourceMatch(storage::NodeType t) { return t == storage::EmitterNode || t == storage::RequestorNode; }
 
-storage::Node ReadNode(const sqldb::Row& row) {
+// The node's columns from `at` on.
+storage::Node ReadNode(const sqldb::Row& row, int at) {
+  auto col = [&](int i) { return row[at + i]; };
   // node_id, type, actor_ids, actors, roles, role_broadcast,
   // source_match_event_types, source_match_by_actor, inputs, outputs
   storage::Node n;
-  n.ID = row[0].c_str();
-  const std::string type = row[1].c_str();
+  n.ID = col(0).c_str();
+  const std::string type = col(1).c_str();
   bool known = true;
   if (type == "emitter") {
     n.Type = storage::EmitterNode;
@@ -79,18 +83,18 @@ storage::Node ReadNode(const sqldb::Row& row) {
     n.Type = storage::EmitterNode;
     known = false;
   }
-  for (const auto& s : SplitList(row[2].c_str(), true)) n.ActorIDs.push_back(ReadUUID(s));
-  n.Actors = SplitList(row[3].c_str(), true);
-  n.Roles = SplitList(row[4].c_str(), false);
-  n.RoleBroadcast = row[5].as<bool>();
+  for (const auto& s : SplitList(col(2).c_str(), true)) n.ActorIDs.push_back(ReadUUID(s));
+  n.Actors = SplitList(col(3).c_str(), true);
+  n.Roles = SplitList(col(4).c_str(), false);
+  n.RoleBroadcast = col(5).as<bool>();
   if (known && HasSourceMatch(n.Type)) {
     storage::SourceMatch sm;
-    sm.EventTypes = SplitList(row[6].c_str(), false);
-    sm.ByActor = row[7].as<bool>();
+    sm.EventTypes = SplitList(col(6).c_str(), false);
+    sm.ByActor = col(7).as<bool>();
     n.SourceMatch = std::move(sm);
   }
-  n.Inputs = SplitList(row[8].c_str(), false);
-  n.Outputs = SplitList(row[9].c_str(), false);
+  n.Inputs = SplitList(col(8).c_str(), false);
+  n.Outputs = SplitList(col(9).c_str(), false);
   return n;
 }
 
@@ -104,14 +108,26 @@ std::shared_ptr<PipelineStorage> NewPipelineStorage(std::shared_ptr<sqlmodel::Db
   return std::make_shared<PipelineStorage>(std::move(db), log);
 }
 
-std::vector<storage::Pipeline> PipelineStorage::Read(RawSQLTxHelper& tx, const std::string& where,
-                                                     const sqldb::Params& params) {
-  std::string sql = "SELECT id, name, version, description, status, edges FROM pipeline";
-  if (!where.empty()) sql += " WHERE " + where;
-  auto rows = tx.Query(sql, params);
+template <class On>
+std::vector<storage::Pipeline> PipelineStorage::Read(On& on, const std::string& where, const sqldb::Params& params) {
+  const std::string cond = where.empty() ? std::string() : " WHERE " + where;
+  // The pipelines and all their nodes in one round trip: the nodes' query
+  // selects the same pipelines (read committed, as the transaction this
+  // replaces: each statement sees what was committed when it started).
+  const sqldb::Statement statements[] = {
+      {"SELECT id, name, version, description, status, edges FROM pipeline" + cond, params},
+      {"SELECT pipeline_id, node_id, type, actor_ids, actors, roles, role_broadcast, source_match_event_types, "
+       "source_match_by_actor, inputs, outputs FROM graph_node WHERE pipeline_id IN (SELECT id FROM pipeline" +
+           cond + ") ORDER BY pipeline_id, position, id",
+       params},
+  };
+  auto got = on.ExecBatch(statements);
+  // The graph's order: matching takes the first matching node.
+  std::map<std::string, std::vector<storage::Node>> nodes;
+  for (const auto& n : got[1]) nodes[n[0].c_str()].push_back(ReadNode(n, 1));
   std::vector<storage::Pipeline> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
+  out.reserve(got[0].size());
+  for (const auto& row : got[0]) {
     auto info = std::make_shared<vesk::PipelineInfo>();
     const api::UUID id = ReadUUID(row[0].c_str());
     if (!id.IsZero()) info->set_id(id.ToBytes());
@@ -127,32 +143,27 @@ std::vector<storage::Pipeline> PipelineStorage::Read(RawSQLTxHelper& tx, const s
       if (!edge.ok()) throw utils::Exception(edge.error());
       g.Edges.push_back(std::move(edge).value());
     }
-    // The graph's order: matching takes the first matching node.
-    auto nodes = tx.Query(
-        "SELECT node_id, type, actor_ids, actors, roles, role_broadcast, source_match_event_types, "
-        "source_match_by_actor, inputs, outputs FROM graph_node WHERE pipeline_id = $1 ORDER BY position, id",
-        {id});
-    for (const auto& n : nodes) g.Nodes.push_back(ReadNode(n));
+    if (auto it = nodes.find(row[0].c_str()); it != nodes.end()) g.Nodes = std::move(it->second);
     out.emplace_back(std::move(info), std::move(g));
   }
   return out;
 }
 
 std::optional<storage::Pipeline> PipelineStorage::Load(const utils::Context& ctx, const api::UUID& id) {
-  auto tx = base_.MustBeginContext(ctx);
-  auto list = Read(tx, "id = $1", {id});
+  auto rd = base_.MustRead(ctx);
+  auto list = Read(rd, "id = $1", {id});
   if (list.empty()) return std::nullopt;
   return std::move(list.front());
 }
 
 std::vector<storage::Pipeline> PipelineStorage::LoadActivePipeline(const utils::Context& ctx) {
-  auto tx = base_.MustBeginContext(ctx);
-  return Read(tx, "status = $1", {"ACTIVE"});
+  auto rd = base_.MustRead(ctx);
+  return Read(rd, "status = $1", {"ACTIVE"});
 }
 
 std::vector<storage::Pipeline> PipelineStorage::Query(const utils::Context& ctx, const std::string& name,
                                                       const std::string& version, bool active_only) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto rd = base_.MustRead(ctx);
   std::vector<std::string> conds;
   sqldb::Params params;
   auto add = [&](const char* column, std::string value) {
@@ -162,7 +173,7 @@ std::vector<storage::Pipeline> PipelineStorage::Query(const utils::Context& ctx,
   if (!name.empty()) add("name", name);
   if (!version.empty()) add("version", version);
   if (active_only) add("status", "ACTIVE");
-  return Read(tx, utils::Join(conds, " AND "), params);
+  return Read(rd, utils::Join(conds, " AND "), params);
 }
 
 utils::Result<api::UUID> PipelineStorage::Save(const utils::Context& ctx, const storage::Pipeline& pipeline) {

@@ -31,7 +31,9 @@ class PipelineStorage final : public storage::PipelineStorage {
 
  private:
   utils::Result<api::UUID> save(const utils::Context& ctx, const storage::Pipeline& pipeline);
-  std::vector<storage::Pipeline> Read(RawSQLTxHelper& tx, const std::string& where, const sqldb::Params& params);
+  // On a ReadHelper or a RawSQLTxHelper (defined and used in the .cpp only).
+  template <class On>
+  std::vector<storage::Pipeline> Read(On& on, const std::string& where, const sqldb::Params& params);
 
   RawSQLBase base_;
 };

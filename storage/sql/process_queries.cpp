@@ -116,9 +116,9 @@ const vesk::ProcessFilter* FilterOrNull(const vesk::ProcessFilter& f) {
 
 }  // namespace
 
-std::vector<storage::Process> ProcessStorage::ReadProcesses(RawSQLTxHelper& tx, const std::string& sql,
+std::vector<storage::Process> ProcessStorage::ReadProcesses(ReadHelper& rd, const std::string& sql,
                                                             const sqldb::Params& params) {
-  auto rows = tx.Query(sql, params);
+  auto rows = rd.Query(sql, params);
   std::vector<storage::Process> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(ReadProcessRow(row));
@@ -127,8 +127,8 @@ std::vector<storage::Process> ProcessStorage::ReadProcesses(RawSQLTxHelper& tx, 
 
 std::vector<storage::Process> ProcessStorage::Query(const utils::Context& ctx, const vesk::ProcessFilter& filter) {
   const FilteredSelect q = BuildFilter(FilterOrNull(filter));
-  auto tx = MustBeginContext(ctx);
-  return ReadProcesses(tx, fmt::format("SELECT {}{}{} ORDER BY process.created_at ASC", kProcessColumns, q.From(), q.Where()),
+  auto rd = base_.MustRead(ctx);
+  return ReadProcesses(rd, fmt::format("SELECT {}{}{} ORDER BY process.created_at ASC", kProcessColumns, q.From(), q.Where()),
                        q.params);
 }
 
@@ -136,10 +136,10 @@ utils::Result<storage::ProcessSummary> ProcessStorage::QuerySummary(const utils:
                                                                     const vesk::ProcessFilter& filter) {
   FilteredSelect q = BuildFilter(FilterOrNull(filter));
   q.joined = true;
-  auto tx = MustBeginContext(ctx);
+  auto rd = base_.MustRead(ctx);
   storage::ProcessSummary out;
   try {
-    auto rows = tx.Query(fmt::format("SELECT process.pipeline_id, process.trigger_emitter_id, process_state.status, "
+    auto rows = rd.Query(fmt::format("SELECT process.pipeline_id, process.trigger_emitter_id, process_state.status, "
                                      "process_state.result_acked, COUNT(*){}{} GROUP BY 1, 2, 3, 4",
                                      q.From(), q.Where()),
                          q.params);
@@ -167,7 +167,7 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
                                                                       const std::vector<api::UUID>& envelope_ids) {
   std::map<api::UUID, api::UUID> out;
   if (envelope_ids.empty()) return out;
-  auto tx = MustBeginContext(ctx);
+  auto rd = base_.MustRead(ctx);
   const sqldb::Params params{UUIDArray(envelope_ids)};
   auto read = [&](const sqldb::Rows& rows) {
     for (const auto& row : rows) {
@@ -178,13 +178,15 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
       out[env.value()] = proc.value();
     }
   };
-  read(tx.Query("SELECT route.envelope_id, route.process_id FROM route WHERE route.envelope_id = ANY($1::uuid[])",
-                params));
-  // Read last, so a trigger wins over a route; among processes of one
-  // trigger (replays), the newest wins.
-  read(tx.Query("SELECT process.trigger_envelope_id, process.id FROM process "
-                "WHERE process.trigger_envelope_id = ANY($1::uuid[]) ORDER BY process.created_at, process.id",
-                params));
+  // Both in one round trip. The triggers are read last, so a trigger wins
+  // over a route; among processes of one trigger (replays), the newest wins.
+  const sqldb::Statement statements[] = {
+      {"SELECT route.envelope_id, route.process_id FROM route WHERE route.envelope_id = ANY($1::uuid[])", params},
+      {"SELECT process.trigger_envelope_id, process.id FROM process "
+       "WHERE process.trigger_envelope_id = ANY($1::uuid[]) ORDER BY process.created_at, process.id",
+       params},
+  };
+  for (const auto& rows : rd.ExecBatch(statements)) read(rows);
   return out;
 }
 
@@ -221,8 +223,8 @@ std::vector<storage::Process> ProcessStorage::QueryPostMortem(const utils::Conte
   std::string sql = fmt::format(
       "SELECT {} FROM process LEFT OUTER JOIN process_state ON process_state.process_id = process.id", kProcessColumns);
   if (!conds.empty()) sql += " WHERE " + conds;
-  auto tx = MustBeginContext(ctx);
-  return ReadProcesses(tx, sql, params);
+  auto rd = base_.MustRead(ctx);
+  return ReadProcesses(rd, sql, params);
 }
 
 std::vector<storage::ProcessExportRecord> ProcessStorage::QueryPostMortemRecords(
@@ -232,15 +234,15 @@ std::vector<storage::ProcessExportRecord> ProcessStorage::QueryPostMortemRecords
   std::string sql = fmt::format(
       "SELECT {} FROM process LEFT OUTER JOIN process_state ON process_state.process_id = process.id", kRecordColumns);
   if (!conds.empty()) sql += " WHERE " + conds;
-  auto tx = MustBeginContext(ctx);
+  auto rd = base_.MustRead(ctx);
   std::vector<storage::ProcessExportRecord> out;
-  for (const auto& row : tx.Query(sql, params)) out.push_back(ReadRecordRow(row, true));
+  for (const auto& row : rd.Query(sql, params)) out.push_back(ReadRecordRow(row, true));
   return out;
 }
 
 storage::PostMortemState ProcessStorage::GetPostMortemState(const utils::Context& ctx, const api::UUID& process_id) {
-  auto tx = MustBeginContext(ctx);
-  auto rows = tx.QueryRow("SELECT pm_level, pm_status, pm_comment, pm_changed FROM process_state WHERE process_id = $1",
+  auto rd = base_.MustRead(ctx);
+  auto rows = rd.QueryRow("SELECT pm_level, pm_status, pm_comment, pm_changed FROM process_state WHERE process_id = $1",
                           {process_id});
   if (rows.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
   storage::PostMortemState st;

@@ -99,7 +99,7 @@ class ProcessStorage : public storage::ProcessStorage {
  private:
   std::vector<storage::ProcessLogEntry> ReadLog(const utils::Context& ctx, const std::string& where,
                                                 const sqldb::Params& params);
-  std::vector<storage::Process> ReadProcesses(RawSQLTxHelper& tx, const std::string& sql,
+  std::vector<storage::Process> ReadProcesses(ReadHelper& rd, const std::string& sql,
                                               const sqldb::Params& params);
 
   RawSQLBase base_;

@@ -44,7 +44,7 @@ sqldb::Param Token(std::string_view token) { return sqldb::Secret(SessionTokenDi
 }  // namespace
 
 utils::Result<std::vector<storage::Session>> SessionStorage::List(const utils::Context& ctx) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto tx = base_.MustRead(ctx);
   std::vector<storage::Session> out;
   auto err = Returned([&] {
     auto rows = tx.ExecRaw({"SELECT token, account_id, valid_until FROM account_session", {}});
@@ -54,13 +54,12 @@ utils::Result<std::vector<storage::Session>> SessionStorage::List(const utils::C
       out.push_back(std::move(s));
     }
   });
-  tx.BlindRollback();
   if (err) return err;
   return out;
 }
 
 utils::Result<storage::Session> SessionStorage::Get(const utils::Context& ctx, const std::string& token) {
-  auto tx = base_.MustBeginContext(ctx);
+  auto tx = base_.MustRead(ctx);
   storage::Session s;
   bool found = false;
   auto err = Returned([&] {
@@ -69,7 +68,6 @@ utils::Result<storage::Session> SessionStorage::Get(const utils::Context& ctx, c
     found = true;
     if (auto e = ReadSession(rows[0], &s)) throw utils::Exception(e);
   });
-  tx.BlindRollback();
   if (err) return err;
   // The token is a credential: it stays out of the error.
   if (!found) return utils::Error::WithCause(storage::ErrNotExist.message() + ": session", storage::ErrNotExist);

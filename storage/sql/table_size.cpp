@@ -57,6 +57,9 @@ namespace {
 auto RawRunner(RawSQLTxHelper& tx) {
   return [&tx](const std::string& sql, const sqldb::Params& p) { return tx.Exec(sql, p); };
 }
+auto ReadRunner(ReadHelper& rd) {
+  return [&rd](const std::string& sql, const sqldb::Params& p) { return rd.Query(sql, p); };
+}
 auto EngineRunner(sqldb::Transaction& tx) {
   return [&tx](const std::string& sql, const sqldb::Params& p) { return tx.ExecRaw(sqldb::RawSQLBuilder{sql, p}); };
 }
@@ -67,6 +70,12 @@ utils::Error TableSize::Size(RawSQLTxHelper& tx, uint64_t* size) { return DoSize
 utils::Error TableSize::CountSize(RawSQLTxHelper& tx, uint64_t* count, uint64_t* size) {
   if (auto err = Count(tx, count)) return err;
   return Size(tx, size);
+}
+
+utils::Error TableSize::Count(ReadHelper& rd, uint64_t* count) { return DoCount(ReadRunner(rd), count); }
+utils::Error TableSize::CountSize(ReadHelper& rd, uint64_t* count, uint64_t* size) {
+  if (auto err = Count(rd, count)) return err;
+  return DoSize(ReadRunner(rd), size);
 }
 
 utils::Error TableSize::CountEngine(sqldb::Transaction& tx, uint64_t* count) {

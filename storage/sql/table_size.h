@@ -29,6 +29,9 @@ class TableSize {
   utils::Error Count(RawSQLTxHelper& tx, uint64_t* count);
   utils::Error Size(RawSQLTxHelper& tx, uint64_t* size);
   utils::Error CountSize(RawSQLTxHelper& tx, uint64_t* count, uint64_t* size);
+  // The same without a transaction: figures of statistics need none.
+  utils::Error Count(ReadHelper& rd, uint64_t* count);
+  utils::Error CountSize(ReadHelper& rd, uint64_t* count, uint64_t* size);
   // The same on the row mapper's transaction (logged by the handle).
   utils::Error CountEngine(sqldb::Transaction& tx, uint64_t* count);
   utils::Error SizeEngine(sqldb::Transaction& tx, uint64_t* size);

@@ -157,18 +157,64 @@ sqldb::Rows RawSQLTxHelper::QueryRow(std::string_view sql, const sqldb::Params& 
 }
 
 namespace {
+template <class F>
+std::vector<sqldb::Rows> TracedBatch(uint32_t flags, const logger::BaseLogger& log,
+                                     std::span<const sqldb::Statement> statements, F&& run) {
+  std::vector<Trace> traces;
+  traces.reserve(statements.size());
+  for (const auto& st : statements) traces.push_back(TraceQuery(flags, log, st.sql, st.bindings));
+  try {
+    auto rows = run();
+    for (auto& t : traces) t.Finish({});
+    return rows;
+  } catch (...) {
+    // The batch failed as a whole: every statement's line says so.
+    auto err = utils::ErrorFromException(std::current_exception());
+    for (auto& t : traces) t.Finish(err);
+    throw;
+  }
+}
+}  // namespace
+
+std::vector<sqldb::Rows> RawSQLTxHelper::ExecBatch(std::span<const sqldb::Statement> statements) {
+  return TracedBatch(flags_, logger(), statements, [&] { return tx().ExecBatch(statements); });
+}
+
+std::vector<sqldb::Rows> ReadHelper::ExecBatch(std::span<const sqldb::Statement> statements) {
+  return TracedBatch(flags_, log_, statements, [&] { return conn_.ExecBatch(statements); });
+}
+
+sqldb::Rows ReadHelper::Query(std::string_view sql, const sqldb::Params& params) {
+  Trace t = TraceQuery(flags_, log_, sql, params);
+  return Traced(t, false, [&] { return conn_.ExecParams(sql, params); });
+}
+
+sqldb::Rows ReadHelper::QueryRow(std::string_view sql, const sqldb::Params& params) {
+  Trace t = TraceQuery(flags_, log_, sql, params);
+  return Traced(t, true, [&] { return conn_.ExecParams(sql, params); });
+}
+
+namespace {
+[[noreturn]] void NotStarted(const utils::Error& err, const logger::BaseLogger& log) {
+  log.Error().Err(err).Msg("Cannot start a transaction");
+  auto node = std::make_shared<TransactionNotStartedError>();
+  node->text = err.message();
+  node->cause = err.node();
+  throw utils::Exception(utils::Error(node));
+}
+
 sqldb::Transaction Begin(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log) {
   auto tx = dbm.db().Begin(ctx);
-  if (!tx.ok()) {
-    log.Error().Err(tx.error()).Msg("Cannot start a transaction");
-    auto node = std::make_shared<TransactionNotStartedError>();
-    node->text = tx.error().message();
-    node->cause = tx.error().node();
-    throw utils::Exception(utils::Error(node));
-  }
+  if (!tx.ok()) NotStarted(tx.error(), log);
   return std::move(tx).value();
 }
 }  // namespace
+
+ReadHelper MustRead(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log) {
+  auto c = dbm.db().Acquire(ctx);
+  if (!c.ok()) NotStarted(c.error(), log);
+  return ReadHelper(std::move(c).value(), dbm, log, dbm.db().logger().LogFlags());
+}
 
 TxHelper MustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log) {
   return TxHelper(Begin(ctx, dbm, log), dbm, log);

@@ -2,13 +2,27 @@
 // What every SQL storage is built from: its base (database handle and
 // logger), one transaction per operation (TxHelper over the row mapper,
 // RawSQLTxHelper for plain SQL, both rolled back on destruction unless
-// committed), and the "SQL Query" trace of plain statements.
+// committed), reads without a transaction (ReadHelper), and the "SQL
+// Query" trace of plain statements.
+//
+// Round trips (each costs the server's answer): a transaction's BEGIN goes
+// with its first statement, each statement is one round trip, COMMIT or
+// ROLLBACK one more, a transaction that ran nothing none. So:
+//   - a read of one statement: base_.MustRead(ctx), then Select/SelectSingle
+//     /Query/QueryRow on it. One round trip, no BEGIN and no ROLLBACK (the
+//     server runs it in its own implicit transaction);
+//   - reads that must see one snapshot, cursors, reads with FOR UPDATE that
+//     guard a later write: a transaction, as before;
+//   - several statements of one step that need not wait for each other's
+//     answers: ExecBatch (one round trip; in a transaction, or on the handle
+//     as one implicit transaction that keeps all or nothing).
 //
 // Database failures are raised (utils::Exception); the commit and rollback
 // wrappers return theirs and log them.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,6 +108,10 @@ class TxHelper : public TxEnd {
   }
   // A hand-written statement on this transaction.
   sqldb::Rows ExecRaw(const sqldb::RawSQLBuilder& raw) { return tx().ExecRaw(raw); }
+  // The statements sent together, one round trip (sqldb::Transaction::ExecBatch).
+  std::vector<sqldb::Rows> ExecBatch(std::span<const sqldb::Statement> statements) {
+    return tx().ExecBatch(statements);
+  }
 
  private:
   sqlmodel::DbMap* dbm_;
@@ -140,10 +158,53 @@ class RawSQLTxHelper : public TxEnd {
   sqldb::Rows Query(std::string_view sql, const sqldb::Params& params = {}) { return Exec(sql, params); }
   // Traced without a duration, whatever happens.
   sqldb::Rows QueryRow(std::string_view sql, const sqldb::Params& params = {});
+  // The statements sent together, one round trip, each traced.
+  std::vector<sqldb::Rows> ExecBatch(std::span<const sqldb::Statement> statements);
 
   uint32_t log_flags() const { return flags_; }
 
  private:
+  uint32_t flags_;
+};
+
+// Reads outside any transaction: each statement runs alone on the server
+// (its own implicit transaction and snapshot), one round trip, no BEGIN
+// and no ROLLBACK. The session is leased when the helper is made and kept
+// until it ends. Statements are traced as a RawSQLTxHelper's (Query,
+// QueryRow) or not (ExecRaw, the row mapper's selects), as there.
+class ReadHelper {
+ public:
+  ReadHelper(sqldb::Conn conn, sqlmodel::DbMap& dbm, logger::BaseLogger log, uint32_t flags)
+      : conn_(std::move(conn)), dbm_(&dbm), log_(std::move(log)), flags_(flags) {}
+  ReadHelper(ReadHelper&&) noexcept = default;
+
+  template <class R>
+  utils::Result<std::vector<R>> Select(const sqlmodel::SelectBuilder& q) {
+    return dbm_->Select<R>(conn_, q);
+  }
+  template <class R>
+  utils::Result<std::optional<R>> SelectOne(const sqlmodel::SelectBuilder& q) {
+    return dbm_->SelectOne<R>(conn_, q);
+  }
+  template <class R>
+  utils::Result<std::optional<R>> SelectSingle(const sqlmodel::SelectBuilder& q) {
+    return dbm_->SelectSingle<R>(conn_, q);
+  }
+  sqldb::Rows ExecRaw(const sqldb::RawSQLBuilder& raw) { return conn_.ExecRaw(raw); }
+  sqldb::Rows Query(std::string_view sql, const sqldb::Params& params = {});
+  sqldb::Rows QueryRow(std::string_view sql, const sqldb::Params& params = {});
+  // Reads sent together, one round trip (sqldb::Conn::ExecBatch), each
+  // traced. Each still sees what was committed when it started.
+  std::vector<sqldb::Rows> ExecBatch(std::span<const sqldb::Statement> statements);
+
+  sqldb::Conn& conn() { return conn_; }
+  const logger::BaseLogger& logger() const { return log_; }
+  uint32_t log_flags() const { return flags_; }
+
+ private:
+  sqldb::Conn conn_;
+  sqlmodel::DbMap* dbm_;
+  logger::BaseLogger log_;
   uint32_t flags_;
 };
 
@@ -152,6 +213,11 @@ class RawSQLTxHelper : public TxEnd {
 // transaction" and raised.
 TxHelper MustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log);
 RawSQLTxHelper RawSQLMustBeginContext(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log);
+// A session for reads bound to ctx. A failure to get one is logged and
+// raised as MustBeginContext's is ("Cannot start a transaction",
+// TransactionNotStartedError), so callers tell an unreachable database
+// apart the same way.
+ReadHelper MustRead(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log);
 
 // The base of the storages: the handle and the logger.
 struct Base {
@@ -160,6 +226,7 @@ struct Base {
   TxHelper MustBeginContext(const utils::Context& ctx) const {
     return sqlstorage::MustBeginContext(ctx, *db, logger);
   }
+  ReadHelper MustRead(const utils::Context& ctx) const { return sqlstorage::MustRead(ctx, *db, logger); }
 };
 
 struct RawSQLBase {
@@ -168,6 +235,7 @@ struct RawSQLBase {
   RawSQLTxHelper MustBeginContext(const utils::Context& ctx) const {
     return RawSQLMustBeginContext(ctx, *db, logger);
   }
+  ReadHelper MustRead(const utils::Context& ctx) const { return sqlstorage::MustRead(ctx, *db, logger); }
 };
 
 }  // namespace vesk::sqlstorage

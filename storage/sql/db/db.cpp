@@ -131,6 +131,13 @@ void Conn::ExecScript(std::string_view sql) {
   if (out.err) throw utils::Exception(out.err);
 }
 
+std::vector<Rows> Conn::ExecBatch(std::span<const Statement> statements) {
+  if (!c_) throw utils::Exception(ErrDBClosed);
+  if (statements.empty()) return {};
+  auto steps = StepsOf(*shared_, statements, false);
+  return All(Run(*shared_, *c_, ctx_, steps));
+}
+
 utils::Result<Transaction> Conn::Begin() {
   if (!c_) return ErrDBClosed;
   return Transaction(shared_, c_, ctx_, false);

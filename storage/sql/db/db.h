@@ -64,6 +64,8 @@ class Conn {
   // The whole text as one simple-protocol request: several statements, run
   // by the server as one implicit transaction. No parameters.
   void ExecScript(std::string_view sql);
+  // As DB::ExecBatch, on this session.
+  std::vector<Rows> ExecBatch(std::span<const Statement> statements);
 
   // A transaction on this session; the session stays leased to this Conn,
   // which must outlive the transaction.
