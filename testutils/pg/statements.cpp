@@ -3,6 +3,9 @@
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
 #include <pqxx/nontransaction>
+#include <pqxx/result>
+#include <pqxx/row>
+#include <pqxx/field>
 
 namespace vesk::testutils {
 
@@ -13,7 +16,6 @@ utils::Result<std::unique_ptr<StatementCounter>> StatementCounter::Create() {
   sc->cluster_ = std::move(c).value();
   // The module is loaded at the server's start only.
   if (auto err = sc->cluster_->Admin("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'")) return err;
-  if (auto err = sc->cluster_->Admin("ALTER SYSTEM SET pg_stat_statements.track_utility = on")) return err;
   if (auto err = sc->cluster_->Stop()) return err;
   if (auto err = sc->cluster_->Start()) return err;
   if (auto err = sc->cluster_->Admin("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) return err;

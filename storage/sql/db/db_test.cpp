@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "storage/sql/db/connect.h"
 #include "testutils/pg/pg.h"
 #include "testutils/pg/silent.h"
+#include "testutils/pg/statements.h"
 
 namespace vesk::sqldb {
 namespace {
@@ -350,6 +352,236 @@ TEST_F(DBTest, CancelledContextAbortsRunningStatement) {
   EXPECT_EQ(db->Exec(Context::Background(), "SELECT 2")[0][0].as<int>(), 2);
   // An already cancelled context sends nothing.
   EXPECT_THROW(db->Exec(ctx, "SELECT 1"), utils::Exception);
+}
+
+// What each kind of use costs, as the server counts its statements and the
+// pool its round trips. One session, warmed up, so no connection set-up
+// shows in the counts.
+class RoundTripTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sc = testutils::StatementCounter::Create();
+    if (sc.ok()) {
+      counter_ = std::move(sc).value().release();
+    } else {
+      *setup_error_ = sc.error().message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete counter_;
+    counter_ = nullptr;
+  }
+  void SetUp() override {
+    if (!counter_) {
+      if (testutils::InCI()) FAIL() << *setup_error_;
+      GTEST_SKIP() << *setup_error_;
+    }
+    auto made = testutils::TestDatabase::Create({.admin_dsn = counter_->admin_dsn()});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    database_ = std::move(made).value();
+    auto db = NewDB("postgres", database_->dsn(), 1, 0, nullptr);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = db.value();
+    db_->Exec(Context::Background(), "CREATE TABLE r (v bigint PRIMARY KEY)");
+  }
+  void TearDown() override {
+    db_.reset();
+    database_.reset();
+  }
+
+  struct Cost {
+    int64_t round_trips = 0;
+    std::map<std::string, int64_t> calls;  // by statement text
+    int64_t Calls(const std::string& q) const {
+      auto it = calls.find(q);
+      return it == calls.end() ? 0 : it->second;
+    }
+  };
+  Cost Measure(const std::function<void(DB&)>& run) {
+    Cost c;
+    if (auto err = counter_->Reset()) ADD_FAILURE() << err.message();
+    const int64_t before = db_->Stats().round_trips;
+    run(*db_);
+    c.round_trips = db_->Stats().round_trips - before;
+    auto calls = counter_->Calls(database_->name());
+    if (!calls.ok()) ADD_FAILURE() << calls.error().message();
+    c.calls = calls.value();
+    return c;
+  }
+
+  static inline testutils::StatementCounter* counter_ = nullptr;
+  static inline std::string* setup_error_ = new std::string;
+  std::unique_ptr<testutils::TestDatabase> database_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(RoundTripTest, EachUseCostsOneRoundTripPerExchange) {
+  const auto ctx = Context::Background();
+  db_->Prepare("insert_r", "INSERT INTO r VALUES ($1)");
+  int64_t next = 0;
+  auto v = [&] { return ++next; };
+  auto begin = [&](DB& db) {
+    auto tx = db.Begin(ctx);
+    if (!tx.ok()) throw utils::Exception(tx.error());
+    return std::move(tx).value();
+  };
+  const std::string insert = "INSERT INTO r VALUES ($1)";
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> run;
+    int64_t round_trips, begins, commits, rollbacks, inserts;
+  };
+  const Case cases[] = {
+      {"one statement, committed",
+       [&](DB& db) {
+         auto tx = begin(db);
+         tx.Exec(insert, v());
+         tx.Commit();
+       },
+       2, 1, 1, 0, 1},
+      {"three statements, committed",
+       [&](DB& db) {
+         auto tx = begin(db);
+         for (int i = 0; i < 3; ++i) tx.Exec(insert, v());
+         tx.Commit();
+       },
+       4, 1, 1, 0, 3},
+      {"one statement, dropped",
+       [&](DB& db) {
+         auto tx = begin(db);
+         tx.Exec(insert, v());
+       },
+       2, 1, 0, 1, 1},
+      {"nothing, committed", [&](DB& db) { begin(db).Commit(); }, 0, 0, 0, 0, 0},
+      {"nothing, rolled back", [&](DB& db) { begin(db).Rollback(); }, 0, 0, 0, 0, 0},
+      {"a prepared statement's first run", 
+       [&](DB& db) {
+         auto tx = begin(db);
+         tx.ExecPrepared("insert_r", {v()});
+         tx.ExecPrepared("insert_r", {v()});
+         tx.Commit();
+       },
+       3, 1, 1, 0, 2},
+      {"a batch of three, committed",
+       [&](DB& db) {
+         auto tx = begin(db);
+         const Statement batch[] = {{insert, {v()}}, {insert, {v()}}, {insert, {v()}}};
+         tx.ExecBatch(batch);
+         tx.Commit();
+       },
+       2, 1, 1, 0, 3},
+      {"a read on the handle", [&](DB& db) { db.Exec(ctx, "SELECT count(*) FROM r"); }, 1, 0, 0, 0, 0},
+      {"a batch of three on the handle",
+       [&](DB& db) {
+         const Statement batch[] = {{insert, {v()}}, {insert, {v()}}, {insert, {v()}}};
+         db.ExecBatch(ctx, batch);
+       },
+       1, 0, 0, 0, 3},
+      {"a failed statement, then commit",
+       [&](DB& db) {
+         auto tx = begin(db);
+         EXPECT_THROW(tx.Exec(insert, 1), utils::Exception);  // already stored
+         EXPECT_THROW(tx.Commit(), utils::Exception);
+       },
+       2, 1, 0, 1, 0},  // the server counts statements that ended well
+  };
+  for (const auto& c : cases) {
+    auto cost = Measure(c.run);
+    EXPECT_EQ(cost.round_trips, c.round_trips) << c.name;
+    EXPECT_EQ(cost.Calls("BEGIN"), c.begins) << c.name;
+    EXPECT_EQ(cost.Calls("COMMIT"), c.commits) << c.name;
+    EXPECT_EQ(cost.Calls("ROLLBACK"), c.rollbacks) << c.name;
+    EXPECT_EQ(cost.Calls("INSERT INTO r VALUES ($1)"), c.inserts) << c.name;
+  }
+  // What was committed is kept: 1, 2-4, 6-7, 8-10, 11-13.
+  EXPECT_EQ(db_->Exec(ctx, "SELECT count(*) FROM r")[0][0].as<int>(), 12);
+}
+
+TEST_F(DBTest, ABatchOnTheHandleKeepsAllOrNothing) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE b (v bigint PRIMARY KEY)");
+  db->Exec(ctx, "INSERT INTO b VALUES (2)");
+  const std::string insert = "INSERT INTO b VALUES ($1)";
+  const Statement failing[] = {{insert, {1}}, {insert, {2}}, {insert, {3}}};
+  try {
+    db->ExecBatch(ctx, failing);
+    ADD_FAILURE() << "a duplicate key was accepted";
+  } catch (const utils::Exception& e) {
+    EXPECT_EQ(SQLState(e.error()), kUniqueViolation) << e.what();
+  }
+  // The first was undone with the second, the third never ran.
+  EXPECT_EQ(db->Exec(ctx, "SELECT array_agg(v ORDER BY v)::text FROM b")[0][0].as<std::string>(), "{2}");
+  const Statement fine[] = {{insert, {1}}, {"SELECT count(*) FROM b", {}}, {insert, {3}}};
+  auto rows = db->ExecBatch(ctx, fine);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].affected_rows(), 1u);
+  EXPECT_EQ(rows[1][0][0].as<int>(), 2);  // each statement sees the ones before it
+  EXPECT_EQ(db->Exec(ctx, "SELECT array_agg(v ORDER BY v)::text FROM b")[0][0].as<std::string>(), "{1,2,3}");
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+TEST_F(DBTest, AFailedBatchAbortsItsTransaction) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE b (v bigint PRIMARY KEY)");
+  auto tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  const Statement batch[] = {{"INSERT INTO b VALUES (1)", {}}, {"SELECT 1/0", {}}, {"INSERT INTO b VALUES (2)", {}}};
+  try {
+    tx->ExecBatch(batch);
+    ADD_FAILURE() << "a division by zero passed";
+  } catch (const utils::Exception& e) {
+    EXPECT_EQ(SQLState(e.error()), "22012") << e.what();
+  }
+  try {
+    tx->Commit();
+    ADD_FAILURE() << "commit of an aborted transaction reported success";
+  } catch (const utils::Exception& e) {
+    EXPECT_TRUE(e.error().Is(ErrTxAborted)) << e.what();
+  }
+  EXPECT_EQ(db->Exec(ctx, "SELECT count(*) FROM b")[0][0].as<int>(), 0);
+  EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+// The server ended an idle session (a restart, an administrator): the
+// next caller gets a new one instead of the lost one's failure.
+TEST_F(DBTest, AnIdleSessionTheServerEndedIsReplaced) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  const auto pid = db->Exec(ctx, "SELECT pg_backend_pid()")[0][0].as<int64_t>();
+  auto admin = Open(1);
+  admin->Exec(ctx, "SELECT pg_terminate_backend($1)", pid);
+  // Gone from the server's list once the backend has exited (and closed
+  // its end of the socket).
+  while (admin->Exec(ctx, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", pid)[0][0].as<int>() != 0) {
+    std::this_thread::yield();
+  }
+  struct Case {
+    const char* name;
+    std::function<int64_t()> run;
+  };
+  const Case cases[] = {
+      {"a statement on the handle", [&] { return db->Exec(ctx, "SELECT pg_backend_pid()")[0][0].as<int64_t>(); }},
+      {"a transaction",
+       [&] {
+         auto tx = db->Begin(ctx);
+         if (!tx.ok()) throw utils::Exception(tx.error());
+         auto got = tx->Exec("SELECT pg_backend_pid()")[0][0].as<int64_t>();
+         tx->Commit();
+         return got;
+       }},
+  };
+  int64_t now = 0;
+  for (const auto& c : cases) {
+    try {
+      now = c.run();
+    } catch (const utils::Exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+    EXPECT_NE(now, pid) << c.name;
+  }
+  EXPECT_EQ(db->Stats().open, 1);
 }
 
 // Records the lines of the statement log.

@@ -29,16 +29,17 @@ struct LastSession {
 };
 thread_local LastSession tl_last;
 
-// An idle session the server has closed (a restart, an administrator's
-// end) has its end waiting to be read: found here, without a round trip,
-// it is replaced instead of failing its next statement.
+// An idle session the server has ended (a restart, an administrator, an
+// idle time-out) has the server's last words waiting to be read: nothing
+// else comes unasked on a session that listens to nothing. Found here,
+// without a round trip, it is replaced instead of failing its next
+// statement.
 bool Alive(PooledConn& pc) {
   if (pc.broken) return false;
   PGconn* c = pc.raw();
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) return false;
   pollfd fd{PQsocket(c), POLLIN, 0};
-  if (::poll(&fd, 1, 0) <= 0) return true;
-  return PQconsumeInput(c) && PQstatus(c) == CONNECTION_OK;
+  return ::poll(&fd, 1, 0) == 0;
 }
 
 }  // namespace
