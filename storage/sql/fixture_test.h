@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "storage/sql/db/logger_sink.h"
 #include "storage/sql/model/dbmap.h"
 #include "testutils/pg/pg.h"
+#include "testutils/pg/statements.h"
 
 namespace vesk::sqlstorage::testing {
 
@@ -66,6 +68,68 @@ class SQLStorageTest : public testutils::PgTest {
   logger::BaseLogger log_;
   std::shared_ptr<sqlmodel::DbMap> dbm_;
   bool migrated_ = false;
+};
+
+// The same on a cluster of the suite's own that counts statements
+// (pg_stat_statements), for tests that guard what an operation costs.
+class CountedSQLStorageTest : public SQLStorageTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto sc = testutils::StatementCounter::Create();
+    if (sc.ok()) {
+      counter_ = std::move(sc).value().release();
+    } else {
+      setup_error_ = sc.error().message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete counter_;
+    counter_ = nullptr;
+  }
+  void SetUp() override {
+    if (!counter_) {
+      if (testutils::InCI()) FAIL() << setup_error_;
+      GTEST_SKIP() << setup_error_;
+    }
+    SQLStorageTest::SetUp();
+  }
+  testutils::TestDatabase::Options DatabaseOptions() const override {
+    return {.admin_dsn = counter_ ? counter_->admin_dsn() : std::string()};
+  }
+
+  // What run costs: round trips of the handle's pool, and the calls of
+  // each statement as the server counted them (those that ended well).
+  struct Cost {
+    int64_t round_trips = 0;
+    std::map<std::string, int64_t> calls;
+    int64_t Calls(const std::string& q) const {
+      auto it = calls.find(q);
+      return it == calls.end() ? 0 : it->second;
+    }
+    int64_t Statements() const {
+      int64_t n = 0;
+      for (const auto& [q, c] : calls) n += c;
+      return n;
+    }
+  };
+  template <class F>
+  Cost Measure(F&& run) {
+    Cost c;
+    if (auto err = counter_->Reset()) ADD_FAILURE() << err.message();
+    const int64_t before = dbm_->db().Stats().round_trips;
+    run();
+    c.round_trips = dbm_->db().Stats().round_trips - before;
+    auto calls = counter_->Calls(Database().name());
+    if (!calls.ok()) {
+      ADD_FAILURE() << calls.error().message();
+    } else {
+      c.calls = std::move(calls).value();
+    }
+    return c;
+  }
+
+  static inline testutils::StatementCounter* counter_ = nullptr;
+  static inline std::string setup_error_;
 };
 
 }  // namespace vesk::sqlstorage::testing

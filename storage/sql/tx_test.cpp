@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "client/api/control/control.pb.h"
 #include "client/utils/base64.h"
 #include "storage/errors.h"
+#include "storage/sql/account.h"
+#include "storage/sql/actor_storage.h"
 #include "storage/sql/fixture_test.h"
+#include "storage/sql/log_storage.h"
+#include "storage/sql/password.h"
+#include "storage/sql/pipeline_storage.h"
+#include "storage/sql/process_storage.h"
+#include "storage/sql/session.h"
 #include "storage/sql/table_size.h"
 
 namespace vesk::sqlstorage {
@@ -211,6 +220,84 @@ TEST_F(TxTest, BeginFailureIsLoggedAndRaised) {
   auto lines = LinesWithMessage("Cannot start a transaction");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["level"], "error");
+}
+
+class ReadCostTest : public testing::CountedSQLStorageTest {};
+
+// Reads of one statement run alone on the server: no BEGIN, no ROLLBACK,
+// one round trip. Reads that need a transaction (a cursor) keep it, in
+// two round trips (BEGIN, DECLARE and the first page together; ROLLBACK).
+TEST_F(ReadCostTest, ReadsOfOneStatementNeedNoTransaction) {
+  const auto ctx = Context::Background();
+  AccountStorage accounts(dbm_, log_);
+  SessionStorage sessions(dbm_, log_);
+  PasswordStorage passwords(dbm_, log_);
+  ActorStorage actors(dbm_, log_);
+  auto pipelines = NewPipelineStorage(dbm_, log_);
+  auto processes = NewProcessStorage(dbm_, log_);
+  auto logs = NewLogStorage(dbm_, log_);
+  const api::UUID id = api::MustUUIDFromString("6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    int64_t round_trips, statements, transactions;  // transactions: BEGIN and ROLLBACK each
+  };
+  const Case cases[] = {
+      {"account by ID", [&] { accounts.Get(ctx, id); }, 1, 1, 0},
+      {"account by name", [&] { accounts.GetByName(ctx, "nobody"); }, 1, 1, 0},
+      {"account by API key", [&] { accounts.GetByAPIKey(ctx, "key"); }, 1, 1, 0},
+      {"account list", [&] { accounts.List(ctx); }, 1, 1, 0},
+      {"session", [&] { (void)sessions.Get(ctx, "token"); }, 1, 1, 0},
+      {"session list", [&] { (void)sessions.List(ctx); }, 1, 1, 0},
+      {"password check", [&] { passwords.Verify(ctx, id, "secret"); }, 1, 1, 0},
+      {"actor by ID", [&] { actors.Get(ctx, id); }, 1, 1, 0},
+      {"actor by name", [&] { actors.GetByName(ctx, "nobody"); }, 1, 1, 0},
+      {"actors of a role", [&] { actors.ListRole(ctx, vesk::Actor_Kind_WORKER, "echo"); }, 1, 1, 0},
+      // The pipelines and their nodes together.
+      {"pipeline", [&] { pipelines->Load(ctx, id); }, 1, 2, 0},
+      {"active pipelines", [&] { pipelines->LoadActivePipeline(ctx); }, 1, 2, 0},
+      {"pipeline query", [&] { pipelines->Query(ctx, "name", "", true); }, 1, 2, 0},
+      {"processes", [&] { processes->Query(ctx, vesk::ProcessFilter::default_instance()); }, 1, 1, 0},
+      {"process summary", [&] { (void)processes->QuerySummary(ctx, vesk::ProcessFilter::default_instance()); }, 1,
+       1, 0},
+      {"processes of envelopes", [&] { processes->FindProcessForEnvelope(ctx, {id}); }, 1, 2, 0},
+      {"post-mortem processes", [&] { processes->QueryPostMortem(ctx, vesk::ERROR, {}); }, 1, 1, 0},
+      {"post-mortem records", [&] { processes->QueryPostMortemRecords(ctx, vesk::ERROR, {}); }, 1, 1, 0},
+      {"post-mortem state",
+       [&] { EXPECT_THROW(processes->GetPostMortemState(ctx, id), utils::Exception); }, 1, 1, 0},
+      // Estimate, then (a small table) count, then size.
+      {"log statistics", [&] { (void)logs->Stat(ctx); }, 3, 3, 0},
+      {"log entries (a cursor)", [&] { logs->GetProcessMessages(ctx, id, vesk::NOTICE); }, 2, 4, 2},
+  };
+  accounts.List(ctx);  // the session is open before counting
+  for (const auto& c : cases) {
+    auto cost = Measure(c.run);
+    EXPECT_EQ(cost.round_trips, c.round_trips) << c.name;
+    EXPECT_EQ(cost.Statements(), c.statements) << c.name;
+    EXPECT_EQ(cost.Calls("BEGIN") + cost.Calls("ROLLBACK"), c.transactions) << c.name;
+    EXPECT_EQ(cost.Calls("BEGIN"), cost.Calls("ROLLBACK")) << c.name;
+  }
+}
+
+TEST_F(ReadCostTest, AReadOnAnUnreachableDatabaseSaysSo) {
+  // Nothing listens on port 1 of loopback.
+  auto down = sqlmodel::NewDbMap("postgres", "host=127.0.0.1 port=1 connect_timeout=2", 1, 0, nullptr);
+  ASSERT_TRUE(down.ok());
+  try {
+    MustRead(Context::Background(), *down.value(), log_);
+    ADD_FAILURE() << "no exception";
+  } catch (const utils::Exception& e) {
+    EXPECT_TRUE(e.error().Is(storage::ErrDatabaseUnreachable)) << e.error().message();
+  }
+  EXPECT_EQ(LinesWithMessage("Cannot start a transaction").size(), 1u);
+  // Through a storage, as client admission meets it.
+  SessionStorage sessions(down.value(), log_);
+  try {
+    (void)sessions.Get(Context::Background(), "token");
+    ADD_FAILURE() << "no exception";
+  } catch (const utils::Exception& e) {
+    EXPECT_TRUE(e.error().Is(storage::ErrDatabaseUnreachable)) << e.error().message();
+  }
 }
 
 class TableSizeTest : public testing::SQLStorageTest {
