@@ -25,6 +25,17 @@ utils::Error TxEnd::Commit() {
   return {};
 }
 
+utils::Result<std::vector<sqldb::Rows>> TxEnd::CommitWith(std::span<const sqldb::Statement> statements) {
+  complete_ = true;
+  try {
+    return tx_.CommitWith(statements);
+  } catch (...) {
+    auto err = utils::ErrorFromException(std::current_exception());
+    log_.Error().Err(err).Msg("Error on commit");
+    return err;
+  }
+}
+
 void TxEnd::MustCommit() {
   if (auto err = Commit()) throw utils::Exception(err);
 }

@@ -60,6 +60,11 @@ class TxEnd {
   utils::Error Commit();
   // Commit, raising its failure.
   void MustCommit();
+  // The statements and the commit in one round trip
+  // (sqldb::Transaction::CommitWith): complete whatever the outcome; a
+  // failure, a statement's or the commit's, is logged "Error on commit"
+  // and returned, and nothing of the transaction is kept.
+  utils::Result<std::vector<sqldb::Rows>> CommitWith(std::span<const sqldb::Statement> statements);
   // Sets complete; a failure is logged "Error on rollback" and returned.
   utils::Error Rollback();
   void BlindRollback() { (void)Rollback(); }

@@ -184,29 +184,29 @@ void Transaction::Finish() {
   owns_ = false;
 }
 
-std::vector<Rows> Transaction::Run(std::span<const Statement> statements, const std::string* prepared) {
-  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
+std::vector<Rows> Transaction::Run(std::span<const Step> given, bool commit) {
   const bool begin = state_ == State::kPending;
   std::vector<Step> steps;
-  std::shared_ptr<const std::string> text;
-  if (prepared) {
-    if (begin) steps.push_back(Step{"BEGIN"});
-    try {
-      steps.push_back(PreparedStep(*shared_, *c_, *prepared, statements[0].bindings, text));
-    } catch (...) {
-      if (!failed_) failed_ = utils::ErrorFromException(std::current_exception());
-      throw;
-    }
-    Log(*shared_, steps.back().sql, statements[0].bindings);
-  } else {
-    steps = StepsOf(*shared_, statements, begin);
-  }
+  steps.reserve(given.size() + 2);
+  if (begin) steps.push_back(Step{"BEGIN"});
+  steps.insert(steps.end(), given.begin(), given.end());
+  if (commit) steps.push_back(Step{"COMMIT"});
   Outcome out = sqldb::Run(*shared_, *c_, ctx_, steps);
   // Unless BEGIN itself failed, the server is inside the transaction now.
   if (begin && out.sent && !(out.err && out.failed == 0)) state_ = State::kOpen;
+  if (commit && out.sent && (!out.err || out.failed == steps.size() - 1)) {
+    // The COMMIT ran: the server has ended the transaction either way.
+    state_ = State::kDone;
+  }
   if (out.err) {
     if (!failed_) failed_ = out.err;
+    if (commit) Finish();
     throw utils::Exception(out.err);
+  }
+  if (commit) {
+    Finish();
+    if (out.aborted) throw utils::Exception(ErrTxAborted);
+    out.rows.pop_back();
   }
   if (begin) out.rows.erase(out.rows.begin());
   return std::move(out.rows);
@@ -214,22 +214,42 @@ std::vector<Rows> Transaction::Run(std::span<const Statement> statements, const 
 
 Rows Transaction::ExecParams(std::string_view sql, const Params& params) {
   if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
-  // The statement is copied once into its Statement; short next to the
-  // round trip it rides.
-  Statement st{std::string(sql), params};
-  return std::move(Run({&st, 1}, nullptr)[0]);
+  Log(*shared_, sql, params);
+  Step step{sql, &params};
+  return std::move(Run({&step, 1}, false)[0]);
 }
 
 Rows Transaction::ExecPrepared(const std::string& name, const Params& params) {
   if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
-  Statement st{std::string(), params};
-  return std::move(Run({&st, 1}, &name)[0]);
+  std::shared_ptr<const std::string> text;
+  Step step;
+  try {
+    step = PreparedStep(*shared_, *c_, name, params, text);
+  } catch (...) {
+    if (!failed_) failed_ = utils::ErrorFromException(std::current_exception());
+    throw;
+  }
+  Log(*shared_, step.sql, params);
+  return std::move(Run({&step, 1}, false)[0]);
 }
 
 std::vector<Rows> Transaction::ExecBatch(std::span<const Statement> statements) {
   if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
   if (statements.empty()) return {};
-  return Run(statements, nullptr);
+  return Run(StepsOf(*shared_, statements, false), false);
+}
+
+std::vector<Rows> Transaction::CommitWith(std::span<const Statement> statements) {
+  if (state_ == State::kDone) throw utils::Exception(ErrTxDone);
+  if (statements.empty()) {
+    Commit();
+    return {};
+  }
+  if (failed_ || ctx_.Done()) {
+    Commit();  // raises as it does there
+    return {};
+  }
+  return Run(StepsOf(*shared_, statements, false), true);
 }
 
 void Transaction::Commit() {

@@ -35,6 +35,7 @@ namespace detail {
 class Pool;
 struct PooledConn;
 struct Shared;
+struct Step;
 }  // namespace detail
 
 class Transaction;
@@ -118,6 +119,10 @@ class Transaction {
   // answer COMMIT with a silent ROLLBACK: Commit then rolls back and
   // raises ErrTxAborted wrapping that statement's failure.
   void Commit();
+  // The statements and the COMMIT sent together: one round trip for the
+  // last writes and the end. Raises the first failure, a statement's or
+  // the commit's; nothing of the transaction is kept then.
+  std::vector<Rows> CommitWith(std::span<const Statement> statements);
   void Rollback();
   bool done() const { return state_ == State::kDone; }
 
@@ -130,7 +135,9 @@ class Transaction {
   friend class Conn;
   Transaction(std::shared_ptr<detail::Shared> shared, detail::PooledConn* c, utils::Context ctx, bool owns);
   void Finish();
-  std::vector<Rows> Run(std::span<const Statement> statements, const std::string* prepared);
+  // Sends the steps (after BEGIN when still pending, before COMMIT when
+  // asked) in one exchange; the rows of the steps given.
+  std::vector<Rows> Run(std::span<const detail::Step> steps, bool commit);
 
   enum class State { kPending, kOpen, kDone };  // kPending: BEGIN not sent yet
 

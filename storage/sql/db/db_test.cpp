@@ -470,6 +470,21 @@ TEST_F(RoundTripTest, EachUseCostsOneRoundTripPerExchange) {
          tx.Commit();
        },
        2, 1, 1, 0, 3},
+      {"two statements with the commit",
+       [&](DB& db) {
+         auto tx = begin(db);
+         const Statement last[] = {{insert, {v()}}, {insert, {v()}}};
+         tx.CommitWith(last);
+       },
+       1, 1, 1, 0, 2},
+      {"a statement, then one with the commit",
+       [&](DB& db) {
+         auto tx = begin(db);
+         tx.Exec(insert, v());
+         const Statement last[] = {{insert, {v()}}};
+         tx.CommitWith(last);
+       },
+       2, 1, 1, 0, 2},
       {"a read on the handle", [&](DB& db) { db.Exec(ctx, "SELECT count(*) FROM r"); }, 1, 0, 0, 0, 0},
       {"a batch of three on the handle",
        [&](DB& db) {
@@ -493,8 +508,8 @@ TEST_F(RoundTripTest, EachUseCostsOneRoundTripPerExchange) {
     EXPECT_EQ(cost.Calls("ROLLBACK"), c.rollbacks) << c.name;
     EXPECT_EQ(cost.Calls("INSERT INTO r VALUES ($1)"), c.inserts) << c.name;
   }
-  // What was committed is kept: 1, 2-4, 6-7, 8-10, 11-13.
-  EXPECT_EQ(db_->Exec(ctx, "SELECT count(*) FROM r")[0][0].as<int>(), 12);
+  // What was committed is kept: all but the dropped 5.
+  EXPECT_EQ(db_->Exec(ctx, "SELECT count(*) FROM r")[0][0].as<int>(), 16);
 }
 
 TEST_F(DBTest, ABatchOnTheHandleKeepsAllOrNothing) {
@@ -542,6 +557,49 @@ TEST_F(DBTest, AFailedBatchAbortsItsTransaction) {
   }
   EXPECT_EQ(db->Exec(ctx, "SELECT count(*) FROM b")[0][0].as<int>(), 0);
   EXPECT_EQ(db->Stats().in_use, 0);
+}
+
+TEST_F(DBTest, AFailureWithTheCommitKeepsNothing) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE w (v bigint PRIMARY KEY)");
+  db->Exec(ctx, "CREATE TABLE d (v bigint UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  db->Exec(ctx, "INSERT INTO w VALUES (9)");
+  struct Case {
+    const char* name;
+    std::vector<Statement> first, last;
+    std::string state;  // empty: the commit says the transaction was aborted
+  };
+  const Case cases[] = {
+      {"a statement fails", {}, {{"INSERT INTO w VALUES (1)", {}}, {"INSERT INTO w VALUES (9)", {}}}, "23505"},
+      {"a statement before fails", {{"INSERT INTO w VALUES (9)", {}}}, {{"INSERT INTO w VALUES (1)", {}}}, ""},
+      {"the commit fails", {{"INSERT INTO w VALUES (1)", {}}}, {{"INSERT INTO d VALUES (1), (1)", {}}}, "23505"},
+  };
+  for (const auto& c : cases) {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    if (!c.first.empty()) {
+      try {
+        tx->ExecBatch(c.first);
+      } catch (const utils::Exception&) {
+        // The caller goes on to commit anyway.
+      }
+    }
+    try {
+      tx->CommitWith(c.last);
+      ADD_FAILURE() << c.name << ": reported success";
+    } catch (const utils::Exception& e) {
+      if (c.state.empty()) {
+        EXPECT_TRUE(e.error().Is(ErrTxAborted)) << c.name << ": " << e.what();
+      } else {
+        EXPECT_EQ(SQLState(e.error()), c.state) << c.name << ": " << e.what();
+      }
+    }
+    EXPECT_TRUE(tx->done()) << c.name;
+    EXPECT_EQ(db->Stats().in_use, 0) << c.name;
+    EXPECT_EQ(db->Exec(ctx, "SELECT (SELECT count(*) FROM w) + (SELECT count(*) FROM d)")[0][0].as<int>(), 1)
+        << c.name;
+  }
 }
 
 // The server ended an idle session (a restart, an administrator): the
