@@ -198,7 +198,7 @@ class Bench : public st::ServeFixture {
       if (a.name() == "roadW") w = vesk::api::MustUUIDFromBytes(a.id());
       if (a.name() == "roadC") c = vesk::api::MustUUIDFromBytes(a.id());
     }
-    const st::ActorServing serving{s_.MostEmitters(), false};
+    const st::ActorServing serving{static_cast<size_t>(s_.MostEmitters()), false};
     auto wa = st::TestActor::Start(acc_.client, w, st::Behaviour::kEcho, serving);
     if (!wa.ok()) return Fail("starting W: " + wa.error().message());
     w_ = std::move(wa).value();

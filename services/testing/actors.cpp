@@ -222,8 +222,8 @@ utils::Result<std::unique_ptr<TestActor>> TestActor::Start(const BusClient& bus,
   const api::ServingSettings settings = api::ActorAgentServing(id);
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   t->cancel_ = cancel;
-  t->pool_ = busrpc::NewRPCWorkerPool(ctx, std::max(serving.workers, settings.pool->workers), settings.pool->max_pending,
-                                      settings.pool->max_wait);
+  t->pool_ = busrpc::NewRPCWorkerPool(ctx, std::max(serving.workers, settings.pool->workers),
+                                      settings.pool->max_pending, settings.pool->max_wait);
   t->handler_ = std::make_unique<api::ActorAgentHandler>(t->pool_, bus.conn, t->agent_);
   t->handler_->SetEncodings(settings.encodings);
   Agent* agent = t->agent_.get();

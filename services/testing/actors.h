@@ -54,7 +54,7 @@ struct ActorCall {
 // one), and whether each call is kept for Calls (off for long runs, which
 // keep only the failed calls; the counts stay).
 struct ActorServing {
-  int workers = 1;
+  size_t workers = 1;
   bool keep_calls = true;
 };
 
