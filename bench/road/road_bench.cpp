@@ -25,6 +25,8 @@
 //   VESK_ROAD_SOAK_SECONDS    the soak (600; 0 leaves it out)
 //   VESK_ROAD_SOAK_EMITTERS   its emitters (8)
 //   VESK_ROAD_LINES           which lines, of "ec,ewc,big,soak" (all)
+//   VESK_ROAD_TOP             after each counted line, its n most called
+//                             statements per envelope (0)
 // A quick run of about two minutes:
 //   VESK_ROAD_EMITTERS=8 VESK_ROAD_SECONDS=5 VESK_ROAD_WARM_SECONDS=1 VESK_ROAD_ANCHOR_SECONDS=2
 //   VESK_ROAD_BIG_ITEMS=30 VESK_ROAD_SOAK_SECONDS=10
@@ -92,6 +94,7 @@ struct Settings {
   double soak = 600;
   int soak_emitters = 8;
   std::string lines = "ec,ewc,big,soak";
+  int top = 0;
 
   static Settings FromEnvironment() {
     Settings s;
@@ -110,6 +113,7 @@ struct Settings {
     s.soak = SettingSeconds("VESK_ROAD_SOAK_SECONDS", s.soak);
     s.soak_emitters = static_cast<int>(std::clamp<int64_t>(Setting("VESK_ROAD_SOAK_EMITTERS", 8), 1, 256));
     if (const char* v = std::getenv("VESK_ROAD_LINES"); v != nullptr && *v != '\0') s.lines = v;
+    s.top = static_cast<int>(std::clamp<int64_t>(Setting("VESK_ROAD_TOP", 0), 0, 100));
     return s;
   }
   bool Runs(const std::string& line) const { return ("," + lines + ",").find("," + line + ",") != std::string::npos; }
@@ -373,7 +377,24 @@ class Bench : public st::ServeFixture {
                   js.Rate() > 0 ? r.Rate() / js.Rate() : 0.0);
     }
     std::printf("\n");
+    Top(line, r.total);
     std::fflush(stdout);
+  }
+
+  // The most called statements since the last reset, per envelope.
+  void Top(const std::string& line, int64_t envelopes) {
+    if (s_.top <= 0) return;
+    auto rows = stats_->Exec(Context::Background(),
+                             "SELECT s.calls::float8, regexp_replace(s.query, '\\s+', ' ', 'g') "
+                             "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+                             "WHERE d.datname = $1 AND s.toplevel ORDER BY s.calls DESC LIMIT $2",
+                             db_->name(), static_cast<int64_t>(s_.top));
+    const double n = static_cast<double>(std::max<int64_t>(envelopes, 1));
+    for (const auto& row : rows) {
+      std::string q = row[1].as<std::string>();
+      if (q.size() > 160) q = q.substr(0, 157) + "...";
+      std::printf("road   %s: %7.2f per envelope: %s\n", line.c_str(), row[0].as<double>() / n, q.c_str());
+    }
   }
 
   void BigLine() {
@@ -443,6 +464,7 @@ class Bench : public st::ServeFixture {
     }
     std::printf(" | veskd resident: idle %.1f MiB, peak during the line %.1f MiB (+%.1f MiB%s)\n", Mib(idle_kib),
                 Mib(peak), Mib(peak - idle_kib), peak_reset ? "" : ", sampled every 100 ms");
+    Top(line, 1);
     std::fflush(stdout);
   }
 
