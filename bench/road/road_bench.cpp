@@ -15,6 +15,11 @@
 //    and at its end.
 // One account: the emitter through the client library, W the echo test
 // actor and C the succeed test actor. Every connection is on loopback.
+// The statement counts start at 0 before each line; the transactions are
+// the difference of pg_stat_database's counters read after the daemon's
+// sessions reported them (11 s after the line, while the anchors run);
+// what the idle daemon does meanwhile (its sweepers), measured at the
+// start, is taken off.
 //
 // Settings (environment):
 //   VESK_ROAD_EMITTERS        emitter counts of the 1 KiB lines ("1,8,32")
@@ -57,9 +62,9 @@
 #include "services/testing/client.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/serve.h"
-#include "storage/sql/db/db.h"
 #include "testutils/pg/cluster.h"
 #include "testutils/pg/pg.h"
+#include "testutils/pg/statements.h"
 
 namespace {
 
@@ -140,6 +145,8 @@ struct Rates {
 
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+std::string Count(int n, const std::string& what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
 class Bench : public st::ServeFixture {
  public:
   // The cluster outlives the bench: the daemon's database is dropped on it.
@@ -161,8 +168,8 @@ class Bench : public st::ServeFixture {
         "(counts from pg_stat_database and pg_stat_statements, top-level, BEGIN/COMMIT/ROLLBACK included, less "
         "the idle daemon's rate); one account, emitter through the client library, W the echo and C the succeed "
         "test actor; 1 KiB envelopes of random bytes. JetStream anchor: %s, file store, TLS, publish with ack, "
-        "durable pull consumers (its file store syncs to disk every 2 minutes, not each message; PostgreSQL here "
-        "commits with fsync)\n",
+        "durable pull consumers, acks not awaited (its file store does not sync each message to disk, it syncs "
+        "periodically; PostgreSQL here commits with fsync)\n",
         js_ ? js_->Version().c_str() : "not run (nats-server is not installed)");
     std::printf("road: idle daemon: %.2f commits/s, %.2f rollbacks/s, %.2f statements/s\n", idle_.commits,
                 idle_.rollbacks, idle_.statements);
@@ -238,9 +245,6 @@ class Bench : public st::ServeFixture {
     em_ = client_->GetActorByName("roadE");
     if (!em_) return Fail("the client has no emitter");
 
-    auto stats = vesk::sqldb::NewDB("postgres", cluster_.admin_dsn(), 1, 0, nullptr);
-    if (!stats.ok()) return Fail("statistics handle: " + stats.error().message());
-    stats_ = *stats;
     auto anchor_db = vesk::testutils::TestDatabase::Create({.pgcrypto = false, .admin_dsn = cluster_.admin_dsn()});
     if (!anchor_db.ok()) return Fail("anchor database: " + anchor_db.error().message());
     anchor_db_ = std::move(anchor_db).value();
@@ -281,7 +285,6 @@ class Bench : public st::ServeFixture {
     js_.reset();
     insert_.reset();
     anchor_db_.reset();
-    stats_.reset();
     TearDown();
   }
 
@@ -313,21 +316,16 @@ class Bench : public st::ServeFixture {
 
   // The counters now; with `reset`, the statements' count starts at 0.
   Counts Snapshot(bool reset) {
-    const auto ctx = Context::Background();
+    if (reset) {
+      if (auto err = vesk::testutils::ResetStatements(cluster_.admin_dsn())) throw vesk::utils::Exception(err);
+    }
+    auto got = vesk::testutils::CountStatements(cluster_.admin_dsn(), db_->name());
+    if (!got.ok()) throw vesk::utils::Exception(got.error());
     Counts c;
-    if (reset) stats_->Exec(ctx, "SELECT pg_stat_statements_reset()");
-    auto x = stats_->Exec(ctx, "SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = $1",
-                          db_->name());
-    c.commits = x[0][0].as<double>();
-    c.rollbacks = x[0][1].as<double>();
-    auto q = stats_->Exec(ctx,
-                          "SELECT coalesce(sum(s.calls), 0)::float8, coalesce(sum(s.calls) FILTER (WHERE upper(s.query) "
-                          "LIKE 'BEGIN%' OR upper(s.query) LIKE 'START TRANSACTION%'), 0)::float8 "
-                          "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
-                          "WHERE d.datname = $1 AND s.toplevel",
-                          db_->name());
-    c.statements = q[0][0].as<double>();
-    c.begins = q[0][1].as<double>();
+    c.commits = static_cast<double>(got->xact_commit);
+    c.rollbacks = static_cast<double>(got->xact_rollback);
+    c.statements = static_cast<double>(got->statements);
+    c.begins = static_cast<double>(got->begins);
     c.at = Clock::now();
     return c;
   }
@@ -352,7 +350,7 @@ class Bench : public st::ServeFixture {
     const road::LoopResult r =
         road::ClosedLoop(emitters, s_.warm, s_.seconds, [&](int e) { return EmitOne(type, rngs[e]); });
     const auto ended = Clock::now();
-    const std::string line = std::string(name) + ", " + std::to_string(emitters) + " emitters";
+    const std::string line = std::string(name) + ", " + Count(emitters, "emitter");
     Failures(line, r);
     // The anchors run while the daemon's sessions report their counts.
     const double inserts = insert_->CommitsPerSecond(emitters, s_.anchor);
@@ -366,10 +364,10 @@ class Bench : public st::ServeFixture {
 
     std::printf(
         "road %s: %.1f envelopes/s to DONE (%lld in %.0f s), p50 %.1f ms, p99 %.1f ms; per envelope %.1f commits, "
-        "%.1f rollbacks, %.1f statements (%.1f BEGIN) | single-row 1 KiB INSERT, %d sessions: %.0f commits/s, "
+        "%.1f rollbacks, %.1f statements (%.1f BEGIN) | single-row 1 KiB INSERT, %s: %.0f commits/s, "
         "ratio %.4f",
         line.c_str(), r.Rate(), static_cast<long long>(r.measured), r.seconds, r.QuantileMs(0.5), r.QuantileMs(0.99),
-        per.commits, per.rollbacks, per.statements, per.begins, emitters, inserts,
+        per.commits, per.rollbacks, per.statements, per.begins, Count(emitters, "session").c_str(), inserts,
         inserts > 0 ? r.Rate() / inserts : 0.0);
     if (js_) {
       std::printf(" | JetStream%s: %.0f envelopes/s, p50 %.2f ms, p99 %.2f ms, ratio %.4f",
@@ -384,16 +382,12 @@ class Bench : public st::ServeFixture {
   // The most called statements since the last reset, per envelope.
   void Top(const std::string& line, int64_t envelopes) {
     if (s_.top <= 0) return;
-    auto rows = stats_->Exec(Context::Background(),
-                             "SELECT s.calls::float8, regexp_replace(s.query, '\\s+', ' ', 'g') "
-                             "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
-                             "WHERE d.datname = $1 AND s.toplevel ORDER BY s.calls DESC LIMIT $2",
-                             db_->name(), static_cast<int64_t>(s_.top));
+    auto top = vesk::testutils::TopStatements(cluster_.admin_dsn(), db_->name(), s_.top);
+    if (!top.ok()) return (void)Fail(line + ": " + top.error().message());
     const double n = static_cast<double>(std::max<int64_t>(envelopes, 1));
-    for (const auto& row : rows) {
-      std::string q = row[1].as<std::string>();
+    for (auto [calls, q] : *top) {
       if (q.size() > 160) q = q.substr(0, 157) + "...";
-      std::printf("road   %s: %7.2f per envelope: %s\n", line.c_str(), row[0].as<double>() / n, q.c_str());
+      std::printf("road   %s: %7.2f per envelope: %s\n", line.c_str(), static_cast<double>(calls) / n, q.c_str());
     }
   }
 
@@ -496,7 +490,7 @@ class Bench : public st::ServeFixture {
         road::ClosedLoop(emitters, warm, s_.soak, [&](int e) { return EmitOne(kEWC, rngs[e]); });
     sampling = false;
     sampler.join();
-    const std::string line = "soak of 1 KiB E->W->C, " + std::to_string(emitters) + " emitters";
+    const std::string line = "soak of 1 KiB E->W->C, " + Count(emitters, "emitter");
     Failures(line, r);
     std::printf(
         "road %s, %.0f s: %.1f envelopes/s, p50 %.1f ms, p99 %.1f ms; veskd resident at start %.1f MiB, at end %.1f "
@@ -518,7 +512,6 @@ class Bench : public st::ServeFixture {
   std::shared_ptr<vesk::logger::BufferWriter> logs_;
   std::shared_ptr<vesk::client::Client> client_;
   std::shared_ptr<vesk::client::Actor> em_;
-  std::shared_ptr<vesk::sqldb::DB> stats_;
   std::unique_ptr<vesk::testutils::TestDatabase> anchor_db_;
   std::unique_ptr<road::InsertAnchor> insert_;
   std::unique_ptr<road::JetStream> js_;

@@ -6,6 +6,7 @@
 #include <pqxx/nontransaction>
 
 #include "testutils/pg/pg.h"
+#include "testutils/pg/statements.h"
 
 namespace vesk::testutils {
 namespace {
@@ -33,7 +34,7 @@ TEST(PrivateClusterTest, ADurableClusterSyncsCommitsAndCountsTopLevelStatements)
   for (const char* setting : {"fsync", "synchronous_commit", "full_page_writes"}) {
     EXPECT_EQ(a.exec(std::string("SHOW ") + setting)[0][0].as<std::string>(), "on") << setting;
   }
-  a.exec("SELECT pg_stat_statements_reset()");
+  ASSERT_FALSE(ResetStatements(c->admin_dsn()));
   {
     pqxx::connection s((*db)->dsn());
     pqxx::nontransaction n(s);
@@ -42,12 +43,19 @@ TEST(PrivateClusterTest, ADurableClusterSyncsCommitsAndCountsTopLevelStatements)
     n.exec("SELECT count(*) FROM (SELECT 1) t");
     n.exec("DO $$ BEGIN PERFORM 1; PERFORM 2; END $$");
     n.exec("COMMIT");
+    n.exec("BEGIN");
+    n.exec("ROLLBACK");
   }
-  const auto r = a.exec_params(
-      "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
-      "WHERE d.datname = $1 AND s.toplevel",
-      (*db)->name());
-  EXPECT_EQ(r[0][0].as<int64_t>(), 4);
+  auto counts = CountStatements(c->admin_dsn(), (*db)->name());
+  ASSERT_TRUE(counts.ok()) << counts.error().message();
+  EXPECT_EQ(counts->statements, 6);
+  EXPECT_EQ(counts->begins, 2);
+  EXPECT_EQ(counts->commits, 1);
+  EXPECT_EQ(counts->rollbacks, 1);
+  auto top = TopStatements(c->admin_dsn(), (*db)->name(), 1);
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(top->front(), (std::pair<int64_t, std::string>{2, "BEGIN"}));
 }
 
 TEST(PrivateClusterTest, TheDefaultClusterTradesDurabilityForSpeed) {

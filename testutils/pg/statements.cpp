@@ -1,0 +1,73 @@
+#include "testutils/pg/statements.h"
+
+#include <pqxx/connection>
+#include <pqxx/errorhandler>
+#include <pqxx/nontransaction>
+#include <pqxx/result>
+
+namespace vesk::testutils {
+
+namespace {
+
+// One session per call: the counts are read seldom, between runs.
+template <class F>
+auto WithAdmin(const std::string& admin_dsn, F&& f) -> utils::Result<decltype(f(std::declval<pqxx::nontransaction&>()))> {
+  try {
+    pqxx::connection c(admin_dsn);
+    pqxx::quiet_errorhandler quiet(c);
+    pqxx::nontransaction n(c);
+    return f(n);
+  } catch (const std::exception& e) {
+    return utils::Error::New(std::string("reading the statement counts: ") + e.what());
+  }
+}
+
+}  // namespace
+
+utils::Error ResetStatements(const std::string& admin_dsn) {
+  auto r = WithAdmin(admin_dsn, [](pqxx::nontransaction& n) {
+    n.exec("SELECT pg_stat_statements_reset()");
+    return true;
+  });
+  return r.ok() ? utils::Error() : r.error();
+}
+
+utils::Result<StatementCounts> CountStatements(const std::string& admin_dsn, const std::string& database) {
+  return WithAdmin(admin_dsn, [&](pqxx::nontransaction& n) {
+    StatementCounts c;
+    const auto s = n.exec_params(
+        "SELECT coalesce(sum(s.calls), 0)::bigint, "
+        "coalesce(sum(s.calls) FILTER (WHERE upper(s.query) LIKE 'BEGIN%' OR upper(s.query) LIKE 'START TRANSACTION%'), "
+        "0)::bigint, "
+        "coalesce(sum(s.calls) FILTER (WHERE upper(s.query) LIKE 'COMMIT%' OR upper(s.query) LIKE 'END%'), 0)::bigint, "
+        "coalesce(sum(s.calls) FILTER (WHERE upper(s.query) LIKE 'ROLLBACK%' OR upper(s.query) LIKE 'ABORT%'), "
+        "0)::bigint "
+        "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = $1 AND s.toplevel",
+        database);
+    c.statements = s[0][0].as<int64_t>();
+    c.begins = s[0][1].as<int64_t>();
+    c.commits = s[0][2].as<int64_t>();
+    c.rollbacks = s[0][3].as<int64_t>();
+    const auto x = n.exec_params("SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = $1", database);
+    if (!x.empty()) {
+      c.xact_commit = x[0][0].as<int64_t>();
+      c.xact_rollback = x[0][1].as<int64_t>();
+    }
+    return c;
+  });
+}
+
+utils::Result<std::vector<std::pair<int64_t, std::string>>> TopStatements(const std::string& admin_dsn,
+                                                                            const std::string& database, int n) {
+  return WithAdmin(admin_dsn, [&](pqxx::nontransaction& t) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    const auto rows = t.exec_params(
+        "SELECT s.calls, regexp_replace(s.query, '\\s+', ' ', 'g') FROM pg_stat_statements s "
+        "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = $1 AND s.toplevel ORDER BY s.calls DESC LIMIT $2",
+        database, n);
+    for (const auto& r : rows) out.emplace_back(r[0].as<int64_t>(), r[1].as<std::string>());
+    return out;
+  });
+}
+
+}  // namespace vesk::testutils
