@@ -47,6 +47,7 @@ class JetStream {
 
   // "nats-server v2.9.10"
   const std::string& Version() const { return version_; }
+  pid_t Pid() const { return pid_; }
   // Emitters publishing 1 KiB messages with ack into a stream; with a
   // worker, pullers of a durable consumer republish each into a second
   // stream before acking it; pullers of a durable consumer on the last

@@ -37,7 +37,9 @@
 //   VESK_ROAD_BIG_ITEMS=30 VESK_ROAD_SOAK_SECONDS=10
 // Exits 1 when an envelope failed or did not end.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +81,24 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSettle = 11s;
 constexpr size_t kItemBytes = 768 * 1024;
 constexpr char kEC[] = "road.ec", kEWC[] = "road.ewc";
+
+// What an interrupted bench leaves running: it is ended with the bench.
+std::atomic<pid_t> g_veskd{-1}, g_nats{-1}, g_postmaster{-1};
+
+void OnSignal(int sig) {
+  if (const pid_t p = g_veskd.load(); p > 0) ::kill(p, SIGKILL);
+  if (const pid_t p = g_nats.load(); p > 0) ::kill(p, SIGKILL);
+  // An immediate shutdown.
+  if (const pid_t p = g_postmaster.load(); p > 0) ::kill(p, SIGQUIT);
+  ::_exit(128 + sig);
+}
+
+void EndChildrenOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
 
 int64_t Setting(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
@@ -190,6 +210,7 @@ class Bench : public st::ServeFixture {
  private:
   bool Start() {
     Serve();
+    g_veskd = pid_;
     if (HasFailure()) return false;
     ctl_ = ConnectOperator("road-admin", admin_);
     if (!ctl_) return false;
@@ -255,6 +276,7 @@ class Bench : public st::ServeFixture {
       auto js = road::JetStream::Start();
       if (!js.ok()) return Fail("JetStream: " + js.error().message());
       js_ = std::move(js).value();
+      g_nats = js_->Pid();
     }
 
     // Both roads work before anything is measured.
@@ -275,6 +297,8 @@ class Bench : public st::ServeFixture {
   }
 
   void Stop() {
+    g_nats = -1;
+    g_veskd = -1;
     em_.reset();
     if (client_) client_->Shutdown();
     client_.reset();
@@ -520,11 +544,13 @@ class Bench : public st::ServeFixture {
 }  // namespace
 
 int main() {
+  EndChildrenOnSignals();
   auto cluster = vesk::testutils::PrivateCluster::Create({.durable = true, .statements = true, .max_connections = 300});
   if (!cluster.ok()) {
     std::printf("road: skipped, no durable cluster: %s\n", cluster.error().message().c_str());
     return cluster.error().Is(vesk::testutils::ErrNoClusterPrograms) ? 0 : 1;
   }
+  g_postmaster = static_cast<pid_t>((*cluster)->PostmasterPID());
   try {
     Bench b(**cluster, Settings::FromEnvironment());
     return b.Run();

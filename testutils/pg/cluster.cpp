@@ -100,10 +100,16 @@ utils::Error PrivateCluster::Start() {
   return {};
 }
 
-utils::Error PrivateCluster::LimitFileSize(uint64_t bytes) {
+long PrivateCluster::PostmasterPID() const {
   std::ifstream pidfile(dir_ + "/data/postmaster.pid");
   long postmaster = 0;
-  if (!(pidfile >> postmaster) || postmaster <= 0) return utils::Error::New("the cluster is not running");
+  if (!started_ || !(pidfile >> postmaster) || postmaster <= 0) return -1;
+  return postmaster;
+}
+
+utils::Error PrivateCluster::LimitFileSize(uint64_t bytes) {
+  const long postmaster = PostmasterPID();
+  if (postmaster <= 0) return utils::Error::New("the cluster is not running");
   // The limit is changed as the server's owner: root in a container often
   // lacks the capability to change another user's limits. The postmaster
   // first, so that sessions it starts meanwhile inherit the new limit;

@@ -55,6 +55,8 @@ class PrivateCluster {
 
   const std::string& admin_dsn() const { return admin_dsn_; }
   int port() const { return port_; }
+  // The running server's main process; -1 when it is not running.
+  long PostmasterPID() const;
 
  private:
   PrivateCluster() = default;
