@@ -32,7 +32,8 @@
 //   VESK_ROAD_LINES           which lines, of "ec,ewc,big,soak" (all)
 //   VESK_ROAD_TOP             after each counted line, its n most called
 //                             statements per envelope (0)
-// A quick run of about two minutes:
+// The defaults take about 17 minutes, 10 of them the soak. A quick run of
+// every line in about two minutes (one line, VESK_ROAD_LINES=ewc, in one):
 //   VESK_ROAD_EMITTERS=8 VESK_ROAD_SECONDS=5 VESK_ROAD_WARM_SECONDS=1 VESK_ROAD_ANCHOR_SECONDS=2
 //   VESK_ROAD_BIG_ITEMS=30 VESK_ROAD_SOAK_SECONDS=10
 // Exits 1 when an envelope failed or did not end.
@@ -181,16 +182,18 @@ class Bench : public st::ServeFixture {
     if (IsSkipped() || HasFailure()) return 1;
     if (!Start()) {
       Stop();
+      for (const auto& f : failures_) std::fprintf(stderr, "road bench: %s\n", f.c_str());
       return 1;
     }
     std::printf(
         "road: veskd on a private PostgreSQL 15 cluster with fsync, synchronous_commit and full_page_writes on "
         "(counts from pg_stat_database and pg_stat_statements, top-level, BEGIN/COMMIT/ROLLBACK included, less "
         "the idle daemon's rate); one account, emitter through the client library, W the echo and C the succeed "
-        "test actor; 1 KiB envelopes of random bytes. JetStream anchor: %s, file store, TLS, publish with ack, "
-        "durable pull consumers, acks not awaited (its file store does not sync each message to disk, it syncs "
-        "periodically; PostgreSQL here commits with fsync)\n",
-        js_ ? js_->Version().c_str() : "not run (nats-server is not installed)");
+        "test actor, each taking up to %d calls at once; 1 KiB envelopes of random bytes. JetStream anchor: %s, "
+        "file store, TLS, publish with ack, up to 4 pullers of a durable pull consumer per stage, acks not awaited "
+        "(its file store does not sync each message to disk, it syncs periodically; PostgreSQL here commits with "
+        "fsync)\n",
+        s_.MostEmitters(), js_ ? js_->Version().c_str() : "not run (nats-server is not installed)");
     std::printf("road: idle daemon: %.2f commits/s, %.2f rollbacks/s, %.2f statements/s\n", idle_.commits,
                 idle_.rollbacks, idle_.statements);
     std::fflush(stdout);
