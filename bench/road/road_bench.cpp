@@ -148,6 +148,9 @@ struct Settings {
     for (int e : emitters) n = std::max(n, e);
     return n;
   }
+  // Twice the emitters: a call whose answer is on its way still holds its
+  // worker when the director sends the next one.
+  int ActorWorkers() const { return 2 * MostEmitters(); }
 };
 
 // The database's own counters for the daemon's database.
@@ -193,7 +196,7 @@ class Bench : public st::ServeFixture {
         "file store, TLS, publish with ack, up to 4 pullers of a durable pull consumer per stage, acks not awaited "
         "(its file store does not sync each message to disk, it syncs periodically; PostgreSQL here commits with "
         "fsync)\n",
-        s_.MostEmitters(), js_ ? js_->Version().c_str() : "not run (nats-server is not installed)");
+        s_.ActorWorkers(), js_ ? js_->Version().c_str() : "not run (nats-server is not installed)");
     std::printf("road: idle daemon: %.2f commits/s, %.2f rollbacks/s, %.2f statements/s\n", idle_.commits,
                 idle_.rollbacks, idle_.statements);
     std::fflush(stdout);
@@ -233,7 +236,7 @@ class Bench : public st::ServeFixture {
       if (a.name() == "roadW") w = vesk::api::MustUUIDFromBytes(a.id());
       if (a.name() == "roadC") c = vesk::api::MustUUIDFromBytes(a.id());
     }
-    const st::ActorServing serving{static_cast<size_t>(s_.MostEmitters()), false};
+    const st::ActorServing serving{static_cast<size_t>(s_.ActorWorkers()), false};
     auto wa = st::TestActor::Start(acc_.client, w, st::Behaviour::kEcho, serving);
     if (!wa.ok()) return Fail("starting W: " + wa.error().message());
     w_ = std::move(wa).value();
