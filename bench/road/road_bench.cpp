@@ -148,8 +148,8 @@ struct Settings {
     for (int e : emitters) n = std::max(n, e);
     return n;
   }
-  // Twice the emitters: a call whose answer is on its way still holds its
-  // worker when the director sends the next one.
+  // Twice the emitters: with as many, a call beyond them was refused as too
+  // busy now and then, and the actors are not what is measured.
   int ActorWorkers() const { return 2 * MostEmitters(); }
 };
 
