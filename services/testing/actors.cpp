@@ -16,7 +16,8 @@ using utils::Error;
 
 class TestActor::Agent : public api::ActorAgentServer {
  public:
-  Agent(const api::Client& api, api::UUID actor, Behaviour b) : api_(api), actor_(actor), behaviour_(b) {}
+  Agent(const api::Client& api, api::UUID actor, Behaviour b, bool keep_calls)
+      : api_(api), actor_(actor), keep_calls_(keep_calls), behaviour_(b) {}
 
   // Called on the delivery thread before the handler: whether the request
   // goes on to Process.
@@ -49,7 +50,7 @@ class TestActor::Agent : public api::ActorAgentServer {
     Error err = Run(ctx, call, reason, release, send);
     if (err) call.failure = err.message();
     std::lock_guard<std::mutex> l(m_);
-    calls_.push_back(std::move(call));
+    if (keep_calls_ || err) calls_.push_back(std::move(call));
     ++done_;
     cv_.notify_all();
     return err;
@@ -80,7 +81,7 @@ class TestActor::Agent : public api::ActorAgentServer {
   }
   size_t Count() const {
     std::lock_guard<std::mutex> l(m_);
-    return calls_.size();
+    return done_;
   }
   bool WaitFor(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> l(m_);
@@ -198,6 +199,7 @@ class TestActor::Agent : public api::ActorAgentServer {
 
   const api::Client& api_;
   const api::UUID actor_;
+  const bool keep_calls_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   Behaviour behaviour_;
@@ -209,23 +211,24 @@ class TestActor::Agent : public api::ActorAgentServer {
 };
 
 utils::Result<std::unique_ptr<TestActor>> TestActor::Start(const BusClient& bus, const api::UUID& actor,
-                                                           Behaviour behaviour) {
+                                                           Behaviour behaviour, ActorServing serving) {
   std::unique_ptr<TestActor> t(new TestActor());
   t->nc_ = bus.nc;
   t->conn_ = bus.conn;
   t->api_ = std::make_unique<api::Client>(bus.conn);
   t->actor_ = actor;
-  t->agent_ = std::make_shared<Agent>(*t->api_, actor, behaviour);
+  t->agent_ = std::make_shared<Agent>(*t->api_, actor, behaviour, serving.keep_calls);
   const std::string id = actor.String();
-  const api::ServingSettings serving = api::ActorAgentServing(id);
+  const api::ServingSettings settings = api::ActorAgentServing(id);
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   t->cancel_ = cancel;
-  t->pool_ = busrpc::NewRPCWorkerPool(ctx, serving.pool->workers, serving.pool->max_pending, serving.pool->max_wait);
+  t->pool_ = busrpc::NewRPCWorkerPool(ctx, std::max(serving.workers, settings.pool->workers),
+                                      settings.pool->max_pending, settings.pool->max_wait);
   t->handler_ = std::make_unique<api::ActorAgentHandler>(t->pool_, bus.conn, t->agent_);
-  t->handler_->SetEncodings(serving.encodings);
+  t->handler_->SetEncodings(settings.encodings);
   Agent* agent = t->agent_.get();
   api::ActorAgentHandler* handler = t->handler_.get();
-  auto sub = bus.nc->QueueSubscribe("vesk.default.actoragent." + id + ".process", serving.queue_group,
+  auto sub = bus.nc->QueueSubscribe("vesk.default.actoragent." + id + ".process", settings.queue_group,
                                     [agent, handler](busrpc::Msg m) {
                                       if (agent->Admit()) handler->Handler(m);
                                     });

@@ -50,12 +50,24 @@ struct ActorCall {
   std::string failure;             // why the call failed, if it did
 };
 
+// How a test actor serves: calls taken at once (a client program takes
+// one), and whether each call is kept for Calls (off for long runs, which
+// keep only the failed calls; the counts stay).
+struct ActorServing {
+  size_t workers = 1;
+  bool keep_calls = true;
+};
+
 class TestActor {
  public:
   // Serves Process of actor `actor` on the account's connection and
   // announces the actor ready.
   static utils::Result<std::unique_ptr<TestActor>> Start(const BusClient& bus, const api::UUID& actor,
-                                                         Behaviour behaviour);
+                                                         Behaviour behaviour, ActorServing serving);
+  static utils::Result<std::unique_ptr<TestActor>> Start(const BusClient& bus, const api::UUID& actor,
+                                                         Behaviour behaviour) {
+    return Start(bus, actor, behaviour, ActorServing{});
+  }
   ~TestActor();
   TestActor(const TestActor&) = delete;
   TestActor& operator=(const TestActor&) = delete;
@@ -77,7 +89,8 @@ class TestActor {
                    const std::vector<std::string>& messages = {}) const;
   utils::Result<std::vector<vesk::ActorProcessRequest>> RunningRequests() const;
 
-  // Calls received so far (a silent actor counts the dropped ones).
+  // Calls received so far (a silent actor counts the dropped ones); only
+  // the failed ones when the calls are not kept.
   std::vector<ActorCall> Calls() const;
   size_t CallCount() const;
   // Waits until n calls were done with (Calls has them) / taken (a held

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -323,16 +322,6 @@ std::vector<std::string> LoadFixture::LinesAboveWarn() const {
   scan(Log());
   if (logs_) scan(logs_->Contents());
   return out;
-}
-
-long LoadFixture::DaemonKiB(const char* field) const {
-  if (pid_ <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  const std::string key = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
 }
 
 }  // namespace vesk::services::testing

@@ -76,9 +76,6 @@ class LoadFixture : public ServeFixture {
   // veskd's and the clients' log lines above warn.
   std::vector<std::string> LinesAboveWarn() const;
 
-  // VmRSS / VmHWM of the running veskd, in KiB; -1 if unknown.
-  long DaemonKiB(const char* field) const;
-
   LoadMix mix_;
   int64_t emitted_ = 0;
   int64_t counts_[3] = {0, 0, 0};  // envelopes per road

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "client/api/uuid.h"
 #include "client/api/vesk.services.h"
@@ -75,6 +76,24 @@ std::unique_ptr<VeskClient> ServeFixture::NewVeskClient(const std::string& binar
 }
 
 std::string ServeFixture::Connz() const { return server::testing::HTTPGet(monitor_port_, "/connz").body; }
+
+long ServeFixture::DaemonKiB(const char* field) const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+bool ServeFixture::ResetDaemonPeak() const {
+  if (pid_ <= 0) return false;
+  std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
 
 std::unique_ptr<TestAccount> ServeFixture::NewAccount(const std::string& name, vesk::Account_Type type,
                                                       const std::vector<ActorSpec>& actors) {

@@ -44,6 +44,12 @@ class ServeFixture : public server::testing::DaemonFixture {
   std::string EarlierLogs() const;
   // The body of the embedded server's /connz page; empty without an answer.
   std::string Connz() const;
+  // A field of the running serve's /proc status in KiB ("VmRSS", "VmHWM");
+  // -1 if unknown.
+  long DaemonKiB(const char* field) const;
+  // Starts serve's peak resident size (VmHWM) afresh at its current size;
+  // false when the kernel refused.
+  bool ResetDaemonPeak() const;
 
   // An accepted account with those actors, connected once served.
   std::unique_ptr<TestAccount> NewAccount(const std::string& name, vesk::Account_Type type,

@@ -31,7 +31,7 @@ std::string Slurp(const std::string& path) {
 const utils::Error ErrNoClusterPrograms =
     utils::Error::New("PostgreSQL 15 is not installed (run scripts/install-deps)");
 
-utils::Result<std::unique_ptr<PrivateCluster>> PrivateCluster::Create() {
+utils::Result<std::unique_ptr<PrivateCluster>> PrivateCluster::Create(Options opts) {
   if (::access((std::string(kBin) + "/initdb").c_str(), X_OK) != 0) return ErrNoClusterPrograms;
   std::unique_ptr<PrivateCluster> c(new PrivateCluster());
   char tmpl[] = "/tmp/vesk-pgc.XXXXXX";
@@ -54,13 +54,21 @@ utils::Result<std::unique_ptr<PrivateCluster>> PrivateCluster::Create() {
   }
   {
     std::ofstream conf(c->dir_ + "/data/postgresql.conf", std::ios::app);
+    const char* durable = opts.durable ? "on" : "off";
     conf << "listen_addresses = '127.0.0.1'\nport = " << c->port_ << "\nunix_socket_directories = '" << c->dir_
-         << "'\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n"
-         << "timezone = 'UTC'\nlog_min_messages = warning\n";
+         << "'\nfsync = " << durable << "\nsynchronous_commit = " << durable << "\nfull_page_writes = " << durable
+         << "\nmax_connections = " << opts.max_connections << "\ntimezone = 'UTC'\nlog_min_messages = warning\n";
+    if (opts.statements) {
+      conf << "shared_preload_libraries = 'pg_stat_statements'\npg_stat_statements.track = top\n"
+           << "pg_stat_statements.track_utility = on\npg_stat_statements.max = 10000\n";
+    }
   }
   c->admin_dsn_ = "host=127.0.0.1 port=" + std::to_string(c->port_) + " user=vesk dbname=postgres sslmode=disable";
   if (auto err = c->Start()) return err;
   if (auto err = c->Admin("CREATE EXTENSION IF NOT EXISTS pgcrypto")) return err;
+  if (opts.statements) {
+    if (auto err = c->Admin("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) return err;
+  }
   return c;
 }
 
@@ -92,10 +100,16 @@ utils::Error PrivateCluster::Start() {
   return {};
 }
 
-utils::Error PrivateCluster::LimitFileSize(uint64_t bytes) {
+long PrivateCluster::PostmasterPID() const {
   std::ifstream pidfile(dir_ + "/data/postmaster.pid");
   long postmaster = 0;
-  if (!(pidfile >> postmaster) || postmaster <= 0) return utils::Error::New("the cluster is not running");
+  if (!started_ || !(pidfile >> postmaster) || postmaster <= 0) return -1;
+  return postmaster;
+}
+
+utils::Error PrivateCluster::LimitFileSize(uint64_t bytes) {
+  const long postmaster = PostmasterPID();
+  if (postmaster <= 0) return utils::Error::New("the cluster is not running");
   // The limit is changed as the server's owner: root in a container often
   // lacks the capability to change another user's limits. The postmaster
   // first, so that sessions it starts meanwhile inherit the new limit;

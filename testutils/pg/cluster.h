@@ -3,7 +3,9 @@
 // reconfigure the server under a running daemon: the shared server of
 // scripts/with-postgres serves other tests at the same time. Made with the
 // PostgreSQL 15 programs as that script makes its own (loopback, a free
-// port, durability traded for speed, superuser "vesk" with trust).
+// port, durability traded for speed, superuser "vesk" with trust). A
+// durable one commits with fsync, for figures that stand for a real
+// installation.
 //
 //   auto c = PrivateCluster::Create();   // ErrNoClusterPrograms: skip (fail in CI)
 //   auto db = TestDatabase::Create({.admin_dsn = (*c)->admin_dsn()});
@@ -21,8 +23,18 @@ extern const utils::Error ErrNoClusterPrograms;
 
 class PrivateCluster {
  public:
+  struct Options {
+    // fsync, synchronous_commit and full_page_writes on (off by default).
+    bool durable = false;
+    // pg_stat_statements loaded at start, counting top-level statements
+    // (BEGIN, COMMIT and ROLLBACK included); the view is made in the
+    // maintenance database.
+    bool statements = false;
+    int max_connections = 100;
+  };
   // Made and started.
-  static utils::Result<std::unique_ptr<PrivateCluster>> Create();
+  static utils::Result<std::unique_ptr<PrivateCluster>> Create(Options opts);
+  static utils::Result<std::unique_ptr<PrivateCluster>> Create() { return Create(Options{}); }
   // Stops the server at once and removes its files.
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
@@ -43,6 +55,8 @@ class PrivateCluster {
 
   const std::string& admin_dsn() const { return admin_dsn_; }
   int port() const { return port_; }
+  // The running server's main process; -1 when it is not running.
+  long PostmasterPID() const;
 
  private:
   PrivateCluster() = default;

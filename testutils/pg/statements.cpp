@@ -3,42 +3,95 @@
 #include <pqxx/connection>
 #include <pqxx/errorhandler>
 #include <pqxx/nontransaction>
+#include <pqxx/field>
 #include <pqxx/result>
 #include <pqxx/row>
-#include <pqxx/field>
 
 namespace vesk::testutils {
 
+namespace {
+
+// One session per call: the counts are read seldom, between runs.
+template <class F>
+auto WithAdmin(const std::string& admin_dsn, F&& f) -> utils::Result<decltype(f(std::declval<pqxx::nontransaction&>()))> {
+  try {
+    pqxx::connection c(admin_dsn);
+    pqxx::quiet_errorhandler quiet(c);
+    pqxx::nontransaction n(c);
+    return f(n);
+  } catch (const std::exception& e) {
+    return utils::Error::New(std::string("reading the statement counts: ") + e.what());
+  }
+}
+
+}  // namespace
+
+utils::Error ResetStatements(const std::string& admin_dsn) {
+  auto r = WithAdmin(admin_dsn, [](pqxx::nontransaction& n) {
+    n.exec("SELECT pg_stat_statements_reset()");
+    return true;
+  });
+  return r.ok() ? utils::Error() : r.error();
+}
+
+utils::Result<StatementCounts> CountStatements(const std::string& admin_dsn, const std::string& database) {
+  return WithAdmin(admin_dsn, [&](pqxx::nontransaction& n) {
+    StatementCounts c;
+    const auto s = n.exec_params(
+        "SELECT coalesce(sum(s.calls), 0)::bigint, "
+        "coalesce(sum(s.calls) FILTER (WHERE upper(s.query) LIKE 'BEGIN%' OR upper(s.query) LIKE 'START TRANSACTION%'), "
+        "0)::bigint, "
+        "coalesce(sum(s.calls) FILTER (WHERE upper(s.query) LIKE 'COMMIT%' OR upper(s.query) LIKE 'END%'), 0)::bigint, "
+        "coalesce(sum(s.calls) FILTER (WHERE upper(s.query) LIKE 'ROLLBACK%' OR upper(s.query) LIKE 'ABORT%'), "
+        "0)::bigint "
+        "FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = $1 AND s.toplevel",
+        database);
+    c.statements = s[0][0].as<int64_t>();
+    c.begins = s[0][1].as<int64_t>();
+    c.commits = s[0][2].as<int64_t>();
+    c.rollbacks = s[0][3].as<int64_t>();
+    const auto x = n.exec_params("SELECT xact_commit, xact_rollback FROM pg_stat_database WHERE datname = $1", database);
+    if (!x.empty()) {
+      c.xact_commit = x[0][0].as<int64_t>();
+      c.xact_rollback = x[0][1].as<int64_t>();
+    }
+    return c;
+  });
+}
+
+utils::Result<std::vector<std::pair<int64_t, std::string>>> TopStatements(const std::string& admin_dsn,
+                                                                            const std::string& database, int n) {
+  return WithAdmin(admin_dsn, [&](pqxx::nontransaction& t) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    const auto rows = t.exec_params(
+        "SELECT s.calls, regexp_replace(s.query, '\\s+', ' ', 'g') FROM pg_stat_statements s "
+        "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = $1 AND s.toplevel ORDER BY s.calls DESC LIMIT $2",
+        database, n);
+    for (const auto& r : rows) out.emplace_back(r[0].as<int64_t>(), r[1].as<std::string>());
+    return out;
+  });
+}
+
 utils::Result<std::unique_ptr<StatementCounter>> StatementCounter::Create() {
-  auto c = PrivateCluster::Create();
+  PrivateCluster::Options opts;
+  opts.statements = true;
+  auto c = PrivateCluster::Create(opts);
   if (!c.ok()) return c.error();
   std::unique_ptr<StatementCounter> sc(new StatementCounter());
   sc->cluster_ = std::move(c).value();
-  // The module is loaded at the server's start only.
-  if (auto err = sc->cluster_->Admin("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'")) return err;
-  if (auto err = sc->cluster_->Stop()) return err;
-  if (auto err = sc->cluster_->Start()) return err;
-  if (auto err = sc->cluster_->Admin("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) return err;
   return sc;
 }
 
-utils::Error StatementCounter::Reset() const { return cluster_->Admin("SELECT pg_stat_statements_reset()"); }
-
 utils::Result<std::map<std::string, int64_t>> StatementCounter::Calls(const std::string& database) const {
-  std::map<std::string, int64_t> out;
-  try {
-    pqxx::connection c(cluster_->admin_dsn());
-    pqxx::quiet_errorhandler quiet(c);
-    pqxx::nontransaction n(c);
-    auto rows = n.exec_params(
+  return WithAdmin(admin_dsn(), [&](pqxx::nontransaction& n) {
+    std::map<std::string, int64_t> out;
+    const auto rows = n.exec_params(
         "SELECT s.query, sum(s.calls)::bigint FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
         "WHERE d.datname = $1 GROUP BY s.query",
         database);
     for (const auto& r : rows) out[r[0].as<std::string>()] += r[1].as<int64_t>();
-  } catch (const std::exception& e) {
-    return utils::Error::New(std::string("reading the statement counts: ") + e.what());
-  }
-  return out;
+    return out;
+  });
 }
 
 utils::Result<int64_t> StatementCounter::Total(const std::string& database) const {

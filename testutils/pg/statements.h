@@ -1,23 +1,45 @@
 #pragma once
-// A private cluster that counts the statements it runs (pg_stat_statements),
-// for tests that guard how many statements and round trips an operation
-// costs. Counts are per database, so the shared server's other tests do
-// not show; BEGIN, COMMIT and ROLLBACK count as statements.
+// What a database's sessions sent, as a cluster made with
+// PrivateCluster::Options::statements counts it: top-level statements
+// (BEGIN, COMMIT and ROLLBACK included) from pg_stat_statements, which
+// counts each at its end, and the transactions of pg_stat_database, which
+// sessions report once idle (within 10 s). Read through the maintenance
+// database, so that reading counts nothing in the database read.
 //
+// For tests that guard how many statements an operation costs:
 //   auto sc = StatementCounter::Create();   // ErrNoClusterPrograms: skip (fail in CI)
 //   auto db = TestDatabase::Create({.admin_dsn = (*sc)->admin_dsn()});
 //   (*sc)->Reset();  ...  auto calls = (*sc)->Calls((*db)->name());
 //   calls["BEGIN"]
+// Counts are per database, so the shared server's other tests do not show.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testutils/pg/cluster.h"
 #include "utils/error.h"
 
 namespace vesk::testutils {
 
+struct StatementCounts {
+  int64_t statements = 0;  // all top-level ones
+  int64_t begins = 0, commits = 0, rollbacks = 0;  // of them
+  // pg_stat_database's, as reported so far.
+  int64_t xact_commit = 0, xact_rollback = 0;
+};
+
+// Starts every statement count of the cluster at 0.
+utils::Error ResetStatements(const std::string& admin_dsn);
+utils::Result<StatementCounts> CountStatements(const std::string& admin_dsn, const std::string& database);
+// The n most called statements since the reset: (calls, text with its
+// blanks folded).
+utils::Result<std::vector<std::pair<int64_t, std::string>>> TopStatements(const std::string& admin_dsn,
+                                                                            const std::string& database, int n);
+
+// A private cluster of its own that counts statements.
 class StatementCounter {
  public:
   // Made, started with the statistics module loaded.
@@ -27,7 +49,7 @@ class StatementCounter {
   PrivateCluster& cluster() { return *cluster_; }
 
   // Forgets every count so far.
-  utils::Error Reset() const;
+  utils::Error Reset() const { return ResetStatements(admin_dsn()); }
   // Calls per statement text (as the server normalizes it: constants become
   // $n) in the database named, since the last Reset.
   utils::Result<std::map<std::string, int64_t>> Calls(const std::string& database) const;
