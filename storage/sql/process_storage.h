@@ -48,6 +48,10 @@ class ProcessStorage : public storage::ProcessStorage {
       const utils::Context& ctx, const std::vector<api::UUID>& ids) override;
   std::unique_ptr<storage::StateUpdater> GetStateUpdater(const utils::Context& ctx,
                                                          const api::UUID& process_id) override;
+  // Four statements whatever the number of processes and entries: the
+  // locks, the marks with the reads, the writes, the commit.
+  utils::Error ApplyLogEntries(const utils::Context& ctx, const std::vector<storage::ProcessLogEntry>& entries,
+                               const storage::ApplyEntriesFunc& apply) override;
   utils::Result<std::vector<vesk::EnvelopeTarget>> GetTargets(const utils::Context& ctx, const api::UUID& process_id,
                                                               const storage::NodeOutputRef& source,
                                                               const api::UUID& envelope_id, bool no_record,
