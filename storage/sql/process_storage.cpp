@@ -420,18 +420,21 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
       return err;
     }
     // Read after the locks are held, so the states are the last committed.
+    // The rows stay locked: a response recorded by a route (which takes no
+    // process lock) waits for this commit instead of being written over.
     // An entry another applier marked is no longer unmarked here.
     sqldb::Rows rows;
     if (auto err = Step("could not mark the entries applied", [&] {
           rows = tx.Query(fmt::format(
                               "WITH marked AS (UPDATE process_log_entry SET log_processed = true "
                               "WHERE id = ANY($1::bigint[]) AND NOT log_processed RETURNING id, process_id) "
-                              "SELECT {}, process_state.status, process_state.status_changed, "
-                              "process_state.status_reason, process_state.result_acked, process_state.node_states, "
-                              "process_state.node_states_changed, process_state.response, "
+                              "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
+                              "s.node_states, s.node_states_changed, s.response, "
                               "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
-                              "process.id), ',') FROM process LEFT JOIN process_state ON process_state.process_id "
-                              "= process.id WHERE process.id = ANY($2::uuid[])",
+                              "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
+                              "status_reason, result_acked, node_states, node_states_changed, response FROM "
+                              "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
+                              "WHERE process.id = ANY($2::uuid[])",
                               kProcessColumns),
                           {serials, sqldb::TextArray(processTexts)});
         })) {

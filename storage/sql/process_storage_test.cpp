@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/api/vesk.pb.h"
+#include "server/testing/wait.h"
 #include "storage/errors.h"
 #include "storage/sql/actor_storage.h"
 #include "storage/sql/fixture_test.h"
@@ -370,6 +371,34 @@ TEST_F(ProcessStorageTest, ApplyLogEntriesGivesWhatIsStillUnappliedOnce) {
   }));
   EXPECT_EQ(sizes, (std::vector<size_t>{1}));
   EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 0u);
+}
+
+// A route records a response without the process lock: while the states
+// are applied, its write waits for their commit and is not written over.
+TEST_F(ProcessStorageTest, AResponseRecordedWhileEntriesAreAppliedStands) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  SetStatus(p, vesk::Process_Status_RUNNING);
+  st_->AckResult(ctx, p);
+  const auto response = api::UUIDV4().value();
+  std::atomic<bool> written{false};
+  std::thread route;
+  auto err = st_->ApplyLogEntries(ctx, st_->GetProcessLogEntries(ctx, p), [&](std::vector<storage::PendingEntries>& pending) {
+    for (auto& pe : pending) pe.state.ResultAcked = true;
+    route = std::thread([&] {
+      Raw("UPDATE process_state SET response = $2 WHERE process_id = $1", {p, response});
+      written = true;
+    });
+    // Either it went through at once, or it waits for the row.
+    EXPECT_TRUE(server::testing::Eventually([&] {
+      return written || Raw("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "wait_event_type = 'Lock' AND wait_event IN ('transactionid', 'tuple')") != "0";
+    }));
+  });
+  route.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(st_->GetState(ctx, p).ResponseEnvelopeID, response);
+  EXPECT_TRUE(st_->GetState(ctx, p).ResultAcked);
 }
 
 TEST_F(ProcessStorageTest, TargetsAreComputedOnceAndRecorded) {
