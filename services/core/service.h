@@ -1,9 +1,9 @@
 #pragma once
 // The core service: the one place where a process moves forward. The
 // storages hand it the process log entries of each committed transaction;
-// one consumer applies them with the state engine under the process-state
-// row lock and publishes the core events (node ready, process status) that
-// the other services react to. Actor, envelope and directly set process
+// one consumer applies all those queued in one transaction, each process
+// under its state lock, with the state engine, and publishes the core
+// events (node ready, process status) that the other services react to. Actor, envelope and directly set process
 // statuses are published straight from the storage callbacks.
 #include <chrono>
 #include <functional>

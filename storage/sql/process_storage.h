@@ -4,9 +4,10 @@
 // caused them and handed to the log-entry handler after commit), routes and
 // their targets, queries, post-mortem columns and purge.
 //
-// Writers of one process are serialised: a StateUpdater holds the state
-// row's lock (and a transaction lock on the process, which also covers a
-// state row that does not exist yet) until Unlock.
+// Writers of one process are serialised: a StateUpdater, and
+// ApplyLogEntries for each process it applies, holds the state row's lock
+// (and a transaction lock on the process, which also covers a state row
+// that does not exist yet) until its commit.
 #include <memory>
 
 #include "client/logger/logger.h"
