@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "client/api/vesk.pb.h"
 #include "storage/wire_enums.h"
 
@@ -45,6 +48,62 @@ std::map<api::UUID, std::vector<ProcessLogEntry>> ProcessStorage::GetProcessLogE
     if (!entries.empty()) out[id] = std::move(entries);
   }
   return out;
+}
+
+utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx, const std::vector<ProcessLogEntry>& entries,
+                                             const ApplyEntriesFunc& apply) {
+  try {
+    std::vector<api::UUID> order;  // by first entry
+    std::map<api::UUID, std::vector<const ProcessLogEntry*>> given;
+    for (const auto& e : entries) {
+      auto& list = given[e.ProcessID];
+      if (list.empty()) order.push_back(e.ProcessID);
+      list.push_back(&e);
+    }
+    std::map<api::UUID, Process> records;
+    std::map<api::UUID, std::unique_ptr<StateUpdater>> updaters;
+    for (const auto& [id, list] : given) {  // in the order of the IDs
+      auto p = GetProcess(ctx, id);
+      if (!p) continue;
+      records.emplace(id, std::move(*p));
+      updaters.emplace(id, GetStateUpdater(ctx, id));
+    }
+    // Read once the other appliers of these processes wait.
+    std::set<std::string> unapplied;
+    for (const auto& e : GetUnprocessedProcessLogEntries(ctx)) unapplied.insert(e.ID);
+    std::vector<PendingEntries> pending;
+    for (const auto& id : order) {
+      auto u = updaters.find(id);
+      if (u == updaters.end()) continue;
+      PendingEntries pe;
+      pe.process = records.at(id);
+      auto st = u->second->Get(ctx);
+      if (!st.ok()) return st.error();
+      pe.state = std::move(st).value();
+      for (const auto* e : given.at(id)) {
+        if (unapplied.erase(e->ID)) pe.entries.push_back(*e);  // once, should it be given twice
+      }
+      if (!pe.entries.empty()) pending.push_back(std::move(pe));
+    }
+    if (pending.empty()) return {};
+    apply(pending);
+    for (const auto& pe : pending) {
+      if (pe.leave) continue;
+      StateUpdater& u = *updaters.at(pe.process.ID);
+      if (utils::Error err = u.Set(ctx, pe.state)) return err;
+      for (size_t i = 0; i < pe.entries.size(); ++i) {
+        const bool inError = std::find(pe.inError.begin(), pe.inError.end(), i) != pe.inError.end();
+        if (utils::Error err = u.MarkLogEntry(ctx, pe.entries[i].ID, inError)) return err;
+      }
+    }
+    for (const auto& pe : pending) {
+      if (pe.leave) continue;
+      if (utils::Error err = updaters.at(pe.process.ID)->Unlock()) return err;
+    }
+    return {};
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
 }
 
 utils::Error CheckProcessStatusTransition(vesk::Process_Status current, vesk::Process_Status next) {

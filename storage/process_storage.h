@@ -43,6 +43,21 @@ class StateUpdater {
   virtual utils::Error Unlock() = 0;
 };
 
+// The entries of one process that ApplyLogEntries gives to apply: the
+// process, its state as stored (the caller leaves the new state in its
+// place) and the entries still unapplied, in the order given.
+struct PendingEntries {
+  Process process;
+  ProcessState state;
+  std::vector<ProcessLogEntry> entries;
+  // Set by the caller: indexes of the entries marked in error; when
+  // `leave`, the state is not written and the entries stay unapplied.
+  std::vector<size_t> inError;
+  bool leave = false;
+};
+// Runs inside the applying transaction, with the states locked.
+using ApplyEntriesFunc = std::function<void(std::vector<PendingEntries>&)>;
+
 // What the compute function of GetTargets gives.
 struct ComputedTargets {
   std::vector<vesk::EnvelopeTarget> Targets;
@@ -104,6 +119,20 @@ class ProcessStorage {
                                                                       const NodeOutputRef& source,
                                                                       const api::UUID& envelope_id, bool no_record,
                                                                       const ComputeTargetsFunc& compute) = 0;
+  // Applies log entries of any number of processes in one transaction:
+  // locks the state of each of their processes (in one order shared by
+  // every applier, so that appliers of overlapping sets cannot deadlock),
+  // marks those entries that are still unapplied as applied, gives them by
+  // process, in the order of the processes' first entries, to `apply`,
+  // writes the states back and commits. Entries applied already (by another
+  // daemon, or by a commit reported failed that went through) and those of
+  // processes that do not exist are left out, and so is a process left
+  // without entries. Nothing is applied when it fails: the failure, or what
+  // `apply` raised, is returned. This default holds a StateUpdater per
+  // process, taken in the order of their IDs, and unlocks them one after
+  // another: each process's application is whole, the group's is not.
+  virtual utils::Error ApplyLogEntries(const utils::Context& ctx, const std::vector<ProcessLogEntry>& entries,
+                                       const ApplyEntriesFunc& apply);
   // Every entry not yet marked processed, of all processes.
   virtual std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) = 0;
   // Appends a node-end entry; the log-entry handler gets it after commit.

@@ -2,12 +2,13 @@
 // The bounded queue between the storages' log-entry callbacks and the core
 // consumer: Push waits while the queue is full, so a storage call does not
 // return before its batch is queued; once closed, Push drops what it is
-// given and Pop drains what is left.
+// given and Pop and PopAll drain what is left.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vesk::core {
 
@@ -34,6 +35,17 @@ class BatchQueue {
     q_.pop_front();
     not_full_.notify_one();
     return item;
+  }
+  // Every item queued, once there is one; none once closed and empty.
+  std::vector<T> PopAll() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    std::vector<T> out;
+    out.reserve(q_.size());
+    for (auto& item : q_) out.push_back(std::move(item));
+    q_.clear();
+    not_full_.notify_all();
+    return out;
   }
   void Close() {
     std::lock_guard lk(mu_);

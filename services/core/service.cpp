@@ -1,8 +1,12 @@
 #include "services/core/service.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
+#include "client/api/enum_text.h"
 #include "client/api/records.h"
+#include "client/utils/json_stream.h"
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
 #include "pipeline/manager.h"
@@ -12,6 +16,7 @@
 #include "storage/envelope_storage.h"
 #include "storage/log_storage.h"
 #include "storage/process_storage.h"
+#include "storage/stored_json.h"
 
 namespace vesk::core {
 
@@ -49,31 +54,27 @@ bool NodeEnded(const storage::ProcessState& st, const storage::ProcessLogEntry& 
          (it->second.Status == storage::ProcessNodeDone || it->second.Status == storage::ProcessNodeError);
 }
 
-// Unlocks the updater on the ways out that did not. When a failure is being
-// raised the updater is dropped instead, which rolls its transaction back:
-// the batch is applied again from the start, not committed half-marked.
-class UnlockGuard {
- public:
-  UnlockGuard(storage::StateUpdater& u, const logger::BaseLogger& log) : u_(u), log_(log) {}
-  ~UnlockGuard() {
-    if (done_ || std::uncaught_exceptions() > exceptions_) return;
-    try {
-      if (Error err = u_.Unlock()) log_.Error().Err(err).Msg("Failed to unlock the state updater");
-    } catch (const std::exception& e) {
-      log_.Error().Str("error", e.what()).Msg("Failed to unlock the state updater");
-    }
-  }
-  // The update unlocked (or tried to) itself.
-  void Release() { done_ = true; }
-
- private:
-  storage::StateUpdater& u_;
-  const logger::BaseLogger& log_;
-  bool done_ = false;
-  int exceptions_ = std::uncaught_exceptions();
-};
-
 }  // namespace
+
+std::string StateText(const storage::ProcessState& st) {
+  using client::utils::AppendJSONString;
+  std::string out = "{\"Status\":";
+  AppendJSONString(out, api::String(st.Status));
+  out += ",\"StatusChanged\":";
+  AppendJSONString(out, st.StatusChanged.FormatRFC3339Nano());
+  out += ",\"StatusReason\":";
+  AppendJSONString(out, st.StatusReason);
+  out += ",\"NodeStates\":";
+  out += storage::ToStoredJSON(st.NodeStates);
+  out += ",\"NodeStatesChanged\":";
+  AppendJSONString(out, st.NodeStatesChanged.FormatRFC3339Nano());
+  out += ",\"ResponseEnvelopeID\":";
+  AppendJSONString(out, st.ResponseEnvelopeID.String());
+  out += ",\"ResultAcked\":";
+  out += st.ResultAcked ? "true" : "false";
+  out += "}";
+  return out;
+}
 
 Service::Service(const utils::Context& ctx, Options opts)
     : BaseService(services::NewBaseService(ctx, "core", opts.Common)),
@@ -129,8 +130,16 @@ utils::Error Service::Shutdown() {
 
 utils::Error Service::initProcessLogEntryHandler() {
   try {
+    // Each entry is a batch of its own, as its publications always were;
+    // many of them go in one transaction.
     auto entries = o.ProcessStorage->GetUnprocessedProcessLogEntries(Ctx);
-    for (const auto& e : entries) publish(updateState(e.ProcessID, {e}));
+    for (size_t from = 0; from < entries.size(); from += kReplayGroup) {
+      std::vector<ProcessLogEntries> group;
+      for (size_t i = from; i < std::min(entries.size(), from + kReplayGroup); ++i) {
+        group.push_back({entries[i].ProcessID, {entries[i]}});
+      }
+      for (const auto& r : applyGroup(group)) publish(r);
+    }
   } catch (...) {
     return Error::Wrap("could not apply the unprocessed process log entries",
                        utils::ErrorFromException(std::current_exception()));
@@ -150,29 +159,26 @@ void Service::processLogEntryHandler(const std::vector<storage::ProcessLogEntry>
 }
 
 void Service::consume() {
-  while (auto batch = processLogEntries->Pop()) {
+  for (;;) {
+    std::vector<ProcessLogEntries> group = processLogEntries->PopAll();
+    if (group.empty()) return;
     // After giving up, batches are only taken off the queue so that no
     // storage call waits on a full queue while the daemon stops.
     if (gaveUp) continue;
-    if (!applyWithRetry(*batch)) gaveUp = true;
+    if (!applyWithRetry(group)) gaveUp = true;
   }
 }
 
-bool Service::applyWithRetry(const ProcessLogEntries& batch) {
+bool Service::applyWithRetry(const std::vector<ProcessLogEntries>& group) {
   using Clock = std::chrono::steady_clock;
   const auto first = Clock::now();
-  std::vector<storage::ProcessLogEntry> entries = batch.logentries;
-  for (bool again = false;; again = true) {
+  const std::string processID = group.front().processID.String();
+  for (;;) {
     Error err;
     try {
-      // A commit reported failed may have gone through: what it marked
-      // applied is not applied twice.
-      if (again) entries = stillUnapplied(entries);
-      if (entries.empty()) {
-        daemonLog.Info().Str("process-id", batch.processID.String()).Msg("process log entries applied meanwhile");
-        return true;
-      }
-      publish(updateState(batch.processID, entries));
+      // A commit reported failed may have gone through: the storage leaves
+      // out what it marked applied, so nothing is applied twice.
+      for (const auto& r : applyGroup(group)) publish(r);
       return true;
     } catch (...) {
       err = utils::ErrorFromException(std::current_exception());
@@ -180,7 +186,8 @@ bool Service::applyWithRetry(const ProcessLogEntries& batch) {
     const bool over = Clock::now() - first >= o.RetryLimit;
     daemonLog.Error()
         .Err(err)
-        .Str("process-id", batch.processID.String())
+        .Str("process-id", processID)
+        .Int("batches", static_cast<int64_t>(group.size()))
         .Msg(over ? "could not apply process log entries; giving up" : "could not apply process log entries; retrying");
     if (over) {
       if (o.Fatal) o.Fatal(Error::Wrap("core service cannot apply process log entries", err));
@@ -188,137 +195,127 @@ bool Service::applyWithRetry(const ProcessLogEntries& batch) {
     }
     // The shut-down time-out cancels the context: stop waiting then.
     if (Ctx.WaitFor(o.RetryDelay)) {
-      daemonLog.Error().Str("process-id", batch.processID.String()).Msg("core service stopped while retrying");
+      daemonLog.Error().Str("process-id", processID).Msg("core service stopped while retrying");
       return false;
     }
   }
 }
 
-std::vector<storage::ProcessLogEntry> Service::stillUnapplied(const std::vector<storage::ProcessLogEntry>& entries) {
-  std::set<std::string> unapplied;
-  for (const auto& e : o.ProcessStorage->GetUnprocessedProcessLogEntries(Ctx)) unapplied.insert(e.ID);
-  std::vector<storage::ProcessLogEntry> out;
-  for (const auto& e : entries) {
-    if (unapplied.count(e.ID)) out.push_back(e);
-  }
-  return out;
-}
-
-UpdateResult Service::updateState(const api::UUID& processID, const std::vector<storage::ProcessLogEntry>& entries) {
-  const utils::Context& ctx = Ctx;
-  auto process = o.ProcessStorage->GetProcess(ctx, processID);
-  if (!process) {
-    daemonLog.Error().Str("process-id", processID.String()).Msg("no such process");
-    return {};
-  }
-  auto pipeline = o.PipelineManager->GetPipeline(ctx, process->PipelineID);
-  if (!pipeline) {
-    daemonLog.Error().Str("pipeline-id", process->PipelineID.String()).Msg("Process linked to unknown pipeline");
-    return {};
-  }
-  std::unique_ptr<storage::StateUpdater> updater = o.ProcessStorage->GetStateUpdater(ctx, processID);
-  UnlockGuard guard(*updater, daemonLog);
-  auto got = updater->Get(ctx);
-  if (!got.ok()) throw utils::Exception(Error::Wrap("could not read the process state", got.error()));
-  storage::ProcessState state = std::move(got).value();
-  const auto readyBefore = ReadyNodes(state);
-  std::vector<vesk::Process_Status> statuses{state.Status};
-
-  auto failed = [&](storage::ProcessState at, std::optional<size_t> index, const std::string& message) {
-    guard.Release();
-    UpdateResult r;
-    const vesk::Process_Status from = at.Status;
-    const bool recorded = fail(*updater, std::move(at), processID, entries, index, message);
-    // A database that cannot record even the failure has lost nothing yet:
-    // the entries are still unapplied, and the batch is tried again.
-    if (!recorded) throw utils::Exception(Error::New(message));
-    if (from != vesk::Process_Status_ERROR) {
-      // Published once saved, so that the director, the emitter and the
-      // post-mortem list learn of the failure.
-      r.StatusChanges.push_back({*process, from, vesk::Process_Status_ERROR});
+std::vector<UpdateResult> Service::applyGroup(const std::vector<ProcessLogEntries>& batches) {
+  std::vector<storage::ProcessLogEntry> all;
+  std::map<std::string, size_t> batchOf;  // entry ID -> its batch
+  for (size_t b = 0; b < batches.size(); ++b) {
+    for (const auto& e : batches[b].logentries) {
+      all.push_back(e);
+      batchOf.emplace(e.ID, b);
     }
-    return r;
+  }
+  std::vector<UpdateResult> results;
+  std::vector<Failure> failures;
+  std::set<api::UUID> given;
+  auto apply = [&](std::vector<storage::PendingEntries>& pending) {
+    results.assign(batches.size(), UpdateResult{});
+    failures.clear();
+    given.clear();
+    for (auto& pe : pending) {
+      given.insert(pe.process.ID);
+      applyProcess(pe, batchOf, results, failures);
+    }
   };
-
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& entry = entries[i];
-    if (NodeEnded(state, entry)) {
-      // A second end of one job (runner and actor, or a retry) must not
-      // turn a finished node, or process, to ERROR.
-      daemonLog.Warn()
-          .Str("process-id", processID.String())
-          .Str("node", entry.ProcessNodeEnd->Node.String())
-          .Str("process-log-entry-id", entry.ID)
-          .Msg("node already ended; this end is ignored");
-    } else {
-      auto next = process::NextState(pipeline.get(), state, entry, Log);
-      if (next.Err) return failed(state, i, "Could not compute next state: " + next.Err.message());
-      state = std::move(next.State);
-      if (state.Status != statuses.back()) statuses.push_back(state.Status);
-    }
-    if (Error err = updater->MarkLogEntry(ctx, entry.ID, false)) {
-      return failed(state, i, "Could not mark the entry: " + err.message());
+  if (Error err = o.ProcessStorage->ApplyLogEntries(Ctx, all, apply)) throw utils::Exception(err);
+  std::set<api::UUID> missing;
+  for (const auto& b : batches) {
+    if (!given.count(b.processID) && missing.insert(b.processID).second) {
+      daemonLog.Info()
+          .Str("process-id", b.processID.String())
+          .Msg("process log entries applied meanwhile, or their process is gone");
     }
   }
-  if (Error err = updater->Set(ctx, state)) {
-    daemonLog.Error().Err(err).Msg("could not save the state");
-    return failed(state, std::nullopt, "Could not save the state");
-  }
-  guard.Release();
-  if (Error err = updater->Unlock()) {
-    // Rolled back: nothing of the batch was applied, so it is tried again.
-    daemonLog.Error().Err(err).Msg("Could not unlock state");
-    throw utils::Exception(Error::Wrap("Could not unlock state", err));
-  }
-
-  UpdateResult r;
-  for (size_t i = 1; i < statuses.size(); ++i) r.StatusChanges.push_back({*process, statuses[i - 1], statuses[i]});
-  for (const auto& node : ReadyNodes(state)) {
-    if (!readyBefore.count(node)) r.NodesReady.push_back({processID, node});
-  }
-  return r;
+  // Only a recorded failure is logged to its process.
+  for (const auto& f : failures) logFailure(f);
+  results.resize(batches.size());
+  return results;
 }
 
-bool Service::fail(storage::StateUpdater& updater, storage::ProcessState state, const api::UUID& processID,
-                   const std::vector<storage::ProcessLogEntry>& entries, std::optional<size_t> index,
-                   const std::string& message) {
-  const utils::Context& ctx = Ctx;
-  daemonLog.Error().Str("process-id", processID.String()).Msg(message);
-  bool ok = true;
-  state.Status = vesk::Process_Status_ERROR;
-  state.StatusReason = message;
-  if (Error err = updater.Set(ctx, state)) {
-    daemonLog.Error().Err(err).Msg("could not save the process state");
-    ok = false;
+void Service::applyProcess(storage::PendingEntries& pe, const std::map<std::string, size_t>& batchOf,
+                           std::vector<UpdateResult>& results, std::vector<Failure>& failures) {
+  const api::UUID& processID = pe.process.ID;
+  auto pipeline = o.PipelineManager->GetPipeline(Ctx, pe.process.PipelineID);
+  if (!pipeline) {
+    daemonLog.Error().Str("pipeline-id", pe.process.PipelineID.String()).Msg("Process linked to unknown pipeline");
+    pe.leave = true;
+    return;
   }
-  if (index) {
-    for (size_t i = *index; i < entries.size(); ++i) {
-      if (Error err = updater.MarkLogEntry(ctx, entries[i].ID, true)) {
-        daemonLog.Error().Err(err).Str("process-log-entry-id", entries[i].ID).Msg("failed to mark log entry");
+  storage::ProcessState state = std::move(pe.state);
+  for (size_t from = 0; from < pe.entries.size();) {
+    // The entries of one batch give its events, as if it were applied alone.
+    const size_t batch = batchOf.at(pe.entries[from].ID);
+    size_t to = from;
+    while (to < pe.entries.size() && batchOf.at(pe.entries[to].ID) == batch) ++to;
+    UpdateResult r;
+    const auto readyBefore = ReadyNodes(state);
+    bool failed = false;
+    for (size_t i = from; i < to && !failed; ++i) {
+      const auto& entry = pe.entries[i];
+      if (NodeEnded(state, entry)) {
+        // A second end of one job (runner and actor, or a retry) must not
+        // turn a finished node, or process, to ERROR.
+        daemonLog.Warn()
+            .Str("process-id", processID.String())
+            .Str("node", entry.ProcessNodeEnd->Node.String())
+            .Str("process-log-entry-id", entry.ID)
+            .Msg("node already ended; this end is ignored");
+        continue;
+      }
+      auto next = process::NextState(pipeline.get(), state, entry, Log);
+      if (next.Err) {
+        // The failure step: the process is saved ERROR with the state it
+        // had, the rest of the batch marked in error.
+        const std::string message = "Could not compute next state: " + next.Err.message();
+        daemonLog.Error().Str("process-id", processID.String()).Msg(message);
+        const vesk::Process_Status was = state.Status;
+        state.Status = vesk::Process_Status_ERROR;
+        state.StatusReason = message;
+        for (size_t j = i; j < to; ++j) pe.inError.push_back(j);
+        r = UpdateResult{};
+        // Published once saved, so that the director, the emitter and the
+        // post-mortem list learn of the failure.
+        if (was != vesk::Process_Status_ERROR) r.StatusChanges.push_back({pe.process, was, state.Status, state});
+        failures.push_back({processID, message});
+        failed = true;
+        break;
+      }
+      const vesk::Process_Status was = state.Status;
+      state = std::move(next.State);
+      if (state.Status != was) r.StatusChanges.push_back({pe.process, was, state.Status, state});
+    }
+    if (!failed) {
+      for (const auto& node : ReadyNodes(state)) {
+        if (!readyBefore.count(node)) r.NodesReady.push_back({processID, node});
       }
     }
+    UpdateResult& out = results[batch];
+    out.NodesReady.insert(out.NodesReady.end(), r.NodesReady.begin(), r.NodesReady.end());
+    out.StatusChanges.insert(out.StatusChanges.end(), r.StatusChanges.begin(), r.StatusChanges.end());
+    from = to;
   }
-  if (Error err = updater.Unlock()) {
-    daemonLog.Error().Err(err).Msg("Could not save the process state");
-    ok = false;
-  }
-  // Not recorded: the caller tries the batch again, and only a recorded
-  // failure is logged to the process.
-  if (!ok) return false;
+  pe.state = std::move(state);
+}
+
+void Service::logFailure(const Failure& f) {
   vesk::LogEntry le;
-  le.set_processid(processID.ToBytes());
+  le.set_processid(f.processID.ToBytes());
   auto* m = le.mutable_message();
   const utils::Time now = utils::Time::Now();
   m->mutable_time()->set_seconds(now.Unix());
   m->mutable_time()->set_nanos(now.Nanosecond());
   m->set_level(vesk::LogLevel::ERROR);
-  m->set_text(message);
+  m->set_text(f.message);
   try {
-    o.LogStorage->Log(ctx, le);
+    o.LogStorage->Log(Ctx, le);
   } catch (const std::exception& e) {
-    daemonLog.Error().Str("error", e.what()).Str("process-id", processID.String()).Msg("could not log the failure");
+    daemonLog.Error().Str("error", e.what()).Str("process-id", f.processID.String()).Msg("could not log the failure");
   }
-  return ok;
 }
 
 void Service::publish(const UpdateResult& r) {
@@ -337,6 +334,7 @@ void Service::publishStatus(const ProcessStatusChange& c) {
   p->set_triggerenvelopeid(c.process.TriggerEnvelopeID.ToBytes());
   p->set_pipelineid(c.process.PipelineID.ToBytes());
   p->set_status(c.to);
+  if (c.state) p->set_state(StateText(*c.state));
   ev.set_processoldstatus(c.from);
   if (!coreEvents) return;
   if (Error err = coreEvents->ProcessPublish(ev)) Log.Error().Err(err).Msg("Error publishing ProcessEvent");
@@ -370,7 +368,7 @@ void Service::onActorDown(const vesk::Actor& actor) { publishActor(actor, "down"
 
 void Service::onProcessStatusChange(const storage::Process& process, vesk::Process_Status from,
                                     vesk::Process_Status to) {
-  publishStatus({process, from, to});
+  publishStatus({process, from, to, std::nullopt});
 }
 
 void Service::onEnvelope(const api::UUID& envelopeID, storage::EnvelopeStorageReceptionStatus status, bool newData) {

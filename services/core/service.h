@@ -1,12 +1,13 @@
 #pragma once
 // The core service: the one place where a process moves forward. The
 // storages hand it the process log entries of each committed transaction;
-// one consumer applies them with the state engine under the process-state
-// row lock and publishes the core events (node ready, process status) that
-// the other services react to. Actor, envelope and directly set process
+// one consumer applies all those queued in one transaction, each process
+// under its state lock, with the state engine, and publishes the core
+// events (node ready, process status) that the other services react to. Actor, envelope and directly set process
 // statuses are published straight from the storage callbacks.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,7 @@ class ActorStorage;
 class EnvelopeStorage;
 class LogStorage;
 class ProcessStorage;
-class StateUpdater;
+struct PendingEntries;
 }  // namespace vesk::storage
 
 namespace vesk::core {
@@ -52,7 +53,7 @@ struct Options {
   std::shared_ptr<pipeline::Manager> PipelineManager;
   std::shared_ptr<storage::LogStorage> LogStorage;
   std::shared_ptr<storage::EnvelopeStorage> EnvelopeStorage;
-  // A batch the consumer cannot apply because the database fails is tried
+  // A group the consumer cannot apply because the database fails is tried
   // again every RetryDelay; once it has failed for RetryLimit the consumer
   // gives up (its entries stay for the next start's replay) and calls
   // Fatal, with which the daemon stops in order and exits with status 1.
@@ -71,6 +72,8 @@ struct ProcessStatusChange {
   storage::Process process;  // as read at the start of the update
   vesk::Process_Status from{};
   vesk::Process_Status to{};
+  // The state the change was computed in; none for a status set directly.
+  std::optional<storage::ProcessState> state;
 };
 
 struct NodeReady {
@@ -78,12 +81,16 @@ struct NodeReady {
   storage::ProcessNode Node;
 };
 
-// What one update gives to publish: node-ready events first, then the
+// What one batch gives to publish: node-ready events first, then the
 // status changes in order.
 struct UpdateResult {
   std::vector<ProcessStatusChange> StatusChanges;
   std::vector<NodeReady> NodesReady;
 };
+
+// The text of a status event's `state`: the process state as JSON, so that
+// its readers (the emitter's envelope state) need not read it back.
+std::string StateText(const storage::ProcessState& state);
 
 class Service : public services::BaseService {
  public:
@@ -100,12 +107,19 @@ class Service : public services::BaseService {
   // The process log-entry callback: queues the entries as one batch,
   // waiting while 10 batches are queued. Dropped after the close.
   void processLogEntryHandler(const std::vector<storage::ProcessLogEntry>& entries);
-  // Applies one batch under the row lock. Database failures are raised.
-  UpdateResult updateState(const api::UUID& processID, const std::vector<storage::ProcessLogEntry>& entries);
+  // Applies the batches, of any processes, in one transaction, each
+  // process under its state lock and in order; gives what each batch
+  // changed, in batch order. Entries applied already are left out. Failures
+  // that the database cannot record are raised and nothing is applied.
+  std::vector<UpdateResult> applyGroup(const std::vector<ProcessLogEntries>& batches);
   // Node-ready events, then the status events.
   void publish(const UpdateResult& r);
 
+  // The consumer takes every batch queued at once and applies them as one
+  // group: those that came while the last group was applied.
   static constexpr size_t kQueueCapacity = 10;
+  // Entries of the start-up replay applied per transaction.
+  static constexpr size_t kReplayGroup = 100;
 
  private:
   void onActorUp(const vesk::Actor& actor);
@@ -118,16 +132,19 @@ class Service : public services::BaseService {
 
   utils::Error initProcessLogEntryHandler();
   void consume();
-  // Applies one batch from the consumer, retrying while the database fails;
-  // false once the consumer gave up.
-  bool applyWithRetry(const ProcessLogEntries& batch);
-  // Those of the entries the database still holds unapplied.
-  std::vector<storage::ProcessLogEntry> stillUnapplied(const std::vector<storage::ProcessLogEntry>& entries);
-
-  // The failure step; true when the state was saved and unlocked.
-  bool fail(storage::StateUpdater& updater, storage::ProcessState state, const api::UUID& processID,
-            const std::vector<storage::ProcessLogEntry>& entries, std::optional<size_t> index,
-            const std::string& message);
+  // Applies one group from the consumer, retrying while the database
+  // fails; false once the consumer gave up.
+  bool applyWithRetry(const std::vector<ProcessLogEntries>& group);
+  // A failure of the state engine, logged to its process once recorded.
+  struct Failure {
+    api::UUID processID;
+    std::string message;
+  };
+  // Applies the entries of one process batch after batch, inside the
+  // storage's transaction; what each batch gives goes to results[batch].
+  void applyProcess(storage::PendingEntries& pe, const std::map<std::string, size_t>& batchOf,
+                    std::vector<UpdateResult>& results, std::vector<Failure>& failures);
+  void logFailure(const Failure& f);
 
   Options o;
   logger::BaseLogger daemonLog;  // the logger of the options, without "service"

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "client/api/busrpc/testing_helpers.h"
@@ -362,7 +363,7 @@ TEST_F(CoreTest, AFailureTheDatabaseCannotRecordIsTriedAgain) {
   BreakMarks(*st);
   Route(p);
   ASSERT_TRUE(Eventually([&] { return lines_->Contents().find("retrying") != std::string::npos; }));
-  EXPECT_NE(lines_->Contents().find("Could not mark the entry: "), std::string::npos);
+  EXPECT_NE(lines_->Contents().find("could not mark the entries applied: "), std::string::npos);
   EXPECT_EQ(Marks(p.ID), "false/false");
   MendMarks(*st);
   // Applied as if nothing had failed: not ERROR, nothing logged to it.
@@ -412,6 +413,109 @@ TEST_F(CoreTest, PastTheRetryLimitTheDaemonIsStoppedAndNoStorageCallWaits) {
   core.reset();
   StartCore();
   EXPECT_TRUE(AllProcessed(p.ID));
+}
+
+// A process's events, "ready <node>" or "status FROM->TO", by process.
+std::map<api::UUID, std::vector<std::string>> ByProcess(const std::vector<busrpc::Msg>& msgs) {
+  std::map<api::UUID, std::vector<std::string>> out;
+  for (const auto& m : msgs) {
+    if (m.subject == "vesk.default.core.events.processnodeready") {
+      vesk::ProcessNodeReadyEvent ev;
+      ev.ParseFromString(m.data);
+      out[api::UUIDFromBytes(ev.processid()).value()].push_back("ready " + ev.nodeid());
+    } else if (m.subject == "vesk.default.core.events.process") {
+      vesk::CoreEvent ev;
+      ev.ParseFromString(m.data);
+      out[api::UUIDFromBytes(ev.process().id()).value()].push_back(
+          ev.name() + " " + api::String(ev.processoldstatus()) + "->" + api::String(ev.process().status()));
+    }
+  }
+  return out;
+}
+
+// Batches queued while the consumer waits go in one transaction: the rows
+// it wrote, states and marks, all carry that transaction's ID.
+TEST_F(CoreTest, BatchesOfManyProcessesAreAppliedInOneTransaction) {
+  StartCore();
+  Events events(nc);
+  auto held = NewProcess();
+  std::vector<process::Process> ps;
+  for (int i = 0; i < 8; ++i) ps.push_back(NewProcess());
+  {
+    // The consumer waits for this lock with the acknowledgement's batch.
+    auto lock = st->processes->GetStateUpdater(ctx, held.ID);
+    st->processes->AckResult(ctx, held.ID);
+    ASSERT_TRUE(Eventually([&] {
+      return st->Raw("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                     "wait_event_type = 'Lock' AND wait_event = 'advisory'") == "1";
+    }));
+    for (const auto& p : ps) Route(p);
+    ASSERT_FALSE(lock->Unlock());
+  }
+  std::string ids;
+  for (const auto& p : ps) ids += (ids.empty() ? "'" : ",'") + p.ID.String() + "'";
+  ASSERT_TRUE(Eventually([&] {
+    return st->Raw("SELECT count(*) FROM process_log_entry WHERE NOT log_processed AND process_id IN (" + ids +
+                   ")") == "0";
+  }));
+  EXPECT_EQ(st->Raw("SELECT count(DISTINCT xmin::text) FROM (SELECT xmin FROM process_state WHERE process_id IN (" +
+                    ids + ") UNION ALL SELECT xmin FROM process_log_entry WHERE process_id IN (" + ids + ")) AS rows"),
+            "1");
+  // Each still gets its own events, in order.
+  auto got = ByProcess(events.WaitFor(2 * ps.size()));
+  for (const auto& p : ps) {
+    EXPECT_EQ(got[p.ID], (std::vector<std::string>{"ready c", "status INITIAL->RUNNING"})) << p.ID.String();
+  }
+}
+
+// Two daemons on one database: every batch is handed to both cores at
+// once, as a starting daemon's replay meets the entries another daemon has
+// queued. Each entry is applied once, and none is lost.
+TEST_F(CoreTest, TwoCoresOnOneDatabaseApplyEachEntryOnce) {
+  StartCore();
+  auto lines2 = std::make_shared<logger::BufferWriter>();
+  auto st2 = Storages::Open(Dsn(), false, logger::BaseLogger(lines2));
+  ASSERT_TRUE(st2.ok()) << st2.error().message();
+  auto nc2 = busrpc::testing::Connect();
+  Options o;
+  o.Common.Conn = nc2;
+  o.Common.Logger = logger::BaseLogger(lines2);
+  o.ActorStorage = (*st2)->actors;
+  o.ProcessStorage = (*st2)->processes;
+  o.ProcessManager = (*st2)->processManager;
+  o.PipelineManager = (*st2)->pipelineManager;
+  o.LogStorage = (*st2)->logs;
+  o.EnvelopeStorage = (*st2)->envelopes;
+  auto core2 = NewService(ctx, std::move(o));
+  ASSERT_FALSE(core2->Startup());
+  st->processes->SetProcessLogEntryHandler([&](const std::vector<storage::ProcessLogEntry>& e) {
+    core->processLogEntryHandler(e);
+    core2->processLogEntryHandler(e);
+  });
+  Events events(nc);
+  std::vector<process::Process> ps;
+  for (int i = 0; i < 20; ++i) ps.push_back(NewProcess());
+  for (const auto& p : ps) {
+    Route(p);
+    Received(p);
+  }
+  for (const auto& p : ps) EndConsumer(p);
+  // Both consumers apply (or skip) all they were given before they stop,
+  // and what they sent has reached the server.
+  ASSERT_FALSE(core2->Shutdown());
+  ASSERT_FALSE(core->Shutdown());
+  ASSERT_FALSE(nc2->Flush());
+  ASSERT_FALSE(nc->Flush());
+  auto got = ByProcess(events.WaitFor(3 * ps.size()));
+  for (const auto& p : ps) {
+    EXPECT_EQ(got[p.ID], (std::vector<std::string>{"ready c", "status INITIAL->RUNNING", "status RUNNING->DONE"}))
+        << p.ID.String();
+    EXPECT_EQ(st->processes->GetState(ctx, p.ID).Status, vesk::Process_Status_DONE);
+    EXPECT_EQ(Marks(p.ID), "true/false,true/false,true/false");
+  }
+  // A node end applied twice would be told so.
+  EXPECT_EQ(lines_->Contents().find("node already ended"), std::string::npos);
+  EXPECT_EQ(lines2->Contents().find("node already ended"), std::string::npos);
 }
 
 }  // namespace

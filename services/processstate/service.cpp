@@ -1,5 +1,7 @@
 #include "services/processstate/service.h"
 
+#include <nlohmann/json.hpp>
+
 #include "client/api/records.h"
 #include "client/api/services/client.h"
 #include "client/api/vesk.pb.h"
@@ -53,6 +55,17 @@ utils::Result<vesk::Actor> Emitter(storage::ActorStorage& actors, const utils::C
 }
 
 }  // namespace
+
+std::optional<api::UUID> ResponseIn(const std::string& stateText) {
+  if (stateText.empty()) return std::nullopt;
+  const auto j = nlohmann::json::parse(stateText, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("ResponseEnvelopeID");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  auto id = api::UUIDFromString(it->get<std::string>());
+  if (!id.ok()) return std::nullopt;
+  return *id;
+}
 
 void FitState(vesk::EmitterEnvelopeState& state) {
   auto leaveOut = [](vesk::EnvelopeFragmentAndPosition* fp) {
@@ -131,9 +144,15 @@ void Service::publish(const vesk::CoreEvent& ev) {
        [&] { setTrigger(Ctx, state, processID, envelopeID, kSmallRead); });
   if (p.status() == vesk::Process::DONE) {
     part("Could not read process response envelope", [&] {
-      auto process = o.ProcessManager->Get(Ctx, processID);
-      if (!process.ok()) throw utils::Exception(process.error());
-      setResponse(Ctx, state, processID, process->GetResponse(Ctx), kLargeRead);
+      // The core's events carry the state they were computed in; only a
+      // status set directly makes the state be read back.
+      std::optional<api::UUID> response = ResponseIn(p.state());
+      if (!response) {
+        auto process = o.ProcessManager->Get(Ctx, processID);
+        if (!process.ok()) throw utils::Exception(process.error());
+        response = process->GetResponse(Ctx);
+      }
+      setResponse(Ctx, state, processID, *response, kLargeRead);
     });
   }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/api/uuid.h"
@@ -53,6 +54,10 @@ inline constexpr size_t kMaxStateBytes = 700 * 1024;
 // position, so the reader gets the envelope through Retrieve), then the
 // last error messages. The status always stays.
 void FitState(vesk::EmitterEnvelopeState& state);
+
+// The response envelope named by the `state` text of a Process event (the
+// state the core computed); none when the event carries no state.
+std::optional<api::UUID> ResponseIn(const std::string& stateText);
 
 struct Options {
   services::Options Common;

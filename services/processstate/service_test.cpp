@@ -16,6 +16,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
 #include "server/server.h"
+#include "services/core/service.h"
 #include "services/testing/fragments.h"
 #include "services/testing/inprocess.h"
 #include "services/testing/rpc.h"
@@ -191,6 +192,35 @@ TEST(FitStateTest, WhatWouldNotFitIsLeftOutInOrder) {
       EXPECT_EQ(fp->position().eventpositions_size(), 0);
     }
   }
+}
+
+// A DONE event of the core carries the state the core computed: the
+// response it names is published, without the state being read back (the
+// stored state here names none, and the process is not even stored).
+TEST_F(ProcessStateTest, ADoneEventOfTheCoreIsPublishedFromItsOwnState) {
+  const api::UUID envelope = NewID(), response = NewID(), process = NewID();
+  auto trigger = Store(envelope);
+  auto answer = Store(response, 3, 50);
+  auto proto = Subscribe("protobuf", envelope);
+  storage::ProcessState computed;
+  computed.Status = vesk::Process::DONE;
+  computed.ResponseEnvelopeID = response;
+  vesk::CoreEvent ev;
+  ev.set_name("status");
+  auto* p = ev.mutable_process();
+  p->set_id(process.ToBytes());
+  p->set_triggeremitterid(E.ToBytes());
+  p->set_triggerenvelopeid(envelope.ToBytes());
+  p->set_status(vesk::Process::DONE);
+  p->set_state(core::StateText(computed));
+  ev.set_processoldstatus(vesk::Process::RUNNING);
+  ASSERT_FALSE(daemon_->Conn()->Publish("vesk.default.core.events.process", ev.SerializeAsString()));
+  auto s = proto.Next(20s);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->status(), vesk::Process::DONE);
+  EXPECT_EQ(ItemsIn(*s, false), ItemsOf(trigger));
+  EXPECT_EQ(ItemsIn(*s, true), ItemsOf(answer));
+  EXPECT_TRUE(s->response().position().complete());
 }
 
 TEST_F(ProcessStateTest, RunningThenDoneArriveInBothEncodingsAndGetGivesTheEnd) {

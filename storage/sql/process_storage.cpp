@@ -1,6 +1,8 @@
 #include "storage/sql/process_storage.h"
 
+#include <algorithm>
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -260,20 +262,18 @@ utils::Error ProcessStorage::SaveState(RawSQLTxHelper& tx, const api::UUID& id, 
                        state.NodeStatesChanged.UTC(),
                        NullIfNil(state.ResponseEnvelopeID),
                        state.ResultAcked};
-  auto exists = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM process_state WHERE process_id = $1)", {id});
-  if (!exists[0][0].as<bool>()) {
-    values.emplace_back(utils::Time());
-    tx.Exec(
-        "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
-        "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'NOTICE', 'DEFAULT', '', $9)",
-        values);
-  } else {
-    tx.Exec(
-        "UPDATE process_state SET status = $2, status_changed = $3, status_reason = $4, node_states = $5, "
-        "node_states_changed = $6, response = $7, result_acked = $8 WHERE process_id = $1",
-        values);
-  }
+  values.emplace_back(utils::Time());
+  // One statement whether the row exists or not; a new row gets the
+  // post-mortem columns' first values.
+  tx.Exec(
+      "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
+      "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'NOTICE', 'DEFAULT', '', $9) "
+      "ON CONFLICT (process_id) DO UPDATE SET status = excluded.status, status_changed = excluded.status_changed, "
+      "status_reason = excluded.status_reason, node_states = excluded.node_states, "
+      "node_states_changed = excluded.node_states_changed, response = excluded.response, "
+      "result_acked = excluded.result_acked",
+      values);
   return {};
 }
 
@@ -367,6 +367,162 @@ std::unique_ptr<storage::StateUpdater> ProcessStorage::GetStateUpdater(const uti
   auto tx = MustBeginContext(ctx);
   storage::ProcessState st = LoadState(tx, process_id, true);
   return std::make_unique<SQLStateUpdater>(this, std::move(tx), process_id, std::move(st));
+}
+
+namespace {
+
+// The decimal ID of a log entry; an ID that is not one is an error.
+utils::Result<int64_t> EntrySerial(const std::string& id) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n, 10);
+  if (ec != std::errc() || end != id.data() + id.size() || id.empty()) {
+    return utils::Error::New(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", utils::Quote(id)));
+  }
+  return n;
+}
+
+// Runs one step of the application; its failure is returned under `what`.
+template <class F>
+utils::Error Step(const char* what, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    return utils::Error::Wrap(what, utils::ErrorFromException(std::current_exception()));
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
+                                             const std::vector<storage::ProcessLogEntry>& entries,
+                                             const storage::ApplyEntriesFunc& apply) {
+  if (entries.empty()) return {};
+  sqldb::TextArray serials;
+  std::vector<std::string> processTexts;
+  for (const auto& e : entries) {
+    auto n = EntrySerial(e.ID);
+    if (!n.ok()) return n.error();
+    serials.items.emplace_back(std::to_string(*n));
+    processTexts.push_back(e.ProcessID.String());
+  }
+  std::vector<storage::PendingEntries> pending;
+  try {
+    auto tx = MustBeginContext(ctx);
+    // One after another in the order of their keys, which every applier
+    // shares: two appliers of overlapping sets never hold one lock each
+    // while waiting for the other's. The keys are those of LoadState.
+    if (auto err = Step("could not lock the process states", [&] {
+          tx.Exec("SELECT pg_advisory_xact_lock($1, k) FROM (SELECT DISTINCT hashtext(p) AS k FROM "
+                  "unnest($2::text[]) AS p ORDER BY k) AS keys",
+                  {kProcessLock, sqldb::TextArray(processTexts)});
+        })) {
+      return err;
+    }
+    // Read after the locks are held, so the states are the last committed.
+    // The rows stay locked: a response recorded by a route (which takes no
+    // process lock) waits for this commit instead of being written over.
+    // An entry another applier marked is no longer unmarked here.
+    sqldb::Rows rows;
+    if (auto err = Step("could not mark the entries applied", [&] {
+          rows = tx.Query(fmt::format(
+                              "WITH marked AS (UPDATE process_log_entry SET log_processed = true "
+                              "WHERE id = ANY($1::bigint[]) AND NOT log_processed RETURNING id, process_id) "
+                              "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
+                              "s.node_states, s.node_states_changed, s.response, "
+                              "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
+                              "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
+                              "status_reason, result_acked, node_states, node_states_changed, response FROM "
+                              "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
+                              "WHERE process.id = ANY($2::uuid[])",
+                              kProcessColumns),
+                          {serials, sqldb::TextArray(processTexts)});
+        })) {
+      return err;
+    }
+    std::map<api::UUID, std::pair<storage::Process, storage::ProcessState>> found;
+    std::set<std::string> marked;
+    for (const auto& row : rows) {
+      storage::ProcessState st;
+      st.Status = vesk::Process_Status_INITIAL;
+      if (!row[9].is_null()) st = ReadStateColumns(row, 9);
+      storage::Process p = ReadProcessRow(row);
+      for (auto id : utils::Split(row[16].c_str(), ",")) {
+        if (!id.empty()) marked.insert(std::string(id));
+      }
+      found.emplace(p.ID, std::make_pair(std::move(p), std::move(st)));
+    }
+    std::map<api::UUID, size_t> at;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      // Once only, should the entry be given twice.
+      if (marked.erase(serials.items[i].value()) == 0) continue;
+      auto it = at.find(e.ProcessID);
+      if (it == at.end()) {
+        auto f = found.find(e.ProcessID);
+        if (f == found.end()) continue;
+        it = at.emplace(e.ProcessID, pending.size()).first;
+        pending.push_back(storage::PendingEntries{f->second.first, f->second.second, {}, {}, false});
+      }
+      pending[it->second].entries.push_back(e);
+    }
+    if (pending.empty()) {
+      tx.BlindRollback();
+      return {};
+    }
+    apply(pending);
+
+    sqldb::TextArray ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked;
+    sqldb::TextArray markIDs, markDone, markError;
+    for (const auto& pe : pending) {
+      for (size_t i = 0; i < pe.entries.size(); ++i) {
+        const bool inError = std::find(pe.inError.begin(), pe.inError.end(), i) != pe.inError.end();
+        if (!pe.leave && !inError) continue;
+        markIDs.items.emplace_back(std::to_string(EntrySerial(pe.entries[i].ID).value()));
+        markDone.items.emplace_back(pe.leave ? "false" : "true");
+        markError.items.emplace_back(inError && !pe.leave ? "true" : "false");
+      }
+      if (pe.leave) continue;
+      const storage::ProcessState& st = pe.state;
+      ids.items.emplace_back(pe.process.ID.String());
+      statuses.items.emplace_back(StatusName(st.Status));
+      changed.items.emplace_back(sqldb::FormatTimestamp(st.StatusChanged));
+      reasons.items.emplace_back(st.StatusReason);
+      nodes.items.emplace_back(st.NodeStates.empty() ? "null" : storage::ToStoredJSON(st.NodeStates));
+      nodesChanged.items.emplace_back(sqldb::FormatTimestamp(st.NodeStatesChanged));
+      if (st.ResponseEnvelopeID.IsZero()) {
+        responses.items.emplace_back(std::nullopt);
+      } else {
+        responses.items.emplace_back(st.ResponseEnvelopeID.String());
+      }
+      acked.items.emplace_back(st.ResultAcked ? "true" : "false");
+    }
+    // The states as SaveState writes them, and the marks that differ from
+    // those set above (entries in error, entries left unapplied).
+    if (auto err = Step("could not save the process states", [&] {
+          tx.Exec("WITH marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
+                  "FROM unnest($9::bigint[], $10::boolean[], $11::boolean[]) AS m(id, done, err) "
+                  "WHERE process_log_entry.id = m.id) "
+                  "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
+                  "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
+                  "SELECT s.id, s.status, s.changed, s.reason, s.nodes, s.nodes_changed, s.response, s.acked, "
+                  "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest($1::uuid[], $2::text[], $3::timestamp[], $4::text[], "
+                  "$5::text[], $6::timestamp[], $7::uuid[], $8::boolean[]) AS s(id, status, changed, reason, "
+                  "nodes, nodes_changed, response, acked) "
+                  "ON CONFLICT (process_id) DO UPDATE SET status = excluded.status, "
+                  "status_changed = excluded.status_changed, status_reason = excluded.status_reason, "
+                  "node_states = excluded.node_states, node_states_changed = excluded.node_states_changed, "
+                  "response = excluded.response, result_acked = excluded.result_acked",
+                  {ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked, markIDs, markDone,
+                   markError, utils::Time()});
+        })) {
+      return err;
+    }
+    if (auto err = tx.Commit()) return utils::Error::Wrap("could not commit the process states", err);
+  } catch (...) {
+    return utils::ErrorFromException(std::current_exception());
+  }
+  return {};
 }
 
 // ---- Process log -----------------------------------------------------------

@@ -4,9 +4,10 @@
 // caused them and handed to the log-entry handler after commit), routes and
 // their targets, queries, post-mortem columns and purge.
 //
-// Writers of one process are serialised: a StateUpdater holds the state
-// row's lock (and a transaction lock on the process, which also covers a
-// state row that does not exist yet) until Unlock.
+// Writers of one process are serialised: a StateUpdater, and
+// ApplyLogEntries for each process it applies, holds the state row's lock
+// (and a transaction lock on the process, which also covers a state row
+// that does not exist yet) until its commit.
 #include <memory>
 
 #include "client/logger/logger.h"
@@ -48,6 +49,10 @@ class ProcessStorage : public storage::ProcessStorage {
       const utils::Context& ctx, const std::vector<api::UUID>& ids) override;
   std::unique_ptr<storage::StateUpdater> GetStateUpdater(const utils::Context& ctx,
                                                          const api::UUID& process_id) override;
+  // Four statements whatever the number of processes and entries: the
+  // locks, the marks with the reads, the writes, the commit.
+  utils::Error ApplyLogEntries(const utils::Context& ctx, const std::vector<storage::ProcessLogEntry>& entries,
+                               const storage::ApplyEntriesFunc& apply) override;
   utils::Result<std::vector<vesk::EnvelopeTarget>> GetTargets(const utils::Context& ctx, const api::UUID& process_id,
                                                               const storage::NodeOutputRef& source,
                                                               const api::UUID& envelope_id, bool no_record,

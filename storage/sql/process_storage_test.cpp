@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/api/vesk.pb.h"
+#include "server/testing/wait.h"
 #include "storage/errors.h"
 #include "storage/sql/actor_storage.h"
 #include "storage/sql/fixture_test.h"
@@ -326,6 +327,78 @@ TEST_F(ProcessStorageTest, UnlockReportsALostTransaction) {
   EXPECT_NE(err.message().find("refused"), std::string::npos) << err.message();
   // The mark was lost with the transaction.
   EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 1u);
+}
+
+// One group of entries of three processes: each process gets those of its
+// entries still unapplied, each once, in the order of the processes' first
+// entries; what the caller set is written and marked; a process it leaves
+// keeps its state and its entries unapplied.
+TEST_F(ProcessStorageTest, ApplyLogEntriesGivesWhatIsStillUnappliedOnce) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess(), q = NewProcess(), r = NewProcess();
+  for (const auto& id : {q, p, p, r, r}) st_->AckResult(ctx, id);
+  const auto all = st_->GetUnprocessedProcessLogEntries(ctx);
+  ASSERT_EQ(all.size(), 5u);
+  // Applied by another applier meanwhile.
+  Raw("UPDATE process_log_entry SET log_processed = true WHERE id = $1", {all[3].ID});
+  auto given = all;
+  given.push_back(all[1]);
+  std::vector<std::string> seen;
+  auto err = st_->ApplyLogEntries(ctx, given, [&](std::vector<storage::PendingEntries>& pending) {
+    for (auto& pe : pending) {
+      std::string line = pe.process.ID == p ? "p" : pe.process.ID == q ? "q" : "r";
+      for (const auto& e : pe.entries) line += " " + e.ID;
+      seen.push_back(line);
+      EXPECT_EQ(pe.state.Status, vesk::Process_Status_INITIAL);
+      pe.state.Status = vesk::Process_Status_RUNNING;
+      pe.state.StatusReason = "applied";
+      if (pe.process.ID == p) pe.inError = {1};
+      if (pe.process.ID == r) pe.leave = true;
+    }
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"q " + all[0].ID, "p " + all[1].ID + " " + all[2].ID, "r " + all[4].ID}));
+  EXPECT_EQ(st_->GetState(ctx, q).StatusReason, "applied");
+  EXPECT_EQ(st_->GetState(ctx, p).Status, vesk::Process_Status_RUNNING);
+  EXPECT_EQ(st_->GetState(ctx, r).StatusReason, "");
+  EXPECT_EQ(Raw("SELECT string_agg(log_processed::text || '/' || processing_error::text, ',' ORDER BY id) FROM "
+                "process_log_entry"),
+            "true/false,true/false,true/true,true/false,false/false");
+  // Given again, nothing is left to apply but r's entry.
+  std::vector<size_t> sizes;
+  ASSERT_FALSE(st_->ApplyLogEntries(ctx, all, [&](std::vector<storage::PendingEntries>& pending) {
+    for (const auto& pe : pending) sizes.push_back(pe.entries.size());
+  }));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1}));
+  EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 0u);
+}
+
+// A route records a response without the process lock: while the states
+// are applied, its write waits for their commit and is not written over.
+TEST_F(ProcessStorageTest, AResponseRecordedWhileEntriesAreAppliedStands) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  SetStatus(p, vesk::Process_Status_RUNNING);
+  st_->AckResult(ctx, p);
+  const auto response = api::UUIDV4().value();
+  std::atomic<bool> written{false};
+  std::thread route;
+  auto err = st_->ApplyLogEntries(ctx, st_->GetProcessLogEntries(ctx, p), [&](std::vector<storage::PendingEntries>& pending) {
+    for (auto& pe : pending) pe.state.ResultAcked = true;
+    route = std::thread([&] {
+      Raw("UPDATE process_state SET response = $2 WHERE process_id = $1", {p, response});
+      written = true;
+    });
+    // Either it went through at once, or it waits for the row.
+    EXPECT_TRUE(server::testing::Eventually([&] {
+      return written || Raw("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "wait_event_type = 'Lock' AND wait_event IN ('transactionid', 'tuple')") != "0";
+    }));
+  });
+  route.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(st_->GetState(ctx, p).ResponseEnvelopeID, response);
+  EXPECT_TRUE(st_->GetState(ctx, p).ResultAcked);
 }
 
 TEST_F(ProcessStorageTest, TargetsAreComputedOnceAndRecorded) {
