@@ -52,57 +52,57 @@ class ProcessRecordCache final : public ProcessStorage {
   explicit ProcessRecordCache(std::shared_ptr<ProcessStorage> inner,
                               std::chrono::steady_clock::duration max_age = kMaxAge);
 
-  std::optional<Process> GetProcess(const utils::Context &ctx, const api::UUID &process_id) override;
-  void SetPipeline(const utils::Context &ctx, const api::UUID &process_id, const api::UUID &pipeline_id,
-                   const NodeOutputRef &source) override;
-  utils::Result<std::vector<api::UUID>> PurgeProcess(const utils::Context &ctx,
-                                                     const std::vector<api::UUID> &process_ids) override;
+  std::optional<Process> GetProcess(const utils::Context& ctx, const api::UUID& process_id) override;
+  void SetPipeline(const utils::Context& ctx, const api::UUID& process_id, const api::UUID& pipeline_id,
+                   const NodeOutputRef& source) override;
+  utils::Result<std::vector<api::UUID>> PurgeProcess(const utils::Context& ctx,
+                                                     const std::vector<api::UUID>& process_ids) override;
 
   // Forwarded as they are.
-  std::optional<Process> GetProcessByTrigger(const utils::Context &ctx, const vesk::Actor &emitter,
-                                             const api::UUID &envelope_id) override;
-  void AckResult(const utils::Context &ctx, const api::UUID &process_id) override;
-  utils::Result<api::UUID> CreateProcess(const utils::Context &ctx, const Process &process) override;
-  utils::Result<bool> EnvelopeIsResponseFor(const utils::Context &ctx, const api::UUID &envelope_id,
-                                            const api::UUID &actor_id) override;
-  std::map<api::UUID, api::UUID> FindProcessForEnvelope(const utils::Context &ctx,
-                                                        const std::vector<api::UUID> &envelope_ids) override;
-  utils::Result<std::vector<ProcessNodeInput>> GetInputs(const utils::Context &ctx, const api::UUID &process_id,
-                                                         const ProcessNode &node) override;
-  PostMortemState GetPostMortemState(const utils::Context &ctx, const api::UUID &process_id) override;
-  std::vector<ProcessLogEntry> GetProcessLogEntries(const utils::Context &ctx, const api::UUID &process_id) override;
-  ProcessState GetState(const utils::Context &ctx, const api::UUID &process_id) override;
-  std::vector<ProcessExportRecord> GetProcessesForExport(const utils::Context &ctx,
-                                                         const std::vector<api::UUID> &ids) override;
-  std::map<api::UUID, std::vector<ProcessLogEntry>> GetProcessLogEntriesOf(const utils::Context &ctx,
-                                                                           const std::vector<api::UUID> &ids) override;
-  std::unique_ptr<StateUpdater> GetStateUpdater(const utils::Context &ctx, const api::UUID &process_id) override;
-  utils::Result<std::vector<vesk::EnvelopeTarget>> GetTargets(const utils::Context &ctx, const api::UUID &process_id,
-                                                              const NodeOutputRef &source, const api::UUID &envelope_id,
+  std::optional<Process> GetProcessByTrigger(const utils::Context& ctx, const vesk::Actor& emitter,
+                                             const api::UUID& envelope_id) override;
+  void AckResult(const utils::Context& ctx, const api::UUID& process_id) override;
+  utils::Result<api::UUID> CreateProcess(const utils::Context& ctx, const Process& process) override;
+  utils::Result<bool> EnvelopeIsResponseFor(const utils::Context& ctx, const api::UUID& envelope_id,
+                                            const api::UUID& actor_id) override;
+  std::map<api::UUID, api::UUID> FindProcessForEnvelope(const utils::Context& ctx,
+                                                        const std::vector<api::UUID>& envelope_ids) override;
+  utils::Result<std::vector<ProcessNodeInput>> GetInputs(const utils::Context& ctx, const api::UUID& process_id,
+                                                         const ProcessNode& node) override;
+  PostMortemState GetPostMortemState(const utils::Context& ctx, const api::UUID& process_id) override;
+  std::vector<ProcessLogEntry> GetProcessLogEntries(const utils::Context& ctx, const api::UUID& process_id) override;
+  ProcessState GetState(const utils::Context& ctx, const api::UUID& process_id) override;
+  std::vector<ProcessExportRecord> GetProcessesForExport(const utils::Context& ctx,
+                                                         const std::vector<api::UUID>& ids) override;
+  std::map<api::UUID, std::vector<ProcessLogEntry>> GetProcessLogEntriesOf(const utils::Context& ctx,
+                                                                           const std::vector<api::UUID>& ids) override;
+  std::unique_ptr<StateUpdater> GetStateUpdater(const utils::Context& ctx, const api::UUID& process_id) override;
+  utils::Result<std::vector<vesk::EnvelopeTarget>> GetTargets(const utils::Context& ctx, const api::UUID& process_id,
+                                                              const NodeOutputRef& source, const api::UUID& envelope_id,
                                                               bool no_record,
-                                                              const ComputeTargetsFunc &compute) override;
-  std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context &ctx) override;
-  utils::Error ProcessNodeEnd(const utils::Context &ctx, const api::UUID &process_id, const ProcessNode &node,
+                                                              const ComputeTargetsFunc& compute) override;
+  std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) override;
+  utils::Error ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id, const ProcessNode& node,
                               vesk::ActorProcessingState_Status status) override;
-  std::vector<Process> Query(const utils::Context &ctx, const vesk::ProcessFilter &filter) override;
-  std::vector<Process> QueryPostMortem(const utils::Context &ctx, vesk::LogLevel level,
-                                       const std::vector<vesk::PMProcess_Status> &statuses) override;
-  std::vector<ProcessExportRecord> QueryPostMortemRecords(const utils::Context &ctx, vesk::LogLevel level,
-                                                          const std::vector<vesk::PMProcess_Status> &statuses) override;
-  utils::Result<ProcessSummary> QuerySummary(const utils::Context &ctx, const vesk::ProcessFilter &filter) override;
+  std::vector<Process> Query(const utils::Context& ctx, const vesk::ProcessFilter& filter) override;
+  std::vector<Process> QueryPostMortem(const utils::Context& ctx, vesk::LogLevel level,
+                                       const std::vector<vesk::PMProcess_Status>& statuses) override;
+  std::vector<ProcessExportRecord> QueryPostMortemRecords(const utils::Context& ctx, vesk::LogLevel level,
+                                                          const std::vector<vesk::PMProcess_Status>& statuses) override;
+  utils::Result<ProcessSummary> QuerySummary(const utils::Context& ctx, const vesk::ProcessFilter& filter) override;
   void SetEventHandlers(ProcessEventStatusHandler handler) override;
-  void SetPostMortemState(const utils::Context &ctx, const api::UUID &process_id,
-                          const PostMortemState &state) override;
+  void SetPostMortemState(const utils::Context& ctx, const api::UUID& process_id,
+                          const PostMortemState& state) override;
   void SetProcessLogEntryHandler(ProcessLogEntryHandler handler) override;
-  utils::Error SetStatus(const utils::Context &ctx, const api::UUID &process_id, vesk::Process_Status status,
-                         const std::string &reason) override;
-  utils::Error UpdateReceiveStatus(const utils::Context &ctx, const Reception &reception,
+  utils::Error SetStatus(const utils::Context& ctx, const api::UUID& process_id, vesk::Process_Status status,
+                         const std::string& reason) override;
+  utils::Error UpdateReceiveStatus(const utils::Context& ctx, const Reception& reception,
                                    ReceptionStatus status) override;
-  utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context &ctx, const Reception &reception,
+  utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const Reception& reception,
                                               ReceptionStatus status) override;
 
   // The storage behind.
-  ProcessStorage &inner() { return *inner_; }
+  ProcessStorage& inner() { return *inner_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -111,10 +111,11 @@ class ProcessRecordCache final : public ProcessStorage {
     Clock::time_point loaded;
   };
 
-  std::optional<Process> find(const api::UUID &id);
-  // Keeps the record when it is fixed; `loaded` is when its read began.
-  void keep(const Process &p, Clock::time_point loaded);
-  void forget(const api::UUID &id);
+  std::optional<Process> find(const api::UUID& id);
+  // Keeps the record when it is fixed and nothing changed through the
+  // cache since `changes`; `loaded` is when its read began.
+  void keep(const Process& p, Clock::time_point loaded, uint64_t changes);
+  void forget(const api::UUID& id);
   struct Forgetting;
 
   const std::shared_ptr<ProcessStorage> inner_;
@@ -139,20 +140,20 @@ class ActorRecordCache final : public storage::ActorStorage {
   explicit ActorRecordCache(std::shared_ptr<storage::ActorStorage> inner,
                             std::chrono::steady_clock::duration max_age = kMaxAge);
 
-  std::optional<vesk::Actor> Get(const utils::Context &ctx, const api::UUID &id) override;
-  std::optional<vesk::Actor> GetByName(const utils::Context &ctx, const std::string &name) override;
+  std::optional<vesk::Actor> Get(const utils::Context& ctx, const api::UUID& id) override;
+  std::optional<vesk::Actor> GetByName(const utils::Context& ctx, const std::string& name) override;
 
-  utils::Result<vesk::Actor> Create(const utils::Context &ctx, const vesk::Actor &actor) override;
-  void Delete(const utils::Context &ctx, const api::UUID &id) override;
-  utils::Error JustSeen(const utils::Context &ctx, const api::UUID &id) override;
-  std::vector<vesk::Actor> List(const utils::Context &ctx) override;
-  std::vector<vesk::Actor> ListAccount(const utils::Context &ctx, const api::UUID &account_id) override;
-  std::vector<vesk::Actor> ListKind(const utils::Context &ctx, vesk::Actor_Kind kind) override;
-  std::vector<vesk::Actor> ListRole(const utils::Context &ctx, vesk::Actor_Kind kind, const std::string &role) override;
-  utils::Error MarkUnresponsive(const utils::Context &ctx, const api::UUID &id, const utils::Time &decision) override;
+  utils::Result<vesk::Actor> Create(const utils::Context& ctx, const vesk::Actor& actor) override;
+  void Delete(const utils::Context& ctx, const api::UUID& id) override;
+  utils::Error JustSeen(const utils::Context& ctx, const api::UUID& id) override;
+  std::vector<vesk::Actor> List(const utils::Context& ctx) override;
+  std::vector<vesk::Actor> ListAccount(const utils::Context& ctx, const api::UUID& account_id) override;
+  std::vector<vesk::Actor> ListKind(const utils::Context& ctx, vesk::Actor_Kind kind) override;
+  std::vector<vesk::Actor> ListRole(const utils::Context& ctx, vesk::Actor_Kind kind, const std::string& role) override;
+  utils::Error MarkUnresponsive(const utils::Context& ctx, const api::UUID& id, const utils::Time& decision) override;
   void SetEventHandlers(storage::ActorEventHandler up, storage::ActorEventHandler down) override;
-  utils::Error SetOnline(const utils::Context &ctx, const api::UUID &id, bool online) override;
-  utils::Result<vesk::Actor> Update(const utils::Context &ctx, const vesk::Actor &actor) override;
+  utils::Error SetOnline(const utils::Context& ctx, const api::UUID& id, bool online) override;
+  utils::Result<vesk::Actor> Update(const utils::Context& ctx, const vesk::Actor& actor) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -162,11 +163,11 @@ class ActorRecordCache final : public storage::ActorStorage {
   };
   // A change through the cache: the actor's records go, every record
   // without an ID.
-  void changed(const api::UUID *id);
+  void changed(const api::UUID* id);
   template <class F>
-  auto change(const api::UUID *id, F &&f);
+  auto change(const api::UUID* id, F&& f);
   template <class Key, class Read>
-  std::optional<vesk::Actor> lookup(std::map<Key, Entry> &map, const Key &key, Read &&read);
+  std::optional<vesk::Actor> lookup(std::map<Key, Entry>& map, const Key& key, Read&& read);
 
   const std::shared_ptr<storage::ActorStorage> inner_;
   const Clock::duration max_age_;

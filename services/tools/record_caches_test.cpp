@@ -35,20 +35,20 @@ class RecordCachesTest : public testutils::PgTest {
   }
 
   // Renames the actor through `actors`.
-  void Rename(storage::ActorStorage &actors, const api::UUID &id, const std::string &name) {
+  void Rename(storage::ActorStorage& actors, const api::UUID& id, const std::string& name) {
     auto a = actors.Get(ctx, id);
     ASSERT_TRUE(a);
     a->set_name(name);
     auto r = actors.Update(ctx, *a);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  std::string NameOf(storage::ActorStorage &actors, const api::UUID &id) {
+  std::string NameOf(storage::ActorStorage& actors, const api::UUID& id) {
     auto a = actors.Get(ctx, id);
     return a ? a->name() : "none";
   }
 
   // A process of `em` bound to the pipeline "line".
-  api::UUID BoundProcess(const vesk::Actor &em) {
+  api::UUID BoundProcess(const vesk::Actor& em) {
     auto p = testing::RoutedProcess(*here, em, testing::Fragments(testing::NewID(), "vesk.test", 1, 10), "vesk.test");
     if (!p.ok()) throw utils::Exception(p.error());
     return p->ID;
