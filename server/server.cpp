@@ -157,8 +157,13 @@ utils::Error Server::setupStorage() {
   // Records read again and again along an envelope's road are kept in
   // memory, within the bound other daemons' changes are seen in. Actors
   // only on the road (the broker, the processes' targets): the other
-  // services read them as stored.
-  if (actorStorage) roadActorStorage = services::tools::NewActorRecordCache(actorStorage);
+  // services read them as stored, and their changes reach the road's
+  // cache at once.
+  if (actorStorage) {
+    auto actors = services::tools::NewActorRecordCaches(actorStorage);
+    roadActorStorage = actors.cached;
+    actorStorage = actors.uncached;
+  }
   if (processStorage) processStorage = services::tools::NewProcessRecordCache(processStorage);
   make(f.Log, logStorage, "log");
   make(f.Job, jobStorage, "job");

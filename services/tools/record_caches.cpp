@@ -320,4 +320,55 @@ utils::Result<vesk::Actor> ActorRecordCache::Update(const utils::Context& ctx, c
   return change(nullptr, [&] { return inner_->Update(ctx, actor); });
 }
 
+namespace {
+
+class UncachedActors final : public storage::ActorStorage {
+ public:
+  explicit UncachedActors(std::shared_ptr<ActorRecordCache> c) : c_(std::move(c)) {}
+  std::optional<vesk::Actor> Get(const utils::Context& ctx, const api::UUID& id) override {
+    return c_->inner().Get(ctx, id);
+  }
+  std::optional<vesk::Actor> GetByName(const utils::Context& ctx, const std::string& name) override {
+    return c_->inner().GetByName(ctx, name);
+  }
+  std::vector<vesk::Actor> List(const utils::Context& ctx) override { return c_->List(ctx); }
+  std::vector<vesk::Actor> ListAccount(const utils::Context& ctx, const api::UUID& account_id) override {
+    return c_->ListAccount(ctx, account_id);
+  }
+  std::vector<vesk::Actor> ListKind(const utils::Context& ctx, vesk::Actor_Kind kind) override {
+    return c_->ListKind(ctx, kind);
+  }
+  std::vector<vesk::Actor> ListRole(const utils::Context& ctx, vesk::Actor_Kind kind,
+                                    const std::string& role) override {
+    return c_->ListRole(ctx, kind, role);
+  }
+  utils::Result<vesk::Actor> Create(const utils::Context& ctx, const vesk::Actor& actor) override {
+    return c_->Create(ctx, actor);
+  }
+  void Delete(const utils::Context& ctx, const api::UUID& id) override { c_->Delete(ctx, id); }
+  utils::Error JustSeen(const utils::Context& ctx, const api::UUID& id) override { return c_->JustSeen(ctx, id); }
+  utils::Error MarkUnresponsive(const utils::Context& ctx, const api::UUID& id, const utils::Time& decision) override {
+    return c_->MarkUnresponsive(ctx, id, decision);
+  }
+  void SetEventHandlers(storage::ActorEventHandler up, storage::ActorEventHandler down) override {
+    c_->SetEventHandlers(std::move(up), std::move(down));
+  }
+  utils::Error SetOnline(const utils::Context& ctx, const api::UUID& id, bool online) override {
+    return c_->SetOnline(ctx, id, online);
+  }
+  utils::Result<vesk::Actor> Update(const utils::Context& ctx, const vesk::Actor& actor) override {
+    return c_->Update(ctx, actor);
+  }
+
+ private:
+  std::shared_ptr<ActorRecordCache> c_;
+};
+
+}  // namespace
+
+ActorRecordCaches NewActorRecordCaches(std::shared_ptr<storage::ActorStorage> inner) {
+  auto cached = std::make_shared<ActorRecordCache>(std::move(inner));
+  return {cached, std::make_shared<UncachedActors>(cached)};
+}
+
 }  // namespace vesk::services::tools

@@ -12,7 +12,7 @@
 // change while a process runs and are always read from the storage.
 //
 //   processes = tools::NewProcessRecordCache(sql_processes);
-//   actors = tools::NewActorRecordCache(sql_actors);
+//   auto actors = tools::NewActorRecordCaches(sql_actors);  // .cached, .uncached
 #include <chrono>
 #include <map>
 #include <memory>
@@ -142,6 +142,7 @@ class ActorRecordCache final : public storage::ActorStorage {
 
   std::optional<vesk::Actor> Get(const utils::Context& ctx, const api::UUID& id) override;
   std::optional<vesk::Actor> GetByName(const utils::Context& ctx, const std::string& name) override;
+  storage::ActorStorage& inner() { return *inner_; }
 
   utils::Result<vesk::Actor> Create(const utils::Context& ctx, const vesk::Actor& actor) override;
   void Delete(const utils::Context& ctx, const api::UUID& id) override;
@@ -178,5 +179,16 @@ class ActorRecordCache final : public storage::ActorStorage {
 };
 
 std::shared_ptr<storage::ActorStorage> NewActorRecordCache(std::shared_ptr<storage::ActorStorage> inner);
+
+// The cache and a second face of it for the services that must read what
+// is stored: its reads go to the storage behind, its changes drop the
+// cache's records as the cache's own do. A daemon hands the first to the
+// services on the road and the second to the others, so that a change one
+// of its services makes is seen by all of them at once.
+struct ActorRecordCaches {
+  std::shared_ptr<ActorRecordCache> cached;
+  std::shared_ptr<storage::ActorStorage> uncached;
+};
+ActorRecordCaches NewActorRecordCaches(std::shared_ptr<storage::ActorStorage> inner);
 
 }  // namespace vesk::services::tools

@@ -80,6 +80,16 @@ TEST_F(RecordCachesTest, ActorRecordsAreSeenAtOnceHereAndWithinTheBoundFromAnoth
   ASSERT_FALSE(kept.SetOnline(ctx, id, true));
   EXPECT_TRUE(kept.Get(ctx, id)->online());
 
+  // The other face reads what is stored, and its changes reach the cache.
+  auto faces = NewActorRecordCaches(here->actors);
+  EXPECT_EQ(NameOf(*faces.cached, id), "w3");
+  Rename(*other->actors, id, "w5");
+  EXPECT_EQ(NameOf(*faces.uncached, id), "w5");
+  EXPECT_EQ(NameOf(*faces.cached, id), "w3");
+  Rename(*faces.uncached, id, "w6");
+  EXPECT_EQ(NameOf(*faces.cached, id), "w6");
+  Rename(*faces.uncached, id, "w3");
+
   // Another daemon's change, with the daemon's bound.
   ActorRecordCache daemon(here->actors);
   EXPECT_EQ(NameOf(daemon, id), "w3");
