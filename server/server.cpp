@@ -26,6 +26,7 @@
 #include "services/registration/registration.h"
 #include "services/sentinel/sentinel.h"
 #include "services/sentrycapture/service.h"
+#include "services/tools/record_caches.h"
 #include "storage/cache/cache.h"
 #include "storage/metrics/metrics.h"
 #include "storage/sql/db/db.h"
@@ -153,6 +154,17 @@ utils::Error Server::setupStorage() {
   if (auto err = setupStorageEnvelope()) return err;
   make(f.Pipeline, pipelineStorage, "pipeline");
   make(f.Process, processStorage, "process");
+  // Records read again and again along an envelope's road are kept in
+  // memory, within the bound other daemons' changes are seen in. Actors
+  // only on the road (the broker, the processes' targets): the other
+  // services read them as stored, and their changes reach the road's
+  // cache at once.
+  if (actorStorage) {
+    auto actors = services::tools::NewActorRecordCaches(actorStorage);
+    roadActorStorage = actors.cached;
+    actorStorage = actors.uncached;
+  }
+  if (processStorage) processStorage = services::tools::NewProcessRecordCache(processStorage);
   make(f.Log, logStorage, "log");
   make(f.Job, jobStorage, "job");
   make(f.Session, sessionStorage, "session");
@@ -199,7 +211,7 @@ utils::Error Server::setupStorageEnvelope() {
 void Server::setupManagers() {
   if (pipelineStorage && actorStorage) pipelineManager = std::make_shared<pipeline::Manager>(pipelineStorage, actorStorage);
   if (pipelineManager && processStorage) {
-    processManager = std::make_shared<process::Manager>(pipelineManager, actorStorage, processStorage, baseLog);
+    processManager = std::make_shared<process::Manager>(pipelineManager, roadActorStorage, processStorage, baseLog);
   }
 }
 
@@ -357,7 +369,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
   if (options_.ServeBroker && actorStorage && envelopeStorage && processManager && jobStorage) {
     broker::Options o;
     o.Common = so;
-    o.ActorStorage = actorStorage;
+    o.ActorStorage = roadActorStorage;
     o.EnvelopeStorage = envelopeStorage;
     o.LogStorage = logStorage;
     o.ProcessManager = processManager;

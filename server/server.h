@@ -107,6 +107,7 @@ class Server {
   std::shared_ptr<storage::AccountStorage> accountStorage;
   std::shared_ptr<storage::PasswordStorage> passwordStorage;
   std::shared_ptr<storage::ActorStorage> actorStorage;
+  std::shared_ptr<storage::ActorStorage> roadActorStorage;  // actorStorage behind a cache of its records
   std::shared_ptr<storage::PipelineStorage> pipelineStorage;
   std::shared_ptr<storage::ProcessStorage> processStorage;
   std::shared_ptr<storage::EnvelopeStorage> envelopeStorage;

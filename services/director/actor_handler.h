@@ -22,6 +22,7 @@
 #include "services/director/settings.h"
 #include "storage/records.h"
 #include "utils/context.h"
+#include "utils/time.h"
 
 namespace vesk::busrpc {
 class NatsConn;
@@ -64,6 +65,10 @@ struct HandlerSettings {
   std::chrono::nanoseconds CallTimeout = std::chrono::seconds(5);
   // The pause before a job whose run failed on the database is given back.
   std::chrono::nanoseconds FailedRunDelay = std::chrono::seconds(1);
+  // An actor answering job after job is recorded as seen (JustSeen) at
+  // most once per this interval: its last-seen time is that much behind
+  // at most.
+  std::chrono::nanoseconds SeenInterval = std::chrono::seconds(1);
 };
 
 class ActorHandler {
@@ -92,6 +97,12 @@ class ActorHandler {
   const utils::Context& ServiceContext() const { return ctx_; }
   const logger::BaseLogger& log() const { return log_; }
   JobQueue& queue() { return *queue_; }
+  // The actor's last-seen bookkeeping, kept by the worker's runs only.
+  struct Seen {
+    utils::Time written;  // the last JustSeen stored by this handler
+    utils::Time skipped;  // the latest answer since then left unstored
+  };
+  Seen& seen() { return seen_; }
   // How many worker threads were started so far, for tests.
   size_t WorkersStarted() const { return workersStarted_.load(); }
   // The jobs being run, for tests.
@@ -128,6 +139,7 @@ class ActorHandler {
   mutable std::mutex runningMutex_;
   std::map<api::UUID, std::list<RunningJob>> running_;
 
+  Seen seen_;
   bool started_ = false;
   std::thread worker_;
   std::atomic<size_t> workersStarted_{0};

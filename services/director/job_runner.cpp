@@ -101,7 +101,12 @@ JobRunner::JobRunner(ActorHandler& handler, storage::Job& job, utils::Context ct
       actorIDText_(handler.ActorID().String()) {}
 
 void JobRunner::saveState() {
+  // What recovery and the end checks read is stored already: a save of
+  // the same state again would change nothing.
+  const storage::JobState& now = job_;
+  if (saved_ && *saved_ == now) return;
   h_.handlerSettings().JobStorage->SetState(h_.ServiceContext(), job_, job_);
+  saved_ = now;
 }
 
 bool JobRunner::actorEnded() const {
@@ -120,7 +125,10 @@ bool JobRunner::run() {
   auto request = makeRequest(&answer);
   if (!request) return answer;
 
+  // Offered from now on: the first attempt is dated in the same save, so
+  // that an end from the actor finds the job offered.
   job_.Status = vesk::ActorProcessingState_Status_RUNNING;
+  if (job_.FirstAttempt.IsZero()) job_.FirstAttempt = utils::Time::Now();
   saveState();
 
   // Whatever way the attempts end, a raised failure included, the stored
@@ -182,6 +190,7 @@ bool JobRunner::jobIsOpen() {
     return false;
   }
   static_cast<storage::JobState&>(job_) = std::move(stored);
+  saved_ = static_cast<const storage::JobState&>(job_);
   return true;
 }
 
@@ -358,15 +367,14 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
 Error JobRunner::callProcess(const vesk::ActorProcessRequest& request) {
   log_.Debug().Str("actor", h_.actor().name()).Uint("attempt", job_.AttemptCount).Msg("calling Process");
   processStart_ = utils::Time::Now();
-  if (job_.FirstAttempt.IsZero()) {
-    job_.FirstAttempt = processStart_;
-    saveState();
-  }
+  attemptCounted_ = false;
   Error err = getAgent().Process(ctx_, request, [this](const utils::Context&, const vesk::ActorProcessingState& r) {
     handleProcessResponse(r);
   });
   processEnd_ = utils::Time::Now();
-  job_.AttemptCount++;
+  // An end in the reply counted its attempt in the end's own save.
+  if (!attemptCounted_) job_.AttemptCount++;
+  attemptCounted_ = false;
   saveState();
   return err;
 }
@@ -386,6 +394,12 @@ void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
   end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
   end.mutable_context()->set_nodeid(job_.Node.NodeID);
   endNode(end);
+  // This attempt ends with this reply: its count goes with the end, in one
+  // save.
+  if (!attemptCounted_) {
+    job_.AttemptCount++;
+    attemptCounted_ = true;
+  }
   saveState();
 }
 
@@ -432,8 +446,23 @@ void JobRunner::handleSuccess() {
     label = "detached";
   }
   observeJobDurations(label);
+  recordSeen();
+}
+
+void JobRunner::recordSeen() {
+  auto& seen = h_.seen();
+  const utils::Time now = utils::Time::Now();
+  if (!seen.written.IsZero() && now.Sub(seen.written) < h_.handlerSettings().SeenInterval) {
+    seen.skipped = now;
+    return;
+  }
   Error err = Guarded([&] { return h_.handlerSettings().ActorStorage->JustSeen(h_.ServiceContext(), h_.ActorID()); });
-  if (err) log_.Error().Err(err).Str("actor", actorIDText_).Msg("error calling JustSeen");
+  if (err) {
+    log_.Error().Err(err).Str("actor", actorIDText_).Msg("error calling JustSeen");
+    return;
+  }
+  seen.written = now;
+  seen.skipped = utils::Time();
 }
 
 bool JobRunner::handleTimeoutErr() {
@@ -444,7 +473,16 @@ bool JobRunner::handleTimeoutErr() {
   auto& actors = *h_.handlerSettings().ActorStorage;
   if (timeoutCount_ == 1) {
     log_.Info().Str("actor", name).Msg("marking actor unresponsive");
+    // An answer left unstored after the decision time counts, as it would
+    // have had it been stored.
+    auto& seen = h_.seen();
+    if (!seen.skipped.IsZero() && seen.skipped.After(job_.FirstAttempt)) {
+      seen.written = utils::Time();
+      recordSeen();
+    }
     Error err = Guarded([&] { return actors.MarkUnresponsive(ctx_, h_.ActorID(), job_.FirstAttempt); });
+    // The next answer clears the mark at once.
+    seen.written = utils::Time();
     if (err) log_.Error().Err(err).Str("actor", name).Msg("failed to mark unresponsive");
     return true;
   }

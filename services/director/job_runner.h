@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/api/vesk.pb.h"
@@ -81,6 +82,8 @@ class JobRunner {
   // while the database fails.
   void failProcess(const std::string& reason);
   void handleSuccess();
+  // JustSeen of the actor, unless stored less than SeenInterval ago.
+  void recordSeen();
   bool handleTimeoutErr();
   BusyOutcome handleServerTooBusy(const utils::Error& err);
   void handleCanceled(const utils::Error& err);
@@ -104,6 +107,10 @@ class JobRunner {
   utils::Context workerCtx_;
   logger::BaseLogger log_;
   unsigned timeoutCount_ = 0;
+  // The state last stored by this run (or read at its start).
+  std::optional<storage::JobState> saved_;
+  // The running attempt was counted already, by an end in its reply.
+  bool attemptCounted_ = false;
   std::string actorIDText_;
 };
 

@@ -92,6 +92,62 @@ TEST_F(JobRunnerTest, AnEndInTheReplyEndsTheJob) {
   EXPECT_EQ(reqs[0].inputs(0).position().envelopeid(), inputEnvelope.ToBytes());
 }
 
+// What recovery and the end checks read is the status, the detached flag,
+// the first attempt and the envelopes: a job ended in its reply is saved
+// RUNNING (offered, with its inputs) and then ended, and nothing more,
+// however many progress replies come before its end. The actor's last-seen
+// time is stored once for answers that follow each other closely.
+TEST_F(JobRunnerTest, AJobEndedInItsReplyIsSavedTwice) {
+  struct Case {
+    std::string name;
+    int progress;  // RUNNING replies before the end
+    S::Status end;
+  };
+  const std::vector<Case> cases = {
+      {"success", 0, S::SUCCESS},
+      {"error", 0, S::ERROR},
+      {"success after progress", 3, S::SUCCESS},
+  };
+  st->Raw("CREATE TABLE writes (what text NOT NULL)");
+  st->Raw(
+      "CREATE FUNCTION count_write() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO writes VALUES "
+      "(TG_TABLE_NAME || ' ' || TG_OP); RETURN NULL; END $$");
+  st->Raw("CREATE TRIGGER count_job AFTER UPDATE ON job FOR EACH ROW EXECUTE FUNCTION count_write()");
+  st->Raw(
+      "CREATE TRIGGER count_seen AFTER UPDATE OF last_seen ON actor FOR EACH ROW EXECUTE FUNCTION count_write()");
+  const S::Status* end = nullptr;
+  const int* progress = nullptr;
+  Serve(std::make_shared<Agent>([&](auto&, auto&, auto& send) {
+    for (int i = 0; i < *progress; ++i) Reply(send, S::RUNNING);
+    return Reply(send, *end);
+  }));
+  auto hs = Settings();
+  hs.SeenInterval = 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    end = &c.end;
+    progress = &c.progress;
+    st->Raw("DELETE FROM writes WHERE what LIKE 'job %'");
+    auto job = WorkerJob();
+    presence->Set(wID, true);
+    if (handler) {
+      handler->Submit(job);
+    } else {
+      MakeHandler(hs);
+      handler->Start();
+    }
+    ASSERT_TRUE(WaitStatus(job, c.end));
+    ASSERT_TRUE(Eventually([&] { return handler->RunningCount() == 0 && !Queued(); }));
+    EXPECT_EQ(st->Raw("SELECT count(*) FROM writes WHERE what = 'job UPDATE'"), "2");
+    auto state = State(job);
+    EXPECT_FALSE(state.Detached);
+    EXPECT_EQ(state.AttemptCount, 1u);
+    EXPECT_FALSE(state.FirstAttempt.IsZero());
+    EXPECT_EQ(state.EnvelopeIDs, std::vector<api::UUID>{inputEnvelope});
+  }
+  EXPECT_EQ(st->Raw("SELECT count(*) FROM writes WHERE what = 'actor UPDATE'"), "1");
+}
+
 TEST_F(JobRunnerTest, ARunningReplyDetachesTheJob) {
   Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::RUNNING); }));
   auto job = WorkerJob();

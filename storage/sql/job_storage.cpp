@@ -107,6 +107,19 @@ class SQLJobList final : public storage::JobList {
 
 }  // namespace
 
+sqldb::Rows JobStorage::exec(const utils::Context& ctx, std::string_view sql, const sqldb::Params& params) {
+  auto& db = base_.db->db();
+  Trace t = TraceQuery(db.logger().LogFlags(), base_.logger, sql, params);
+  try {
+    sqldb::Rows rows = db.ExecParams(ctx, sql, params);
+    t.Finish({});
+    return rows;
+  } catch (...) {
+    t.Finish(utils::ErrorFromException(std::current_exception()));
+    throw;
+  }
+}
+
 JobStorage::JobStorage(std::shared_ptr<sqlmodel::DbMap> db, const logger::BaseLogger& log)
     : base_{std::move(db), log.With().Str("storage", "job").Str("implementation", "sql").Logger()} {}
 
@@ -115,13 +128,13 @@ std::shared_ptr<JobStorage> NewJobStorage(std::shared_ptr<sqlmodel::DbMap> db, c
 }
 
 void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
-  auto tx = base_.MustBeginContext(ctx);
+  // One statement: it commits on its own, with no BEGIN or COMMIT around it.
   try {
-    tx.Exec(
-        "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, $2, "
-        "$3, $4, $5, $6, $7)",
-        {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
-         StatusText(state.Status), IDArray(state.EnvelopeIDs)});
+    exec(ctx,
+         "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, "
+         "$2, $3, $4, $5, $6, $7)",
+         {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
+          StatusText(state.Status), IDArray(state.EnvelopeIDs)});
   } catch (...) {
     // Told apart from a database that failed: a second ready event of a
     // node is dropped, a lost one is stored again.
@@ -131,29 +144,26 @@ void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, con
     }
     throw;
   }
-  tx.MustCommit();
 }
 
 void JobStorage::SetState(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
   if (state.Status == vesk::ActorProcessingState_Status_RUNNING) keepShare(ctx);
-  auto tx = base_.MustBeginContext(ctx);
   std::optional<utils::Time> first;
   if (!state.FirstAttempt.IsZero()) first = state.FirstAttempt.UTC();
-  // The ended row is kept in the same statement, with no read before.
-  tx.Exec(
-      "UPDATE job\n\tSET detached = CASE WHEN status IN ('SUCCESS', 'ERROR') AND status <> $5 THEN detached "
-      "ELSE $4 END,\n\tstatus = CASE WHEN status IN ('SUCCESS', 'ERROR') THEN status ELSE $5 END,\n\t"
-      "envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
-      "WHERE process_id = $1 AND actor_id = $2 and node_id = $3",
-      {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.Detached, StatusText(state.Status),
-       IDArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});
-  tx.MustCommit();
+  // The ended row is kept in the same statement, with no read before; the
+  // statement commits on its own.
+  exec(ctx,
+       "UPDATE job\n\tSET detached = CASE WHEN status IN ('SUCCESS', 'ERROR') AND status <> $5 THEN detached "
+       "ELSE $4 END,\n\tstatus = CASE WHEN status IN ('SUCCESS', 'ERROR') THEN status ELSE $5 END,\n\t"
+       "envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
+       "WHERE process_id = $1 AND actor_id = $2 and node_id = $3",
+       {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.Detached, StatusText(state.Status),
+        IDArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});
 }
 
 storage::JobState JobStorage::GetState(const utils::Context& ctx, const storage::JobID& id) {
-  auto tx = base_.MustBeginContext(ctx);
-  auto rows = tx.QueryRow(std::string(kSelect) + " WHERE " + std::string(kKey),
-                          {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  auto rows = exec(ctx, std::string(kSelect) + " WHERE " + std::string(kKey),
+                   {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
   if (rows.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
   storage::JobState st;
   if (auto err = ScanState(rows[0], &st)) throw utils::Exception(err);
@@ -173,6 +183,17 @@ std::vector<storage::Job> JobStorage::Collect(const utils::Context& ctx, const s
   return out;
 }
 
+std::vector<storage::Job> JobStorage::Select(const utils::Context& ctx, const std::string& where,
+                                             const std::string& order, const sqldb::Params& params) {
+  std::vector<storage::Job> out;
+  for (const auto& row : exec(ctx, Listing(where, order), params)) {
+    auto j = ScanJob(row);
+    if (!j.ok()) throw utils::Exception(j.error());
+    out.push_back(std::move(j).value());
+  }
+  return out;
+}
+
 std::vector<storage::Job> JobStorage::ListPendingJobByActor(const utils::Context& ctx, const api::UUID& actor_id,
                                                             const std::optional<storage::JobID>& after,
                                                             size_t limit) {
@@ -185,11 +206,13 @@ std::vector<storage::Job> JobStorage::ListPendingJobByActor(const utils::Context
     params.emplace_back(after->Node.ActorID);
     params.emplace_back(after->Node.NodeID);
   }
-  return Collect(ctx, where, fmt::format("id LIMIT {}", limit), params);
+  // The limit bounds the rows (a queue's ring): one statement, no cursor.
+  return Select(ctx, where, fmt::format("id LIMIT {}", limit), params);
 }
 
 std::vector<storage::Job> JobStorage::ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) {
-  return Collect(ctx, "process_id = $1 AND status IN ($2, $3)", "id", {process_id, "PENDING", "RUNNING"});
+  // A process has a job per node: one statement, no cursor.
+  return Select(ctx, "process_id = $1 AND status IN ($2, $3)", "id", {process_id, "PENDING", "RUNNING"});
 }
 
 std::map<api::UUID, std::vector<storage::Job>> JobStorage::ListJobByProcesses(
@@ -209,8 +232,9 @@ std::vector<storage::Job> JobStorage::ListRunningJobByEnvelopeID(const utils::Co
                                                                  const api::UUID& envelope_id) {
   // The same rows as "$1 = ANY(envelope_ids)", in the form the partial GIN
   // index on the running jobs' envelope_ids serves; the status is written
-  // in the text so that the planner can use that partial index.
-  return Collect(ctx, "envelope_ids @> ARRAY[$1::uuid] AND status = 'RUNNING'", "id", {envelope_id});
+  // in the text so that the planner can use that partial index. An
+  // envelope is the input of a few nodes: one statement, no cursor.
+  return Select(ctx, "envelope_ids @> ARRAY[$1::uuid] AND status = 'RUNNING'", "id", {envelope_id});
 }
 
 utils::Result<std::unique_ptr<storage::JobList>> JobStorage::ListDetachedJobByActor(const utils::Context& ctx,
@@ -289,15 +313,11 @@ void JobStorage::keepShare(const utils::Context& ctx) {
 }
 
 utils::Error JobStorage::Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) {
-  auto tx = base_.MustBeginContext(ctx);
   try {
-    tx.Exec("DELETE FROM job WHERE process_id = ANY($1)", {IDArray(process_ids)});
+    exec(ctx, "DELETE FROM job WHERE process_id = ANY($1)", {IDArray(process_ids)});
   } catch (...) {
-    auto err = utils::ErrorFromException(std::current_exception());
-    tx.BlindRollback();
-    return err;
+    return utils::ErrorFromException(std::current_exception());
   }
-  tx.MustCommit();
   return {};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Jobs of the director on the table job, in plain SQL. Listings read
-// through a cursor in pages; ListDetachedJobByActor hands its cursor (and
-// its connection) to the caller until Close.
+// Jobs of the director on the table job, in plain SQL. Each write and
+// each read of one job is one statement on its own (no BEGIN, no COMMIT),
+// as are the listings of bounded size (one process's jobs, one envelope's
+// readers, a queue's page); ListJobByProcesses reads through a cursor in
+// pages and ListDetachedJobByActor hands its cursor (and its connection)
+// to the caller until Close.
 #include <memory>
 
 #include "client/logger/logger.h"
@@ -39,6 +42,13 @@ class JobStorage final : public storage::JobStorage {
   // restarted), at most once per kShareCheck.
   void keepShare(const utils::Context& ctx);
 
+  // One statement on a pooled session in its own implicit transaction,
+  // traced like the statements of a transaction.
+  sqldb::Rows exec(const utils::Context& ctx, std::string_view sql, const sqldb::Params& params);
+  // The rows of one statement, for listings of bounded size.
+  std::vector<storage::Job> Select(const utils::Context& ctx, const std::string& where, const std::string& order,
+                                   const sqldb::Params& params);
+  // Through a cursor, for listings of any size.
   std::vector<storage::Job> Collect(const utils::Context& ctx, const std::string& where, const std::string& order,
                                     const sqldb::Params& params);
 
