@@ -151,6 +151,11 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessRecordCache::GetTargets(
   return inner_->GetTargets(ctx, process_id, source, envelope_id, no_record, compute);
 }
 
+utils::Error ProcessRecordCache::ApplyLogEntries(const utils::Context& ctx, const std::vector<ProcessLogEntry>& entries,
+                                               const storage::ApplyEntriesFunc& apply) {
+  return inner_->ApplyLogEntries(ctx, entries, apply);
+}
+
 std::vector<ProcessLogEntry> ProcessRecordCache::GetUnprocessedProcessLogEntries(const utils::Context& ctx) {
   return inner_->GetUnprocessedProcessLogEntries(ctx);
 }

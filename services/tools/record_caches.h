@@ -81,6 +81,8 @@ class ProcessRecordCache final : public ProcessStorage {
                                                               const NodeOutputRef& source, const api::UUID& envelope_id,
                                                               bool no_record,
                                                               const ComputeTargetsFunc& compute) override;
+  utils::Error ApplyLogEntries(const utils::Context& ctx, const std::vector<ProcessLogEntry>& entries,
+                               const storage::ApplyEntriesFunc& apply) override;
   std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) override;
   utils::Error ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id, const ProcessNode& node,
                               vesk::ActorProcessingState_Status status) override;
