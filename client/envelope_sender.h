@@ -83,7 +83,9 @@ vesk::utils::Error SendEnvelope(const vesk::utils::Context& ctx, const envelope:
                                 std::chrono::nanoseconds maxDelay, size_t maxItems, SendEnvelopeFunc send);
 
 // An envelope written one call at a time and sent by a task of its own from
-// the first items on. Every operation holds the sender's lock. Not to be
+// the first items on. Every operation holds the sender's lock; adding items
+// waits while the send is behind by the intake bound of the message model
+// (envelope::SenderIntakeBound), and Cancel ends such a wait. Not to be
 // used after Close or Cancel returned.
 class EnvelopeSender {
  public:
@@ -106,7 +108,7 @@ class EnvelopeSender {
   vesk::utils::Error CloseEvent(const api::UUID& id, api::Checksum checksum);
   void Flush() {}
   // Fails the open events with ErrEmissionCanceled, stops the sending task
-  // and waits for it.
+  // and waits for it; an AddItems waiting for room returns that error.
   void Cancel();
   // Ends the envelope; without items ever written, sends one close request.
   vesk::utils::Error Close();
@@ -138,6 +140,10 @@ class EnvelopeSender {
   size_t maxItems_ = DefaultMaxChunksByFragment;
   std::mutex mu_;
   std::shared_ptr<Task> task_;
+  // Apart from mu_, which a waiting writer holds.
+  std::mutex cancelMu_;
+  bool cancelled_ = false;
+  std::function<void(vesk::utils::Error)> stopSend_;
 };
 
 // A sender with one event per type, in order, its list frozen when there
