@@ -415,7 +415,7 @@ TEST_F(SenderTest, CancelEndsAnAddWaitingForTheBroker) {
   auto cancelled = std::async(std::launch::async, [&] { s->Cancel(); });
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(added.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(added.get(), envelope::ErrEmissionCanceled);
+  EXPECT_EQ(added.get().message(), envelope::ErrEmissionCanceled.message());
 }
 
 }  // namespace
