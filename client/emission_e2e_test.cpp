@@ -34,6 +34,7 @@
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/envelope_storage.h"
+#include "storage/job_storage.h"
 #include "storage/log_storage.h"
 
 namespace vesk::client {
@@ -577,6 +578,7 @@ TEST_F(EmissionE2ETest, AWaitWhoseProcessIsGoneEndsWithAnError) {
          if (Err err = storages_->processes->SetStatus(bg, p->ID, vesk::Process_Status_ERROR, "gone")) return err;
          auto purged = storages_->processes->PurgeProcess(bg, {p->ID});
          if (!purged.ok() || purged->size() != 1) return Err::New("not purged");
+         if (Err err = storages_->jobs->Purge(bg, *purged)) return err;
          ServeAgain();
          if (HasFatalFailure()) return Err::New("not served again");
          if (waited.wait_for(60s) != std::future_status::ready) {
