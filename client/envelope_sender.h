@@ -74,9 +74,11 @@ FragmentAck OutputWithRetry(const vesk::utils::Context& ctx, const api::BrokerCl
                             const vesk::ProcessingContext* pctx, const std::string& output, FragmentPtr fragment,
                             const logger::Logger& log, const SleepFunc& sleep = SleepWithContext);
 
-// Sends the envelope, read while it is being written, in fragments of about
-// maxSize bytes, with an empty keep-alive fragment whenever maxDelay (0:
-// never) passed without a send; none means the broker accepted it whole.
+// Sends the envelope, read while it is being written (a writer then waits
+// once envelope::SenderIntakeBound bytes of its message are unsent), in
+// fragments of about maxSize bytes, with an empty keep-alive fragment
+// whenever maxDelay (0: never) passed without a send; none means the
+// broker accepted it whole.
 // The first failed send stops the conversion: the messages still being
 // read fail with it and nothing more is sent; that failure is the result.
 vesk::utils::Error SendEnvelope(const vesk::utils::Context& ctx, const envelope::EnvelopePtr& env, size_t maxSize,
