@@ -4,6 +4,8 @@
 // on the emitter's output ("default", or "request" for a request);
 // WaitCompletion waits for the process to end DONE or ERROR, and
 // GetResponse fetches the response envelope the pipeline attached to it.
+// A message still being written is sent as it comes; its writer waits
+// while envelope::SenderIntakeBound bytes of it are unsent.
 //
 //   auto em = actor->Emit(ctx, env);           // accepted by the broker
 //   if (!em.ok()) ...;

@@ -34,6 +34,7 @@
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/envelope_storage.h"
+#include "storage/job_storage.h"
 #include "storage/log_storage.h"
 
 namespace vesk::client {
@@ -464,6 +465,136 @@ TEST_F(EmissionE2ETest, AnEnvelopeWithoutEventsIsRefusedToItsSender) {
     } else {
       EXPECT_NE(err.As<ErrProcessFailed>(), nullptr) << err.message();
     }
+  }
+}
+
+// An envelope of 10 MB from a writer far faster than the bus, whether it
+// writes during Emit or wrote it all before: during the send the writer
+// is held to the intake bound (what the message holds unsent stays under
+// it); written before, the message holds it all and is sent as it was.
+// Either way the process ends DONE (w read it whole) and the envelope
+// reads back byte for byte.
+TEST_F(EmissionE2ETest, AFastWriterIsHeldToTheBoundOnlyWhileItsEnvelopeIsSent) {
+  constexpr size_t kChunks = 200;
+  std::string content;
+  content.reserve(kChunks * envelope::DefaultChunkSize);
+  for (size_t i = 0; i < kChunks; ++i) {
+    content += std::string(envelope::DefaultChunkSize, static_cast<char>('a' + i % 26));
+  }
+  for (bool during : {true, false}) {
+    SCOPED_TRACE(during ? "written during Emit" : "written whole before Emit");
+    auto mw = envelope::NewMessageChunkWriter("vesk.test");
+    ASSERT_TRUE(mw.ok());
+    auto env = envelope::NewEnvelopeWithID({mw->message}, *api::UUIDV4());
+    auto write = [&content, during, w = mw->writer, m = mw->message] {
+      for (size_t off = 0; off < content.size(); off += envelope::DefaultChunkSize) {
+        if (Err err = w->Write(std::string_view(content).substr(off, envelope::DefaultChunkSize))) return err;
+        // The rest once the sender has taken the first chunk: from then on
+        // the envelope is being sent.
+        if (during && off == 0) {
+          while (m->Unread() != 0 && !m->Err()) std::this_thread::yield();
+        }
+      }
+      return w->Close();
+    };
+    std::future<Err> written;
+    if (during) {
+      written = std::async(std::launch::async, write);
+    } else {
+      ASSERT_FALSE(write());
+    }
+    auto e = em_->Emit(Limited(), env);
+    ASSERT_TRUE(e.ok()) << e.error().message() << logs_->Contents();
+    if (during) {
+      ASSERT_EQ(written.wait_for(60s), std::future_status::ready);
+      EXPECT_FALSE(written.get());
+      EXPECT_LE(mw->message->UnreadPeak(), envelope::SenderIntakeBound);
+    } else {
+      EXPECT_EQ(mw->message->UnreadPeak(), content.size());
+    }
+    Err done = (*e)->WaitCompletion();
+    EXPECT_FALSE(done) << done.message() << logs_->Contents();
+    (*e)->Close();
+
+    auto r = ctl_->RetrieveEnvelope(Limited(), "account", admin_->ID().String(), env->ID());
+    auto whole = r->Complete(60s);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    ASSERT_EQ((*whole)->events_size(), 1);
+    std::string got;
+    for (const auto& item : (*whole)->events(0).items()) got += item;
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+  }
+}
+
+// A wait whose process is not there ends with the daemon's answer instead
+// of waiting for ever: purged after it ended, never made (the envelope was
+// refused), or purged while the daemon was away during the wait, which
+// asks again once the client is connected again.
+TEST_F(EmissionE2ETest, AWaitWhoseProcessIsGoneEndsWithAnError) {
+  const std::string gone = "no process for trigger";
+  struct Case {
+    std::string name;
+    // The emission whose wait runs; the wait's result.
+    std::function<Err()> wait;
+  };
+  const std::vector<Case> cases = {
+      {"purged after it ended",
+       [&] {
+         auto e = em_->Emit(Limited(), Envelope("hi"));
+         if (!e.ok()) return Err::New("Emit: " + e.error().message());
+         auto p = services::testing::ProcessOfTrigger(*storages_, (*e)->Envelope()->ID());
+         if (!p) return Err::New("no process stored");
+         auto st = services::testing::WaitForProcess(*storages_, p->ID);
+         if (st.Status != vesk::Process_Status_DONE) return Err::New("not DONE: " + st.Fmt());
+         if (Err err = ctl_->ProcessPurge(Limited(), {p->ID})) return Err::New("purge: " + err.message());
+         if (services::testing::ProcessOfTrigger(*storages_, (*e)->Envelope()->ID())) return Err::New("not purged");
+         Err err = (*e)->WaitCompletion();
+         (*e)->Close();
+         return err;
+       }},
+      {"never made",
+       [&] {
+         auto none = envelope::NewEnvelope({});
+         if (!none.ok()) return none.error();
+         auto e = em_->CustomEmission(Limited(), *none, false);
+         if (!e->Wait()) return Err::New("an envelope without events was accepted");
+         Err err = e->WaitCompletion();
+         e->Close();
+         return err;
+       }},
+      {"purged while the daemon was away",
+       [&]() -> Err {
+         auto e = em_->Emit(Limited(), Envelope("hold"));
+         if (!e.ok()) return Err::New("Emit: " + e.error().message());
+         if (!held().AwaitOne(60s)) return Err::New("the job was not held");
+         auto p = services::testing::ProcessOfTrigger(*storages_, (*e)->Envelope()->ID());
+         if (!p) return Err::New("no process stored");
+         auto waited = std::async(std::launch::async, [&] { return (*e)->WaitCompletion(); });
+         if (Terminate() != 0) return Err::New("the daemon did not stop: " + Log());
+         // Ended and purged behind the daemon's back, as another daemon on
+         // the same database would.
+         const Context bg = Context::Background();
+         if (Err err = storages_->processes->SetStatus(bg, p->ID, vesk::Process_Status_ERROR, "gone")) return err;
+         auto purged = storages_->processes->PurgeProcess(bg, {p->ID});
+         if (!purged.ok() || purged->size() != 1) return Err::New("not purged");
+         if (Err err = storages_->jobs->Purge(bg, *purged)) return err;
+         ServeAgain();
+         if (HasFatalFailure()) return Err::New("not served again");
+         if (waited.wait_for(60s) != std::future_status::ready) {
+           (*e)->Close();
+           return Err::New("the wait did not end");
+         }
+         Err err = waited.get();
+         (*e)->Close();
+         return err;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Err err = c.wait();
+    ASSERT_TRUE(err) << "the wait ended as if the process were DONE";
+    EXPECT_TRUE(Has(err.message(), gone)) << err.message() << logs_->Contents();
   }
 }
 

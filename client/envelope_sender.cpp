@@ -217,7 +217,7 @@ Error SendEnvelope(const Context& ctx, const envelope::EnvelopePtr& env, size_t 
 
 struct EnvelopeSender::Task {
   Context ctx;
-  Context::CancelFunc cancel;
+  Context::CancelCauseFunc cancel;
   std::future<Error> result;
   std::thread th;
 };
@@ -245,7 +245,7 @@ EnvelopeSender::~EnvelopeSender() {
       if (w) w->message->CloseWithError(envelope::ErrEmissionCanceled);
     }
     builder_->CloseWithError(envelope::ErrEmissionCanceled);
-    task_->cancel();
+    task_->cancel(envelope::ErrEmissionCanceled);
     task_->th.join();
   }
 }
@@ -294,9 +294,14 @@ Error EnvelopeSender::AddEventWithID(const api::UUID& id, const std::string& eve
 void EnvelopeSender::startSending() {
   noItems_ = false;
   auto t = std::make_shared<Task>();
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancel] = Context::WithCancelCause(Context::Background());
   t->ctx = ctx;
   t->cancel = cancel;
+  {
+    std::lock_guard lk(cancelMu_);
+    stopSend_ = cancel;
+    if (cancelled_) cancel(envelope::ErrEmissionCanceled);
+  }
   std::promise<Error> p;
   t->result = p.get_future();
   t->th = std::thread([p = std::move(p), ctx = ctx, env = builder_, maxSize = maxSize_, maxDelay = maxDelay_,
@@ -349,6 +354,13 @@ Error EnvelopeSender::waitTask() {
 }
 
 void EnvelopeSender::Cancel() {
+  // A writer waiting for the send to make room holds the lock: the end of
+  // the send fails its message, which lets it go.
+  {
+    std::lock_guard lk(cancelMu_);
+    cancelled_ = true;
+    if (stopSend_) stopSend_(envelope::ErrEmissionCanceled);
+  }
   std::lock_guard lk(mu_);
   // A frozen envelope cannot fail any more: its open events must, or the
   // sending task would wait on them for ever.
@@ -357,7 +369,7 @@ void EnvelopeSender::Cancel() {
   }
   builder_->CloseWithError(envelope::ErrEmissionCanceled);
   if (task_ && task_->th.joinable()) {
-    task_->cancel();
+    task_->cancel(envelope::ErrEmissionCanceled);
     waitTask();
   }
 }
@@ -375,7 +387,7 @@ Error EnvelopeSender::Close() {
     return r.err;
   }
   Error err = waitTask();
-  task_->cancel();
+  task_->cancel(Error());
   return err;
 }
 

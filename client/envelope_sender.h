@@ -74,16 +74,20 @@ FragmentAck OutputWithRetry(const vesk::utils::Context& ctx, const api::BrokerCl
                             const vesk::ProcessingContext* pctx, const std::string& output, FragmentPtr fragment,
                             const logger::Logger& log, const SleepFunc& sleep = SleepWithContext);
 
-// Sends the envelope, read while it is being written, in fragments of about
-// maxSize bytes, with an empty keep-alive fragment whenever maxDelay (0:
-// never) passed without a send; none means the broker accepted it whole.
+// Sends the envelope, read while it is being written (a writer then waits
+// once envelope::SenderIntakeBound bytes of its message are unsent), in
+// fragments of about maxSize bytes, with an empty keep-alive fragment
+// whenever maxDelay (0: never) passed without a send; none means the
+// broker accepted it whole.
 // The first failed send stops the conversion: the messages still being
 // read fail with it and nothing more is sent; that failure is the result.
 vesk::utils::Error SendEnvelope(const vesk::utils::Context& ctx, const envelope::EnvelopePtr& env, size_t maxSize,
                                 std::chrono::nanoseconds maxDelay, size_t maxItems, SendEnvelopeFunc send);
 
 // An envelope written one call at a time and sent by a task of its own from
-// the first items on. Every operation holds the sender's lock. Not to be
+// the first items on. Every operation holds the sender's lock; adding items
+// waits while the send is behind by the intake bound of the message model
+// (envelope::SenderIntakeBound), and Cancel ends such a wait. Not to be
 // used after Close or Cancel returned.
 class EnvelopeSender {
  public:
@@ -106,7 +110,7 @@ class EnvelopeSender {
   vesk::utils::Error CloseEvent(const api::UUID& id, api::Checksum checksum);
   void Flush() {}
   // Fails the open events with ErrEmissionCanceled, stops the sending task
-  // and waits for it.
+  // and waits for it; an AddItems waiting for room returns that error.
   void Cancel();
   // Ends the envelope; without items ever written, sends one close request.
   vesk::utils::Error Close();
@@ -138,6 +142,10 @@ class EnvelopeSender {
   size_t maxItems_ = DefaultMaxChunksByFragment;
   std::mutex mu_;
   std::shared_ptr<Task> task_;
+  // Apart from mu_, which a waiting writer holds.
+  std::mutex cancelMu_;
+  bool cancelled_ = false;
+  std::function<void(vesk::utils::Error)> stopSend_;
 };
 
 // A sender with one event per type, in order, its list frozen when there

@@ -1,13 +1,14 @@
 // The sender against a scripted broker served on the embedded NATS server:
 // the too-busy retries and their delays, the close request of an envelope
-// without items, cancellation, the keep-alive, and a failed send that
-// stops everything after it.
+// without items, cancellation, the keep-alive, a failed send that stops
+// everything after it, and writers held to the intake bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "client/api/busrpc/rpc.h"
 #include "client/api/busrpc/testing_helpers.h"
@@ -343,6 +344,78 @@ TEST_F(SenderTest, AFailedSendStopsEverythingAfterIt) {
   // The message being written failed with it.
   EXPECT_EQ(w.writer->WriteChunk("more").message(), "could not send frament: CLIENT error: refused");
   EXPECT_EQ(broker->Received().size(), 2u);
+}
+
+// Waits until pred holds, looking again as soon as the thread gets the core.
+void Until(const std::function<bool()>& pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+// A writer much faster than the broker: the broker answers its first
+// fragment only once the writer has run as far ahead as it may (or ended),
+// and the writer never gets further than the bound; the broker gets the
+// envelope whole.
+TEST_F(SenderTest, AWriterFasterThanTheBrokerStaysWithinTheBound) {
+  constexpr size_t kChunks = 320;  // 16 MB
+  auto mc = envelope::NewMessageChunkWriterWithID("t", api::Checksum(), *api::UUIDV4());
+  auto env = envelope::NewEnvelopeWithID({mc.message}, *api::UUIDV4());
+  std::atomic<bool> written{false};
+  std::atomic<bool> first{true};
+  broker->Script({[&](const vesk::OutputRequest& r) {
+    if (first.exchange(false)) {
+      Until([&] {
+        return written.load() || mc.message->UnreadPeak() + envelope::DefaultChunkSize > envelope::SenderIntakeBound;
+      });
+    }
+    return ScriptedBroker::Accept()(r);
+  }});
+  std::string content;
+  for (size_t i = 0; i < kChunks; ++i) content += std::string(envelope::DefaultChunkSize, static_cast<char>('a' + i % 26));
+  std::thread writer([&] {
+    for (size_t off = 0; off < content.size(); off += envelope::DefaultChunkSize) {
+      if (mc.writer->Write(std::string_view(content).substr(off, envelope::DefaultChunkSize))) return;
+      // Once the sender took the first chunk it reads the message: the
+      // rest is written during the send.
+      if (off == 0) Until([&] { return mc.message->Unread() == 0 || mc.message->Err(); });
+    }
+    (void)mc.writer->Close();
+    written = true;
+  });
+  const Error err = SendEnvelope(Context::Background(), env, api::EnvelopeMaxSize, 0ns, 0, Send());
+  writer.join();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(written.load());
+  EXPECT_LE(mc.message->UnreadPeak(), envelope::SenderIntakeBound);
+
+  envelope::BuilderFromFragment rebuilt(env->ID());
+  for (const auto& r : broker->Received()) ASSERT_FALSE(rebuilt.Add(std::make_shared<vesk::Envelope>(r.envelope())));
+  ASSERT_TRUE(rebuilt.Complete());
+  auto m = rebuilt.Envelope()->NextMessage(false);
+  ASSERT_TRUE(m.ok() && *m);
+  std::string got;
+  ASSERT_FALSE(envelope::ForEachChunk(**m, [&](const envelope::Chunk& c) {
+    got += *c;
+    return Error();
+  }));
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+}
+
+// Items added while the broker is too busy to take any: the call waits at
+// the bound, and a Cancel from another task ends it with the emission's
+// cancellation (the sender's lock, which the waiting call holds, is no
+// obstacle).
+TEST_F(SenderTest, CancelEndsAnAddWaitingForTheBroker) {
+  broker->Script({ScriptedBroker::Refuse(::busrpc::Error::SERVERTOOBUSY, "busy")});
+  auto s = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  const std::vector<std::string> items(200, std::string(envelope::DefaultChunkSize, 'i'));  // 10 MB
+  auto added = std::async(std::launch::async, [&] { return s->AddItems("a", items); });
+  // The sending task runs, so the items are being written.
+  ASSERT_TRUE(broker->WaitFor([](const vesk::OutputRequest& r) { return r.envelope().events_size() > 0; }));
+  auto cancelled = std::async(std::launch::async, [&] { s->Cancel(); });
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(added.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(added.get().message(), envelope::ErrEmissionCanceled.message());
 }
 
 }  // namespace

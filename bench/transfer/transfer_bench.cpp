@@ -4,7 +4,10 @@
 // beside a bare libnats request/reply loop of 768000-byte requests over TLS
 // on an embedded server, in the same run; the sender and the reader each
 // run in a process of their own and print their peak resident size, for
-// 20 MB and for 100 MB (memory should not grow with the envelope).
+// 20 MB and for 100 MB (memory should not grow with the envelope). A third
+// process sends the same envelope from a writer that feeds its message
+// during the send as fast as it can, faster than the bus: its peak, beside
+// the generated message's, shows what the sender holds of the unsent part.
 // Needs VESK_TEST_DSN (run under scripts/with-postgres).
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/common/bench_common.h"
@@ -84,7 +88,10 @@ Role ReadRole(char** argv) {
   return r;
 }
 
-int Sender(char** argv) {
+// feed: the message is written by a task of its own during the send, one
+// 51200-byte chunk after the other without a pause; else it is generated
+// as it is read.
+int Sender(char** argv, bool feed) {
   Role r = ReadRole(argv);
   auto c = st::ConnectClient(r.at, r.account, r.dir);
   if (!c.ok()) {
@@ -92,8 +99,25 @@ int Sender(char** argv) {
     return 1;
   }
   const uint64_t chunks = r.bytes / vesk::envelope::DefaultChunkSize;
-  auto m = std::make_shared<st::GeneratedMessage>(kType, *vesk::api::UUIDV4(), vesk::envelope::DefaultChunkSize,
-                                                  chunks);
+  vesk::envelope::MessagePtr m;
+  std::thread writer;
+  if (feed) {
+    auto w = vesk::envelope::NewMessageChunkWriter(kType);
+    if (!w.ok()) {
+      std::fprintf(stderr, "sender: %s\n", w.error().message().c_str());
+      return 1;
+    }
+    m = w->message;
+    writer = std::thread([w = w->writer, chunks] {
+      const std::string chunk(vesk::envelope::DefaultChunkSize, 'f');
+      for (uint64_t i = 0; i < chunks; ++i) {
+        if (w->Write(chunk)) return;
+      }
+      (void)w->Close();
+    });
+  } else {
+    m = std::make_shared<st::GeneratedMessage>(kType, *vesk::api::UUIDV4(), vesk::envelope::DefaultChunkSize, chunks);
+  }
   auto env = vesk::envelope::NewEnvelopeWithID({m}, r.envelope);
   const auto actor = vesk::api::MustUUIDFromString(r.actor);
   // Time spent waiting on the broker, apart from the conversion's own.
@@ -108,6 +132,7 @@ int Sender(char** argv) {
   Error err = client::SendEnvelope(Context::Background(), env, vesk::api::EnvelopeMaxSize,
                                    client::EnvelopeSenderDefaultDelay, client::DefaultMaxChunksByFragment, send);
   const double s = Seconds(start);
+  if (writer.joinable()) writer.join();
   if (err) {
     std::fprintf(stderr, "sender: %s\n", err.message().c_str());
     return 1;
@@ -293,6 +318,7 @@ int Orchestrate() {
   const std::string user = d.user->ID().String();
   int rc = 0;
   double send100 = 0, read100 = 0;
+  long send_kib100 = 0, feed_kib20 = 0, feed_kib100 = 0;
   for (uint64_t mb : {20, 100}) {
     const uint64_t bytes = mb * 1024 * 1024 / vesk::envelope::DefaultChunkSize * vesk::envelope::DefaultChunkSize;
     const std::string size = std::to_string(bytes);
@@ -300,8 +326,12 @@ int Orchestrate() {
     double send_mbps = 0, read_mbps = 0;
     long send_kib = 0, read_kib = 0;
     double send_waiting = 0, unused = 0;
+    const std::string fed = vesk::api::UUIDV4()->String();
+    double feed_mbps = 0;
+    long feed_kib = 0;
     if (!Child({"send", d.Dir(), port, d.Dir() + "/em", size, id, em}, send_mbps, send_kib, send_waiting, d.Dir()) ||
-        !Child({"read", d.Dir(), port, d.Dir() + "/user", size, id, user}, read_mbps, read_kib, unused, d.Dir())) {
+        !Child({"read", d.Dir(), port, d.Dir() + "/user", size, id, user}, read_mbps, read_kib, unused, d.Dir()) ||
+        !Child({"feed", d.Dir(), port, d.Dir() + "/em", size, fed, em}, feed_mbps, feed_kib, unused, d.Dir())) {
       std::fprintf(stderr, "transfer bench: a %llu MB child failed\n", static_cast<unsigned long long>(mb));
       rc = 1;
       break;
@@ -311,9 +341,13 @@ int Orchestrate() {
         "read %.1f MB/s (peak RSS %.1f MiB)\n",
         static_cast<unsigned long long>(mb), send_mbps, send_kib / 1024.0, send_waiting * 100, read_mbps,
         read_kib / 1024.0);
+    std::printf("transfer %3llu MiB envelope fed by a writer during the send: %.1f MB/s, peak RSS %.1f MiB\n",
+                static_cast<unsigned long long>(mb), feed_mbps, feed_kib / 1024.0);
     std::fflush(stdout);
     send100 = send_mbps;
     read100 = read_mbps;
+    (mb == 20 ? feed_kib20 : feed_kib100) = feed_kib;
+    if (mb == 100) send_kib100 = send_kib;
   }
   d.Stop();
   if (rc != 0) return rc;
@@ -322,6 +356,11 @@ int Orchestrate() {
       "transfer 100 MiB: send %.1f MB/s, read %.1f MB/s; bare libnats request/reply of 768000 bytes over TLS: %.1f "
       "MB/s; ratio send %.3f, read %.3f\n",
       send100, read100, ref, send100 / ref, read100 / ref);
+  std::printf(
+      "sender peak RSS fed by a writer: 100 MiB %.1f MiB, 20 MiB %.1f MiB (ratio %.2f); beside the generated "
+      "message's 100 MiB %.1f MiB (ratio %.2f)\n",
+      feed_kib100 / 1024.0, feed_kib20 / 1024.0, static_cast<double>(feed_kib100) / feed_kib20,
+      send_kib100 / 1024.0, static_cast<double>(feed_kib100) / send_kib100);
   return 0;
 }
 
@@ -336,7 +375,8 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
       std::_Exit(rc);
     };
-    if (argc >= 8 && std::string(argv[1]) == "send") end(Sender(argv));
+    if (argc >= 8 && std::string(argv[1]) == "send") end(Sender(argv, false));
+    if (argc >= 8 && std::string(argv[1]) == "feed") end(Sender(argv, true));
     if (argc >= 8 && std::string(argv[1]) == "read") end(Reader(argv));
     return Orchestrate();
   } catch (const std::exception& e) {

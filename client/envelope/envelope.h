@@ -39,6 +39,12 @@ extern const utils::Error ErrEmissionCanceled;   // "Emission canceled"
 inline constexpr size_t ChunkSplitThreadhold = 256000;
 // The size of the chunks that a started message writer cuts.
 inline constexpr size_t DefaultChunkSize = 51200;
+// How far a writer may run ahead of the sender that reads its message: once
+// this many bytes are unsent, the writer's next chunk waits for room (a
+// larger chunk alone waits for an empty queue). Only writers wait: content
+// held before the send, clones and the rebuilder of a received envelope do
+// not, so nothing that writes before it sends can be held up.
+inline constexpr size_t SenderIntakeBound = 2 * 1024 * 1024;
 
 // One chunk: handed over by reference and never changed afterwards.
 using Chunk = std::shared_ptr<const std::string>;
@@ -79,6 +85,10 @@ class Message {
   virtual api::UUID ID() const = 0;
   virtual const std::string& MsgType() const = 0;
   virtual std::unique_ptr<envelope::Reader> Reader() = 0;
+  // Set by a sender while it reads the message, lifted (0) once it stops:
+  // its writers wait while `bytes` are unread. Content that is not written
+  // over time has nobody to hold up.
+  virtual void BoundIntake(size_t /*bytes*/) {}
 };
 using MessagePtr = std::shared_ptr<Message>;
 

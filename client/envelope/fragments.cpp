@@ -88,6 +88,13 @@ utils::Error ToFragments(const utils::Context& ctx, const EnvelopePtr& envelope,
       return cctx.Cause();
     }
     tasks.emplace_back([m, packer, cctx, fail] {
+      // A writer faster than the sends waits for them, whatever ends this
+      // read; one that writes on after it is not held up.
+      m->BoundIntake(SenderIntakeBound);
+      struct Lift {
+        const MessagePtr& m;
+        ~Lift() { m->BoundIntake(0); }
+      } lift{m};
       try {
         api::UUID id = m->ID();
         auto err = ForEachChunk(*m, [&](const Chunk& c) -> utils::Error {

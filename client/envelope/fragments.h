@@ -19,6 +19,8 @@ namespace vesk::envelope {
 
 // Reads every message and chunk of the envelope and pushes fragments of at
 // most about maxSize bytes, one push at a time, never after it returned.
+// While a message is read, its writers wait once SenderIntakeBound bytes of
+// it are unread, so that the pushes pace them.
 // Once ctx ends the message tasks stop at their next chunk, the messages
 // it holds fail with ctx's cause and nothing more is pushed; the result is
 // then ctx's error. Failures of message tasks come back as one

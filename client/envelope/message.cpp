@@ -43,25 +43,25 @@ class BufferingChunkWriter {
       return bytes.size();
     }
     started_ = true;
-    std::vector<Chunk> out;
-    // Cut from the buffer when it holds bytes, else straight from the input.
-    std::string_view from = bytes;
+    // Each chunk is handed over as it is cut, so that a writer waiting for
+    // room holds no copy of the rest of its input: the buffered bytes first,
+    // topped up from the input to whole chunks, then straight from the input.
+    std::string_view rest = bytes;
     if (!buf_.empty()) {
-      buf_.append(bytes);
-      from = buf_;
+      const size_t top = std::min(rest.size(), (DefaultChunkSize - buf_.size() % DefaultChunkSize) % DefaultChunkSize);
+      buf_.append(rest.substr(0, top));
+      rest.remove_prefix(top);
+      const size_t cut = buf_.size() / DefaultChunkSize * DefaultChunkSize;
+      for (size_t off = 0; off < cut; off += DefaultChunkSize) {
+        if (auto err = hand(std::string_view(buf_).substr(off, DefaultChunkSize))) return err;
+      }
+      buf_.erase(0, cut);
     }
     size_t off = 0;
-    for (; from.size() - off >= DefaultChunkSize; off += DefaultChunkSize) {
-      out.push_back(MakeChunk(std::string(from.substr(off, DefaultChunkSize))));
+    for (; rest.size() - off >= DefaultChunkSize; off += DefaultChunkSize) {
+      if (auto err = hand(rest.substr(off, DefaultChunkSize))) return err;
     }
-    if (buf_.empty()) {
-      buf_.assign(from.substr(off));
-    } else {
-      buf_.erase(0, off);
-    }
-    if (!out.empty()) {
-      if (auto err = addChunks_(&out)) return err;
-    }
+    buf_.append(rest.substr(off));
     return bytes.size();
   }
 
@@ -85,6 +85,11 @@ class BufferingChunkWriter {
   }
 
  private:
+  utils::Error hand(std::string_view bytes) {
+    std::vector<Chunk> one{MakeChunk(std::string(bytes))};
+    return addChunks_(&one);
+  }
+
   AddChunksFunc addChunks_;
   std::string buf_;
   bool started_ = false;
@@ -93,7 +98,7 @@ class BufferingChunkWriter {
 class StreamMessageWriter : public MessageWriter {
  public:
   explicit StreamMessageWriter(StreamMessagePtr m)
-      : m_(std::move(m)), w_([m = m_.get()](const std::vector<Chunk>* c) { return m->addChunks(c); }) {}
+      : m_(std::move(m)), w_([m = m_.get()](const std::vector<Chunk>* c) { return m->writeChunks(c); }) {}
 
   api::Checksum Checksum() const override { return m_->Checksum(); }
   std::unique_ptr<envelope::ChunkReader> ChunkReader() override { return m_->ChunkReader(); }
@@ -103,6 +108,8 @@ class StreamMessageWriter : public MessageWriter {
   std::unique_ptr<envelope::Reader> Reader() override { return m_->Reader(); }
   utils::Error CloseWithError(utils::Error err) override { return m_->CloseWithError(std::move(err)); }
   void SetChecksum(api::Checksum c) override { m_->SetChecksum(c); }
+  void BoundIntake(size_t bytes) override { m_->BoundIntake(bytes); }
+  const StreamMessage& Stream() const { return *m_; }
 
   utils::Error Close() override { return w_.Close(); }
   utils::Result<size_t> Write(std::string_view bytes) override { return w_.Write(bytes); }
@@ -120,7 +127,7 @@ class StreamMessageChunkWriter : public ChunkWriter {
   utils::Error Close() override { return m_->addChunks(nullptr); }
   utils::Error Write(std::string_view bytes) override {
     std::vector<Chunk> c{MakeChunk(std::string(bytes))};
-    return m_->addChunks(&c);
+    return m_->writeChunks(&c);
   }
   utils::Error WriteString(std::string_view text) override { return Write(text); }
 
@@ -144,6 +151,8 @@ class StreamMessageChunkReader : public ChunkReader {
     if (m_->chunks_.empty()) return ErrEOF;
     Chunk c = std::move(m_->chunks_.front());
     m_->chunks_.pop_front();
+    m_->unread_ -= c->size();
+    if (m_->intakeBound_ != 0) m_->room_.notify_all();
     return c;
   }
   utils::Result<std::string> ReadString() override {
@@ -214,17 +223,59 @@ utils::Error StreamMessage::CloseWithError(utils::Error err) {
   err_ = err;
   for (const auto& c : clones_) c->CloseWithError(err);
   cond_.notify_all();
+  room_.notify_all();
   return {};
+}
+
+void StreamMessage::BoundIntake(size_t bytes) {
+  std::lock_guard<std::mutex> l(mut_);
+  intakeBound_ = bytes;
+  room_.notify_all();
+}
+
+size_t StreamMessage::Unread() const {
+  std::lock_guard<std::mutex> l(mut_);
+  return unread_;
+}
+
+size_t StreamMessage::UnreadPeak() const {
+  std::lock_guard<std::mutex> l(mut_);
+  return unreadPeak_;
+}
+
+void StreamMessage::pushLocked(const Chunk& c) {
+  chunks_.push_back(c);
+  curChecksum_ = curChecksum_.Update(*c);
+  unread_ += c->size();
+  unreadPeak_ = std::max(unreadPeak_, unread_);
+}
+
+bool StreamMessage::roomFor(size_t n) const {
+  return intakeBound_ == 0 || unread_ == 0 || unread_ + n <= intakeBound_;
+}
+
+utils::Error StreamMessage::writeChunks(const std::vector<Chunk>* chunks) {
+  if (!chunks) return addChunks(nullptr);
+  std::unique_lock<std::mutex> l(mut_);
+  for (const auto& c : *chunks) {
+    room_.wait(l, [&] { return err_ || roomFor(c->size()); });
+    if (err_) return err_;
+    pushLocked(c);
+    // Heard before the next chunk waits, or the reader would wait too.
+    cond_.notify_all();
+    if (!clones_.empty()) {
+      const std::vector<Chunk> one{c};
+      for (const auto& clone : clones_) clone->addChunks(&one);
+    }
+  }
+  return err_;
 }
 
 utils::Error StreamMessage::addChunks(const std::vector<Chunk>* chunks) {
   std::lock_guard<std::mutex> l(mut_);
   if (err_) return err_;
   if (chunks) {
-    for (const auto& c : *chunks) {
-      chunks_.push_back(c);
-      curChecksum_ = curChecksum_.Update(*c);
-    }
+    for (const auto& c : *chunks) pushLocked(c);
   } else if (checksum_.AsUint32() == 0) {
     checksum_ = curChecksum_;
     done_ = true;
@@ -234,6 +285,7 @@ utils::Error StreamMessage::addChunks(const std::vector<Chunk>* chunks) {
                                    ErrChecksum);
     for (const auto& c : clones_) c->CloseWithError(err_);
     cond_.notify_all();
+    room_.notify_all();
     return err_;
   } else {
     done_ = true;
@@ -261,6 +313,12 @@ StreamMessagePtr StreamMessage::CloneStream() {
 
 StreamMessagePtr NewStreamMessage(std::string msgType, const api::UUID& id) {
   return std::make_shared<StreamMessage>(std::move(msgType), id);
+}
+
+size_t UnreadPeak(const Message& m) {
+  if (const auto* s = dynamic_cast<const StreamMessage*>(&m)) return s->UnreadPeak();
+  if (const auto* w = dynamic_cast<const StreamMessageWriter*>(&m)) return w->Stream().UnreadPeak();
+  return 0;
 }
 
 std::shared_ptr<MessageWriter> NewMessageWriterWithID(std::string msgType, const api::UUID& id) {

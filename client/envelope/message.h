@@ -2,6 +2,7 @@
 // The two kinds of message: a SimpleMessage holds one chunk in memory and
 // never changes; a StreamMessage takes chunks over time, keeps only the
 // ones not read yet and checks its running checksum at the end marker.
+// Its writers wait for a sender that bounds the intake (SenderIntakeBound).
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -52,10 +53,19 @@ class StreamMessage : public MessageCloser, public std::enable_shared_from_this<
   std::unique_ptr<envelope::Reader> Reader() override;
   // Keeps the first error; the clones fail with it too.
   utils::Error CloseWithError(utils::Error err) override;
+  void BoundIntake(size_t bytes) override;
 
   // The intake: chunks in order, or with no list (nullptr) the end marker,
   // which checks the checksum. A failed message refuses with its error.
+  // It never waits: the rebuilder, clones and content made whole use it.
   utils::Error addChunks(const std::vector<Chunk>* chunks);
+  // The writers' intake: the same, but each chunk first waits for room
+  // under the bound while one is set (see BoundIntake), or for a failure.
+  utils::Error writeChunks(const std::vector<Chunk>* chunks);
+
+  // The bytes held unread now, and the most held at once so far.
+  size_t Unread() const;
+  size_t UnreadPeak() const;
 
   // Ended normally (end marker taken, checksums agreeing).
   bool Ended() const;
@@ -65,6 +75,10 @@ class StreamMessage : public MessageCloser, public std::enable_shared_from_this<
  private:
   friend class StreamMessageChunkReader;
 
+  // Under mut_.
+  void pushLocked(const Chunk& c);
+  bool roomFor(size_t n) const;
+
   const api::UUID id_;
   const std::string msgType_;
   mutable std::mutex mut_;
@@ -72,6 +86,10 @@ class StreamMessage : public MessageCloser, public std::enable_shared_from_this<
   api::Checksum checksum_;
   api::Checksum curChecksum_;
   std::deque<Chunk> chunks_;
+  size_t unread_ = 0;  // bytes in chunks_
+  size_t unreadPeak_ = 0;
+  size_t intakeBound_ = 0;  // 0: none
+  std::condition_variable room_;  // writers waiting under the bound
   utils::Error err_;
   bool done_ = false;
   std::vector<std::shared_ptr<StreamMessage>> clones_;
@@ -98,6 +116,9 @@ utils::Result<MessagePtr> NewBytesMessageWithID(std::string msgType, std::string
 MessagePtr MustNewTextMessage(std::string msgType, std::string text);
 
 StreamMessagePtr NewStreamMessage(std::string msgType, const api::UUID& id);
+// The most bytes a streamed message (or the one under a message writer)
+// held unread at once; 0 for other messages.
+size_t UnreadPeak(const Message& m);
 std::shared_ptr<MessageWriter> NewMessageWriterWithID(std::string msgType, const api::UUID& id);
 
 struct MessageChunkWriter {

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,136 @@ TEST(StreamMessage, CloneFollowsFromTheUnreadChunks) {
   // A clone of an ended message has ended too.
   auto late = m->Clone();
   EXPECT_TRUE(ReadAllChunks(*late->ChunkReader()).ok());
+}
+
+// Waits until pred holds, looking again as soon as the thread gets the core.
+void Until(const std::function<bool()>& pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+// A writer of 5 MB against a bound of 200000 bytes that a sender set: it
+// stops at the bound until the reader takes chunks, whatever way it
+// writes, and the reader gets every byte.
+TEST(StreamMessage, AWriterWaitsAtTheBoundWhileASenderReads) {
+  constexpr size_t kBound = 200000;
+  constexpr size_t kTotal = 5 * 1024 * 1024;
+  const std::string content = Content(kTotal);
+  struct Case {
+    std::string name;
+    std::function<void(MessagePtr&, std::function<void()>&)> make;  // the message and its writing
+  };
+  const std::vector<Case> cases = {
+      {"chunk writer, 51200 bytes a write",
+       [&](MessagePtr& m, std::function<void()>& write) {
+         auto mc = NewMessageChunkWriterWithID("t", api::Checksum(), RandomID());
+         m = mc.message;
+         write = [&content, w = mc.writer] {
+           for (size_t off = 0; off < content.size(); off += DefaultChunkSize) {
+             ASSERT_FALSE(w->Write(std::string_view(content).substr(off, DefaultChunkSize)));
+           }
+           ASSERT_FALSE(w->Close());
+         };
+       }},
+      {"message writer, one write of it all",
+       [&](MessagePtr& m, std::function<void()>& write) {
+         auto w = NewMessageWriterWithID("t", RandomID());
+         m = w;
+         write = [&content, w] {
+           ASSERT_TRUE(w->Write(content).ok());
+           ASSERT_FALSE(w->Close());
+         };
+       }},
+      {"message writer, writes of 7000 bytes",
+       [&](MessagePtr& m, std::function<void()>& write) {
+         auto w = NewMessageWriterWithID("t", RandomID());
+         m = w;
+         write = [&content, w] {
+           for (size_t off = 0; off < content.size(); off += 7000) {
+             ASSERT_TRUE(w->Write(std::string_view(content).substr(off, 7000)).ok());
+           }
+           ASSERT_FALSE(w->Close());
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessagePtr m;
+    std::function<void()> write;
+    c.make(m, write);
+    m->BoundIntake(kBound);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      write();
+      written = true;
+    });
+    // Nothing is read before the writer reached the bound: it waits there.
+    Until([&] { return written.load() || UnreadPeak(*m) + DefaultChunkSize > kBound; });
+    EXPECT_FALSE(written.load());
+    std::string got;
+    ASSERT_FALSE(ForEachChunk(*m, [&](const Chunk& ch) {
+      got += *ch;
+      return utils::Error();
+    }));
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_LE(UnreadPeak(*m), kBound);
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+    EXPECT_EQ(m->Checksum(), api::EventChecksum(m->ID(), "t").Update(content));
+  }
+}
+
+// What lets a waiting writer go without a read: the bound lifted, or the
+// message failed (its error is the write's).
+TEST(StreamMessage, AWaitingWriterGoesOnOnceTheBoundIsLiftedOrTheMessageFails) {
+  constexpr size_t kBound = 200000;
+  const std::string chunk(DefaultChunkSize, 'x');
+  const auto boom = utils::Error::New("boom");
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed" : "lifted");
+    auto mc = NewMessageChunkWriterWithID("t", api::Checksum(), RandomID());
+    mc.message->BoundIntake(kBound);
+    utils::Error last;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 40 && !last; ++i) last = mc.writer->Write(chunk);
+      written = true;
+    });
+    Until([&] { return written.load() || mc.message->UnreadPeak() + DefaultChunkSize > kBound; });
+    EXPECT_FALSE(written.load());
+    if (fail) {
+      mc.message->CloseWithError(boom);
+    } else {
+      mc.message->BoundIntake(0);
+    }
+    writer.join();
+    if (fail) {
+      EXPECT_EQ(last, boom);
+    } else {
+      EXPECT_FALSE(last);
+      EXPECT_EQ(mc.message->UnreadPeak(), 40 * DefaultChunkSize);
+    }
+  }
+}
+
+// Intakes that are not a writer's never wait, bound or not: the
+// rebuilder's (addChunks) and a clone's, fed by its original.
+TEST(StreamMessage, TheRebuilderAndClonesNeverWait) {
+  constexpr size_t kBound = 100000;
+  std::vector<Chunk> chunks(40, MakeChunk(std::string(DefaultChunkSize, 'r')));
+  auto rebuilt = NewStreamMessage("t", RandomID());
+  rebuilt->BoundIntake(kBound);
+  ASSERT_FALSE(rebuilt->addChunks(&chunks));
+  ASSERT_FALSE(rebuilt->addChunks(nullptr));
+  EXPECT_EQ(rebuilt->UnreadPeak(), 40 * DefaultChunkSize);
+
+  auto mc = NewMessageChunkWriterWithID("t", api::Checksum(), RandomID());
+  auto clone = mc.message->CloneStream();
+  clone->BoundIntake(kBound);
+  for (const auto& c : chunks) ASSERT_FALSE(mc.writer->Write(*c));
+  ASSERT_FALSE(mc.writer->Close());
+  EXPECT_EQ(clone->UnreadPeak(), 40 * DefaultChunkSize);
+  EXPECT_TRUE(clone->Ended());
 }
 
 TEST(ChunkReaderReader, ReadsAcrossChunks) {
