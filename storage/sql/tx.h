@@ -15,7 +15,17 @@
 //     guard a later write: a transaction, as before;
 //   - several statements of one step that need not wait for each other's
 //     answers: ExecBatch (one round trip; in a transaction, or on the handle
-//     as one implicit transaction that keeps all or nothing).
+//     as one implicit transaction that keeps all or nothing);
+//   - the last writes of a transaction and its COMMIT: CommitWith, one
+//     round trip for both (a transaction of writes only, whose answers are
+//     not needed before the end, is then one round trip in all).
+//
+//   auto rd = base_.MustRead(ctx);                      // no transaction
+//   auto row = rd.SelectSingle<sqlmodel::Account>(q);
+//   auto tx = base_.MustBeginContext(ctx);              // (RawSQLBase) nothing sent yet
+//   auto got = tx.Exec("SELECT ... FOR UPDATE", {id});  // BEGIN + SELECT: one round trip
+//   const sqldb::Statement last[] = {{"UPDATE ...", {id}}, {"INSERT ...", {id}}};
+//   if (auto done = tx.CommitWith(last); !done.ok()) return done.error();  // one round trip
 //
 // Database failures are raised (utils::Exception); the commit and rollback
 // wrappers return theirs and log them.

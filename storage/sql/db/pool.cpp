@@ -7,17 +7,13 @@
 #include <pqxx/errorhandler>
 
 #include <algorithm>
+#include <cstring>
 
 #include "storage/sql/db/errors.h"
 #include "storage/sql/db/wire.h"
 
 namespace vesk::sqldb::detail {
 namespace {
-
-// Server notices ("... already exists, skipping") are not for stderr.
-struct QuietNotices : pqxx::quiet_errorhandler {
-  using pqxx::quiet_errorhandler::quiet_errorhandler;
-};
 
 // The session this thread returned last. Handing it back to the same
 // thread keeps each server process talking to one client thread, which
@@ -29,25 +25,33 @@ struct LastSession {
 };
 thread_local LastSession tl_last;
 
+// Server notices ("... already exists, skipping") are not for stderr; a
+// FATAL one, which comes unasked, is the server ending the session.
+void OnNotice(void* arg, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    static_cast<PooledConn*>(arg)->ending = true;
+  }
+}
+
 // An idle session the server has ended (a restart, an administrator, an
-// idle time-out) has the server's last words waiting to be read: nothing
-// else comes unasked on a session that listens to nothing. Found here,
-// without a round trip, it is replaced instead of failing its next
+// idle time-out) has the server's last words waiting to be read. Found
+// here, without a round trip, it is replaced instead of failing its next
 // statement.
 bool Alive(PooledConn& pc) {
-  if (pc.broken) return false;
+  if (pc.broken || pc.ending) return false;
   PGconn* c = pc.raw();
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) return false;
   pollfd fd{PQsocket(c), POLLIN, 0};
-  return ::poll(&fd, 1, 0) == 0;
+  if (::poll(&fd, 1, 0) == 0) return true;
+  if (!PQconsumeInput(c)) return false;
+  (void)PQisBusy(c);  // parses what was read: a notice reaches OnNotice
+  return PQstatus(c) == CONNECTION_OK && !pc.ending;
 }
 
 }  // namespace
 
-PooledConn::~PooledConn() {
-  notices.reset();  // unregisters from the connection, so it goes first
-  c.reset();
-}
+PooledConn::~PooledConn() { c.reset(); }
 
 Pool::~Pool() = default;
 
@@ -63,11 +67,12 @@ utils::Result<std::unique_ptr<PooledConn>> Pool::Connect(const utils::Context& c
     // session state (time zone, advisory locks).
     pc->c->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
-    pc->notices = std::make_unique<QuietNotices>(*pc->c);
   } catch (const std::exception& e) {
     pqxx::broken_connection redacted(Redact(e.what(), info_.password));
     return utils::Error::Wrap("could not connect to the database", FromException(redacted));
   }
+  // In place of libpqxx's notice processing (which dropped them all).
+  PQsetNoticeReceiver(pc->raw(), OnNotice, pc.get());
   // Every time column holds a UTC wall-clock time.
   Step utc{"SET TIME ZONE 'UTC'"};
   auto out = Exchange(pc->raw(), utils::Context::Background(), {&utc, 1});

@@ -24,10 +24,10 @@ namespace vesk::sqldb::detail {
 
 struct PooledConn {
   std::unique_ptr<Session> c;
-  std::unique_ptr<pqxx::errorhandler> notices;
   // Statements prepared on this session, by name (their text for the log).
   std::unordered_map<std::string, std::shared_ptr<const std::string>> prepared;
   bool broken = false;                       // drop instead of reuse
+  bool ending = false;                       // the server said it ends the session
   ~PooledConn();
   pg_conn* raw() const { return c ? c->raw() : nullptr; }
 };
