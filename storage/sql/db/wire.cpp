@@ -12,11 +12,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "storage/sql/db/errors.h"
 #include "utils/text.h"
 
 namespace vesk::sqldb::detail {
+
+// The server's type of a byte value, named for binary parameters.
+constexpr Oid kByteaOID = 17;
 namespace {
 
 using pqxx::internal::encoding_group;
@@ -208,6 +212,8 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
   }
   std::vector<std::optional<std::string>> texts;
   std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<Oid> types;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     const std::string sql(s.sql);
@@ -220,13 +226,36 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
     }
     texts.clear();
     values.clear();
+    lengths.clear();
+    formats.clear();
+    types.clear();
+    bool binary = false;
     if (s.params) {
-      for (const auto& p : *s.params) texts.push_back(p.Text());
-      for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+      // Byte values go in binary form: as hex text they would double in
+      // size and be encoded and copied once more, which shows on large
+      // fragments.
+      for (const auto& p : *s.params) {
+        if (std::holds_alternative<Bytes>(p.value())) {
+          texts.emplace_back();
+          binary = true;
+        } else {
+          texts.push_back(p.Text());
+        }
+      }
+      for (size_t k = 0; k < texts.size(); ++k) {
+        const auto* b = std::get_if<Bytes>(&(*s.params)[k].value());
+        values.push_back(b ? b->data.data() : texts[k] ? texts[k]->c_str() : nullptr);
+        lengths.push_back(b ? static_cast<int>(b->data.size()) : 0);
+        formats.push_back(b ? 1 : 0);
+        types.push_back(b ? kByteaOID : 0);
+      }
     }
     const int n = static_cast<int>(values.size());
-    int ok = s.prepared ? PQsendQueryPrepared(c, s.prepared->c_str(), n, values.data(), nullptr, nullptr, 0)
-                        : PQsendQueryParams(c, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    const int* lens = binary ? lengths.data() : nullptr;
+    const int* fmts = binary ? formats.data() : nullptr;
+    const Oid* oids = binary ? types.data() : nullptr;
+    int ok = s.prepared ? PQsendQueryPrepared(c, s.prepared->c_str(), n, values.data(), lens, fmts, 0)
+                        : PQsendQueryParams(c, sql.c_str(), n, oids, values.data(), lens, fmts, 0);
     if (!ok) {
       fail_session("could not send a statement", i);
       return out;
