@@ -52,9 +52,11 @@ bool HasJob(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUI
 // process it triggered, or an actor of the process that routes it. Anyone
 // else naming it would write into another sender's envelope, or route it
 // into a process of their own and so be given it to read. `known` tells
-// whether a process knew it.
+// whether a process knew it; `own` gets the emitter's process of it, read
+// on the way.
 Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes, const vesk::Actor& actor,
-                  const process::Process* context, const api::UUID& envelopeID, bool& known) {
+                  const process::Process* context, const api::UUID& envelopeID, bool& known,
+                  std::optional<storage::Process>& own) {
   known = false;
   if (envelopeID.IsZero()) return {};
   auto owners = processes.FindProcessForEnvelope(ctx, {envelopeID});
@@ -63,7 +65,7 @@ Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes,
   known = true;
   if (context) {
     if (owner->second == context->ID || context->TriggerEnvelopeID == envelopeID) return {};
-  } else if (processes.GetProcessByTrigger(ctx, actor, envelopeID)) {
+  } else if ((own = processes.GetProcessByTrigger(ctx, actor, envelopeID))) {
     return {};
   }
   return Error::New("envelope " + envelopeID.String() + " belongs to another sender");
@@ -178,10 +180,13 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   Log.Debug().Str("envelope-id", envelopeID.String()).Msg("Receiving envelope fragment");
   vesk::EnvelopeAck ack = Ack(vesk::EnvelopeAck::NOSTATUS, fragment.id());
   bool known = false;
+  // The emitter's process of the envelope, once read or made here.
+  std::optional<storage::Process> own;
   if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr, envelopeID,
-                              known)) {
+                              known, own)) {
     return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
   }
+  std::optional<process::Process> emitted;
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
@@ -205,6 +210,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
           throw utils::Exception(
               Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
         }
+        emitted = std::move(p).value();
         ownProcess = true;
       }
     }
@@ -287,9 +293,13 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     typesKnown = true;
   }
 
-  // 9. An emitted envelope's process.
+  // 9. An emitted envelope's process: the one read or made above, else
+  // found or made now.
   if (!hasContext) {
-    auto p = Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(), envelopeID);
+    utils::Result<process::Process> p = emitted ? utils::Result<process::Process>(std::move(*emitted))
+                                        : own   ? Opts.ProcessManager->FromRecord(ctx, *own)
+                                                : Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(),
+                                                                                      envelopeID);
     if (!p.ok()) throw utils::Exception(Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
     proc = std::move(p).value();
     if (proc->Pipeline) source = proc->SourceRef;
@@ -302,12 +312,21 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     }
   }
 
-  // 11. Route and reception.
+  // 11. Route and reception. The route is read or recorded at the first
+  // fragment that gets here; it never changes once recorded, so the later
+  // fragments of the envelope do not look again.
   if (proc->Pipeline) {
-    auto targets = proc->GetTargets(ctx, source, envelopeID, false);
-    if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
+    const std::string routeKey = proc->ID.String() + "/" + envelopeID.String() + "/" + source.NodeID + "/" +
+                                 source.Output;
     const storage::ReceptionStatus rs =
         ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
+    if (!routes_.Has(routeKey)) {
+      auto targets = proc->GetTargets(ctx, source, envelopeID, false);
+      if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
+      if (rs != storage::ReceptionDone) routes_.Add(routeKey);
+    } else if (rs == storage::ReceptionDone) {
+      routes_.Drop(routeKey);
+    }
     if (!hasContext && rs == storage::ReceptionDone) {
       // An emitted envelope is received once: a resend may finish it while
       // the attempt that stored it is still on its way here.
