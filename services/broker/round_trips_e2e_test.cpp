@@ -143,5 +143,6 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   EXPECT_LE(calls["BEGIN"], 55 * kEnvelopes) << shown;
 }
 
+
 }  // namespace
 }  // namespace vesk::broker

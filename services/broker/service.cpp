@@ -1,6 +1,9 @@
 #include "services/broker/service.h"
 
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "client/api/busrpc/pool.h"
 #include "client/api/busrpc/request.h"
@@ -81,6 +84,52 @@ bool ReceivedDone(const utils::Context& ctx, const process::Process& p, const ap
   return false;
 }
 
+}  // namespace
+
+// Facts that the earlier fragments of an envelope established and that stay
+// true while it comes, by envelope, sender and context: the sender's check
+// passed, the job in the context exists, the emitter's process (its
+// trigger has no other process until the envelope is whole), the route is
+// recorded (a recorded route never changes). The later fragments do not
+// look again. Dropped at the envelope's last fragment or a refusal; the
+// oldest go first past the bound.
+struct Stream {
+  bool senderChecked = false;
+  bool jobChecked = false;
+  bool routeRecorded = false;
+  std::optional<process::Process> emitted;
+};
+
+class StreamMemo {
+ public:
+  static constexpr size_t kMax = 10000;
+  Stream Get(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = streams_.find(key);
+    return it == streams_.end() ? Stream{} : it->second;
+  }
+  void Put(const std::string& key, Stream s) {
+    std::lock_guard l(mu_);
+    if (streams_.insert_or_assign(key, std::move(s)).second) order_.push_back(key);
+    while (order_.size() > kMax) {
+      streams_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  // A key dropped stays in the order until its turn comes.
+  void Drop(const std::string& key) {
+    std::lock_guard l(mu_);
+    streams_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Stream> streams_;
+  std::deque<std::string> order_;
+};
+
+namespace {
+
 class Server : public api::BrokerServer {
  public:
   explicit Server(Service* s) : s_(s) {}
@@ -95,7 +144,9 @@ class Server : public api::BrokerServer {
 }  // namespace
 
 Service::Service(const utils::Context& ctx, Options o)
-    : BaseService(services::NewBaseService(ctx, "broker", o.Common)), Opts(WithDefaults(std::move(o))) {}
+    : BaseService(services::NewBaseService(ctx, "broker", o.Common)),
+      Opts(WithDefaults(std::move(o))),
+      streams_(std::make_unique<StreamMemo>()) {}
 
 Service::~Service() {
   if (workers) workers->ClosePool(std::chrono::seconds(0));
@@ -143,6 +194,26 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     return Error::New("Context-less envelope sent by non-emitter " + actor->name());
   }
 
+  // What the earlier fragments of this envelope from this sender
+  // established; kept only while it comes on.
+  std::string streamKey;
+  if (request.has_envelope() && !request.close()) {
+    auto eid = api::UUIDFromBytes(request.envelope().id());
+    if (eid.ok() && !eid->IsZero()) {
+      streamKey = eid->String() + "/" + actorID->String() + "/" + contextProcess.String() + "/" +
+                  (hasContext ? request.context().nodeid() : std::string()) + "/" + request.output();
+    }
+  }
+  Stream stream = streamKey.empty() ? Stream{} : streams_->Get(streamKey);
+  struct StreamEnd {
+    StreamMemo& memo;
+    const std::string& key;
+    bool keep = false;
+    ~StreamEnd() {
+      if (!keep && !key.empty()) memo.Drop(key);
+    }
+  } streamEnd{*streams_, streamKey};
+
   // 3. The context's process, and the sender's job in it.
   std::optional<process::Process> proc;
   storage::NodeOutputRef source;
@@ -150,11 +221,12 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     auto p = Opts.ProcessManager->Get(ctx, contextProcess);
     if (!p.ok()) return Ack(vesk::EnvelopeAck::ERROR, "", p.error().message());
     const std::string& node = request.context().nodeid();
-    if (!Opts.JobStorage || !HasJob(ctx, *Opts.JobStorage, contextProcess, *actorID, node)) {
+    if (!stream.jobChecked && (!Opts.JobStorage || !HasJob(ctx, *Opts.JobStorage, contextProcess, *actorID, node))) {
       return Ack(vesk::EnvelopeAck::ERROR, "",
                  "no job of actor " + actorID->String() + " for node " + node + " of process " +
                      contextProcess.String());
     }
+    stream.jobChecked = true;
     proc = std::move(p).value();
     source = storage::NodeOutputRef{node, request.output()};
   }
@@ -182,11 +254,15 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   bool known = false;
   // The emitter's process of the envelope, once read or made here.
   std::optional<storage::Process> own;
-  if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr, envelopeID,
-                              known, own)) {
+  std::optional<process::Process> emitted;
+  if (stream.senderChecked) {
+    known = true;
+    emitted = stream.emitted;
+  } else if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr,
+                                     envelopeID, known, own)) {
     return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
   }
-  std::optional<process::Process> emitted;
+  stream.senderChecked = true;
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
@@ -316,16 +392,12 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   // fragment that gets here; it never changes once recorded, so the later
   // fragments of the envelope do not look again.
   if (proc->Pipeline) {
-    const std::string routeKey = proc->ID.String() + "/" + envelopeID.String() + "/" + source.NodeID + "/" +
-                                 source.Output;
     const storage::ReceptionStatus rs =
         ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
-    if (!routes_.Has(routeKey)) {
+    if (!stream.routeRecorded) {
       auto targets = proc->GetTargets(ctx, source, envelopeID, false);
       if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
-      if (rs != storage::ReceptionDone) routes_.Add(routeKey);
-    } else if (rs == storage::ReceptionDone) {
-      routes_.Drop(routeKey);
+      stream.routeRecorded = true;
     }
     if (!hasContext && rs == storage::ReceptionDone) {
       // An emitted envelope is received once: a resend may finish it while
@@ -336,6 +408,11 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     } else if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, rs)) {
       throw utils::Exception("Error updating receive status: " + err.message());
     }
+  }
+  if (ack.status() == vesk::EnvelopeAck::RECEIVING && !streamKey.empty()) {
+    if (!hasContext) stream.emitted = proc;
+    streams_->Put(streamKey, std::move(stream));
+    streamEnd.keep = true;
   }
   return ack;
 }

@@ -6,11 +6,8 @@
 // known, and its route and reception are recorded, which moves the process.
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "services/base_service.h"
 
@@ -38,6 +35,8 @@ class LogStorage;
 }  // namespace vesk::storage
 
 namespace vesk::broker {
+
+class StreamMemo;
 
 struct Options {
   services::Options Common;
@@ -73,40 +72,11 @@ class Service : public services::BaseService {
   utils::Result<vesk::EnvelopeAck> receiveEnvelope(const utils::Context& ctx, const vesk::OutputRequest& request,
                                                    const std::string& actorIDText);
 
-  // The routes known recorded, of envelopes whose fragments still come: a
-  // recorded route never changes, so their next fragments skip reading it.
-  // The oldest go first past the bound.
-  class RouteMemo {
-   public:
-    static constexpr size_t kMax = 10000;
-    bool Has(const std::string& key) {
-      std::lock_guard l(mu_);
-      return keys_.count(key) > 0;
-    }
-    void Add(const std::string& key) {
-      std::lock_guard l(mu_);
-      if (!keys_.insert(key).second) return;
-      order_.push_back(key);
-      while (order_.size() > kMax) {
-        keys_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
-    // Its envelope ended here; a stale entry in the order is skipped later.
-    void Drop(const std::string& key) {
-      std::lock_guard l(mu_);
-      keys_.erase(key);
-    }
-
-   private:
-    std::mutex mu_;
-    std::unordered_set<std::string> keys_;
-    std::deque<std::string> order_;
-  };
-
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
   std::shared_ptr<api::BrokerHandler> brokerHandler;
-  RouteMemo routes_;
+  // What the earlier fragments of envelopes still coming established for
+  // their later ones.
+  std::unique_ptr<StreamMemo> streams_;
 };
 
 inline std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {
