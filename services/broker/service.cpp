@@ -369,6 +369,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     typesKnown = true;
   }
 
+  std::optional<storage::FragmentSteps::Binding> bind;
   // 9. An emitted envelope's process: the one read or made above, else
   // found or made now.
   if (!hasContext) {
@@ -379,35 +380,36 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     if (!p.ok()) throw utils::Exception(Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
     proc = std::move(p).value();
     if (proc->Pipeline) source = proc->SourceRef;
-    // 10. Matched once the event types are known.
+    // 10. Matched once the event types are known; the binding is recorded
+    // with the route and the reception.
     if (!proc->Pipeline && typesKnown) {
-      if (Error err = proc->MatchPipeline(ctx, request.output(), eventTypes)) {
+      if (Error err = proc->MatchPipeline(ctx, request.output(), eventTypes, false)) {
         return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
       }
+      auto pid = proc->Pipeline->GetIDAsUUID();
+      if (!pid.ok()) throw utils::Exception(pid.error());
+      bind = storage::FragmentSteps::Binding{*pid, proc->SourceRef};
       source = proc->SourceRef;
     }
   }
 
-  // 11. Route and reception. The route is read or recorded at the first
-  // fragment that gets here; it never changes once recorded, so the later
-  // fragments of the envelope do not look again.
+  // 11. Binding, route and reception, written together. The route is read
+  // or recorded at the first fragment that gets here; it never changes
+  // once recorded, so the later fragments of the envelope do not look
+  // again.
   if (proc->Pipeline) {
-    const storage::ReceptionStatus rs =
-        ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
-    if (!stream.routeRecorded) {
-      auto targets = proc->GetTargets(ctx, source, envelopeID, false);
-      if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
-      stream.routeRecorded = true;
-    }
-    if (!hasContext && rs == storage::ReceptionDone) {
-      // An emitted envelope is received once: a resend may finish it while
-      // the attempt that stored it is still on its way here.
-      auto recorded = proc->UpdateReceiveStatusOnce(ctx, envelopeID, *actorID, source, rs);
-      if (!recorded.ok()) throw utils::Exception("Error updating receive status: " + recorded.error().message());
-      if (!*recorded && resumed) throw utils::Exception(resumed);
-    } else if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, rs)) {
-      throw utils::Exception("Error updating receive status: " + err.message());
-    }
+    storage::FragmentSteps steps;
+    steps.Bind = bind;
+    steps.Route = !stream.routeRecorded;
+    steps.Received = storage::Reception{proc->ID, envelopeID, *actorID, source};
+    steps.Status = ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
+    // An emitted envelope is received once: a resend may finish it while
+    // the attempt that stored it is still on its way here.
+    steps.Once = !hasContext && steps.Status == storage::ReceptionDone;
+    auto recorded = proc->processStorage().RecordFragment(ctx, steps, [&] { return proc->ResolveTargets(ctx, source); });
+    if (!recorded.ok()) throw utils::Exception("Error getting routes: " + recorded.error().message());
+    stream.routeRecorded = true;
+    if (!*recorded && resumed) throw utils::Exception(resumed);
   }
   if (ack.status() == vesk::EnvelopeAck::RECEIVING && !streamKey.empty()) {
     if (!hasContext) stream.emitted = proc;

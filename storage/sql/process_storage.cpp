@@ -464,12 +464,8 @@ utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context& ctx, cons
   return {};
 }
 
-utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context& ctx,
-                                                            const storage::Reception& reception,
-                                                            storage::ReceptionStatus status) {
-  auto tx = MustBeginContext(ctx);
-  // Held until the commit, so that the next writer of this reception
-  // reads the entry this one appends.
+bool ProcessStorage::LockReception(RawSQLTxHelper& tx, const storage::Reception& reception,
+                                   storage::ReceptionStatus status) {
   tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
           {kReceptionLock, reception.ProcessID.String() + "/" + reception.EnvelopeID.String()});
   // Entries that name the envelope only: the others cannot match.
@@ -477,17 +473,19 @@ utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context
                                   "strpos(data, $2) > 0",
                                   {reception.ProcessID, reception.EnvelopeID.String()})) {
     const storage::ProcessLogEntry e = DecodeEntry(row);
-    if (e.Reception && *e.Reception == reception && e.ReceptionStatus == status) {
-      tx.BlindRollback();
-      return false;
-    }
+    if (e.Reception && *e.Reception == reception && e.ReceptionStatus == status) return true;
   }
-  storage::ProcessLogEntry e;
-  e.Reception = reception;
-  e.ReceptionStatus = status;
-  auto written = ProcessLog(tx, reception.ProcessID, std::move(e));
-  UpdateStateAndCommit(tx, {written});
-  return true;
+  return false;
+}
+
+utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context& ctx,
+                                                            const storage::Reception& reception,
+                                                            storage::ReceptionStatus status) {
+  storage::FragmentSteps steps;
+  steps.Received = reception;
+  steps.Status = status;
+  steps.Once = true;
+  return RecordFragment(ctx, steps, nullptr);
 }
 
 utils::Error ProcessStorage::ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,
