@@ -1,8 +1,7 @@
 // What the road costs the database, counted by the database itself: the
 // built veskd on a PostgreSQL server of the test's own with
 // pg_stat_statements loaded, envelopes emitted E -> W -> C one after
-// another, and the statements and commits they made read back. The
-// broker's own statements are told by the tables they write or read.
+// another, and the statements and commits they made read back.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -71,12 +70,12 @@ class RoundTripsTest : public services::testing::ServeFixture {
     return Count("SELECT count(*) FROM process p JOIN process_state s ON s.process_id = p.id WHERE s.status = 'DONE' "
                  "AND p.trigger_envelope_id = '" + envelope.String() + "'") == 1;
   }
-  // Envelopes of one fragment of 1000 bytes, one after another, each to
-  // its end.
-  void Run(int n) {
+  // Envelopes of `fragments` fragments of 1000 bytes, one after another,
+  // each to its end.
+  void Run(int n, size_t fragments = 1) {
     for (int i = 0; i < n; ++i) {
       const api::UUID id = NewID();
-      ASSERT_FALSE(services::testing::Emit(acc->Broker("E"), Fragments(id, "vesk.test", 1, 1000)));
+      ASSERT_FALSE(services::testing::Emit(acc->Broker("E"), Fragments(id, "vesk.test", fragments, 1000)));
       ASSERT_TRUE(Eventually([&] { return Done(id); }, 30s)) << Log();
     }
   }
@@ -143,6 +142,27 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   EXPECT_LE(calls["BEGIN"], 55 * kEnvelopes) << shown;
 }
 
+
+// The later fragments of an envelope look neither for the processes that
+// know it nor for its route again: once per sender and envelope.
+TEST_F(RoundTripsTest, LaterFragmentsDoNotLookAgain) {
+  Run(1, 4);
+  Reset();
+  constexpr int kEnvelopes = 3;
+  Run(kEnvelopes, 4);
+  int64_t owners = 0, routes = 0;
+  for (const auto& [query, n] : Statements()) {
+    if (query.rfind("SELECT route.envelope_id, route.process_id FROM route", 0) == 0) owners += n;
+    if (query.find("FROM route_target LEFT OUTER JOIN route") != std::string::npos &&
+        query.find("route.source = $2") != std::string::npos) {
+      routes += n;
+    }
+  }
+  // E's four fragments and W's output: two senders. Before, each fragment
+  // looked (and the first looked for its route twice).
+  EXPECT_EQ(owners, 2 * kEnvelopes);
+  EXPECT_EQ(routes, 2 * kEnvelopes);
+}
 
 }  // namespace
 }  // namespace vesk::broker
