@@ -50,7 +50,7 @@ utils::Error Process::Cancel(const utils::Context& ctx, const std::string& reaso
 }
 
 utils::Error Process::MatchPipeline(const utils::Context& ctx, const std::string& output,
-                                    const std::vector<std::string>& event_types) {
+                                    const std::vector<std::string>& event_types, bool record) {
   auto set_error = [&] {
     log_.Info().Msg("MatchPipeline failed, setting status to error");
     utils::Error err;
@@ -81,7 +81,7 @@ utils::Error Process::MatchPipeline(const utils::Context& ctx, const std::string
     }
     Pipeline = found.Pipeline;
     SourceRef = found.Output;
-    processStorage_->SetPipeline(ctx, ID, *pid, SourceRef);
+    if (record) processStorage_->SetPipeline(ctx, ID, *pid, SourceRef);
     return {};
   } catch (...) {
     // A raised failure (the database away) says nothing of matching: the

@@ -61,8 +61,10 @@ class Process {
   // Binds the process to the best pipeline for its emitter. When none
   // matches, the process is set to ERROR with "No matching pipeline" before
   // the error reaches the caller; a raised failure leaves it unbound.
+  // Without `record` the binding is only made on this handle: the caller
+  // records it (ProcessStorage::RecordFragment).
   utils::Error MatchPipeline(const utils::Context& ctx, const std::string& output,
-                             const std::vector<std::string>& event_types);
+                             const std::vector<std::string>& event_types, bool record = true);
 
   // Where the envelope sent on `ref` goes: the targets recorded earlier, or
   // those of ResolveTargets, recorded (with their emissions) unless

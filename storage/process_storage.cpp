@@ -106,6 +106,19 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx, const st
   }
 }
 
+utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, const FragmentSteps& steps,
+                                                   const ComputeTargetsFunc& compute) {
+  const Reception& r = steps.Received;
+  if (steps.Bind) SetPipeline(ctx, r.ProcessID, steps.Bind->PipelineID, steps.Bind->Source);
+  if (steps.Route) {
+    auto targets = GetTargets(ctx, r.ProcessID, r.SourceOutputRef, r.EnvelopeID, false, compute);
+    if (!targets.ok()) return targets.error();
+  }
+  if (steps.Once) return UpdateReceiveStatusOnce(ctx, r, steps.Status);
+  if (auto err = UpdateReceiveStatus(ctx, r, steps.Status)) return err;
+  return true;
+}
+
 utils::Error CheckProcessStatusTransition(vesk::Process_Status current, vesk::Process_Status next) {
   bool ok = false;
   switch (current) {

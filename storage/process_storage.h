@@ -66,6 +66,22 @@ struct ComputedTargets {
 };
 using ComputeTargetsFunc = std::function<ComputedTargets()>;
 
+// What one envelope fragment leaves in its process: the pipeline binding
+// (when set), its route (when asked: read, or computed and recorded as
+// GetTargets does) and its reception (when `once`, unless the process's
+// log holds it with that status already).
+struct FragmentSteps {
+  struct Binding {
+    api::UUID PipelineID;
+    NodeOutputRef Source;
+  };
+  std::optional<Binding> Bind;
+  bool Route = false;
+  Reception Received;
+  ReceptionStatus Status = ReceptionOngoing;
+  bool Once = false;
+};
+
 // A process as an export reads it: the record, its state and, once DONE
 // or ERROR, its post-mortem state.
 struct ProcessExportRecord {
@@ -174,6 +190,12 @@ class ProcessStorage {
   // (process, envelope) take turns, so of two at once only one appends.
   virtual utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const Reception& reception,
                                                       storage::ReceptionStatus status) = 0;
+  // The steps of a fragment, in that order; false when a reception asked
+  // once was recorded already (then nothing is written). The SQL storage
+  // writes them together, in one transaction; this default makes them one
+  // by one (SetPipeline, GetTargets, UpdateReceiveStatus[Once]).
+  virtual utils::Result<bool> RecordFragment(const utils::Context& ctx, const FragmentSteps& steps,
+                                             const ComputeTargetsFunc& compute);
 };
 
 // Whether a process may go from `current` to `next`: from NOSTATUS,

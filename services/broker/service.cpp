@@ -1,6 +1,9 @@
 #include "services/broker/service.h"
 
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "client/api/busrpc/pool.h"
 #include "client/api/busrpc/request.h"
@@ -52,9 +55,11 @@ bool HasJob(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUI
 // process it triggered, or an actor of the process that routes it. Anyone
 // else naming it would write into another sender's envelope, or route it
 // into a process of their own and so be given it to read. `known` tells
-// whether a process knew it.
+// whether a process knew it; `own` gets the emitter's process of it, read
+// on the way.
 Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes, const vesk::Actor& actor,
-                  const process::Process* context, const api::UUID& envelopeID, bool& known) {
+                  const process::Process* context, const api::UUID& envelopeID, bool& known,
+                  std::optional<storage::Process>& own) {
   known = false;
   if (envelopeID.IsZero()) return {};
   auto owners = processes.FindProcessForEnvelope(ctx, {envelopeID});
@@ -63,7 +68,7 @@ Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes,
   known = true;
   if (context) {
     if (owner->second == context->ID || context->TriggerEnvelopeID == envelopeID) return {};
-  } else if (processes.GetProcessByTrigger(ctx, actor, envelopeID)) {
+  } else if ((own = processes.GetProcessByTrigger(ctx, actor, envelopeID))) {
     return {};
   }
   return Error::New("envelope " + envelopeID.String() + " belongs to another sender");
@@ -79,6 +84,52 @@ bool ReceivedDone(const utils::Context& ctx, const process::Process& p, const ap
   return false;
 }
 
+}  // namespace
+
+// Facts that the earlier fragments of an envelope established and that stay
+// true while it comes, by envelope, sender and context: the sender's check
+// passed, the job in the context exists, the emitter's process (its
+// trigger has no other process until the envelope is whole), the route is
+// recorded (a recorded route never changes). The later fragments do not
+// look again. Dropped at the envelope's last fragment or a refusal; the
+// oldest go first past the bound.
+struct Stream {
+  bool senderChecked = false;
+  bool jobChecked = false;
+  bool routeRecorded = false;
+  std::optional<process::Process> emitted;
+};
+
+class StreamMemo {
+ public:
+  static constexpr size_t kMax = 10000;
+  Stream Get(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = streams_.find(key);
+    return it == streams_.end() ? Stream{} : it->second;
+  }
+  void Put(const std::string& key, Stream s) {
+    std::lock_guard l(mu_);
+    if (streams_.insert_or_assign(key, std::move(s)).second) order_.push_back(key);
+    while (order_.size() > kMax) {
+      streams_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  // A key dropped stays in the order until its turn comes.
+  void Drop(const std::string& key) {
+    std::lock_guard l(mu_);
+    streams_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Stream> streams_;
+  std::deque<std::string> order_;
+};
+
+namespace {
+
 class Server : public api::BrokerServer {
  public:
   explicit Server(Service* s) : s_(s) {}
@@ -93,7 +144,9 @@ class Server : public api::BrokerServer {
 }  // namespace
 
 Service::Service(const utils::Context& ctx, Options o)
-    : BaseService(services::NewBaseService(ctx, "broker", o.Common)), Opts(WithDefaults(std::move(o))) {}
+    : BaseService(services::NewBaseService(ctx, "broker", o.Common)),
+      Opts(WithDefaults(std::move(o))),
+      streams_(std::make_unique<StreamMemo>()) {}
 
 Service::~Service() {
   if (workers) workers->ClosePool(std::chrono::seconds(0));
@@ -141,6 +194,26 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     return Error::New("Context-less envelope sent by non-emitter " + actor->name());
   }
 
+  // What the earlier fragments of this envelope from this sender
+  // established; kept only while it comes on.
+  std::string streamKey;
+  if (request.has_envelope() && !request.close()) {
+    auto eid = api::UUIDFromBytes(request.envelope().id());
+    if (eid.ok() && !eid->IsZero()) {
+      streamKey = eid->String() + "/" + actorID->String() + "/" + contextProcess.String() + "/" +
+                  (hasContext ? request.context().nodeid() : std::string()) + "/" + request.output();
+    }
+  }
+  Stream stream = streamKey.empty() ? Stream{} : streams_->Get(streamKey);
+  struct StreamEnd {
+    StreamMemo& memo;
+    const std::string& key;
+    bool keep = false;
+    ~StreamEnd() {
+      if (!keep && !key.empty()) memo.Drop(key);
+    }
+  } streamEnd{*streams_, streamKey};
+
   // 3. The context's process, and the sender's job in it.
   std::optional<process::Process> proc;
   storage::NodeOutputRef source;
@@ -148,11 +221,12 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     auto p = Opts.ProcessManager->Get(ctx, contextProcess);
     if (!p.ok()) return Ack(vesk::EnvelopeAck::ERROR, "", p.error().message());
     const std::string& node = request.context().nodeid();
-    if (!Opts.JobStorage || !HasJob(ctx, *Opts.JobStorage, contextProcess, *actorID, node)) {
+    if (!stream.jobChecked && (!Opts.JobStorage || !HasJob(ctx, *Opts.JobStorage, contextProcess, *actorID, node))) {
       return Ack(vesk::EnvelopeAck::ERROR, "",
                  "no job of actor " + actorID->String() + " for node " + node + " of process " +
                      contextProcess.String());
     }
+    stream.jobChecked = true;
     proc = std::move(p).value();
     source = storage::NodeOutputRef{node, request.output()};
   }
@@ -178,10 +252,17 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   Log.Debug().Str("envelope-id", envelopeID.String()).Msg("Receiving envelope fragment");
   vesk::EnvelopeAck ack = Ack(vesk::EnvelopeAck::NOSTATUS, fragment.id());
   bool known = false;
-  if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr, envelopeID,
-                              known)) {
+  // The emitter's process of the envelope, once read or made here.
+  std::optional<storage::Process> own;
+  std::optional<process::Process> emitted;
+  if (stream.senderChecked) {
+    known = true;
+    emitted = stream.emitted;
+  } else if (Error err = CheckSender(ctx, Opts.ProcessManager->processStorage(), *actor, proc ? &*proc : nullptr,
+                                     envelopeID, known, own)) {
     return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
   }
+  stream.senderChecked = true;
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
@@ -205,6 +286,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
           throw utils::Exception(
               Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
         }
+        emitted = std::move(p).value();
         ownProcess = true;
       }
     }
@@ -287,36 +369,52 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     typesKnown = true;
   }
 
-  // 9. An emitted envelope's process.
+  std::optional<storage::FragmentSteps::Binding> bind;
+  // 9. An emitted envelope's process: the one read or made above, else
+  // found or made now.
   if (!hasContext) {
-    auto p = Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(), envelopeID);
+    utils::Result<process::Process> p = emitted ? utils::Result<process::Process>(std::move(*emitted))
+                                        : own   ? Opts.ProcessManager->FromRecord(ctx, *own)
+                                                : Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(),
+                                                                                      envelopeID);
     if (!p.ok()) throw utils::Exception(Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
     proc = std::move(p).value();
     if (proc->Pipeline) source = proc->SourceRef;
-    // 10. Matched once the event types are known.
+    // 10. Matched once the event types are known; the binding is recorded
+    // with the route and the reception.
     if (!proc->Pipeline && typesKnown) {
-      if (Error err = proc->MatchPipeline(ctx, request.output(), eventTypes)) {
+      if (Error err = proc->MatchPipeline(ctx, request.output(), eventTypes, false)) {
         return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
       }
+      auto pid = proc->Pipeline->GetIDAsUUID();
+      if (!pid.ok()) throw utils::Exception(pid.error());
+      bind = storage::FragmentSteps::Binding{*pid, proc->SourceRef};
       source = proc->SourceRef;
     }
   }
 
-  // 11. Route and reception.
+  // 11. Binding, route and reception, written together. The route is read
+  // or recorded at the first fragment that gets here; it never changes
+  // once recorded, so the later fragments of the envelope do not look
+  // again.
   if (proc->Pipeline) {
-    auto targets = proc->GetTargets(ctx, source, envelopeID, false);
-    if (!targets.ok()) throw utils::Exception("Error getting routes: " + targets.error().message());
-    const storage::ReceptionStatus rs =
-        ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
-    if (!hasContext && rs == storage::ReceptionDone) {
-      // An emitted envelope is received once: a resend may finish it while
-      // the attempt that stored it is still on its way here.
-      auto recorded = proc->UpdateReceiveStatusOnce(ctx, envelopeID, *actorID, source, rs);
-      if (!recorded.ok()) throw utils::Exception("Error updating receive status: " + recorded.error().message());
-      if (!*recorded && resumed) throw utils::Exception(resumed);
-    } else if (Error err = proc->UpdateReceiveStatus(ctx, envelopeID, *actorID, source, rs)) {
-      throw utils::Exception("Error updating receive status: " + err.message());
-    }
+    storage::FragmentSteps steps;
+    steps.Bind = bind;
+    steps.Route = !stream.routeRecorded;
+    steps.Received = storage::Reception{proc->ID, envelopeID, *actorID, source};
+    steps.Status = ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
+    // An emitted envelope is received once: a resend may finish it while
+    // the attempt that stored it is still on its way here.
+    steps.Once = !hasContext && steps.Status == storage::ReceptionDone;
+    auto recorded = proc->processStorage().RecordFragment(ctx, steps, [&] { return proc->ResolveTargets(ctx, source); });
+    if (!recorded.ok()) throw utils::Exception("Error getting routes: " + recorded.error().message());
+    stream.routeRecorded = true;
+    if (!*recorded && resumed) throw utils::Exception(resumed);
+  }
+  if (ack.status() == vesk::EnvelopeAck::RECEIVING && !streamKey.empty()) {
+    if (!hasContext) stream.emitted = proc;
+    streams_->Put(streamKey, std::move(stream));
+    streamEnd.keep = true;
   }
   return ack;
 }

@@ -36,6 +36,8 @@ class LogStorage;
 
 namespace vesk::broker {
 
+class StreamMemo;
+
 struct Options {
   services::Options Common;
   std::shared_ptr<storage::ActorStorage> ActorStorage;
@@ -72,6 +74,9 @@ class Service : public services::BaseService {
 
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
   std::shared_ptr<api::BrokerHandler> brokerHandler;
+  // What the earlier fragments of envelopes still coming established for
+  // their later ones.
+  std::unique_ptr<StreamMemo> streams_;
 };
 
 inline std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {

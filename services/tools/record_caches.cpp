@@ -87,6 +87,14 @@ void ProcessRecordCache::SetPipeline(const utils::Context& ctx, const api::UUID&
   inner_->SetPipeline(ctx, process_id, pipeline_id, source);
 }
 
+utils::Result<bool> ProcessRecordCache::RecordFragment(const utils::Context& ctx, const storage::FragmentSteps& steps,
+                                                       const ComputeTargetsFunc& compute) {
+  if (!steps.Bind) return inner_->RecordFragment(ctx, steps, compute);
+  const std::vector<api::UUID> ids{steps.Received.ProcessID};
+  Forgetting f(*this, ids);
+  return inner_->RecordFragment(ctx, steps, compute);
+}
+
 utils::Result<std::vector<api::UUID>> ProcessRecordCache::PurgeProcess(const utils::Context& ctx,
                                                                        const std::vector<api::UUID>& process_ids) {
   Forgetting f(*this, process_ids);

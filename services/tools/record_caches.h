@@ -84,6 +84,9 @@ class ProcessRecordCache final : public ProcessStorage {
   utils::Error ApplyLogEntries(const utils::Context& ctx, const std::vector<ProcessLogEntry>& entries,
                                const storage::ApplyEntriesFunc& apply) override;
   std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) override;
+  // A binding among the steps drops the record, as SetPipeline does.
+  utils::Result<bool> RecordFragment(const utils::Context& ctx, const storage::FragmentSteps& steps,
+                                     const ComputeTargetsFunc& compute) override;
   utils::Error ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id, const ProcessNode& node,
                               vesk::ActorProcessingState_Status status) override;
   std::vector<Process> Query(const utils::Context& ctx, const vesk::ProcessFilter& filter) override;

@@ -9,6 +9,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/tools/validator.h"
 #include "storage/errors.h"
+#include "storage/sql/autocommit.h"
 #include "storage/sql/paged_rows.h"
 #include "utils/text.h"
 
@@ -23,8 +24,6 @@ using storage::EventState;
 namespace {
 
 constexpr const char* kTable = "envelope";
-// Items bound into one insert statement.
-constexpr size_t kItemsPerInsert = 64;
 
 template <class T>
 T OrRaise(utils::Result<T> r) {
@@ -86,30 +85,87 @@ storage::EnvelopeStorageEventHandler EnvelopeStorage::Handler() {
   return handler_;
 }
 
-storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx,
-                                                            const vesk::Envelope& fragment) {
-  const api::UUID id = api::MustUUIDFromBytes(fragment.id());
-  for (const auto& part : fragment.events()) api::MustUUIDFromBytes(part.id());
+namespace {
 
-  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
-  const utils::Time now = utils::Time::Now();
-  // Inserting the row when absent and then locking it puts concurrent
-  // stores of one envelope one after another, the first ones included.
-  tx.Exec(
-      "INSERT INTO envelope (id, types_known, status, error, event_ids, created_at, updated_at) "
-      "VALUES ($1, false, 'receiving', '', '', $2, $2) ON CONFLICT (id) DO NOTHING",
-      {id, now});
-  auto env = tx.Exec("SELECT types_known, status, error, event_ids FROM envelope WHERE id = $1 FOR UPDATE", {id});
-  if (env.empty()) throw utils::Exception("envelope row vanished while storing " + id.String());
-  bool types_known = env[0][0].as<bool>();
-  std::string status_text = env[0][1].as<std::string>();
-  std::string error_text = env[0][2].as<std::string>();
-  std::string event_ids_text = env[0][3].as<std::string>();
+// An envelope as a store reads it: its row (absent: `exists` false) with
+// the row version a conditional write compares, and its event rows.
+struct StoredEnvelope {
+  bool exists = false;
+  std::string version;  // the row's xmin
+  bool types_known = false;
+  std::string status = "receiving";
+  std::string error;
+  std::string event_ids;
+  std::vector<EventRow> events;  // by row ID
+};
 
-  auto parsed = storage::ParseEnvelopeStorageReceptionStatus(status_text);
+StoredEnvelope ReadStored(const sqldb::Rows& rows) {
+  StoredEnvelope s;
+  if (rows.empty()) return s;
+  s.exists = true;
+  s.types_known = rows[0][0].as<bool>();
+  s.status = rows[0][1].as<std::string>();
+  s.error = rows[0][2].as<std::string>();
+  s.event_ids = rows[0][3].as<std::string>();
+  s.version = rows[0][4].as<std::string>();
+  for (const auto& r : rows) {
+    if (r[5].is_null()) continue;
+    EventRow e;
+    e.id = r[5].as<int64_t>();
+    e.event_id = UUIDOf(r[6]);
+    e.type = r[7].as<std::string>();
+    e.status = OrRaise(storage::ParseEnvelopeStorageReceptionStatus(r[8].as<std::string>()));
+    e.item_count = static_cast<uint64_t>(r[9].as<int64_t>());
+    e.checksum = static_cast<uint32_t>(r[10].as<int64_t>());
+    std::string v = r[11].as<std::string>();
+    if (!v.empty()) e.validator = OrRaise(tools::LoadEventValidator(v));
+    s.events.push_back(std::move(e));
+  }
+  return s;
+}
+
+// The envelope row and its events in one snapshot.
+constexpr const char* kReadStoredSQL =
+    "SELECT e.types_known, e.status, e.error, e.event_ids, e.xmin::text, v.id, v.event_id, v.event_type, v.status, "
+    "v.item_count, v.checksum, v.validator FROM envelope e LEFT JOIN event v ON v.envelope_id = e.id "
+    "WHERE e.id = $1 ORDER BY v.id";
+
+// What one store writes, decided from the stored state and the fragment.
+struct StorePlan {
+  // Set when the fragment is answered without writing.
+  std::optional<storage::StoreEnvelopeResult> answer;
+  EnvelopeState out;
+  EnvelopeStorageReceptionStatus working = storage::EnvelopeStorageReceptionReceiving;
+  bool types_known = false;
+  std::string event_ids_text;
+  bool new_data = false;
+  // Event rows: new ones in the order they are met, existing ones by row.
+  struct EventWrite {
+    int64_t row = 0;  // 0: a new row
+    api::UUID event_id;
+    std::string type;
+    std::string status;
+    int64_t item_count = 0;
+    int64_t checksum = 0;
+    std::string validator;
+  };
+  std::vector<EventWrite> events;
+  struct ItemWrite {
+    size_t event;  // into events
+    int64_t batch;
+    int64_t index;
+    const std::string* data;  // empty batch marker: none
+  };
+  std::vector<ItemWrite> items;
+};
+
+StorePlan Plan(const StoredEnvelope& stored, const api::UUID& id, const vesk::Envelope& fragment,
+               const logger::BaseLogger& log) {
+  StorePlan plan;
+  auto parsed = storage::ParseEnvelopeStorageReceptionStatus(stored.status);
   if (!parsed.ok()) {
-    tx.BlindRollback();
-    return {{}, utils::Error::New("invalid status: " + status_text)};
+    plan.answer = storage::StoreEnvelopeResult{{}, utils::Error::New("invalid status: " + stored.status)};
+    return plan;
   }
   EnvelopeStorageReceptionStatus working = parsed.value();
   switch (working) {
@@ -121,25 +177,26 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
     case storage::EnvelopeStorageReceptionComplete: {
       auto err = utils::Error::WithCause(fmt::format("envelope '{}' is already complete", id.String()),
                                          storage::ErrEnvelopeComplete);
-      base_.logger.Error().Err(err).Msg("");
-      tx.BlindRollback();
-      return {{}, err};
+      log.Error().Err(err).Msg("");
+      plan.answer = storage::StoreEnvelopeResult{{}, err};
+      return plan;
     }
     case storage::EnvelopeStorageReceptionError: {
-      tx.BlindRollback();
       EnvelopeState st;
       st.ID = id;
-      st.TypesKnown = types_known;
+      st.TypesKnown = stored.types_known;
       st.Status = storage::EnvelopeStorageReceptionError;
-      st.Err = utils::Error::New(error_text);
-      return {st, {}};
+      st.Err = utils::Error::New(stored.error);
+      plan.answer = storage::StoreEnvelopeResult{st, {}};
+      return plan;
     }
     default:
-      tx.BlindRollback();
-      return {{}, utils::Error::New("invalid status: " + storage::String(working))};
+      plan.answer = storage::StoreEnvelopeResult{{}, utils::Error::New("invalid status: " + storage::String(working))};
+      return plan;
   }
 
   // The event list comes from the first fragment that gives one.
+  std::string event_ids_text = stored.event_ids;
   std::vector<api::UUID> event_list;
   if (!event_ids_text.empty()) {
     event_list = SplitEventIDs(event_ids_text);
@@ -153,27 +210,15 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
   }
 
   std::map<api::UUID, EventRow> rows;
-  std::vector<api::UUID> order;  // event rows in the order they were found or made
-  for (const auto& r : tx.Exec(
-           "SELECT id, event_id, event_type, status, item_count, checksum, validator FROM event "
-           "WHERE envelope_id = $1 ORDER BY id",
-           {id})) {
-    EventRow e;
-    e.id = r[0].as<int64_t>();
-    e.event_id = UUIDOf(r[1]);
-    e.type = r[2].as<std::string>();
-    e.status = OrRaise(storage::ParseEnvelopeStorageReceptionStatus(r[3].as<std::string>()));
-    e.item_count = static_cast<uint64_t>(r[4].as<int64_t>());
-    e.checksum = static_cast<uint32_t>(r[5].as<int64_t>());
-    std::string v = r[6].as<std::string>();
-    if (!v.empty()) e.validator = OrRaise(tools::LoadEventValidator(v));
+  std::map<api::UUID, size_t> writes;  // event -> index into plan.events
+  std::vector<api::UUID> order;        // event rows in the order they were found or made
+  for (const auto& e : stored.events) {
     order.push_back(e.event_id);
-    rows.emplace(e.event_id, std::move(e));
+    rows.emplace(e.event_id, e);
   }
   std::map<api::UUID, EventState> states;
   for (const auto& [eid, r] : rows) states.emplace(eid, StateOf(r));
 
-  bool new_data = false;
   for (const auto& part : fragment.events()) {
     const api::UUID eid = api::MustUUIDFromBytes(part.id());
     auto it = rows.find(eid);
@@ -181,9 +226,10 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
     const uint64_t index = part.index();
     if (index >= 1 && index <= current) continue;  // already stored: nothing new
     if (index != current + 1) {
-      tx.BlindRollback();
-      return {{}, utils::Error::New(fmt::format("event {}: part {} arrived before part {}", eid.String(), index,
-                                                current + 1))};
+      plan.answer = storage::StoreEnvelopeResult{
+          {}, utils::Error::New(
+                  fmt::format("event {}: part {} arrived before part {}", eid.String(), index, current + 1))};
+      return plan;
     }
     if (it == rows.end()) {
       EventRow e;
@@ -191,35 +237,27 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
       e.type = part.type();
       e.item_count = part.itemcount();
       e.checksum = part.checksum();
-      auto ins = tx.Exec(
-          "INSERT INTO event (envelope_id, event_id, event_type, status, item_count, checksum, validator) "
-          "VALUES ($1, $2, $3, 'receiving', $4, $5, '') RETURNING id",
-          {id, eid, e.type, static_cast<int64_t>(e.item_count), static_cast<int64_t>(e.checksum)});
-      e.id = ins[0][0].as<int64_t>();
       order.push_back(eid);
       states[eid] = StateOf(e);
       it = rows.emplace(eid, std::move(e)).first;
     }
     EventRow& row = it->second;
+    auto w = writes.find(eid);
+    if (w == writes.end()) {
+      StorePlan::EventWrite ew;
+      ew.row = row.id;
+      ew.event_id = eid;
+      ew.type = row.type;
+      w = writes.emplace(eid, plan.events.size()).first;
+      plan.events.push_back(std::move(ew));
+    }
 
     const int64_t batch = static_cast<int64_t>(index);
     if (part.items_size() == 0) {
-      tx.Exec("INSERT INTO item (event_id, batch, index_, data) VALUES ($1, $2, -1, $3)",
-              {row.id, batch, sqldb::Bytes(std::string())});
+      plan.items.push_back({w->second, batch, -1, nullptr});
     } else {
-      new_data = true;
-      for (int from = 0; from < part.items_size(); from += static_cast<int>(kItemsPerInsert)) {
-        int to = std::min(part.items_size(), from + static_cast<int>(kItemsPerInsert));
-        std::string sql = "INSERT INTO item (event_id, batch, index_, data) VALUES ";
-        sqldb::Params params{row.id, batch};
-        for (int i = from; i < to; ++i) {
-          if (i > from) sql += ", ";
-          sql += fmt::format("($1, $2, ${}, ${})", params.size() + 1, params.size() + 2);
-          params.emplace_back(static_cast<int64_t>(i));
-          params.emplace_back(sqldb::Bytes(part.items(i)));
-        }
-        tx.Exec(sql, params);
-      }
+      plan.new_data = true;
+      for (int i = 0; i < part.items_size(); ++i) plan.items.push_back({w->second, batch, i, &part.items(i)});
     }
 
     tools::EventValidator base = row.validator.value_or(tools::EventValidator{});
@@ -238,17 +276,20 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
         if (v.Error) st.Err = v.Error;
       }
     }
-    tx.Exec("UPDATE event SET validator = $2, item_count = $3, checksum = $4, status = $5 WHERE id = $1",
-            {row.id, v.MarshalJSON(), static_cast<int64_t>(v.ItemCount),
-             static_cast<int64_t>(v.Checksum.AsUint32()), storage::Text(st.Status)});
+    StorePlan::EventWrite& ew = plan.events[w->second];
+    ew.validator = v.MarshalJSON();
+    ew.item_count = static_cast<int64_t>(v.ItemCount);
+    ew.checksum = static_cast<int64_t>(v.Checksum.AsUint32());
+    ew.status = storage::Text(st.Status);
     row.status = st.Status;
     row.validator = std::move(v);
   }
 
-  EnvelopeState out;
+  EnvelopeState& out = plan.out;
   out.ID = id;
   for (const auto& eid : order) out.Events.push_back(states[eid]);
 
+  bool types_known = stored.types_known;
   if (!types_known && !event_list.empty() && out.Events.size() == event_list.size()) {
     bool all = true;
     for (const auto& eid : event_list) {
@@ -267,64 +308,180 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
               : all_complete ? storage::EnvelopeStorageReceptionComplete
                              : storage::EnvelopeStorageReceptionReceiving;
   }
-  tx.Exec("UPDATE envelope SET types_known = $2, status = $3, error = '', event_ids = $4, updated_at = $5 WHERE id = $1",
-          {id, types_known, storage::Text(working), event_ids_text, utils::Time::Now()});
-  tx.MustCommit();
+  plan.working = working;
+  plan.types_known = types_known;
+  plan.event_ids_text = std::move(event_ids_text);
+  return plan;
+}
 
-  if (auto h = Handler()) h(id, working, new_data);
-  out.TypesKnown = types_known;
-  out.Status = working;
-  return {std::move(out), {}};
+// The whole store as one statement: the envelope row (inserted when the
+// store read none, else updated only while it still has the version
+// read), then the event rows and the items, each written only when the
+// envelope row was. Its one row counts the envelope rows written: 0 when
+// another store came first.
+std::pair<std::string, sqldb::Params> StoreStatement(const StoredEnvelope& stored, const api::UUID& id,
+                                                     const StorePlan& plan) {
+  sqldb::Params params{id, plan.types_known, storage::Text(plan.working), plan.event_ids_text, utils::Time::Now()};
+  std::string sql;
+  if (!stored.exists) {
+    sql = "WITH env AS (INSERT INTO envelope (id, types_known, status, error, event_ids, created_at, updated_at) "
+          "VALUES ($1, $2, $3, '', $4, $5, $5) ON CONFLICT (id) DO NOTHING RETURNING id)";
+  } else {
+    params.emplace_back(stored.version);
+    sql = "WITH env AS (UPDATE envelope SET types_known = $2, status = $3, error = '', event_ids = $4, "
+          "updated_at = $5 WHERE id = $1 AND xmin::text = $6 RETURNING id)";
+  }
+  auto arg = [&](sqldb::Param p) {
+    params.push_back(std::move(p));
+    return "$" + std::to_string(params.size());
+  };
+  auto texts = [](std::vector<std::optional<std::string>> v) { return sqldb::TextArray(std::move(v)); };
+
+  std::vector<std::optional<std::string>> up_row, up_validator, up_count, up_checksum, up_status;
+  std::vector<std::optional<std::string>> new_eid, new_type, new_status, new_count, new_checksum, new_validator,
+      new_ord;
+  for (size_t i = 0; i < plan.events.size(); ++i) {
+    const auto& e = plan.events[i];
+    if (e.row != 0) {
+      up_row.push_back(std::to_string(e.row));
+      up_validator.push_back(e.validator);
+      up_count.push_back(std::to_string(e.item_count));
+      up_checksum.push_back(std::to_string(e.checksum));
+      up_status.push_back(e.status);
+    } else {
+      new_eid.push_back(e.event_id.String());
+      new_type.push_back(e.type);
+      new_status.push_back(e.status);
+      new_count.push_back(std::to_string(e.item_count));
+      new_checksum.push_back(std::to_string(e.checksum));
+      new_validator.push_back(e.validator);
+      new_ord.push_back(std::to_string(i));
+    }
+  }
+  if (!up_row.empty()) {
+    sql += fmt::format(
+        ", upd AS (UPDATE event SET validator = v.validator, item_count = v.item_count, checksum = v.checksum, "
+        "status = v.status FROM env, unnest({}::bigint[], {}::text[], {}::bigint[], {}::bigint[], {}::text[]) "
+        "AS v(id, validator, item_count, checksum, status) WHERE event.id = v.id)",
+        arg(texts(up_row)), arg(texts(up_validator)), arg(texts(up_count)), arg(texts(up_checksum)),
+        arg(texts(up_status)));
+  }
+  const bool any_new = !new_eid.empty();
+  if (any_new) {
+    // Row IDs in the order the events were met, as separate inserts gave them.
+    sql += fmt::format(
+        ", ins AS (INSERT INTO event (envelope_id, event_id, event_type, status, item_count, checksum, validator) "
+        "SELECT env.id, v.event_id, v.event_type, v.status, v.item_count, v.checksum, v.validator FROM env, "
+        "unnest({}::uuid[], {}::text[], {}::text[], {}::bigint[], {}::bigint[], {}::text[], {}::bigint[]) "
+        "AS v(event_id, event_type, status, item_count, checksum, validator, ord) ORDER BY v.ord "
+        "RETURNING id, event_id)",
+        arg(texts(new_eid)), arg(texts(new_type)), arg(texts(new_status)), arg(texts(new_count)),
+        arg(texts(new_checksum)), arg(texts(new_validator)), arg(texts(new_ord)));
+  }
+  if (!plan.items.empty()) {
+    std::vector<std::optional<std::string>> row, eid, batch, index, data;
+    row.reserve(plan.items.size());
+    for (const auto& it : plan.items) {
+      const auto& e = plan.events[it.event];
+      row.push_back(e.row != 0 ? std::optional<std::string>(std::to_string(e.row)) : std::nullopt);
+      eid.push_back(e.event_id.String());
+      batch.push_back(std::to_string(it.batch));
+      index.push_back(std::to_string(it.index));
+      data.push_back("\\x" + (it.data ? utils::HexLower(*it.data) : std::string()));
+    }
+    sql += fmt::format(
+        ", items AS (INSERT INTO item (event_id, batch, index_, data) SELECT {}, v.batch, v.index_, v.data "
+        "FROM env, unnest({}::bigint[], {}::uuid[], {}::bigint[], {}::bigint[], {}::bytea[]) "
+        "AS v(row_id, event_id, batch, index_, data){})",
+        any_new ? "coalesce(v.row_id, ins.id)" : "v.row_id", arg(texts(std::move(row))), arg(texts(std::move(eid))),
+        arg(texts(std::move(batch))), arg(texts(std::move(index))), arg(texts(std::move(data))),
+        any_new ? " LEFT JOIN ins ON v.row_id IS NULL AND ins.event_id = v.event_id" : "");
+  }
+  sql += " SELECT count(*) FROM env";
+  return {std::move(sql), std::move(params)};
+}
+
+}  // namespace
+
+storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx,
+                                                            const vesk::Envelope& fragment) {
+  const api::UUID id = api::MustUUIDFromBytes(fragment.id());
+  for (const auto& part : fragment.events()) api::MustUUIDFromBytes(part.id());
+
+  // No transaction of ours: the state is read, the store decided from it,
+  // and written in one statement that only applies while the envelope row
+  // is as read. A store that finds another one came first reads again, so
+  // concurrent stores of one envelope are applied one after another. A
+  // first fragment (every part the first of its event) is taken for a new
+  // envelope without a read: when the envelope exists, nothing is written
+  // and the store reads it.
+  bool first = fragment.events_size() > 0;
+  for (const auto& part : fragment.events()) first = first && part.index() == 1;
+  StoredEnvelope stored;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 1000) throw utils::Exception("envelope " + id.String() + ": too many concurrent stores");
+    if (!first || attempt > 0) stored = ReadStored(ExecAutocommit(ctx, *base_.db, base_.logger, kReadStoredSQL, {id}));
+    StorePlan plan = Plan(stored, id, fragment, base_.logger);
+    if (plan.answer) return std::move(*plan.answer);
+    auto [sql, params] = StoreStatement(stored, id, plan);
+    auto written = ExecAutocommit(ctx, *base_.db, base_.logger, sql, params);
+    if (written.empty() || written[0][0].as<int64_t>() == 0) continue;
+    if (auto h = Handler()) h(id, plan.working, plan.new_data);
+    plan.out.TypesKnown = plan.types_known;
+    plan.out.Status = plan.working;
+    return {std::move(plan.out), {}};
+  }
 }
 
 std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context& ctx,
                                                                         const api::UUID& id) {
-  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
-  auto env = tx.Exec("SELECT types_known FROM envelope WHERE id = $1", {id});
-  if (env.empty()) return std::nullopt;
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             "SELECT e.types_known, v.event_type FROM envelope e LEFT JOIN event v "
+                             "ON v.envelope_id = e.id WHERE e.id = $1 ORDER BY v.id",
+                             {id});
+  if (rows.empty()) return std::nullopt;
   // Stored but its types not known yet: no list either (the interface
   // answers found only with the list).
-  if (!env[0][0].as<bool>()) return std::nullopt;
+  if (!rows[0][0].as<bool>()) return std::nullopt;
   std::vector<std::string> types;
-  for (const auto& r : tx.Exec("SELECT event_type FROM event WHERE envelope_id = $1", {id})) {
-    types.push_back(r[0].as<std::string>());
+  for (const auto& r : rows) {
+    if (!r[1].is_null()) types.push_back(r[1].as<std::string>());
   }
   return types;
 }
 
 bool EnvelopeStorage::CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) {
-  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
-  auto env = tx.Exec("SELECT status FROM envelope WHERE id = $1", {id});
+  auto env = ExecAutocommit(ctx, *base_.db, base_.logger, "SELECT status FROM envelope WHERE id = $1", {id});
   if (env.empty()) return false;
   std::string status = env[0][0].as<std::string>();
   if (status == "stalled") return true;
   if (status != "receiving") return false;
+  // The check and the change in one statement: a store that moved the
+  // envelope on meanwhile is never overwritten.
   const utils::Time now = utils::Time::Now();
-  auto upd = tx.Exec(
-      "\n\t\tUPDATE envelope\n\t\tSET status = 'stalled',\n\t\t    updated_at = $3\n\t\tWHERE status = 'receiving'\n"
-      "\t\t  AND updated_at < $2\n\t\t  AND id=$1 RETURNING status;\n\t",
-      {id, now.Add(-d), now});
+  auto upd = ExecAutocommit(ctx, *base_.db, base_.logger,
+                            "UPDATE envelope SET status = 'stalled', updated_at = $3 WHERE status = 'receiving' "
+                            "AND updated_at < $2 AND id = $1 RETURNING status",
+                            {id, now.Add(-d), now});
   if (upd.empty()) return false;
   std::string got = upd[0][0].as<std::string>();
   if (got != "stalled") throw utils::Exception("Invalid status: " + got);
-  tx.MustCommit();
   if (auto h = Handler()) h(id, storage::EnvelopeStorageReceptionStalled, false);
   return true;
 }
 
 size_t EnvelopeStorage::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
-  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
   const utils::Time now = utils::Time::Now();
   // As CheckStalled, for every envelope at once: one conditional update,
   // so that a store committed meanwhile is never overwritten.
-  auto rows = tx.Exec(
+  auto rows = ExecAutocommit(
+      ctx, *base_.db, base_.logger,
       "UPDATE envelope SET status = 'stalled', updated_at = $2 WHERE status = 'receiving' AND updated_at < $1 "
       "RETURNING id",
       {now.Add(-d), now});
   std::vector<api::UUID> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(UUIDOf(r[0]));
-  tx.MustCommit();
   if (auto h = Handler()) {
     for (const auto& id : ids) h(id, storage::EnvelopeStorageReceptionStalled, false);
   }
@@ -334,8 +491,7 @@ size_t EnvelopeStorage::MarkStalled(const utils::Context& ctx, std::chrono::nano
 utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(const utils::Context& ctx,
                                                                                 const api::UUID& id) {
   try {
-    auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
-    auto env = tx.Exec("SELECT status FROM envelope WHERE id = $1", {id});
+    auto env = ExecAutocommit(ctx, *base_.db, base_.logger, "SELECT status FROM envelope WHERE id = $1", {id});
     if (env.empty()) return storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id);
     auto st = storage::ParseEnvelopeStorageReceptionStatus(env[0][0].as<std::string>());
     if (!st.ok()) return st.error();
@@ -364,7 +520,7 @@ struct ItemMeta {
 // takes at most the items whose sizes, added from its position, stay
 // under the budget, and the first one past it.
 // The sizes are taken first (MATERIALIZED), so that the sorts carry no
-// item data.
+// item data. The empty batches (kind 0, by event and batch) come first.
 const char* kItemMetaSQL =
     "WITH p(eid, n) AS (SELECT * FROM unnest($1::bigint[], $2::bigint[])), "
     "sizes AS MATERIALIZED ("
@@ -378,9 +534,10 @@ const char* kItemMetaSQL =
     "SELECT id, event_id, batch, len, n, rn, "
     "sum(CASE WHEN rn > n THEN len ELSE 0 END) OVER (PARTITION BY event_id ORDER BY rn) AS upto "
     "FROM numbered WHERE rn >= n) "
-    "SELECT id, event_id, batch, len, rn FROM rest "
+    "SELECT 1 AS kind, id, event_id, batch, len, rn FROM rest "
     "WHERE $3::bigint <= 0 OR rn <= n OR upto - len < $3::bigint "
-    "ORDER BY event_id, rn";
+    "UNION ALL SELECT 0, 0, event_id, batch, 0, 0 FROM item WHERE event_id = ANY($1::bigint[]) AND index_ = -1 "
+    "ORDER BY kind, event_id, rn, batch";
 
 // Item data is fetched in statements of about this many bytes.
 constexpr uint64_t kDataPageBytes = 4 << 20;
@@ -397,8 +554,13 @@ sqldb::TextArray Int64Array(const std::vector<int64_t>& v) {
 storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
                                                           const EnvelopeReadPos& pos, int64_t budget) {
   std::map<api::UUID, EventReadPos> events = pos.Events;
-  auto tx = RawSQLMustBeginContext(ctx, *base_.db, base_.logger);
-  auto env = tx.Exec("SELECT status, error, event_ids FROM envelope WHERE id = $1", {id});
+  // The envelope and its events in one snapshot, outside a transaction:
+  // one is begun only for the items.
+  auto env = ExecAutocommit(ctx, *base_.db, base_.logger,
+                            "SELECT e.status, e.error, e.event_ids, v.id, v.event_id, v.event_type, v.item_count, "
+                            "v.checksum, v.status FROM envelope e LEFT JOIN event v ON v.envelope_id = e.id "
+                            "WHERE e.id = $1 ORDER BY v.id",
+                            {id});
   if (env.empty()) return {nullptr, EnvelopeReadPos{}, storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id)};
   const std::string status = env[0][0].as<std::string>();
   if (status == "error") {
@@ -420,14 +582,13 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     bool complete;
   };
   std::vector<Row> event_rows;
-  for (const auto& r : tx.Exec(
-           "SELECT id, event_id, event_type, item_count, checksum, status FROM event WHERE envelope_id = $1 "
-           "ORDER BY id",
-           {id})) {
-    event_rows.push_back({r[0].as<int64_t>(), UUIDOf(r[1]), r[2].as<std::string>(),
-                          static_cast<uint64_t>(r[3].as<int64_t>()), static_cast<uint32_t>(r[4].as<int64_t>()),
-                          r[5].as<std::string>() == "complete"});
+  for (const auto& r : env) {
+    if (r[3].is_null()) continue;
+    event_rows.push_back({r[3].as<int64_t>(), UUIDOf(r[4]), r[5].as<std::string>(),
+                          static_cast<uint64_t>(r[6].as<int64_t>()), static_cast<uint32_t>(r[7].as<int64_t>()),
+                          r[8].as<std::string>() == "complete"});
   }
+  std::optional<RawSQLTxHelper> tx;
 
   // An event that is complete and whose items were all delivered has
   // nothing more to give: its item rows are not looked at.
@@ -443,22 +604,19 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
   std::map<int64_t, std::vector<ItemMeta>> metas;         // by event row, in order
   if (!pending_ids.empty()) {
     const sqldb::TextArray ids = Int64Array(pending_ids);
-    try {
-      for (const auto& r : tx.Exec("SELECT event_id, batch FROM item WHERE event_id = ANY($1::bigint[]) "
-                                   "AND index_ = -1 ORDER BY event_id, batch",
-                                   {ids})) {
-        empty_batches[r[0].as<int64_t>()].push_back(r[1].as<int64_t>());
-      }
-    } catch (const utils::Exception& e) {
-      throw utils::Exception(utils::Error::Wrap("could not query empty batches", e.error()));
-    }
+    tx.emplace(RawSQLMustBeginContext(ctx, *base_.db, base_.logger));
     // Its row estimates are far too high for the few rows it touches: no
     // compilation of its expressions.
-    tx.Exec("SET LOCAL jit = off");
-    for (const auto& r : tx.Exec(kItemMetaSQL, {ids, Int64Array(pending_ns), budget})) {
-      metas[r[1].as<int64_t>()].push_back({r[0].as<int64_t>(), r[2].as<int64_t>(), r[3].as<uint64_t>(),
-                                           r[4].as<uint64_t>()});
+    tx->Exec("SET LOCAL jit = off");
+    for (const auto& r : tx->Exec(kItemMetaSQL, {ids, Int64Array(pending_ns), budget})) {
+      if (r[0].as<int>() == 0) {
+        empty_batches[r[2].as<int64_t>()].push_back(r[3].as<int64_t>());
+        continue;
+      }
+      metas[r[2].as<int64_t>()].push_back({r[1].as<int64_t>(), r[3].as<int64_t>(), r[4].as<uint64_t>(),
+                                           r[5].as<uint64_t>()});
     }
+    tx->BlindRollback();
   }
 
   // Decide what goes out from the sizes alone, then fetch those items.
@@ -544,7 +702,9 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
       ++to;
     }
     std::map<int64_t, std::string> data;
-    for (const auto& r : tx.Exec("SELECT id, data FROM item WHERE id = ANY($1::bigint[])", {Int64Array(ids)})) {
+    // Stored items never change: no transaction needed.
+    for (const auto& r : ExecAutocommit(ctx, *base_.db, base_.logger, "SELECT id, data FROM item WHERE id = ANY($1::bigint[])",
+                                        {Int64Array(ids)})) {
       data.emplace(r[0].as<int64_t>(), sqldb::ReadBytes(r[1]));
     }
     for (size_t i = from; i < to; ++i) {
@@ -554,7 +714,6 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     }
     from = to;
   }
-  tx.BlindRollback();
 
   const bool last = complete && everything;
   out->set_last(last);

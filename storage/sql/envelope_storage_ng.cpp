@@ -9,6 +9,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/tools/validator.h"
 #include "storage/errors.h"
+#include "storage/sql/autocommit.h"
 #include "storage/sql/envelope_storage.h"
 #include "storage/sql/paged_rows.h"
 #include "utils/text.h"
@@ -291,34 +292,33 @@ std::optional<std::vector<std::string>> EnvelopeStorageNG::GetEventTypes(const u
 }
 
 bool EnvelopeStorageNG::CheckStalled(const utils::Context& ctx, const api::UUID& id, std::chrono::nanoseconds d) {
-  auto tx = MustBegin(ctx);
-  auto rows = tx.Exec("SELECT updated_at, status\n\t\tFROM envelope_storage\n\t\tWHERE envelope_id = $1", {id});
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             "SELECT updated_at, status FROM envelope_storage WHERE envelope_id = $1", {id});
   if (rows.empty()) return false;
   const std::string status = rows[0][1].as<std::string>();
   if (status == "stalled") return true;
   if (status != "receiving") return false;
   // The check and the change in one statement: a store that completed the
   // envelope in the meantime is never overwritten.
-  auto upd = tx.Exec(
+  auto upd = ExecAutocommit(
+      ctx, *base_.db, base_.logger,
       "UPDATE envelope_storage SET status = 'stalled' WHERE envelope_id = $1 AND status = 'receiving' "
       "AND updated_at < $2 RETURNING status",
       {id, utils::Time::Now().Add(-d)});
   if (upd.empty()) return false;
-  tx.MustCommit();
   if (auto h = Handler()) h(id, storage::EnvelopeStorageReceptionStalled, false);
   return true;
 }
 
 size_t EnvelopeStorageNG::MarkStalled(const utils::Context& ctx, std::chrono::nanoseconds d) {
-  auto tx = MustBegin(ctx);
-  auto rows = tx.Exec(
+  auto rows = ExecAutocommit(
+      ctx, *base_.db, base_.logger,
       "UPDATE envelope_storage SET status = 'stalled' WHERE status = 'receiving' AND updated_at < $1 "
       "RETURNING envelope_id",
       {utils::Time::Now().Add(-d)});
   std::vector<api::UUID> ids;
   ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(api::UUIDFromString(r[0].c_str()).value());
-  tx.MustCommit();
   if (auto h = Handler()) {
     for (const auto& id : ids) h(id, storage::EnvelopeStorageReceptionStalled, false);
   }
@@ -328,8 +328,8 @@ size_t EnvelopeStorageNG::MarkStalled(const utils::Context& ctx, std::chrono::na
 utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorageNG::ReceptionStatus(const utils::Context& ctx,
                                                                                   const api::UUID& id) {
   try {
-    auto tx = MustBegin(ctx);
-    auto rows = tx.Exec("SELECT status FROM envelope_storage WHERE envelope_id = $1", {id});
+    auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                               "SELECT status FROM envelope_storage WHERE envelope_id = $1", {id});
     if (rows.empty()) return storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id);
     return storage::ParseEnvelopeStorageReceptionStatus(rows[0][0].as<std::string>());
   } catch (const utils::Exception& e) {

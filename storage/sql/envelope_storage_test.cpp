@@ -652,6 +652,21 @@ TEST_F(FirstDesignStatementsTest, ReadCostDoesNotGrowWithEvents) {
   EXPECT_LE(most, 8u) << "statements of the costliest read";
 }
 
+// A store reads the envelope once and writes the fragment in one
+// statement; a first fragment is written without the read.
+TEST_F(FirstDesignStatementsTest, AFragmentIsStoredInOneStatementOrTwo) {
+  const api::UUID id = SampleUUID(27, 0xcd);
+  const auto fragments = CutEnvelope(id, {{SampleUUID(1, 0xe6), "three", SampleItems({300, 300, 300}, 'q')}}, 400);
+  ASSERT_EQ(fragments.size(), 3u);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    const size_t before = Statements();
+    auto r = st_->StoreEnvelope(Context::Background(), fragments[i]);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(Statements() - before, i == 0 ? 1u : 2u) << "fragment " << i;
+  }
+  EXPECT_EQ(st_->ReceptionStatus(Context::Background(), id).value(), storage::EnvelopeStorageReceptionComplete);
+}
+
 // ---- Fragment design ------------------------------------------------------------
 
 class FragmentDesignTest : public testing::SQLStorageTest {

@@ -2,9 +2,13 @@
 // (process, source output, envelope) and recorded with their emissions.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "client/api/vesk.pb.h"
+#include "storage/sql/autocommit.h"
 #include "storage/sql/process_storage.h"
 #include "storage/stored_json.h"
+#include "utils/text.h"
 
 namespace vesk::sqlstorage {
 
@@ -56,12 +60,7 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessStorage::GetTargets(
     const api::UUID& envelope_id, bool no_record, const storage::ComputeTargetsFunc& compute) {
   const std::string src = RouteSourceJSON(source);
   const sqldb::Params key{process_id, src, envelope_id};
-  {
-    auto tx = MustBeginContext(ctx);
-    auto rows = tx.Query(kLookup, key);
-    tx.BlindRollback();
-    if (!rows.empty()) return ReadTargets(rows);
-  }
+  if (auto rows = ExecAutocommit(ctx, *base_.db, base_.logger, kLookup, key); !rows.empty()) return ReadTargets(rows);
 
   storage::ComputedTargets computed = compute();
   if (computed.Err || no_record) {
@@ -69,14 +68,10 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessStorage::GetTargets(
     return std::move(computed.Targets);
   }
 
-  if (computed.IsResponse) {
-    auto tx = MustBeginContext(ctx);
-    tx.Exec("UPDATE process_state SET response = $2 WHERE process_id = $1", {process_id, envelope_id});
-    tx.MustCommit();
-  }
-
-  std::vector<api::UUID> actors;
-  actors.reserve(computed.Targets.size());
+  std::vector<std::optional<std::string>> actors, nodes, inputs, data;
+  std::vector<storage::ProcessLogEntry> entries;
+  entries.reserve(computed.Targets.size());
+  const utils::Time now = utils::Time::Now().UTC();
   for (const auto& t : computed.Targets) {
     api::UUID a;
     if (!t.actorid().empty()) {
@@ -84,43 +79,190 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessStorage::GetTargets(
       if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
       a = u.value();
     }
-    actors.push_back(a);
+    actors.push_back(a.String());
+    nodes.push_back(t.nodeid());
+    inputs.push_back(t.input());
+    storage::ProcessLogEntry e;
+    e.Emission = storage::Emission{process_id, envelope_id, a, storage::NodeInputRef{t.nodeid(), t.input()}};
+    e.EmissionPosition = storage::EnvelopeReadPos::StartPos();
+    e.ProcessID = process_id;
+    e.Timestamp = now;
+    data.push_back(storage::ToStoredJSON(e));
+    entries.push_back(std::move(e));
   }
 
-  auto tx = MustBeginContext(ctx);
-  auto stored = tx.Query(kLookup, key);
-  if (!stored.empty()) return ReadTargets(stored);
-  // Racing callers for one triple meet here: the loser waits for the
-  // winner's transaction, then reads what it stored.
-  auto inserted = tx.Query(
-      "INSERT INTO route (process_id, source, envelope_id) VALUES ($1, $2, $3) "
-      "ON CONFLICT ON CONSTRAINT u_route_process_id_source_envelope_id DO NOTHING RETURNING id",
-      key);
-  if (inserted.empty()) {
-    auto winner = tx.Query(kLookup, key);
-    return ReadTargets(winner);
+  // The route, its targets, one emission entry per target and, for a
+  // response, the process's response: one statement. Racing callers for
+  // one triple meet at the route's unique constraint: the loser writes
+  // nothing and reads what the winner stored.
+  sqldb::Params params = key;
+  params.emplace_back(sqldb::TextArray(actors));
+  params.emplace_back(sqldb::TextArray(nodes));
+  params.emplace_back(sqldb::TextArray(inputs));
+  params.emplace_back(sqldb::TextArray(data));
+  params.emplace_back(now);
+  std::string sql =
+      "WITH r AS (INSERT INTO route (process_id, source, envelope_id) VALUES ($1, $2, $3) "
+      "ON CONFLICT ON CONSTRAINT u_route_process_id_source_envelope_id DO NOTHING RETURNING id), "
+      "t AS (INSERT INTO route_target (route_id, actor_id, node_id, input) SELECT r.id, v.actor_id, v.node_id, "
+      "v.input FROM r, unnest($4::uuid[], $5::text[], $6::text[]) WITH ORDINALITY AS v(actor_id, node_id, input, n) "
+      "ORDER BY v.n), "
+      "l AS (INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, processing_error) "
+      "SELECT $8::timestamp, $1::uuid, v.data, false, false FROM r, unnest($7::text[]) WITH ORDINALITY AS v(data, n) ORDER BY v.n "
+      "RETURNING id, data)";
+  if (computed.IsResponse) {
+    sql += ", u AS (UPDATE process_state SET response = $3 FROM r WHERE process_id = $1)";
   }
-  const int64_t route_id = inserted[0][0].as<int64_t>();
-  std::vector<storage::ProcessLogEntry> entries;
-  entries.reserve(computed.Targets.size());
-  for (size_t i = 0; i < computed.Targets.size(); ++i) {
-    const auto& t = computed.Targets[i];
-    tx.Exec("INSERT INTO route_target (route_id, actor_id, node_id, input) VALUES ($1, $2, $3, $4)",
-            {route_id, actors[i], t.nodeid(), t.input()});
-    storage::ProcessLogEntry e;
-    e.Emission = storage::Emission{process_id, envelope_id, actors[i], storage::NodeInputRef{t.nodeid(), t.input()}};
-    e.EmissionPosition = storage::EnvelopeReadPos::StartPos();
-    entries.push_back(ProcessLog(tx, process_id, std::move(e)));
+  sql += " SELECT (SELECT count(*) FROM r), l.id, l.data FROM (SELECT 1) one LEFT JOIN l ON true ORDER BY l.id";
+  auto written = ExecAutocommit(ctx, *base_.db, base_.logger, sql, params);
+  if (written.empty() || written[0][0].as<int64_t>() == 0) {
+    return ReadTargets(ExecAutocommit(ctx, *base_.db, base_.logger, kLookup, key));
   }
-  UpdateStateAndCommit(tx, entries);
+  // Each entry is told by its text (entries of equal texts take their IDs
+  // in order).
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& row : written) {
+    if (!row[1].is_null()) ids[row[2].c_str()].push_back(row[1].c_str());
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto& found = ids[*data[i]];
+    if (found.empty()) throw utils::Exception("an emission entry of route " + src + " was not written");
+    entries[i].ID = found.front();
+    found.erase(found.begin());
+  }
+  on_entries_(entries);
   return std::move(computed.Targets);
+}
+
+utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, const storage::FragmentSteps& steps,
+                                                   const storage::ComputeTargetsFunc& compute) {
+  const storage::Reception& rc = steps.Received;
+  const std::string src = RouteSourceJSON(rc.SourceOutputRef);
+  // The route is computed (outside any transaction: it reads actors) only
+  // when none is recorded yet.
+  std::optional<storage::ComputedTargets> computed;
+  if (steps.Route) {
+    if (ExecAutocommit(ctx, *base_.db, base_.logger, kLookup, {rc.ProcessID, src, rc.EnvelopeID}).empty()) {
+      computed = compute();
+      if (computed->Err) return computed->Err;
+    }
+  }
+
+  // The entries in writing order: the route's emissions, then the reception.
+  const utils::Time now = utils::Time::Now().UTC();
+  std::vector<storage::ProcessLogEntry> entries;
+  std::vector<std::optional<std::string>> actors, nodes, inputs, data;
+  if (computed) {
+    for (const auto& t : computed->Targets) {
+      api::UUID a;
+      if (!t.actorid().empty()) {
+        auto u = api::UUIDFromBytes(t.actorid());
+        if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
+        a = u.value();
+      }
+      actors.push_back(a.String());
+      nodes.push_back(t.nodeid());
+      inputs.push_back(t.input());
+      storage::ProcessLogEntry e;
+      e.Emission = storage::Emission{rc.ProcessID, rc.EnvelopeID, a, storage::NodeInputRef{t.nodeid(), t.input()}};
+      e.EmissionPosition = storage::EnvelopeReadPos::StartPos();
+      entries.push_back(std::move(e));
+    }
+  }
+  const size_t emissions = entries.size();
+  {
+    storage::ProcessLogEntry e;
+    e.Reception = rc;
+    e.ReceptionStatus = steps.Status;
+    entries.push_back(std::move(e));
+  }
+  for (auto& e : entries) {
+    e.ProcessID = rc.ProcessID;
+    e.Timestamp = now;
+    data.push_back(storage::ToStoredJSON(e));
+  }
+
+  // One statement: the binding, the route with its targets (and the
+  // response), the entries. Racing writers of one route meet at its unique
+  // constraint: the loser writes no emissions, its reception still.
+  sqldb::Params params;
+  auto arg = [&](sqldb::Param p) {
+    params.push_back(std::move(p));
+    return "$" + std::to_string(params.size());
+  };
+  const std::string process = arg(rc.ProcessID);
+  std::vector<std::string> ctes;
+  if (steps.Bind) {
+    ctes.push_back(fmt::format(
+        "b AS (UPDATE process SET pipeline_id = {}, source_node_id = {}, source_slot_id = {} WHERE id = {}::uuid "
+        "RETURNING id)",
+        arg(steps.Bind->PipelineID), arg(steps.Bind->Source.NodeID), arg(steps.Bind->Source.Output), process));
+  }
+  if (computed) {
+    const std::string envelope = arg(rc.EnvelopeID);
+    ctes.push_back(fmt::format(
+        "r AS (INSERT INTO route (process_id, source, envelope_id) VALUES ({}, {}, {}) "
+        "ON CONFLICT ON CONSTRAINT u_route_process_id_source_envelope_id DO NOTHING RETURNING id)",
+        process, arg(src), envelope));
+    ctes.push_back(fmt::format(
+        "t AS (INSERT INTO route_target (route_id, actor_id, node_id, input) SELECT r.id, v.actor_id, v.node_id, "
+        "v.input FROM r, unnest({}::uuid[], {}::text[], {}::text[]) WITH ORDINALITY AS v(actor_id, node_id, input, n) "
+        "ORDER BY v.n)",
+        arg(sqldb::TextArray(actors)), arg(sqldb::TextArray(nodes)), arg(sqldb::TextArray(inputs))));
+    if (computed->IsResponse) {
+      ctes.push_back(fmt::format("u AS (UPDATE process_state SET response = {}::uuid FROM r WHERE process_id = {}::uuid)",
+                                 envelope, process));
+    }
+  }
+  ctes.push_back(fmt::format(
+      "l AS (INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, processing_error) "
+      "SELECT {}::timestamp, {}::uuid, v.data, false, false FROM unnest({}::text[]) WITH ORDINALITY AS v(data, n) "
+      "WHERE v.n > {}::bigint{} ORDER BY v.n RETURNING id, data)",
+      arg(now), process, arg(sqldb::TextArray(data)), arg(static_cast<int64_t>(emissions)),
+      computed ? " OR EXISTS (SELECT 1 FROM r)" : ""));
+  std::string sql = "WITH " + utils::Join(ctes, ", ") +
+                    fmt::format(" SELECT {}, {}, l.id, l.data FROM (SELECT 1) one LEFT JOIN l ON true ORDER BY l.id",
+                                computed ? "(SELECT count(*) FROM r)" : "0",
+                                steps.Bind ? "(SELECT count(*) FROM b)" : "1");
+
+  sqldb::Rows written;
+  if (steps.Once) {
+    auto tx = MustBeginContext(ctx);
+    if (LockReception(tx, rc, steps.Status)) {
+      tx.BlindRollback();
+      return false;
+    }
+    written = tx.Query(sql, params);
+    if (written.empty() || written[0][1].as<int64_t>() == 0) {
+      tx.BlindRollback();
+      throw utils::Exception(utils::Error::New("Unknown processID"));
+    }
+    tx.MustCommit();
+  } else {
+    written = ExecAutocommit(ctx, *base_.db, base_.logger, sql, params);
+    if (written.empty() || written[0][1].as<int64_t>() == 0) throw utils::Exception(utils::Error::New("Unknown processID"));
+  }
+  const bool routed = computed && written[0][0].as<int64_t>() > 0;
+  if (!routed) entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(emissions));
+  const size_t first = routed ? 0 : emissions;
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const auto& row : written) {
+    if (!row[2].is_null()) ids[row[3].c_str()].push_back(row[2].c_str());
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto& found = ids[*data[first + i]];
+    if (found.empty()) throw utils::Exception("a process log entry of route " + src + " was not written");
+    entries[i].ID = found.front();
+    found.erase(found.begin());
+  }
+  on_entries_(entries);
+  return true;
 }
 
 utils::Result<bool> ProcessStorage::EnvelopeIsResponseFor(const utils::Context& ctx, const api::UUID& envelope_id,
                                                           const api::UUID& actor_id) {
-  auto tx = MustBeginContext(ctx);
   try {
-    auto rows = tx.QueryRow(
+    auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
         "SELECT EXISTS (SELECT 1 FROM route_target LEFT OUTER JOIN route ON route_target.route_id = route.id "
         "WHERE route.envelope_id = $1 AND route_target.actor_id = $2 AND route_target.input = $3)",
         {envelope_id, actor_id, "response"});
@@ -133,10 +275,9 @@ utils::Result<bool> ProcessStorage::EnvelopeIsResponseFor(const utils::Context& 
 utils::Result<std::vector<storage::ProcessNodeInput>> ProcessStorage::GetInputs(const utils::Context& ctx,
                                                                                 const api::UUID& process_id,
                                                                                 const storage::ProcessNode& node) {
-  auto tx = MustBeginContext(ctx);
   sqldb::Rows rows;
   try {
-    rows = tx.Query(
+    rows = ExecAutocommit(ctx, *base_.db, base_.logger,
         "SELECT route_target.input, route.envelope_id FROM route_target "
         "LEFT OUTER JOIN route ON route_target.route_id = route.id "
         "WHERE route.process_id = $1 AND route_target.actor_id = $2 AND route_target.node_id = $3",

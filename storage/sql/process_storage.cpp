@@ -9,6 +9,7 @@
 #include "client/api/enum_text.h"
 #include "client/api/vesk.pb.h"
 #include "storage/errors.h"
+#include "storage/sql/autocommit.h"
 #include "storage/stored_json.h"
 #include "utils/text.h"
 
@@ -133,8 +134,10 @@ std::optional<storage::Process> ProcessStorage::LoadProcess(RawSQLTxHelper& tx, 
 }
 
 std::optional<storage::Process> ProcessStorage::GetProcess(const utils::Context& ctx, const api::UUID& process_id) {
-  auto tx = MustBeginContext(ctx);
-  return LoadProcess(tx, process_id);
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             fmt::format("SELECT {} FROM process WHERE id = $1", kProcessColumns), {process_id});
+  if (rows.empty()) return std::nullopt;
+  return ReadProcessRow(rows[0]);
 }
 
 std::vector<storage::ProcessExportRecord> ProcessStorage::GetProcessesForExport(const utils::Context& ctx,
@@ -181,29 +184,16 @@ std::optional<storage::Process> ProcessStorage::GetProcessByTrigger(const utils:
     if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
     emitter_id = u.value();
   }
-  auto tx = MustBeginContext(ctx);
-  auto rows = tx.Query(fmt::format("SELECT {} FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = "
-                                   "$2 ORDER BY created_at DESC, id DESC LIMIT 1",
-                                   kProcessColumns),
-                       {emitter_id, envelope_id});
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             fmt::format("SELECT {} FROM process WHERE trigger_emitter_id = $1 AND "
+                                         "trigger_envelope_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1",
+                                         kProcessColumns),
+                             {emitter_id, envelope_id});
   if (rows.empty()) return std::nullopt;
   return ReadProcessRow(rows[0]);
 }
 
 utils::Result<api::UUID> ProcessStorage::CreateProcess(const utils::Context& ctx, const storage::Process& process) {
-  auto tx = MustBeginContext(ctx);
-  if (process.ReplayOf.IsZero()) {
-    // A first process of a trigger: concurrent first fragments of one
-    // envelope must end with one process, so creators of one trigger take
-    // turns and a later one gets the process already there.
-    tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-            {kTriggerLock, process.TriggerEmitterID.String() + "/" + process.TriggerEnvelopeID.String()});
-    auto rows = tx.Query(
-        "SELECT id FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = $2 "
-        "ORDER BY created_at DESC, id DESC LIMIT 1",
-        {process.TriggerEmitterID, process.TriggerEnvelopeID});
-    if (!rows.empty()) return ReadUUID(rows[0][0]);
-  }
   api::UUID id = process.ID;
   if (id.IsZero()) {
     auto fresh = api::UUIDV4();
@@ -211,22 +201,56 @@ utils::Result<api::UUID> ProcessStorage::CreateProcess(const utils::Context& ctx
     id = fresh.value();
   }
   const utils::Time now = utils::Time::Now().UTC();
-  tx.Exec(
-      "INSERT INTO process (id, group_id, trigger_emitter_id, trigger_envelope_id, created_at, updated_at, replay_of, "
-      "pipeline_id, source_node_id, source_slot_id) VALUES ($1, $2, $3, $4, $5, $5, $6, $7, $8, $9)",
-      {id, NullIfNil(process.GroupID), process.TriggerEmitterID, process.TriggerEnvelopeID, now,
-       NullIfNil(process.ReplayOf), process.PipelineID, process.SourceOutput.NodeID, process.SourceOutput.Output});
+  const sqldb::Params values{id,
+                             NullIfNil(process.GroupID),
+                             process.TriggerEmitterID,
+                             process.TriggerEnvelopeID,
+                             now,
+                             NullIfNil(process.ReplayOf),
+                             process.PipelineID,
+                             process.SourceOutput.NodeID,
+                             process.SourceOutput.Output};
+  constexpr std::string_view kInsert =
+      "INSERT INTO process (id, group_id, trigger_emitter_id, trigger_envelope_id, created_at, updated_at, "
+      "replay_of, pipeline_id, source_node_id, source_slot_id) ";
+  if (!process.ReplayOf.IsZero()) {
+    // A replay is a process of its own whatever else exists: one statement.
+    ExecAutocommit(ctx, *base_.db, base_.logger,
+                   std::string(kInsert) + "VALUES ($1, $2, $3, $4, $5, $5, $6, $7, $8, $9)", values);
+    return id;
+  }
+  // A first process of a trigger: concurrent first fragments of one
+  // envelope must end with one process, so creators of one trigger take
+  // turns, and a later one inserts nothing and gets the process already
+  // there.
+  auto tx = MustBeginContext(ctx);
+  tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+          {kTriggerLock, process.TriggerEmitterID.String() + "/" + process.TriggerEnvelopeID.String()});
+  auto inserted = tx.Query(
+      std::string(kInsert) +
+          "SELECT $1::uuid, $2::uuid, $3::uuid, $4::uuid, $5::timestamp, $5::timestamp, $6::uuid, $7::uuid, "
+          "$8::text, $9::text WHERE NOT EXISTS (SELECT 1 FROM process "
+          "WHERE trigger_emitter_id = $3 AND trigger_envelope_id = $4) RETURNING id",
+      values);
+  if (inserted.empty()) {
+    auto rows = tx.Query(
+        "SELECT id FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = $2 "
+        "ORDER BY created_at DESC, id DESC LIMIT 1",
+        {process.TriggerEmitterID, process.TriggerEnvelopeID});
+    if (rows.empty()) throw utils::Exception("process of trigger vanished while creating " + id.String());
+    return ReadUUID(rows[0][0]);
+  }
   tx.MustCommit();
   return id;
 }
 
 void ProcessStorage::SetPipeline(const utils::Context& ctx, const api::UUID& process_id, const api::UUID& pipeline_id,
                                  const storage::NodeOutputRef& source) {
-  auto tx = MustBeginContext(ctx);
-  if (!LoadProcess(tx, process_id)) throw utils::Exception(utils::Error::New("Unknown processID"));
-  tx.Exec("UPDATE process SET pipeline_id = $2, source_node_id = $3, source_slot_id = $4 WHERE id = $1",
-          {process_id, pipeline_id, source.NodeID, source.Output});
-  tx.MustCommit();
+  auto rows = ExecAutocommit(
+      ctx, *base_.db, base_.logger,
+      "UPDATE process SET pipeline_id = $2, source_node_id = $3, source_slot_id = $4 WHERE id = $1 RETURNING id",
+      {process_id, pipeline_id, source.NodeID, source.Output});
+  if (rows.empty()) throw utils::Exception(utils::Error::New("Unknown processID"));
 }
 
 // ---- States -----------------------------------------------------------------
@@ -581,37 +605,43 @@ std::vector<storage::ProcessLogEntry> ProcessStorage::GetProcessLogEntries(const
 
 utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context& ctx, const storage::Reception& reception,
                                                  storage::ReceptionStatus status) {
-  auto tx = MustBeginContext(ctx);
+  // One entry: its own statement, without a transaction around it.
   storage::ProcessLogEntry e;
   e.Reception = reception;
   e.ReceptionStatus = status;
-  auto written = ProcessLog(tx, reception.ProcessID, std::move(e));
-  UpdateStateAndCommit(tx, {written});
+  e.ProcessID = reception.ProcessID;
+  e.Timestamp = utils::Time::Now().UTC();
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             "INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, "
+                             "processing_error) VALUES ($1, $2, $3, false, false) RETURNING id",
+                             {e.Timestamp, reception.ProcessID, storage::ToStoredJSON(e)});
+  e.ID = rows[0][0].c_str();
+  on_entries_({e});
   return {};
+}
+
+bool ProcessStorage::LockReception(RawSQLTxHelper& tx, const storage::Reception& reception,
+                                   storage::ReceptionStatus status) {
+  tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
+          {kReceptionLock, reception.ProcessID.String() + "/" + reception.EnvelopeID.String()});
+  // Entries that name the envelope only: the others cannot match.
+  for (const auto& row : tx.Query("SELECT id, process_id, data FROM process_log_entry WHERE process_id = $1 AND "
+                                  "strpos(data, $2) > 0",
+                                  {reception.ProcessID, reception.EnvelopeID.String()})) {
+    const storage::ProcessLogEntry e = DecodeEntry(row);
+    if (e.Reception && *e.Reception == reception && e.ReceptionStatus == status) return true;
+  }
+  return false;
 }
 
 utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context& ctx,
                                                             const storage::Reception& reception,
                                                             storage::ReceptionStatus status) {
-  auto tx = MustBeginContext(ctx);
-  // Held until the commit, so that the next writer of this reception
-  // reads the entry this one appends.
-  tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-          {kReceptionLock, reception.ProcessID.String() + "/" + reception.EnvelopeID.String()});
-  for (const auto& row :
-       tx.Query("SELECT id, process_id, data FROM process_log_entry WHERE process_id = $1", {reception.ProcessID})) {
-    const storage::ProcessLogEntry e = DecodeEntry(row);
-    if (e.Reception && *e.Reception == reception && e.ReceptionStatus == status) {
-      tx.BlindRollback();
-      return false;
-    }
-  }
-  storage::ProcessLogEntry e;
-  e.Reception = reception;
-  e.ReceptionStatus = status;
-  auto written = ProcessLog(tx, reception.ProcessID, std::move(e));
-  UpdateStateAndCommit(tx, {written});
-  return true;
+  storage::FragmentSteps steps;
+  steps.Received = reception;
+  steps.Status = status;
+  steps.Once = true;
+  return RecordFragment(ctx, steps, nullptr);
 }
 
 utils::Error ProcessStorage::ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,

@@ -86,6 +86,10 @@ class ProcessStorage : public storage::ProcessStorage {
                                    storage::ReceptionStatus status) override;
   utils::Result<bool> UpdateReceiveStatusOnce(const utils::Context& ctx, const storage::Reception& reception,
                                               storage::ReceptionStatus status) override;
+  // One statement for all the steps, in a transaction only for a reception
+  // recorded once.
+  utils::Result<bool> RecordFragment(const utils::Context& ctx, const storage::FragmentSteps& steps,
+                                     const storage::ComputeTargetsFunc& compute) override;
 
   // Steps shared by the operations, each inside the caller's transaction.
   std::optional<storage::Process> LoadProcess(RawSQLTxHelper& tx, const api::UUID& id);
@@ -95,6 +99,10 @@ class ProcessStorage : public storage::ProcessStorage {
   utils::Error SaveState(RawSQLTxHelper& tx, const api::UUID& id, const storage::ProcessState& state);
   // Appends the entry (its ID, process and time are set here).
   storage::ProcessLogEntry ProcessLog(RawSQLTxHelper& tx, const api::UUID& process_id, storage::ProcessLogEntry e);
+  // Takes the reception's lock (held until the transaction ends, so that
+  // the next writer of it reads what this one appends) and tells whether
+  // the process's log holds the reception with that status.
+  bool LockReception(RawSQLTxHelper& tx, const storage::Reception& reception, storage::ReceptionStatus status);
   // Commits, then hands the entries to the log-entry handler.
   void UpdateStateAndCommit(RawSQLTxHelper& tx, const std::vector<storage::ProcessLogEntry>& entries);
 

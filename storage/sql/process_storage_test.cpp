@@ -759,5 +759,59 @@ TEST_F(ProcessStorageTest, ExportReadsMatchTheOneByOneReads) {
   EXPECT_TRUE(st_->GetProcessLogEntriesOf(ctx, {}).empty());
 }
 
+// A fragment's binding, route and reception are written together; the
+// emissions come before the reception in writing order, a route recorded
+// is not computed again, and a reception asked once is written once.
+TEST_F(ProcessStorageTest, AFragmentsStepsAreWrittenTogether) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  const auto env = api::UUIDV4().value();
+  const auto pipeline = api::UUIDV4().value();
+  std::atomic<int> calls{0};
+  auto compute = [&] {
+    ++calls;
+    storage::ComputedTargets c;
+    vesk::EnvelopeTarget t;
+    t.set_actorid(worker_.id());
+    t.set_nodeid("w");
+    t.set_input("default");
+    c.Targets.push_back(t);
+    return c;
+  };
+  storage::FragmentSteps steps;
+  steps.Bind = storage::FragmentSteps::Binding{pipeline, {"e", "default"}};
+  steps.Route = true;
+  steps.Received = storage::Reception{p, env, EmitterID(), {"e", "default"}};
+  steps.Status = storage::ReceptionOngoing;
+  auto first = st_->RecordFragment(ctx, steps, compute);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(st_->GetProcess(ctx, p)->PipelineID, pipeline);
+  EXPECT_EQ(st_->GetProcess(ctx, p)->SourceOutput.NodeID, "e");
+  ASSERT_EQ(notified_.size(), 1u);
+  ASSERT_EQ(notified_[0].size(), 2u);
+  EXPECT_TRUE(notified_[0][0].Emission);
+  EXPECT_TRUE(notified_[0][1].Reception);
+  EXPECT_LT(std::stoll(notified_[0][0].ID), std::stoll(notified_[0][1].ID));
+
+  steps.Bind.reset();
+  steps.Status = storage::ReceptionDone;
+  steps.Once = true;
+  for (bool written : {true, false}) {
+    auto r = st_->RecordFragment(ctx, steps, compute);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, written);
+  }
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_EQ(notified_.size(), 2u);
+  ASSERT_EQ(notified_[1].size(), 1u);
+  EXPECT_EQ(notified_[1][0].ReceptionStatus, storage::ReceptionDone);
+  EXPECT_EQ(Raw("SELECT count(*) FROM process_log_entry"), "3");
+  EXPECT_EQ(Raw("SELECT count(*) FROM route_target"), "1");
+  std::vector<std::string> kinds;
+  for (const auto& e : st_->GetProcessLogEntries(ctx, p)) kinds.push_back(e.Emission ? "emission" : "reception");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"emission", "reception", "reception"}));
+}
+
 }  // namespace
 }  // namespace vesk::sqlstorage
