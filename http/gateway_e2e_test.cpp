@@ -296,5 +296,64 @@ TEST_F(GatewayE2ETest, RequestAnsweredThroughTheGateway) {
   EXPECT_EQ(response.events(0).items(0), "yes");
 }
 
+// The daemon restarts while a caller of /e/request waits for its answer:
+// the job is taken before the restart and answered after it, and the
+// caller gets the answer.
+// Disabled: it hangs today. The route's client is connected without the
+// supervisor and its NATS client does not reconnect, so the wait keeps a
+// closed connection and never asks the state again.
+TEST_F(GatewayE2ETest, DISABLED_RequestAnsweredAcrossADaemonRestart) {
+  auto activated =
+      services::testing::ActivatePipelineWith(*ctl_, "ask", services::testing::RequestPipeline("e", "w", "vesk.ask"));
+  ASSERT_FALSE(activated) << activated.message();
+
+  auto asked = std::async(std::launch::async, [&] {
+    return WithKey("POST", "/e/request",
+                   R"({"envelope": {"events": [{"type": "vesk.ask", "encoding": "text", "items": ["question"]}]}})",
+                   {{"Accept-Item-Encoding", "text"}});
+  });
+  Reply job;
+  for (int i = 0; i < 30 && job.status != 200; ++i) {
+    job = WithKey("GET", "/w/processrequest", "", {{"Accept", "application/x-protobuf"}});
+    ASSERT_TRUE(job.status == 200 || job.status == 204) << job.status << " " << job.error << job.body;
+  }
+  ASSERT_EQ(job.status, 200);
+  vesk::ActorProcessRequest req;
+  ASSERT_TRUE(req.ParseFromString(job.body));
+
+  ASSERT_EQ(Terminate(), 0);
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string process_id = api::MustUUIDFromBytes(req.context().processid()).String();
+  const std::string answer = R"({"context": {"process_id": ")" + process_id + R"(", "node_id": ")" +
+                             req.context().nodeid() +
+                             R"("}, "envelope": {"events": [{"type": "vesk.answer", "encoding": "text", "items": ["yes"]}]}})";
+  // The gateway's calls fail until the daemon serves again: a poll of w
+  // (which sends nothing) shows when it does.
+  Reply poll;
+  ASSERT_TRUE(services::testing::Eventually([&] {
+    poll = WithKey("GET", "/w/processrequest", "", {{"Accept", "application/x-protobuf"}});
+    return poll.status == 200 || poll.status == 204;
+  }, 60s)) << poll.status << " " << poll.body << logs_->Contents();
+  auto out = WithKey("POST", "/w/output", answer);
+  ASSERT_EQ(out.status, 200) << out.body;
+  json end = {{"context",
+               {{"processID", client::utils::EncodeBase64(req.context().processid())},
+                {"nodeID", req.context().nodeid()}}},
+              {"status", "SUCCESS"}};
+  auto ended = WithKey("POST", "/w/processingend", end.dump());
+  ASSERT_EQ(ended.status, 200) << ended.body;
+
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready) << logs_->Contents();
+  auto r = asked.get();
+  ASSERT_EQ(r.status, 200) << r.error << r.body;
+  auto doc = json::parse(r.body, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.body;
+  ASSERT_EQ(doc["events"].size(), 1u) << r.body;
+  EXPECT_EQ(doc["events"][0]["type"], "vesk.answer") << r.body;
+  EXPECT_EQ(doc["events"][0]["items"], json::array({"yes"})) << r.body;
+}
+
 }  // namespace
 }  // namespace vesk::http

@@ -243,6 +243,20 @@ TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
   EXPECT_TRUE(Has(r.out, "Loaded 3 processes")) << r.out;
 }
 
+// An output that refuses every write cancels the export while its stream
+// is still coming in, then the client shuts down under it: each run ends
+// with status 1 and the write's failure, never with a signal or a hang.
+TEST_F(PsE2ETest, AnExportToAFullDeviceFailsCleanly) {
+  ASSERT_EQ(Store(3000, vesk::Process::DONE).size(), 3000u);
+  for (int run = 0; run < 40; ++run) {
+    std::vector<std::string> args = {"ps", "export", "--all", "-o", "/dev/full"};
+    if (run % 2 == 1) args.push_back("--yaml");  // through the converter's pipe
+    auto r = Veskctl(args);
+    ASSERT_EQ(r.status, 1) << "run " << run << ": " << r.err;
+    ASSERT_TRUE(Has(r.err, "No space left on device")) << "run " << run << ": " << r.err;
+  }
+}
+
 // The export of so many goes through three daemon batches; the list, the
 // purge batches and an empty export are checked on them.
 TEST_F(PsE2ETest, TwentyFiveThousandProcesses) {

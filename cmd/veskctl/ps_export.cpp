@@ -174,7 +174,8 @@ utils::Error Copy(utils::Writer& out, utils::Reader& in) {
 }
 
 // The YAML converter: sniffs the first byte of what the writer sends.
-void Convert(Pipe& pipe, Sink& out) {
+// False when the output could not be written whole.
+bool Convert(Pipe& pipe, Sink& out) {
   struct SinkWriter final : utils::Writer {
     explicit SinkWriter(Sink& s) : s(s) {}
     utils::IOResult Write(std::string_view p) override {
@@ -186,20 +187,27 @@ void Convert(Pipe& pipe, Sink& out) {
   std::string head(4096, '\0');
   auto first = pipe.Read(head.data(), head.size());
   head.resize(first.n);
+  bool ok = true;
   if (!head.empty()) {
     PeekedReader in(head, pipe);
+    utils::Error err;
     if (head[0] == '-') {
-      if (utils::Error err = Copy(writer, in)) Logger().Error().Err(err).Msg("error copying the yaml stream");
+      if ((err = Copy(writer, in))) Logger().Error().Err(err).Msg("error copying the yaml stream");
     } else if (head[0] == '[') {
-      if (utils::Error err = utils::JSON2YAML(writer, in)) Logger().Error().Err(err).Msg("yaml conversion failed");
+      if ((err = utils::JSON2YAML(writer, in))) Logger().Error().Err(err).Msg("yaml conversion failed");
     } else {
       Logger().Error().Msg("Could not identify the content type (not json nor yaml), copying");
-      if (utils::Error err = Copy(writer, in)) Logger().Error().Err(err).Msg("error copying the stream");
+      if ((err = Copy(writer, in))) Logger().Error().Err(err).Msg("error copying the stream");
     }
+    ok = !err;
   }
   // Nothing more is read: the writer must not wait on a stalled pipe.
   pipe.CloseReader();
-  if (utils::Error err = out.Close()) Logger().Error().Err(err).Msg("could not close output");
+  if (utils::Error err = out.Close()) {
+    Logger().Error().Err(err).Msg("could not close output");
+    ok = false;
+  }
+  return ok;
 }
 
 // Joins the batches' arrays into one: holds the last chunk back so that a
@@ -283,11 +291,12 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
   }
   std::unique_ptr<Pipe> pipe;
   std::thread converter;
+  bool converted = true;
   Sink* out = real.get();
   if (yaml) {
     pipe = std::make_unique<Pipe>();
     out = pipe.get();
-    converter = std::thread([&] { Convert(*pipe, *real); });
+    converter = std::thread([&] { converted = Convert(*pipe, *real); });
   }
 
   const size_t total = list->size();
@@ -334,13 +343,15 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
     if (!err && ctx.Done()) err = ctx.Cause();
     if (err) {
       finish();
-      Logger().Error().Msgf("Error exporting stream: {}", err.message());
+      // A failed write was told already: the cancel it made is no news.
+      if (written && converted) Logger().Error().Msgf("Error exporting stream: {}", err.message());
       return 1;
     }
   }
   if (progress) std::cout << std::endl;
   finish();
-  if (!written) return 1;
+  // The converter may fail after the writer handed it everything.
+  if (!written || !converted) return 1;
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <pthread.h>
+#include <vector>
 #include <thread>
 
 #include "client/api/busrpc/served.h"
@@ -101,6 +103,97 @@ Msg CopyMsg(natsMsg* m) {
   return out;
 }
 
+}  // namespace
+
+// Subscriptions taken off their connection but not freed yet. The C
+// client's reader thread looks a message's subscription up under a lock
+// that it lets go of before it uses the subscription, holding no reference
+// of its own: a subscription freed as soon as it is unsubscribed can be
+// freed under a message still being read in for it (a stream given up
+// while its records pour in crashed that thread). So a subscription is
+// freed once a PING sent after its removal has been answered, since the
+// reader handles the PONG after every message read before it, or once the
+// connection is closed and its reader joined.
+class SubscriptionReaper {
+ public:
+  explicit SubscriptionReaper(natsConnection* nc) : nc_(nc) {}
+  ~SubscriptionReaper() { Closed(); }
+  SubscriptionReaper(const SubscriptionReaper&) = delete;
+  SubscriptionReaper& operator=(const SubscriptionReaper&) = delete;
+
+  // Takes the subscription, already unsubscribed, and frees it in time.
+  void Add(natsSubscription* sub) {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        pending_.push_back(sub);
+        // Started at the first one: most connections never need it.
+        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        cv_.notify_one();
+        return;
+      }
+    }
+    natsSubscription_Destroy(sub);
+  }
+
+  // Called once the connection is closed and its reader joined: frees
+  // what is left and stops the thread.
+  void Closed() {
+    std::thread t;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_one();
+    if (t.joinable()) t.join();
+    std::vector<natsSubscription*> rest;
+    {
+      std::lock_guard lk(mu_);
+      rest.swap(pending_);
+      rest.insert(rest.end(), held_.begin(), held_.end());
+      held_.clear();
+    }
+    for (natsSubscription* sub : rest) natsSubscription_Destroy(sub);
+  }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "nats-sub-reaper");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return closed_ || !pending_.empty(); });
+      if (closed_) return;
+      std::vector<natsSubscription*> batch;
+      batch.swap(pending_);
+      lk.unlock();
+      // A connection away or closing answers no PING: what was not passed
+      // waits for the next answered one, or for the close.
+      const bool passed = natsConnection_FlushTimeout(nc_, 10000) == NATS_OK;
+      lk.lock();
+      if (!passed) {
+        held_.insert(held_.end(), batch.begin(), batch.end());
+        continue;
+      }
+      batch.insert(batch.end(), held_.begin(), held_.end());
+      held_.clear();
+      lk.unlock();
+      for (natsSubscription* sub : batch) natsSubscription_Destroy(sub);
+      lk.lock();
+    }
+  }
+
+  natsConnection* const nc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<natsSubscription*> pending_;  // since the last PING
+  std::vector<natsSubscription*> held_;     // whose PING was not answered
+  std::thread thread_;
+};
+
+namespace {
+
 // State of an asynchronous subscription, shared with the C callbacks. The
 // C closure owns one reference, released by the completion callback, which
 // the client calls after the last message callback has returned.
@@ -137,8 +230,9 @@ void OnComplete(void* closure) {
 
 class NatsSubscription : public Subscription {
  public:
-  NatsSubscription(natsSubscription* sub, std::shared_ptr<AsyncState> st, std::string subject)
-      : sub_(sub), st_(std::move(st)), subject_(std::move(subject)) {}
+  NatsSubscription(natsSubscription* sub, std::shared_ptr<AsyncState> st, std::string subject,
+                   std::shared_ptr<SubscriptionReaper> reaper)
+      : sub_(sub), st_(std::move(st)), subject_(std::move(subject)), reaper_(std::move(reaper)) {}
 
   ~NatsSubscription() override {
     natsSubscription_Unsubscribe(sub_);
@@ -147,7 +241,7 @@ class NatsSubscription : public Subscription {
       // Bounded: a client that never completes must not hang its owner.
       st_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return st_->complete; });
     }
-    natsSubscription_Destroy(sub_);
+    reaper_->Add(sub_);
   }
 
   Error Unsubscribe() override { return StatusError(natsSubscription_Unsubscribe(sub_)); }
@@ -169,10 +263,12 @@ class NatsSubscription : public Subscription {
   natsSubscription* sub_;
   std::shared_ptr<AsyncState> st_;
   std::string subject_;
+  std::shared_ptr<SubscriptionReaper> reaper_;
 };
 
-Result<std::unique_ptr<Subscription>> SubscribeAsync(natsConnection* nc, const std::string& subject,
-                                                     const std::string* queue, MsgHandler cb) {
+Result<std::unique_ptr<Subscription>> SubscribeAsync(natsConnection* nc, std::shared_ptr<SubscriptionReaper> reaper,
+                                                     const std::string& subject, const std::string* queue,
+                                                     MsgHandler cb) {
   auto st = std::make_shared<AsyncState>();
   st->cb = std::move(cb);
   auto* holder = new std::shared_ptr<AsyncState>(st);
@@ -188,16 +284,17 @@ Result<std::unique_ptr<Subscription>> SubscribeAsync(natsConnection* nc, const s
     st->complete = true;
     delete holder;
   }
-  return std::unique_ptr<Subscription>(new NatsSubscription(sub, std::move(st), subject));
+  return std::unique_ptr<Subscription>(new NatsSubscription(sub, std::move(st), subject, std::move(reaper)));
 }
 
-Result<std::unique_ptr<Subscription>> SubscribeSyncImpl(natsConnection* nc, const std::string& subject,
-                                                        const std::string* queue) {
+Result<std::unique_ptr<Subscription>> SubscribeSyncImpl(natsConnection* nc,
+                                                        std::shared_ptr<SubscriptionReaper> reaper,
+                                                        const std::string& subject, const std::string* queue) {
   natsSubscription* sub = nullptr;
   natsStatus s = queue ? natsConnection_QueueSubscribeSync(&sub, nc, subject.c_str(), queue->c_str())
                        : natsConnection_SubscribeSync(&sub, nc, subject.c_str());
   if (s != NATS_OK) return StatusError(s);
-  return std::unique_ptr<Subscription>(new NatsSubscription(sub, nullptr, subject));
+  return std::unique_ptr<Subscription>(new NatsSubscription(sub, nullptr, subject, std::move(reaper)));
 }
 
 MsgHandler IntoChannel(std::shared_ptr<MsgChannel> ch) {
@@ -497,26 +594,29 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
 }
 
 NatsConn::NatsConn(natsConnection* nc, std::shared_ptr<Events> ev)
-    : nc_(nc), events_(std::move(ev)), served_(std::make_unique<ServedSubjects>()) {}
+    : nc_(nc),
+      events_(std::move(ev)),
+      served_(std::make_unique<ServedSubjects>()),
+      reaper_(std::make_shared<SubscriptionReaper>(nc)) {}
 
 const ServedSubjects* NatsConn::Served() const { return served_.get(); }
 
 void NatsConn::AddServed(std::string_view subject) { served_->Add(subject); }
 
 NatsConn::~NatsConn() {
-  natsConnection_Close(nc_);
+  Close();
   natsConnection_Destroy(nc_);
 }
 
 Result<std::unique_ptr<Subscription>> NatsConn::ChanSubscribe(const std::string& subject,
                                                               std::shared_ptr<MsgChannel> ch) {
-  return SubscribeAsync(nc_, subject, nullptr, IntoChannel(std::move(ch)));
+  return SubscribeAsync(nc_, reaper_, subject, nullptr, IntoChannel(std::move(ch)));
 }
 
 Result<std::unique_ptr<Subscription>> NatsConn::ChanQueueSubscribe(const std::string& subject,
                                                                    const std::string& queue,
                                                                    std::shared_ptr<MsgChannel> ch) {
-  return SubscribeAsync(nc_, subject, &queue, IntoChannel(std::move(ch)));
+  return SubscribeAsync(nc_, reaper_, subject, &queue, IntoChannel(std::move(ch)));
 }
 
 Error NatsConn::Publish(const std::string& subject, std::string_view data) {
@@ -540,21 +640,21 @@ Result<Msg> NatsConn::Request(const std::string& subject, std::string_view data,
 }
 
 Result<std::unique_ptr<Subscription>> NatsConn::Subscribe(const std::string& subject, MsgHandler cb) {
-  return SubscribeAsync(nc_, subject, nullptr, std::move(cb));
+  return SubscribeAsync(nc_, reaper_, subject, nullptr, std::move(cb));
 }
 
 Result<std::unique_ptr<Subscription>> NatsConn::SubscribeSync(const std::string& subject) {
-  return SubscribeSyncImpl(nc_, subject, nullptr);
+  return SubscribeSyncImpl(nc_, reaper_, subject, nullptr);
 }
 
 Result<std::unique_ptr<Subscription>> NatsConn::QueueSubscribe(const std::string& subject, const std::string& queue,
                                                                MsgHandler cb) {
-  return SubscribeAsync(nc_, subject, &queue, std::move(cb));
+  return SubscribeAsync(nc_, reaper_, subject, &queue, std::move(cb));
 }
 
 Result<std::unique_ptr<Subscription>> NatsConn::QueueSubscribeSync(const std::string& subject,
                                                                    const std::string& queue) {
-  return SubscribeSyncImpl(nc_, subject, &queue);
+  return SubscribeSyncImpl(nc_, reaper_, subject, &queue);
 }
 
 std::unique_ptr<PendingRequest> NatsConn::WatchRefusal(const std::string& subject, const std::string& reply,
@@ -565,7 +665,13 @@ std::unique_ptr<PendingRequest> NatsConn::WatchRefusal(const std::string& subjec
 
 Error NatsConn::Flush(Duration timeout) { return StatusError(natsConnection_FlushTimeout(nc_, Millis(timeout))); }
 
-void NatsConn::Close() { natsConnection_Close(nc_); }
+void NatsConn::Close() {
+  // One close at a time: a second caller returns once the first has joined
+  // the reader, so that the subscriptions are freed after it in any case.
+  std::lock_guard lk(close_mu_);
+  natsConnection_Close(nc_);
+  reaper_->Closed();
+}
 
 bool NatsConn::IsClosed() const { return natsConnection_IsClosed(nc_); }
 

@@ -104,6 +104,7 @@ class Subscription {
 using MsgHandler = std::function<void(Msg)>;
 
 class ServedSubjects;
+class SubscriptionReaper;
 // Called with the server's refusal of a pending request, on the client's
 // thread: it must not block.
 using RefusedFunc = std::function<void(const utils::Error& refusal)>;
@@ -255,6 +256,10 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   natsConnection* nc_;
   std::shared_ptr<Events> events_;
   std::unique_ptr<ServedSubjects> served_;
+  // Frees the subscriptions once the reader is past them; shared with
+  // subscriptions that outlive the connection.
+  std::shared_ptr<SubscriptionReaper> reaper_;
+  std::mutex close_mu_;
 };
 
 // A new unique token of 22 digits and letters (the client's own kind).

@@ -22,7 +22,9 @@ using utils::Error;
 // ends with the failure named by its message ("" none, "x" a returned
 // failure, "eos4" an end of stream with a wrong count); "sleep": waits
 // msgCount milliseconds or until the stream's context ends; "late": two
-// records, then the wait of "sleep", then one more record.
+// records, then the wait of "sleep", then one more record; "flood": up to
+// msgCount records of 256 KiB, 500 µs apart, while the stream's context
+// runs.
 void StreamService(RPCRequest& req, const Msg& m) {
   auto in = std::make_shared<::busrpc::Error>();
   DecodeMessage(req.encoding, m.data, in.get());
@@ -35,6 +37,16 @@ void StreamService(RPCRequest& req, const Msg& m) {
       return {};
     }
     ::busrpc::HeartBeat rec;
+    if (method == "flood") {
+      // Large records: the client takes a while over each one it reads in.
+      ::busrpc::Error big;
+      big.set_message(std::string(256 * 1024, 'x'));
+      for (uint32_t i = 0; i < in->msgcount() && !ctx.Done(); ++i) {
+        r->SendStreamItem(big);
+        ctx.WaitFor(std::chrono::microseconds(500));
+      }
+      return {};
+    }
     if (method == "late") {
       r->SendStreamItem(rec);
       r->SendStreamItem(rec);
@@ -199,6 +211,78 @@ TEST(Stream, CallerCancels) {
   std::string want = "busrpc: client canceled the streamed reply. (" + (*reader)->Inbox() + ")";
   for (int i = 0; i < 100 && !logs.Has(want); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(logs.Has(want));
+}
+
+// Streams given up while their records still pour in, each in one of the
+// ways a program lets go of one: cancelled before or during the caller's
+// wait, dropped unread, or cancelled with its connection closed and
+// released at once (a client shutting down). Every reader ends at once
+// with the cancel (or the closed connection), and nothing the reader
+// thread or the client's callbacks touch is freed under them (this test
+// also runs under ThreadSanitizer).
+TEST(Stream, StreamsGivenUpMidFlightEndCleanly) {
+  auto server = Connect();
+  const std::string svc = UniqueService();
+  RPCWorkerPool pool(Context::Background(), 8, 8, 5s);
+  auto sub = Serve(server, svc, StreamService, &pool);
+  enum Way { kCancelFirst, kCancelDuringTheWait, kDropUnread, kCloseTheConnection, kWays };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  int rounds = 0;
+  for (; rounds < 160 && std::chrono::steady_clock::now() < until; ++rounds) {
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    const Way way = static_cast<Way>(rounds % kWays);
+    ConnectOptions o;
+    o.url = testing::TestNatsServer::Shared().Url();
+    auto connected = NatsConn::Connect(o);
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    std::shared_ptr<NatsConn> nc = *connected;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto reader = CallStreamed(ctx, nc, svc + ".flood", Ask(5000), 5s, kProtobuf);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    ::busrpc::HeartBeat rec;
+    // A few records first, so that the stream is under way.
+    for (int i = 0; i < rounds % 3; ++i) {
+      Error err = (*reader)->NextReply(&rec);
+      ASSERT_FALSE(err) << "record " << i << ": " << err.message();
+    }
+    auto read_to_the_end = [&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (Error err = (*reader)->NextReply(&rec)) return err;
+      }
+      return Error::New("the stream did not end");
+    };
+    switch (way) {
+      case kCancelFirst: {
+        cancel();
+        EXPECT_EQ(read_to_the_end(), ErrCallCanceled);
+        break;
+      }
+      case kCancelDuringTheWait: {
+        std::thread canceller([cancel = cancel] { cancel(); });
+        Error err = read_to_the_end();
+        canceller.join();
+        EXPECT_EQ(err, ErrCallCanceled);
+        break;
+      }
+      case kDropUnread:
+        reader->reset();
+        break;
+      case kCloseTheConnection: {
+        cancel();
+        nc->Close();
+        nc.reset();
+        Error err = read_to_the_end();
+        EXPECT_TRUE(err == ErrCallCanceled || err.message().find("connection closed") != std::string::npos) << err.message();
+        break;
+      }
+      case kWays:
+        break;
+    }
+    reader->reset();
+    nc.reset();
+    cancel();
+  }
+  EXPECT_GE(rounds, 2 * kWays);
 }
 
 // A caller that opens the stream and then never beats: the server gives
