@@ -45,22 +45,6 @@ struct SlowService {
   return e;
 }
 
-// Sends `n` unary calls 100 ms apart (so that they arrive in order) and
-// gives their failures in sending order.
-std::vector<Error> CallsApart(std::shared_ptr<NatsConn> nc, const std::string& subject, int n, uint32_t ms) {
-  std::vector<std::future<Error>> fs;
-  for (int i = 0; i < n; ++i) {
-    fs.push_back(std::async(std::launch::async, [=] {
-      ::busrpc::Void out;
-      return CallMethod(Wait(ms), &out, *nc, subject, 30s, "protobuf");
-    }));
-    std::this_thread::sleep_for(100ms);
-  }
-  std::vector<Error> out;
-  for (auto& f : fs) out.push_back(f.get());
-  return out;
-}
-
 TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
   auto nc = Connect();
   std::string svc = UniqueService();
@@ -97,21 +81,6 @@ TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
             "SERVERTOOBUSY error: too many pending requests");
 }
 
-TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
-  auto nc = Connect();
-  std::string svc = UniqueService();
-  SlowService service;
-  auto refusals = std::make_shared<RefusalMark>();
-  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms, refusals);
-  auto sub = Serve(nc, svc, std::ref(service), &pool);
-  auto errs = CallsApart(nc, svc + ".slow", 2, 1500);
-  EXPECT_FALSE(errs[0]);
-  EXPECT_EQ(errs[1].message(), "SERVERTOOBUSY error: No worker available");
-  EXPECT_TRUE(refusals->Within(1h));
-  EXPECT_FALSE(refusals->Within(0ns));
-  EXPECT_EQ(service.ran.load(), 1);
-}
-
 // "slow" holds its worker until the test opens the gate.
 struct GatedService {
   std::mutex mu;
@@ -137,6 +106,35 @@ struct GatedService {
     cv.notify_all();
   }
 };
+
+TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  GatedService service;
+  auto refusals = std::make_shared<RefusalMark>();
+  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms, refusals);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  auto first = std::async(std::launch::async, [=] {
+    ::busrpc::Void out;
+    return CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf");
+  });
+  struct OpenAtExit {
+    GatedService& s;
+    ~OpenAtExit() { s.Open(); }
+  } open_at_exit{service};
+  // Sent once the first holds the worker, so the second finds the queue
+  // empty and waits for a worker rather than for queue room.
+  ASSERT_TRUE(service.WaitRan(1));
+  ::busrpc::Void out;
+  EXPECT_EQ(CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf").message(),
+            "SERVERTOOBUSY error: No worker available");
+  EXPECT_TRUE(refusals->Within(1h));
+  EXPECT_FALSE(refusals->Within(0ns));
+  service.Open();
+  EXPECT_FALSE(first.get());
+  std::lock_guard lk(service.mu);
+  EXPECT_EQ(service.ran, 1);
+}
 
 TEST(WorkerPool, ZeroCapacityPassesOnlyToAWaitingScheduler) {
   auto nc = Connect();
