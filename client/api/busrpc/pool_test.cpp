@@ -45,73 +45,6 @@ struct SlowService {
   return e;
 }
 
-// Sends `n` unary calls 100 ms apart (so that they arrive in order) and
-// gives their failures in sending order.
-std::vector<Error> CallsApart(std::shared_ptr<NatsConn> nc, const std::string& subject, int n, uint32_t ms) {
-  std::vector<std::future<Error>> fs;
-  for (int i = 0; i < n; ++i) {
-    fs.push_back(std::async(std::launch::async, [=] {
-      ::busrpc::Void out;
-      return CallMethod(Wait(ms), &out, *nc, subject, 30s, "protobuf");
-    }));
-    std::this_thread::sleep_for(100ms);
-  }
-  std::vector<Error> out;
-  for (auto& f : fs) out.push_back(f.get());
-  return out;
-}
-
-TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
-  auto nc = Connect();
-  std::string svc = UniqueService();
-  SlowService service;
-  auto refusals = std::make_shared<RefusalMark>();
-  RPCWorkerPool pool(Context::Background(), 1, 1, 60s, refusals);
-  auto sub = Serve(nc, svc, std::ref(service), &pool);
-  EXPECT_FALSE(refusals->Within(1h));
-
-  auto start = std::chrono::steady_clock::now();
-  std::future<Error> fourth;
-  std::vector<std::future<Error>> first3;
-  for (int i = 0; i < 4; ++i) {
-    auto f = std::async(std::launch::async, [=] {
-      ::busrpc::Void out;
-      return CallMethod(Wait(1000), &out, *nc, svc + ".slow", 30s, "protobuf");
-    });
-    if (i < 3) {
-      first3.push_back(std::move(f));
-    } else {
-      fourth = std::move(f);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(fourth.get().message(), "SERVERTOOBUSY error: too many pending requests");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(refusals->Within(1h));
-  for (auto& f : first3) EXPECT_FALSE(f.get());
-  EXPECT_EQ(service.ran.load(), 3);
-
-  pool.ClosePool(1s);
-  ::busrpc::Void out;
-  EXPECT_EQ(CallMethod(Wait(0), &out, *nc, svc + ".slow", 5s, "protobuf").message(),
-            "SERVERTOOBUSY error: too many pending requests");
-}
-
-TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
-  auto nc = Connect();
-  std::string svc = UniqueService();
-  SlowService service;
-  auto refusals = std::make_shared<RefusalMark>();
-  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms, refusals);
-  auto sub = Serve(nc, svc, std::ref(service), &pool);
-  auto errs = CallsApart(nc, svc + ".slow", 2, 1500);
-  EXPECT_FALSE(errs[0]);
-  EXPECT_EQ(errs[1].message(), "SERVERTOOBUSY error: No worker available");
-  EXPECT_TRUE(refusals->Within(1h));
-  EXPECT_FALSE(refusals->Within(0ns));
-  EXPECT_EQ(service.ran.load(), 1);
-}
-
 // "slow" holds its worker until the test opens the gate.
 struct GatedService {
   std::mutex mu;
@@ -137,6 +70,90 @@ struct GatedService {
     cv.notify_all();
   }
 };
+
+TEST(WorkerPool, FourthOfFourIsRefusedAtOnce) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  GatedService service;
+  auto refusals = std::make_shared<RefusalMark>();
+  RPCWorkerPool pool(Context::Background(), 1, 1, 60s, refusals);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  EXPECT_FALSE(refusals->Within(1h));
+
+  auto first = std::async(std::launch::async, [=] {
+    ::busrpc::Void out;
+    return CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf");
+  });
+  struct OpenAtExit {
+    GatedService& s;
+    ~OpenAtExit() { s.Open(); }
+  } open_at_exit{service};
+  ASSERT_TRUE(service.WaitRan(1));
+  // The others go out in order on one connection: the second waits with
+  // the scheduler, the third in the queue, the fourth finds no room.
+  std::string inbox = NewInbox();
+  auto replies = nc->SubscribeSync(inbox + ".*");
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  ASSERT_FALSE(nc->Flush());
+  std::string payload = EncodeMessage("protobuf", Wait(0)).value();
+  ASSERT_FALSE(nc->PublishRequest(svc + ".slow", inbox + ".second", payload));
+  // Time for the scheduler to take the second out of the queue.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(nc->PublishRequest(svc + ".slow", inbox + ".third", payload));
+  ASSERT_FALSE(nc->PublishRequest(svc + ".slow", inbox + ".fourth", payload));
+  // Refused at once: while the worker is still held.
+  auto refused = (*replies)->NextMsg(10s);
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->subject, inbox + ".fourth");
+  ::busrpc::Void out;
+  EXPECT_EQ(DecodeReply("protobuf", refused->data, &out).message(), "SERVERTOOBUSY error: too many pending requests");
+  EXPECT_TRUE(refusals->Within(1h));
+  service.Open();
+  EXPECT_FALSE(first.get());
+  for (const char* name : {".second", ".third"}) {
+    auto m = (*replies)->NextMsg(10s);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->subject, inbox + name);
+    EXPECT_FALSE(DecodeReply("protobuf", m->data, &out));
+  }
+  {
+    std::lock_guard lk(service.mu);
+    EXPECT_EQ(service.ran, 3);
+  }
+
+  pool.ClosePool(1s);
+  EXPECT_EQ(CallMethod(Wait(0), &out, *nc, svc + ".slow", 5s, "protobuf").message(),
+            "SERVERTOOBUSY error: too many pending requests");
+}
+
+TEST(WorkerPool, NoWorkerWithinTheLongestWait) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  GatedService service;
+  auto refusals = std::make_shared<RefusalMark>();
+  RPCWorkerPool pool(Context::Background(), 1, 1, 500ms, refusals);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  auto first = std::async(std::launch::async, [=] {
+    ::busrpc::Void out;
+    return CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf");
+  });
+  struct OpenAtExit {
+    GatedService& s;
+    ~OpenAtExit() { s.Open(); }
+  } open_at_exit{service};
+  // Sent once the first holds the worker, so the second finds the queue
+  // empty and waits for a worker rather than for queue room.
+  ASSERT_TRUE(service.WaitRan(1));
+  ::busrpc::Void out;
+  EXPECT_EQ(CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf").message(),
+            "SERVERTOOBUSY error: No worker available");
+  EXPECT_TRUE(refusals->Within(1h));
+  EXPECT_FALSE(refusals->Within(0ns));
+  service.Open();
+  EXPECT_FALSE(first.get());
+  std::lock_guard lk(service.mu);
+  EXPECT_EQ(service.ran, 1);
+}
 
 TEST(WorkerPool, ZeroCapacityPassesOnlyToAWaitingScheduler) {
   auto nc = Connect();
