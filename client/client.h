@@ -244,6 +244,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Done once the client has stopped: by Shutdown, or by a disconnection
   // under NoReconnect.
   vesk::utils::Context Done() const;
+  // Whether Startup put a supervisor in charge of the connection; without
+  // one nobody reconnects a lost connection but the client's user.
+  bool Supervised() const;
 
   // ---- Processing-end delivery (processing_end.cpp)
   // Sends a job end as it is, for ends relayed for others.

@@ -183,6 +183,9 @@ Error Emission::WaitCompletion() {
         return ctx_.Err();
       }
       if (ctx_.Done()) return ctx_.Err();
+      // A client without a supervisor (the gateway's, one per request) is
+      // reconnected here, or the wait would outlast the daemon's restart.
+      if (!c->Connected() && !c->Supervised()) (void)c->Connect();
       next = c->API();
       if (next && next->ProcessState && (lost || next != api)) break;
       // A client that stopped for good reconnects no more.

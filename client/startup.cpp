@@ -251,6 +251,11 @@ void Client::supervise(Supervision& sup) {
   }
 }
 
+bool Client::Supervised() const {
+  std::lock_guard lk(startMu_);
+  return supervision_ != nullptr;
+}
+
 void Client::Shutdown() {
   std::shared_ptr<Supervision> sup;
   {

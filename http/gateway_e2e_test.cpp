@@ -298,11 +298,9 @@ TEST_F(GatewayE2ETest, RequestAnsweredThroughTheGateway) {
 
 // The daemon restarts while a caller of /e/request waits for its answer:
 // the job is taken before the restart and answered after it, and the
-// caller gets the answer.
-// Disabled: it hangs today. The route's client is connected without the
-// supervisor and its NATS client does not reconnect, so the wait keeps a
-// closed connection and never asks the state again.
-TEST_F(GatewayE2ETest, DISABLED_RequestAnsweredAcrossADaemonRestart) {
+// caller gets the answer. The route's client has no supervisor: its wait
+// reconnects it and asks the state again.
+TEST_F(GatewayE2ETest, RequestAnsweredAcrossADaemonRestart) {
   auto activated =
       services::testing::ActivatePipelineWith(*ctl_, "ask", services::testing::RequestPipeline("e", "w", "vesk.ask"));
   ASSERT_FALSE(activated) << activated.message();
