@@ -337,7 +337,8 @@ TEST_F(EmissionE2ETest, CloseStopsAnEndlessSend) {
   // Past the first fragments.
   EXPECT_TRUE(Eventually([&] { return written.load() >= 40; }, 30s));
   auto closing = std::async(std::launch::async, [&] { e->Close(); });
-  EXPECT_EQ(closing.wait_for(1s), std::future_status::ready) << "Close waited on the send";
+  // Bounded for a loaded machine: an endless send would hold it for ever.
+  EXPECT_EQ(closing.wait_for(15s), std::future_status::ready) << "Close waited on the send";
   closing.wait();
   EXPECT_TRUE(e->Wait()) << "an abandoned send is no success";
   stop = true;

@@ -588,7 +588,6 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
                           static_cast<uint64_t>(r[6].as<int64_t>()), static_cast<uint32_t>(r[7].as<int64_t>()),
                           r[8].as<std::string>() == "complete"});
   }
-  std::optional<RawSQLTxHelper> tx;
 
   // An event that is complete and whose items were all delivered has
   // nothing more to give: its item rows are not looked at.
@@ -604,11 +603,10 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
   std::map<int64_t, std::vector<ItemMeta>> metas;         // by event row, in order
   if (!pending_ids.empty()) {
     const sqldb::TextArray ids = Int64Array(pending_ids);
-    tx.emplace(RawSQLMustBeginContext(ctx, *base_.db, base_.logger));
-    // Its row estimates are far too high for the few rows it touches: no
-    // compilation of its expressions.
-    tx->Exec("SET LOCAL jit = off");
-    for (const auto& r : tx->Exec(kItemMetaSQL, {ids, Int64Array(pending_ns), budget})) {
+    // One statement outside a transaction (the sessions run without JIT:
+    // its row estimates are far too high for the few rows it touches).
+    for (const auto& r : ExecAutocommit(ctx, *base_.db, base_.logger, kItemMetaSQL,
+                                        {ids, Int64Array(pending_ns), budget})) {
       if (r[0].as<int>() == 0) {
         empty_batches[r[2].as<int64_t>()].push_back(r[3].as<int64_t>());
         continue;
@@ -616,7 +614,6 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
       metas[r[2].as<int64_t>()].push_back({r[1].as<int64_t>(), r[3].as<int64_t>(), r[4].as<uint64_t>(),
                                            r[5].as<uint64_t>()});
     }
-    tx->BlindRollback();
   }
 
   // Decide what goes out from the sizes alone, then fetch those items.

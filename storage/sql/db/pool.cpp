@@ -73,9 +73,11 @@ utils::Result<std::unique_ptr<PooledConn>> Pool::Connect(const utils::Context& c
   }
   // In place of libpqxx's notice processing (which dropped them all).
   PQsetNoticeReceiver(pc->raw(), OnNotice, pc.get());
-  // Every time column holds a UTC wall-clock time.
-  Step utc{"SET TIME ZONE 'UTC'"};
-  auto out = Exchange(pc->raw(), utils::Context::Background(), {&utc, 1});
+  // Every time column holds a UTC wall-clock time. The daemon's statements
+  // touch few rows, but the planner's estimates of some are far too high:
+  // compiling their expressions would cost more than running them.
+  Step setup[] = {{"SET TIME ZONE 'UTC'"}, {"SET jit = off"}};
+  auto out = Exchange(pc->raw(), utils::Context::Background(), {setup, 2});
   CountRoundTrip();
   if (out.err) {
     return utils::Error::Wrap("could not connect to the database",
