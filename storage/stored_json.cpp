@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/api/enum_text.h"
+#include "client/utils/json_stream.h"
 #include "storage/wire_enums.h"
 
 namespace vesk::storage {
@@ -289,5 +291,25 @@ utils::Error FromStoredJSON(std::string_view json, ProcessNodeState& out) { retu
 utils::Error FromStoredJSON(std::string_view json, ProcessLogEntry& out) { return ReadInto(json, out, ReadLogEntry); }
 utils::Error FromStoredJSON(std::string_view json, NodeOutputRef& out) { return ReadInto(json, out, ReadOutputRef); }
 utils::Error FromStoredJSON(std::string_view json, EnvelopeReadPos& out) { return ReadInto(json, out, ReadPos); }
+
+std::string ToStateJSON(const ProcessState& st) {
+  using client::utils::AppendJSONString;
+  std::string out = "{\"Status\":";
+  AppendJSONString(out, api::String(st.Status));
+  out += ",\"StatusChanged\":";
+  AppendJSONString(out, st.StatusChanged.FormatRFC3339Nano());
+  out += ",\"StatusReason\":";
+  AppendJSONString(out, st.StatusReason);
+  out += ",\"NodeStates\":";
+  out += ToStoredJSON(st.NodeStates);
+  out += ",\"NodeStatesChanged\":";
+  AppendJSONString(out, st.NodeStatesChanged.FormatRFC3339Nano());
+  out += ",\"ResponseEnvelopeID\":";
+  AppendJSONString(out, st.ResponseEnvelopeID.String());
+  out += ",\"ResultAcked\":";
+  out += st.ResultAcked ? "true" : "false";
+  out += "}";
+  return out;
+}
 
 }  // namespace vesk::storage

@@ -20,6 +20,9 @@ std::string ToStoredJSON(const ProcessNodeState& state);
 std::string ToStoredJSON(const ProcessLogEntry& entry);
 std::string ToStoredJSON(const NodeOutputRef& ref);
 std::string ToStoredJSON(const EnvelopeReadPos& pos);
+// A process state as the daemon's events and answers carry it (not stored):
+// its record fields in order, the node states in their stored form.
+std::string ToStateJSON(const ProcessState& state);
 
 // Readers: on failure `out` is left untouched.
 utils::Error FromStoredJSON(std::string_view json, ProcessNodeStateMap& out);

@@ -13,7 +13,6 @@
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
-#include "client/utils/json_stream.h"
 #include "pipeline/pipeline.h"
 #include "process/process.h"
 #include "services/control/chan.h"
@@ -121,23 +120,7 @@ size_t EntryCost(size_t n) {
 }
 
 std::string StateJSON(const storage::ProcessState& st) {
-  using client::utils::AppendJSONString;
-  std::string out = "{\"Status\":";
-  AppendJSONString(out, api::String(st.Status));
-  out += ",\"StatusChanged\":";
-  AppendJSONString(out, st.StatusChanged.FormatRFC3339Nano());
-  out += ",\"StatusReason\":";
-  AppendJSONString(out, st.StatusReason);
-  out += ",\"NodeStates\":";
-  // The stored form of the node states is this one, keys in order.
-  out += storage::ToStoredJSON(st.NodeStates);
-  out += ",\"NodeStatesChanged\":";
-  AppendJSONString(out, st.NodeStatesChanged.FormatRFC3339Nano());
-  out += ",\"ResponseEnvelopeID\":";
-  AppendJSONString(out, st.ResponseEnvelopeID.String());
-  out += ",\"ResultAcked\":";
-  out += st.ResultAcked ? "true" : "false";
-  out += "}";
+  std::string out = storage::ToStateJSON(st);
   EscapeHTML(out);
   return out;
 }

@@ -6,7 +6,6 @@
 
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
-#include "client/utils/json_stream.h"
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
 #include "pipeline/manager.h"
@@ -56,25 +55,7 @@ bool NodeEnded(const storage::ProcessState& st, const storage::ProcessLogEntry& 
 
 }  // namespace
 
-std::string StateText(const storage::ProcessState& st) {
-  using client::utils::AppendJSONString;
-  std::string out = "{\"Status\":";
-  AppendJSONString(out, api::String(st.Status));
-  out += ",\"StatusChanged\":";
-  AppendJSONString(out, st.StatusChanged.FormatRFC3339Nano());
-  out += ",\"StatusReason\":";
-  AppendJSONString(out, st.StatusReason);
-  out += ",\"NodeStates\":";
-  out += storage::ToStoredJSON(st.NodeStates);
-  out += ",\"NodeStatesChanged\":";
-  AppendJSONString(out, st.NodeStatesChanged.FormatRFC3339Nano());
-  out += ",\"ResponseEnvelopeID\":";
-  AppendJSONString(out, st.ResponseEnvelopeID.String());
-  out += ",\"ResultAcked\":";
-  out += st.ResultAcked ? "true" : "false";
-  out += "}";
-  return out;
-}
+std::string StateText(const storage::ProcessState& st) { return storage::ToStateJSON(st); }
 
 Service::Service(const utils::Context& ctx, Options opts)
     : BaseService(services::NewBaseService(ctx, "core", opts.Common)),

@@ -379,7 +379,8 @@ std::pair<std::string, sqldb::Params> StoreStatement(const StoredEnvelope& store
         arg(texts(new_checksum)), arg(texts(new_validator)), arg(texts(new_ord)));
   }
   if (!plan.items.empty()) {
-    std::vector<std::optional<std::string>> row, eid, batch, index, data;
+    std::vector<std::optional<std::string>> row, eid, batch, index;
+    std::vector<std::optional<std::string_view>> data;
     row.reserve(plan.items.size());
     for (const auto& it : plan.items) {
       const auto& e = plan.events[it.event];
@@ -387,14 +388,14 @@ std::pair<std::string, sqldb::Params> StoreStatement(const StoredEnvelope& store
       eid.push_back(e.event_id.String());
       batch.push_back(std::to_string(it.batch));
       index.push_back(std::to_string(it.index));
-      data.push_back("\\x" + (it.data ? utils::HexLower(*it.data) : std::string()));
+      data.push_back(it.data ? std::string_view(*it.data) : std::string_view());
     }
     sql += fmt::format(
         ", items AS (INSERT INTO item (event_id, batch, index_, data) SELECT {}, v.batch, v.index_, v.data "
         "FROM env, unnest({}::bigint[], {}::uuid[], {}::bigint[], {}::bigint[], {}::bytea[]) "
         "AS v(row_id, event_id, batch, index_, data){})",
         any_new ? "coalesce(v.row_id, ins.id)" : "v.row_id", arg(texts(std::move(row))), arg(texts(std::move(eid))),
-        arg(texts(std::move(batch))), arg(texts(std::move(index))), arg(texts(std::move(data))),
+        arg(texts(std::move(batch))), arg(texts(std::move(index))), arg(sqldb::BytesArray(data)),
         any_new ? " LEFT JOIN ins ON v.row_id IS NULL AND ins.event_id = v.event_id" : "");
   }
   sql += " SELECT count(*) FROM env";

@@ -78,6 +78,11 @@ std::string ArgJSON(const sqldb::Param& p) {
       for (const auto& e : a.items) arr.push_back(e ? json(*e) : json(nullptr));
       return Dump(arr);
     }
+    std::string operator()(const sqldb::BytesArray& a) const {
+      json arr = json::array();
+      for (const auto& e : a.Items()) arr.push_back(e ? json(client::utils::EncodeBase64(*e)) : json(nullptr));
+      return Dump(arr);
+    }
     std::string operator()(const utils::Time& t) const { return Dump(json(t.FormatRFC3339Nano())); }
   };
   return std::visit(V{}, p.value());

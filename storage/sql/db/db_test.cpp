@@ -83,6 +83,10 @@ TEST_F(DBTest, ParametersRoundTrip) {
        "6ba7b810-9dad-41d1-80b4-00c04fd430c8"},
       {"absent optional", "SELECT $1::bigint", Param(std::optional<int>()), std::nullopt},
       {"null pointer", "SELECT $1::text", Param(static_cast<const char*>(nullptr)), std::nullopt},
+      {"bytes array", "SELECT cardinality($1::bytea[])::text || ':' || encode(($1::bytea[])[1], 'hex') || ':' || "
+                      "(($1::bytea[])[2] IS NULL)::text || ':' || octet_length(($1::bytea[])[3])::text",
+       Param(BytesArray({std::string_view(raw), std::nullopt, std::string_view()})), "3:000127225cff2c7b7d:true:0"},
+      {"empty bytes array", "SELECT cardinality($1::bytea[])::text", Param(BytesArray()), "0"},
   };
   for (const auto& c : cases) {
     auto rows = db->ExecParams(Context::Background(), c.sql, {c.param});
@@ -103,6 +107,17 @@ TEST_F(DBTest, ParametersRoundTrip) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(*ids[1], "6ba7b811-9dad-41d1-80b4-00c04fd430c8");
   EXPECT_TRUE(ReadTime(rows[0][2]).IsZero());
+
+  // A bytes array keeps each element as given, large ones too.
+  const std::string big(3 << 20, '\x5c');
+  const BytesArray arr({std::string_view(big), std::string_view(raw)});
+  rows = db->Exec(Context::Background(), "SELECT d FROM unnest($1::bytea[]) WITH ORDINALITY AS u(d, n) ORDER BY n",
+                  arr);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(ReadBytes(rows[0][0]), big);
+  EXPECT_EQ(ReadBytes(rows[1][0]), raw);
+  EXPECT_EQ(Param(BytesArray({std::string_view("\x01\x22", 2), std::nullopt})).Text(), "{\"\\\\x0122\",NULL}");
+  EXPECT_EQ(Param(BytesArray({std::string_view("\x01\x02", 2)})).LogText(), "[[1 2]]");
 }
 
 TEST_F(DBTest, ServerErrorsCarrySQLState) {

@@ -32,7 +32,65 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+void PutInt32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+uint32_t GetInt32(const std::string& in, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(in[at + i]);
+  return v;
+}
+
+constexpr uint32_t kByteaOID = 17;
+// Fixed part of a one-dimensional binary array: dimensions, null flag,
+// element type, length and lower bound.
+constexpr size_t kArrayHeader = 20;
+
 }  // namespace
+
+BytesArray::BytesArray(const std::vector<std::optional<std::string_view>>& items) : size_(items.size()) {
+  size_t total = kArrayHeader;
+  bool nulls = false;
+  for (const auto& i : items) {
+    total += 4 + (i ? i->size() : 0);
+    nulls = nulls || !i;
+  }
+  wire_.reserve(total);
+  // An empty array has no dimensions.
+  PutInt32(wire_, items.empty() ? 0 : 1);
+  PutInt32(wire_, nulls ? 1 : 0);
+  PutInt32(wire_, kByteaOID);
+  if (items.empty()) return;
+  PutInt32(wire_, static_cast<uint32_t>(items.size()));
+  PutInt32(wire_, 1);
+  for (const auto& i : items) {
+    if (!i) {
+      PutInt32(wire_, 0xFFFFFFFFu);  // -1: NULL
+      continue;
+    }
+    PutInt32(wire_, static_cast<uint32_t>(i->size()));
+    wire_.append(i->data(), i->size());
+  }
+}
+
+std::vector<std::optional<std::string>> BytesArray::Items() const {
+  std::vector<std::optional<std::string>> out;
+  size_t at = kArrayHeader;
+  for (size_t k = 0; k < size_; ++k) {
+    const uint32_t n = GetInt32(wire_, at);
+    at += 4;
+    if (n == 0xFFFFFFFFu) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    out.emplace_back(wire_.substr(at, n));
+    at += n;
+  }
+  return out;
+}
 
 std::string FormatTimestamp(const utils::Time& t) {
   const utils::Time u = t.UTC();
@@ -93,6 +151,17 @@ std::optional<std::string> Param::Text() const {
             out += '}';
             return out;
           },
+          [](const BytesArray& a) -> std::optional<std::string> {
+            std::string out = "{";
+            bool next = false;
+            for (const auto& i : a.Items()) {
+              if (next) out += ',';
+              next = true;
+              AppendArrayElement(out, i ? std::optional<std::string>("\\x" + utils::HexLower(*i)) : std::nullopt);
+            }
+            out += '}';
+            return out;
+          },
           [](const utils::Time& t) -> std::optional<std::string> { return FormatTimestamp(t); },
       },
       v_);
@@ -110,6 +179,11 @@ std::string Param::LogText() const {
                             out += std::to_string(static_cast<uint8_t>(b.data[i]));
                           }
                           return out + "]";
+                        },
+                        [](const BytesArray& a) -> std::string {
+                          std::vector<std::string> parts;
+                          for (const auto& i : a.Items()) parts.push_back(i ? Param(Bytes(*i)).LogText() : "<nil>");
+                          return utils::FormatList(parts);
                         },
                         [](const TextArray& a) -> std::string {
                           std::vector<std::string> parts;

@@ -1,6 +1,7 @@
 #pragma once
-// Bound values of a statement. A `Param` is sent to the server as text in
-// its own parameter slot ($1, $2, ...): values never become part of the SQL.
+// Bound values of a statement. A `Param` is sent to the server in its own
+// parameter slot ($1, $2, ...), as text or, for bytes, in binary form:
+// values never become part of the SQL.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,24 @@ struct TextArray {
   explicit TextArray(std::vector<std::optional<std::string>> v) : items(std::move(v)) {}
 };
 
+// A PostgreSQL bytea[]: sent in binary form (the raw bytes of each
+// element, no hex text), so large values are copied once, here.
+// nullopt is NULL.
+class BytesArray {
+ public:
+  BytesArray() : BytesArray(std::vector<std::optional<std::string_view>>{}) {}
+  explicit BytesArray(const std::vector<std::optional<std::string_view>>& items);
+  size_t size() const { return size_; }
+  // The array in the server's binary form.
+  const std::string& wire() const { return wire_; }
+  // The elements again (for the text form and the bindings log).
+  std::vector<std::optional<std::string>> Items() const;
+
+ private:
+  std::string wire_;
+  size_t size_ = 0;
+};
+
 class Param;
 
 // Marks a parameter that carries a credential (password, session token, API
@@ -40,7 +59,7 @@ struct Secret;
 class Param {
  public:
   using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, TextArray,
-                             utils::Time>;
+                             BytesArray, utils::Time>;
 
   Param() = default;  // NULL
   Param(std::nullptr_t) {}
@@ -59,6 +78,7 @@ class Param {
   Param(std::string_view v) : v_(std::string(v)) {}
   Param(Bytes v) : v_(std::move(v)) {}
   Param(TextArray v) : v_(std::move(v)) {}
+  Param(BytesArray v) : v_(std::move(v)) {}
   Param(const std::vector<std::string>& v) : v_(TextArray(v)) {}
   // The 36-character text form (for uuid columns).
   Param(const api::UUID& v) : v_(v.String()) {}

@@ -21,6 +21,7 @@ namespace vesk::sqldb::detail {
 
 // The server's type of a byte value, named for binary parameters.
 constexpr Oid kByteaOID = 17;
+constexpr Oid kByteaArrayOID = 1001;
 namespace {
 
 using pqxx::internal::encoding_group;
@@ -235,19 +236,32 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
       // size and be encoded and copied once more, which shows on large
       // fragments.
       for (const auto& p : *s.params) {
-        if (std::holds_alternative<Bytes>(p.value())) {
-          texts.emplace_back();
+        const auto& v = p.value();
+        const std::string* raw = nullptr;
+        Oid type = 0;
+        if (const auto* b = std::get_if<Bytes>(&v)) {
+          raw = &b->data;
+          type = kByteaOID;
+        } else if (const auto* a = std::get_if<BytesArray>(&v)) {
+          raw = &a->wire();
+          type = kByteaArrayOID;
+        }
+        if (raw) {
           binary = true;
+          texts.emplace_back();
+          values.push_back(raw->data());
+          lengths.push_back(static_cast<int>(raw->size()));
+          formats.push_back(1);
         } else {
           texts.push_back(p.Text());
+          values.push_back(nullptr);  // set below: texts may still move
+          lengths.push_back(0);
+          formats.push_back(0);
         }
+        types.push_back(type);
       }
       for (size_t k = 0; k < texts.size(); ++k) {
-        const auto* b = std::get_if<Bytes>(&(*s.params)[k].value());
-        values.push_back(b ? b->data.data() : texts[k] ? texts[k]->c_str() : nullptr);
-        lengths.push_back(b ? static_cast<int>(b->data.size()) : 0);
-        formats.push_back(b ? 1 : 0);
-        types.push_back(b ? kByteaOID : 0);
+        if (formats[k] == 0) values[k] = texts[k] ? texts[k]->c_str() : nullptr;
       }
     }
     const int n = static_cast<int>(values.size());
