@@ -14,5 +14,8 @@ namespace vesk::sqlstorage {
 
 sqldb::Rows ExecAutocommit(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log,
                            std::string_view sql, const sqldb::Params& params = {});
+// The same with the rows in binary form (sqldb::DB::ExecBinary).
+sqldb::Rows ExecAutocommitBinary(const utils::Context& ctx, sqlmodel::DbMap& dbm, const logger::BaseLogger& log,
+                                 std::string_view sql, const sqldb::Params& params = {});
 
 }  // namespace vesk::sqlstorage

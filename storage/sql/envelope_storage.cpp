@@ -701,9 +701,11 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     }
     std::map<int64_t, std::string> data;
     // Stored items never change: no transaction needed.
-    for (const auto& r : ExecAutocommit(ctx, *base_.db, base_.logger, "SELECT id, data FROM item WHERE id = ANY($1::bigint[])",
-                                        {Int64Array(ids)})) {
-      data.emplace(r[0].as<int64_t>(), sqldb::ReadBytes(r[1]));
+    // Rows in binary form: the data comes as it is stored, not as hex.
+    for (const auto& r : ExecAutocommitBinary(ctx, *base_.db, base_.logger,
+                                              "SELECT id::text, data FROM item WHERE id = ANY($1::bigint[])",
+                                              {Int64Array(ids)})) {
+      data.emplace(r[0].as<int64_t>(), sqldb::ReadRawBytes(r[1]));
     }
     for (size_t i = from; i < to; ++i) {
       auto it = data.find(chosen[i].item_id);

@@ -332,6 +332,14 @@ Rows DB::ExecParams(const utils::Context& ctx, std::string_view sql, const Param
   return One(Run(*shared_, l.conn(), ctx, {&step, 1}));
 }
 
+Rows DB::ExecBinary(const utils::Context& ctx, std::string_view sql, const Params& params) {
+  Lease l(*shared_->pool, ctx);
+  Log(*shared_, sql, params);
+  Step step{sql, &params};
+  step.binary_rows = true;
+  return One(Run(*shared_, l.conn(), ctx, {&step, 1}));
+}
+
 Rows DB::ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params) {
   Lease l(*shared_->pool, ctx);
   std::shared_ptr<const std::string> text;

@@ -168,6 +168,11 @@ class DB {
   Rows ExecParams(const utils::Context& ctx, std::string_view sql, const Params& params);
   Rows ExecRaw(const utils::Context& ctx, const RawSQLBuilder& raw) { return ExecParams(ctx, raw.s, raw.bindings); }
   Rows ExecPrepared(const utils::Context& ctx, const std::string& name, const Params& params);
+  // As ExecParams, with the rows in the server's binary form: a bytea
+  // column is its raw bytes (read with ReadRawBytes), a text column its
+  // text; other types are not in their text form, so cast them to text.
+  // Large byte values then cost no hex encoding on either side.
+  Rows ExecBinary(const utils::Context& ctx, std::string_view sql, const Params& params);
   // The statements sent together (one round trip) as one implicit
   // transaction: all of them are kept, or none (the server skips those
   // after a failed one and undoes those before it; the first failure is

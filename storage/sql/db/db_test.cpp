@@ -116,6 +116,15 @@ TEST_F(DBTest, ParametersRoundTrip) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(ReadBytes(rows[0][0]), big);
   EXPECT_EQ(ReadBytes(rows[1][0]), raw);
+  // Rows in binary form: bytes as stored, text as text, NULL as NULL.
+  rows = db->ExecBinary(Context::Background(),
+                        "SELECT n::text, d FROM unnest($1::bytea[]) WITH ORDINALITY AS u(d, n) ORDER BY n",
+                        {BytesArray({std::string_view(big), std::string_view(raw), std::nullopt})});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0].as<int64_t>(), 2);
+  EXPECT_EQ(ReadRawBytes(rows[0][1]), big);
+  EXPECT_EQ(ReadRawBytes(rows[1][1]), raw);
+  EXPECT_TRUE(rows[2][1].is_null());
   EXPECT_EQ(Param(BytesArray({std::string_view("\x01\x22", 2), std::nullopt})).Text(), "{\"\\\\x0122\",NULL}");
   EXPECT_EQ(Param(BytesArray({std::string_view("\x01\x02", 2)})).LogText(), "[[1 2]]");
 }

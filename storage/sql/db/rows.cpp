@@ -13,6 +13,11 @@ std::string ReadBytes(const Field& f) {
   return b.str();
 }
 
+std::string ReadRawBytes(const Field& f) {
+  if (f.is_null()) return {};
+  return std::string(f.c_str(), f.size());
+}
+
 std::vector<std::optional<std::string>> ReadArray(const Field& f) {
   std::vector<std::optional<std::string>> out;
   if (f.is_null()) return out;

@@ -20,6 +20,8 @@ using Field = pqxx::field;
 
 // The raw bytes of a bytea column.
 std::string ReadBytes(const Field& f);
+// The bytes of a column of rows in binary form (DB::ExecBinary).
+std::string ReadRawBytes(const Field& f);
 // The elements of a one-dimensional array column (text[], uuid[] ...);
 // NULL elements are nullopt. Raises utils::Exception on a malformed value.
 std::vector<std::optional<std::string>> ReadArray(const Field& f);

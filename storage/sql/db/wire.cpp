@@ -268,8 +268,9 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
     const int* lens = binary ? lengths.data() : nullptr;
     const int* fmts = binary ? formats.data() : nullptr;
     const Oid* oids = binary ? types.data() : nullptr;
-    int ok = s.prepared ? PQsendQueryPrepared(c, s.prepared->c_str(), n, values.data(), lens, fmts, 0)
-                        : PQsendQueryParams(c, sql.c_str(), n, oids, values.data(), lens, fmts, 0);
+    const int rows_format = s.binary_rows ? 1 : 0;
+    int ok = s.prepared ? PQsendQueryPrepared(c, s.prepared->c_str(), n, values.data(), lens, fmts, rows_format)
+                        : PQsendQueryParams(c, sql.c_str(), n, oids, values.data(), lens, fmts, rows_format);
     if (!ok) {
       fail_session("could not send a statement", i);
       return out;

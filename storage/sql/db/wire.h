@@ -22,6 +22,7 @@ struct Step {
   const Params* params = nullptr;   // none when null
   const std::string* prepared = nullptr;  // its name, for a prepared statement
   bool prepare = false;             // prepare it on the session first
+  bool binary_rows = false;         // its rows in the server's binary form
 };
 
 struct Outcome {
