@@ -19,7 +19,10 @@
 // the difference of pg_stat_database's counters read after the daemon's
 // sessions reported them (11 s after the line, while the anchors run);
 // what the idle daemon does meanwhile (its sweepers), measured at the
-// start, is taken off.
+// start, is taken off. The write transactions (those that must reach the
+// disk) are the transaction IDs the cluster gave out during the line:
+// pg_stat_database's commits count every statement run outside a
+// transaction as one, reads too.
 //
 // Settings (environment):
 //   VESK_ROAD_EMITTERS        emitter counts of the 1 KiB lines ("1,8,32")
@@ -156,15 +159,17 @@ struct Settings {
 // The database's own counters for the daemon's database.
 struct Counts {
   double commits = 0, rollbacks = 0, statements = 0, begins = 0;
+  double writes = 0;  // write transactions (transaction IDs taken)
   Clock::time_point at;
 };
 
 Counts Minus(const Counts& a, const Counts& b) {
-  return Counts{a.commits - b.commits, a.rollbacks - b.rollbacks, a.statements - b.statements, a.begins - b.begins, {}};
+  return Counts{a.commits - b.commits, a.rollbacks - b.rollbacks, a.statements - b.statements,
+                a.begins - b.begins,   a.writes - b.writes,       {}};
 }
 
 struct Rates {
-  double commits = 0, rollbacks = 0, statements = 0, begins = 0;  // per second
+  double commits = 0, rollbacks = 0, statements = 0, begins = 0, writes = 0;  // per second
 };
 
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -190,15 +195,16 @@ class Bench : public st::ServeFixture {
     }
     std::printf(
         "road: veskd on a private PostgreSQL 15 cluster with fsync, synchronous_commit and full_page_writes on "
-        "(counts from pg_stat_database and pg_stat_statements, top-level, BEGIN/COMMIT/ROLLBACK included, less "
+        "(counts from pg_stat_database and pg_stat_statements, top-level, BEGIN/COMMIT/ROLLBACK included, write "
+        "transactions from the transaction IDs given out, less "
         "the idle daemon's rate); one account, emitter through the client library, W the echo and C the succeed "
         "test actor, each taking up to %d calls at once; 1 KiB envelopes of random bytes. JetStream anchor: %s, "
         "file store, TLS, publish with ack, up to 4 pullers of a durable pull consumer per stage, acks not awaited "
         "(its file store does not sync each message to disk, it syncs periodically; PostgreSQL here commits with "
         "fsync)\n",
         s_.ActorWorkers(), js_ ? js_->Version().c_str() : "not run (nats-server is not installed)");
-    std::printf("road: idle daemon: %.2f commits/s, %.2f rollbacks/s, %.2f statements/s\n", idle_.commits,
-                idle_.rollbacks, idle_.statements);
+    std::printf("road: idle daemon: %.2f commits/s, %.2f rollbacks/s, %.2f statements/s, %.2f write transactions/s\n",
+                idle_.commits, idle_.rollbacks, idle_.statements, idle_.writes);
     std::fflush(stdout);
     if (s_.Runs("ec")) {
       for (int n : s_.emitters) OneKiBLine("E->C", kEC, n, false);
@@ -298,7 +304,7 @@ class Bench : public st::ServeFixture {
     const Counts b = Snapshot(false);
     const double secs = std::chrono::duration<double>(b.at - a.at).count();
     const Counts d = Minus(b, a);
-    idle_ = Rates{d.commits / secs, d.rollbacks / secs, d.statements / secs, d.begins / secs};
+    idle_ = Rates{d.commits / secs, d.rollbacks / secs, d.statements / secs, d.begins / secs, d.writes / secs};
     return true;
   }
 
@@ -356,6 +362,7 @@ class Bench : public st::ServeFixture {
     c.rollbacks = static_cast<double>(got->xact_rollback);
     c.statements = static_cast<double>(got->statements);
     c.begins = static_cast<double>(got->begins);
+    c.writes = static_cast<double>(got->next_xid);
     c.at = Clock::now();
     return c;
   }
@@ -365,8 +372,16 @@ class Bench : public st::ServeFixture {
     const double secs = std::chrono::duration<double>(to.at - from.at).count();
     const double n = static_cast<double>(std::max<int64_t>(envelopes, 1));
     Counts d = Minus(to, from);
-    return Counts{(d.commits - idle_.commits * secs) / n, (d.rollbacks - idle_.rollbacks * secs) / n,
-                  (d.statements - idle_.statements * secs) / n, (d.begins - idle_.begins * secs) / n, {}};
+    return Counts{(d.commits - idle_.commits * secs) / n,       (d.rollbacks - idle_.rollbacks * secs) / n,
+                  (d.statements - idle_.statements * secs) / n, (d.begins - idle_.begins * secs) / n,
+                  (d.writes - idle_.writes * secs) / n,         {}};
+  }
+
+  // Write transactions per envelope between two snapshots, less the idle
+  // daemon's.
+  double Writes(const Counts& from, const Counts& to, int64_t envelopes) const {
+    const double secs = std::chrono::duration<double>(to.at - from.at).count();
+    return (to.writes - from.writes - idle_.writes * secs) / static_cast<double>(std::max<int64_t>(envelopes, 1));
   }
 
   void Failures(const std::string& line, const road::LoopResult& r) {
@@ -380,6 +395,8 @@ class Bench : public st::ServeFixture {
     const road::LoopResult r =
         road::ClosedLoop(emitters, s_.warm, s_.seconds, [&](int e) { return EmitOne(type, rngs[e]); });
     const auto ended = Clock::now();
+    // Write transactions are counted at once, before the anchors write.
+    const double writes = Writes(from, Snapshot(false), r.total);
     const std::string line = std::string(name) + ", " + Count(emitters, "emitter");
     Failures(line, r);
     // The anchors run while the daemon's sessions report their counts.
@@ -393,11 +410,11 @@ class Bench : public st::ServeFixture {
     const Counts per = PerEnvelope(from, Snapshot(false), r.total);
 
     std::printf(
-        "road %s: %.1f envelopes/s to DONE (%lld in %.0f s), p50 %.1f ms, p99 %.1f ms; per envelope %.1f commits, "
-        "%.1f rollbacks, %.1f statements (%.1f BEGIN) | single-row 1 KiB INSERT, %s: %.0f commits/s, "
+        "road %s: %.1f envelopes/s to DONE (%lld in %.0f s), p50 %.1f ms, p99 %.1f ms; per envelope %.1f commits "
+        "(%.1f write transactions), %.1f rollbacks, %.1f statements (%.1f BEGIN) | single-row 1 KiB INSERT, %s: %.0f commits/s, "
         "ratio %.4f",
         line.c_str(), r.Rate(), static_cast<long long>(r.measured), r.seconds, r.QuantileMs(0.5), r.QuantileMs(0.99),
-        per.commits, per.rollbacks, per.statements, per.begins, Count(emitters, "session").c_str(), inserts,
+        per.commits, writes, per.rollbacks, per.statements, per.begins, Count(emitters, "session").c_str(), inserts,
         inserts > 0 ? r.Rate() / inserts : 0.0);
     if (js_) {
       std::printf(" | JetStream%s: %.0f envelopes/s, p50 %.2f ms, p99 %.2f ms, ratio %.4f",
@@ -454,6 +471,7 @@ class Bench : public st::ServeFixture {
     long peak = sampled;
     if (peak_reset) peak = std::max(peak, DaemonKiB("VmHWM"));
     const auto ended = Clock::now();
+    const double writes = Writes(from, Snapshot(false), 1);
     const std::string line = "E->W->C of " + std::to_string(items.size()) + " items of 768 KiB";
     if (err) failures_.push_back(line + ": " + err.message());
 
@@ -474,8 +492,9 @@ class Bench : public st::ServeFixture {
     const Counts per = PerEnvelope(from, Snapshot(false), 1);
 
     const double mbs = bytes / 1e6 / secs;
-    std::printf("road %.0f MB %s: %.2f s, %.1f MB/s; per envelope %.0f commits, %.0f statements (%.0f BEGIN)",
-                bytes / 1e6, line.c_str(), secs, mbs, per.commits, per.statements, per.begins);
+    std::printf("road %.0f MB %s: %.2f s, %.1f MB/s; per envelope %.0f commits (%.0f write transactions), "
+                "%.0f statements (%.0f BEGIN)",
+                bytes / 1e6, line.c_str(), secs, mbs, per.commits, writes, per.statements, per.begins);
     if (js_ && rr > 0) {
       std::printf(" | NATS request/reply over TLS, each item echoed: %.2f s, %.1f MB/s, ratio %.3f", rr, bytes / 1e6 / rr,
                   rr / secs);

@@ -5,6 +5,7 @@
 #include "client/api/enum_text.h"
 #include "client/api/vesk.pb.h"
 #include "storage/sql/process_storage.h"
+#include "storage/sql/autocommit.h"
 #include "utils/text.h"
 
 namespace vesk::sqlstorage {
@@ -259,12 +260,11 @@ void ProcessStorage::SetPostMortemState(const utils::Context& ctx, const api::UU
   if (!level.ok()) throw utils::Exception(level.error());
   auto status = api::MarshalText(state.Status);
   if (!status.ok()) throw utils::Exception(status.error());
-  auto tx = MustBeginContext(ctx);
-  auto rows = tx.Exec(
+  auto rows = ExecAutocommit(
+      ctx, *base_.db, base_.logger,
       "UPDATE process_state SET pm_level = $2, pm_status = $3, pm_comment = $4, pm_changed = $5 WHERE process_id = $1",
       {process_id, level.value(), status.value(), state.Comment, state.Changed.UTC()});
   if (rows.affected_rows() == 0) throw utils::Exception(sqlmodel::ErrNoRows);
-  tx.MustCommit();
 }
 
 utils::Result<std::vector<api::UUID>> ProcessStorage::PurgeProcess(const utils::Context& ctx,

@@ -302,8 +302,17 @@ utils::Error ProcessStorage::SaveState(RawSQLTxHelper& tx, const api::UUID& id, 
 }
 
 storage::ProcessState ProcessStorage::GetState(const utils::Context& ctx, const api::UUID& process_id) {
-  auto tx = MustBeginContext(ctx);
-  return LoadState(tx, process_id, false);
+  // One row: no transaction needed.
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             "SELECT status, status_changed, status_reason, result_acked, node_states, "
+                             "node_states_changed, response FROM process_state WHERE process_id = $1",
+                             {process_id});
+  if (rows.empty()) {
+    storage::ProcessState st;
+    st.Status = vesk::Process_Status_INITIAL;
+    return st;
+  }
+  return ReadStateColumns(rows[0], 0);
 }
 
 utils::Error ProcessStorage::SetStatus(const utils::Context& ctx, const api::UUID& process_id,
@@ -551,31 +560,12 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
 
 // ---- Process log -----------------------------------------------------------
 
-storage::ProcessLogEntry ProcessStorage::ProcessLog(RawSQLTxHelper& tx, const api::UUID& process_id,
-                                                    storage::ProcessLogEntry e) {
-  e.ProcessID = process_id;
-  e.Timestamp = utils::Time::Now().UTC();
-  e.ID.clear();
-  const std::string data = storage::ToStoredJSON(e);
-  auto rows = tx.Exec(
-      "INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, processing_error) "
-      "VALUES ($1, $2, $3, false, false) RETURNING id",
-      {e.Timestamp, process_id, data});
-  e.ID = rows[0][0].c_str();
-  return e;
-}
-
-void ProcessStorage::UpdateStateAndCommit(RawSQLTxHelper& tx, const std::vector<storage::ProcessLogEntry>& entries) {
-  tx.MustCommit();
-  on_entries_(entries);
-}
-
 std::vector<storage::ProcessLogEntry> ProcessStorage::ReadLog(const utils::Context& ctx, const std::string& where,
                                                               const sqldb::Params& params) {
-  auto tx = MustBeginContext(ctx);
   // The core service applies the entries in the order given: writing order.
-  auto rows = tx.Query("SELECT id, process_id, data FROM process_log_entry WHERE " + where + " ORDER BY id", params);
-  if (auto err = tx.Rollback()) throw utils::Exception(err);
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             "SELECT id, process_id, data FROM process_log_entry WHERE " + where + " ORDER BY id",
+                             params);
   std::vector<storage::ProcessLogEntry> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(DecodeEntry(row));
@@ -609,14 +599,7 @@ utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context& ctx, cons
   storage::ProcessLogEntry e;
   e.Reception = reception;
   e.ReceptionStatus = status;
-  e.ProcessID = reception.ProcessID;
-  e.Timestamp = utils::Time::Now().UTC();
-  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
-                             "INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, "
-                             "processing_error) VALUES ($1, $2, $3, false, false) RETURNING id",
-                             {e.Timestamp, reception.ProcessID, storage::ToStoredJSON(e)});
-  e.ID = rows[0][0].c_str();
-  on_entries_({e});
+  AppendLogEntry(ctx, reception.ProcessID, std::move(e));
   return {};
 }
 
@@ -644,23 +627,34 @@ utils::Result<bool> ProcessStorage::UpdateReceiveStatusOnce(const utils::Context
   return RecordFragment(ctx, steps, nullptr);
 }
 
+storage::ProcessLogEntry ProcessStorage::AppendLogEntry(const utils::Context& ctx, const api::UUID& process_id,
+                                                        storage::ProcessLogEntry e) {
+  // One entry: its own statement, without a transaction around it.
+  e.ProcessID = process_id;
+  e.Timestamp = utils::Time::Now().UTC();
+  e.ID.clear();
+  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                             "INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, "
+                             "processing_error) VALUES ($1, $2, $3, false, false) RETURNING id",
+                             {e.Timestamp, process_id, storage::ToStoredJSON(e)});
+  e.ID = rows[0][0].c_str();
+  on_entries_({e});
+  return e;
+}
+
 utils::Error ProcessStorage::ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,
                                             const storage::ProcessNode& node,
                                             vesk::ActorProcessingState_Status status) {
-  auto tx = MustBeginContext(ctx);
   storage::ProcessLogEntry e;
   e.ProcessNodeEnd = storage::ProcessNodeEnd{node, status};
-  auto written = ProcessLog(tx, process_id, std::move(e));
-  UpdateStateAndCommit(tx, {written});
+  AppendLogEntry(ctx, process_id, std::move(e));
   return {};
 }
 
 void ProcessStorage::AckResult(const utils::Context& ctx, const api::UUID& process_id) {
-  auto tx = MustBeginContext(ctx);
   storage::ProcessLogEntry e;
   e.ResultAck = true;
-  auto written = ProcessLog(tx, process_id, std::move(e));
-  UpdateStateAndCommit(tx, {written});
+  AppendLogEntry(ctx, process_id, std::move(e));
 }
 
 }  // namespace vesk::sqlstorage

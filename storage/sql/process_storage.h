@@ -97,14 +97,14 @@ class ProcessStorage : public storage::ProcessStorage {
   // writers of a process without a state row wait for each other too.
   storage::ProcessState LoadState(RawSQLTxHelper& tx, const api::UUID& id, bool lock);
   utils::Error SaveState(RawSQLTxHelper& tx, const api::UUID& id, const storage::ProcessState& state);
-  // Appends the entry (its ID, process and time are set here).
-  storage::ProcessLogEntry ProcessLog(RawSQLTxHelper& tx, const api::UUID& process_id, storage::ProcessLogEntry e);
+  // Appends the entry in one statement of its own (its ID, process and
+  // time are set here), then hands it to the log-entry handler.
+  storage::ProcessLogEntry AppendLogEntry(const utils::Context& ctx, const api::UUID& process_id,
+                                          storage::ProcessLogEntry e);
   // Takes the reception's lock (held until the transaction ends, so that
   // the next writer of it reads what this one appends) and tells whether
   // the process's log holds the reception with that status.
   bool LockReception(RawSQLTxHelper& tx, const storage::Reception& reception, storage::ReceptionStatus status);
-  // Commits, then hands the entries to the log-entry handler.
-  void UpdateStateAndCommit(RawSQLTxHelper& tx, const std::vector<storage::ProcessLogEntry>& entries);
 
   RawSQLTxHelper MustBeginContext(const utils::Context& ctx) const { return base_.MustBeginContext(ctx); }
   const logger::BaseLogger& logger() const { return base_.logger; }

@@ -55,6 +55,8 @@ utils::Result<StatementCounts> CountStatements(const std::string& admin_dsn, con
       c.xact_commit = x[0][0].as<int64_t>();
       c.xact_rollback = x[0][1].as<int64_t>();
     }
+    // The snapshot's upper bound, read without taking an ID.
+    c.next_xid = n.exec("SELECT txid_snapshot_xmax(txid_current_snapshot())")[0][0].as<int64_t>();
     return c;
   });
 }

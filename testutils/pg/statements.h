@@ -29,6 +29,11 @@ struct StatementCounts {
   int64_t begins = 0, commits = 0, rollbacks = 0;  // of them
   // pg_stat_database's, as reported so far.
   int64_t xact_commit = 0, xact_rollback = 0;
+  // The next transaction ID of the whole cluster: a transaction gets one
+  // only when it writes, so the difference of two counts is the number of
+  // write transactions (the durable commits) between them. Counted at once,
+  // for every database of the cluster.
+  int64_t next_xid = 0;
 };
 
 // Starts every statement count of the cluster at 0.
