@@ -506,26 +506,30 @@ utils::Result<EnvelopeStorageReceptionStatus> EnvelopeStorage::ReceptionStatus(c
 
 namespace {
 
-// What a read needs of an item before it decides to deliver it: its data
-// is fetched only for the items delivered.
+// What a read needs of an item before it decides to deliver it; the data
+// comes with it for the first items of the read (see kItemMetaSQL).
 struct ItemMeta {
   int64_t id = 0;
   int64_t batch = 0;
   uint64_t len = 0;
   uint64_t rn = 0;  // its rank among the event's items, from 1
+  std::optional<std::string> data;
 };
 
 // Per event (row id and items already delivered), its items from the last
-// one delivered on, each with its rank and size, no data. Items that
-// cannot fit into the budget ($3, 0 for none) are left out: an event
-// takes at most the items whose sizes, added from its position, stay
-// under the budget, and the first one past it.
+// one delivered on, each with its rank and size. Items that cannot fit
+// into the budget ($3, 0 for none) are left out: an event takes at most
+// the items whose sizes, added from its position, stay under the budget,
+// and the first one past it.
 // The sizes are taken first (MATERIALIZED), so that the sorts carry no
-// item data. The empty batches (kind 0, by event and batch) come first.
+// item data. The data of the new items comes too while they add up, over
+// all events in order, to at most $4 bytes, so that a read of a few small
+// items costs this one statement; the rest is fetched by id. The empty
+// batches (kind 0, by event and batch) come first. Rows in binary form.
 const char* kItemMetaSQL =
     "WITH p(eid, n) AS (SELECT * FROM unnest($1::bigint[], $2::bigint[])), "
     "sizes AS MATERIALIZED ("
-    "SELECT id, event_id, batch, index_, octet_length(data) AS len FROM item "
+    "SELECT id, event_id, batch, index_, octet_length(data)::bigint AS len FROM item "
     "WHERE event_id = ANY($1::bigint[]) AND index_ <> -1), "
     "numbered AS ("
     "SELECT s.id, s.event_id, s.batch, s.len, p.n, "
@@ -534,10 +538,14 @@ const char* kItemMetaSQL =
     "rest AS ("
     "SELECT id, event_id, batch, len, n, rn, "
     "sum(CASE WHEN rn > n THEN len ELSE 0 END) OVER (PARTITION BY event_id ORDER BY rn) AS upto "
-    "FROM numbered WHERE rn >= n) "
-    "SELECT 1 AS kind, id, event_id, batch, len, rn FROM rest "
-    "WHERE $3::bigint <= 0 OR rn <= n OR upto - len < $3::bigint "
-    "UNION ALL SELECT 0, 0, event_id, batch, 0, 0 FROM item WHERE event_id = ANY($1::bigint[]) AND index_ = -1 "
+    "FROM numbered WHERE rn >= n), "
+    "kept AS ("
+    "SELECT id, event_id, batch, len, n, rn, "
+    "sum(CASE WHEN rn > n THEN len ELSE 0 END) OVER (ORDER BY event_id, rn) AS total FROM rest "
+    "WHERE $3::bigint <= 0 OR rn <= n OR upto - len < $3::bigint) "
+    "SELECT 1 AS kind, k.id, k.event_id, k.batch, k.len, k.rn, i.data FROM kept k "
+    "LEFT JOIN item i ON i.id = k.id AND k.rn > k.n AND k.total <= $4::bigint "
+    "UNION ALL SELECT 0, 0, event_id, batch, 0, 0, NULL FROM item WHERE event_id = ANY($1::bigint[]) AND index_ = -1 "
     "ORDER BY kind, event_id, rn, batch";
 
 // Item data is fetched in statements of about this many bytes.
@@ -606,14 +614,18 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     const sqldb::TextArray ids = Int64Array(pending_ids);
     // One statement outside a transaction (the sessions run without JIT:
     // its row estimates are far too high for the few rows it touches).
-    for (const auto& r : ExecAutocommit(ctx, *base_.db, base_.logger, kItemMetaSQL,
-                                        {ids, Int64Array(pending_ns), budget})) {
-      if (r[0].as<int>() == 0) {
-        empty_batches[r[2].as<int64_t>()].push_back(r[3].as<int64_t>());
+    const int64_t first_data = budget > 0 ? std::min<int64_t>(budget, kDataPageBytes) : kDataPageBytes;
+    for (const auto& r : ExecAutocommitBinary(ctx, *base_.db, base_.logger, kItemMetaSQL,
+                                              {ids, Int64Array(pending_ns), budget, first_data})) {
+      using sqldb::ReadRawInt;
+      if (ReadRawInt(r[0]) == 0) {
+        empty_batches[ReadRawInt(r[2])].push_back(ReadRawInt(r[3]));
         continue;
       }
-      metas[r[2].as<int64_t>()].push_back({r[1].as<int64_t>(), r[3].as<int64_t>(), r[4].as<uint64_t>(),
-                                           r[5].as<uint64_t>()});
+      ItemMeta m{ReadRawInt(r[1]), ReadRawInt(r[3]), static_cast<uint64_t>(ReadRawInt(r[4])),
+                 static_cast<uint64_t>(ReadRawInt(r[5])), std::nullopt};
+      if (!r[6].is_null()) m.data = sqldb::ReadRawBytes(r[6]);
+      metas[ReadRawInt(r[2])].push_back(std::move(m));
     }
   }
 
@@ -622,6 +634,7 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     int part;  // index of its part in `out`
     int64_t item_id;
     uint64_t len;
+    std::optional<std::string>* data;  // brought by the first statement
   };
   std::vector<Chosen> chosen;
   const uint64_t limit = budget > 0 ? static_cast<uint64_t>(budget) : 0;
@@ -629,7 +642,7 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
   uint64_t delivered = 0;  // items delivered by this read, all events together
   bool everything = true;
   static const std::vector<int64_t> kNoBatches;
-  static const std::vector<ItemMeta> kNoItems;
+  std::vector<ItemMeta> no_items;
   for (const auto& er : event_rows) {
     EventReadPos p;
     if (auto it = events.find(er.event_id); it != events.end()) p = it->second;
@@ -639,7 +652,7 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     const int part_index = out->events_size();
 
     auto mit = metas.find(er.id);
-    const auto& items = mit != metas.end() ? mit->second : kNoItems;
+    auto& items = mit != metas.end() ? mit->second : no_items;
     auto eit = empty_batches.find(er.id);
     const auto& empty = eit != empty_batches.end() ? eit->second : kNoBatches;
     const bool pending = !(er.complete && n == er.item_count);
@@ -656,7 +669,7 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
         next_item = 1;
       }
       for (; next_item < items.size(); ++next_item) {
-        const ItemMeta& m = items[next_item];
+        ItemMeta& m = items[next_item];
         const int64_t b = m.batch;
         if (b - current > 1) {
           while (next_empty < empty.size() && empty[next_empty] <= current) ++next_empty;
@@ -671,7 +684,7 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
         // with any budget gets past it.
         if (limit != 0 && size + m.len >= limit && delivered > 0) break;
         size += m.len;
-        chosen.push_back({part_index, m.id, m.len});
+        chosen.push_back({part_index, m.id, m.len, &m.data});
         ++n;
         ++delivered;
       }
@@ -689,30 +702,37 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     }
   }
 
-  // The data of the chosen items, in statements of a few megabytes.
-  for (size_t from = 0; from < chosen.size();) {
-    size_t to = from;
-    uint64_t bytes = 0;
-    std::vector<int64_t> ids;
-    while (to < chosen.size() && (to == from || bytes + chosen[to].len <= kDataPageBytes)) {
-      bytes += chosen[to].len;
-      ids.push_back(chosen[to].item_id);
-      ++to;
-    }
-    std::map<int64_t, std::string> data;
-    // Stored items never change: no transaction needed.
-    // Rows in binary form: the data comes as it is stored, not as hex.
+  // The data of the chosen items the first statement did not bring, in
+  // statements of a few megabytes. Stored items never change: no
+  // transaction needed.
+  std::map<int64_t, std::string> fetched;
+  std::vector<int64_t> page;
+  uint64_t page_bytes = 0;
+  auto fetch = [&] {
+    if (page.empty()) return;
     for (const auto& r : ExecAutocommitBinary(ctx, *base_.db, base_.logger,
-                                              "SELECT id::text, data FROM item WHERE id = ANY($1::bigint[])",
-                                              {Int64Array(ids)})) {
-      data.emplace(r[0].as<int64_t>(), sqldb::ReadRawBytes(r[1]));
+                                              "SELECT id, data FROM item WHERE id = ANY($1::bigint[])",
+                                              {Int64Array(page)})) {
+      fetched.emplace(sqldb::ReadRawInt(r[0]), sqldb::ReadRawBytes(r[1]));
     }
-    for (size_t i = from; i < to; ++i) {
-      auto it = data.find(chosen[i].item_id);
-      if (it == data.end()) throw utils::Exception("Data inconsistency. An item to send cannot be found.");
-      out->mutable_events(chosen[i].part)->add_items(std::move(it->second));
+    page.clear();
+    page_bytes = 0;
+  };
+  for (const auto& c : chosen) {
+    if (*c.data) continue;
+    if (!page.empty() && page_bytes + c.len > kDataPageBytes) fetch();
+    page.push_back(c.item_id);
+    page_bytes += c.len;
+  }
+  fetch();
+  for (auto& c : chosen) {
+    std::string* data = c.data->has_value() ? &**c.data : nullptr;
+    if (!data) {
+      auto it = fetched.find(c.item_id);
+      if (it == fetched.end()) throw utils::Exception("Data inconsistency. An item to send cannot be found.");
+      data = &it->second;
     }
-    from = to;
+    out->mutable_events(c.part)->add_items(std::move(*data));
   }
 
   const bool last = complete && everything;

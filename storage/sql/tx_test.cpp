@@ -9,6 +9,8 @@
 #include "client/utils/base64.h"
 #include "storage/errors.h"
 #include "storage/sql/account.h"
+#include "storage/sql/envelope_samples_test.h"
+#include "storage/sql/envelope_storage.h"
 #include "storage/sql/actor_storage.h"
 #include "storage/sql/fixture_test.h"
 #include "storage/sql/log_storage.h"
@@ -268,6 +270,8 @@ TEST_F(ReadCostTest, ReadsOfOneStatementNeedNoTransaction) {
       // Estimate, then (a small table) count, then size.
       {"log statistics", [&] { (void)logs->Stat(ctx); }, 3, 3, 0},
       {"log entries (a cursor)", [&] { logs->GetProcessMessages(ctx, id, vesk::NOTICE); }, 2, 4, 2},
+      {"process state", [&] { processes->GetState(ctx, id); }, 1, 1, 0},
+      {"process log", [&] { processes->GetProcessLogEntries(ctx, id); }, 1, 1, 0},
   };
   accounts.List(ctx);  // the session is open before counting
   for (const auto& c : cases) {
@@ -276,6 +280,43 @@ TEST_F(ReadCostTest, ReadsOfOneStatementNeedNoTransaction) {
     EXPECT_EQ(cost.Statements(), c.statements) << c.name;
     EXPECT_EQ(cost.Calls("BEGIN") + cost.Calls("ROLLBACK"), c.transactions) << c.name;
     EXPECT_EQ(cost.Calls("BEGIN"), cost.Calls("ROLLBACK")) << c.name;
+  }
+}
+
+// A read of an envelope: its events, then its items' sizes with the data
+// of the first items. Only data past that (about 4 MiB, or the reader's
+// budget) costs a statement more per few megabytes.
+TEST_F(ReadCostTest, AnEnvelopeIsReadInTwoStatementsWhenItsItemsAreSmall) {
+  const auto ctx = Context::Background();
+  EnvelopeStorage envelopes(dbm_, log_);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // of the items of one event
+    int64_t budget;
+    int64_t statements;
+    size_t items;  // delivered
+  };
+  const Case cases[] = {
+      {"three small items", {10, 2000, 0}, 0, 2, 3},
+      {"small items under a budget", {3000, 3000, 3000}, 7000, 2, 2},
+      {"an item past the budget goes alone, fetched", {50000, 10}, 1000, 3, 1},
+      {"beyond 4 MiB, pages", {3 << 20, 3 << 20, 10}, 0, 3, 3},
+  };
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    const api::UUID id = testing::SampleUUID(++n, 0xE1);
+    const std::vector<testing::SampleEvent> events{{testing::SampleUUID(n, 0xE2), "t", testing::SampleItems(c.sizes, 'a')}};
+    for (const auto& f : testing::CutEnvelope(id, events, 8 << 20)) {
+      ASSERT_FALSE(envelopes.StoreEnvelope(ctx, f).Err) << c.name;
+    }
+    storage::ReadEnvelopeResult r;
+    auto cost = Measure([&] { r = envelopes.ReadEnvelope(ctx, id, storage::EnvelopeReadPos::StartPos(), c.budget); });
+    ASSERT_FALSE(r.Err) << c.name << ": " << r.Err.message();
+    EXPECT_EQ(cost.Statements(), c.statements) << c.name;
+    EXPECT_EQ(cost.round_trips, c.statements) << c.name;
+    ASSERT_EQ(r.Fragment->events_size(), 1) << c.name;
+    ASSERT_EQ(static_cast<size_t>(r.Fragment->events(0).items_size()), c.items) << c.name;
+    for (size_t i = 0; i < c.items; ++i) EXPECT_EQ(r.Fragment->events(0).items(i), events[0].items[i]) << c.name;
   }
 }
 

@@ -18,6 +18,19 @@ std::string ReadRawBytes(const Field& f) {
   return std::string(f.c_str(), f.size());
 }
 
+int64_t ReadRawInt(const Field& f) {
+  const size_t n = f.size();
+  if (f.is_null() || (n != 2 && n != 4 && n != 8)) {
+    throw utils::Exception(std::string("not a binary integer in column ") + f.name());
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(f.c_str());
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  // Sign-extend from the column's width.
+  const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+  return static_cast<int64_t>(v << shift) >> shift;
+}
+
 std::vector<std::optional<std::string>> ReadArray(const Field& f) {
   std::vector<std::optional<std::string>> out;
   if (f.is_null()) return out;

@@ -5,6 +5,7 @@
 #include <pqxx/result>
 #include <pqxx/row>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ using Field = pqxx::field;
 std::string ReadBytes(const Field& f);
 // The bytes of a column of rows in binary form (DB::ExecBinary).
 std::string ReadRawBytes(const Field& f);
+// An integer column (smallint, integer, bigint) of rows in binary form.
+// Raises utils::Exception on NULL or another size.
+int64_t ReadRawInt(const Field& f);
 // The elements of a one-dimensional array column (text[], uuid[] ...);
 // NULL elements are nullopt. Raises utils::Exception on a malformed value.
 std::vector<std::optional<std::string>> ReadArray(const Field& f);
