@@ -154,7 +154,9 @@ TEST_F(VeskdTest, ReadyOnlyOnceTheDaemonSaysItServes) {
     env_.options.BinaryPaths["veskd"] = script("daemon", c.daemon);
     Error err = env_.StartVeskd();
     EXPECT_EQ(!err, c.ready) << err.message() << "\n" << out_->Contents();
-    if (!c.ready) EXPECT_EQ(err.message(), "veskd ended before serving");
+    if (!c.ready) {
+      EXPECT_EQ(err.message(), "veskd ended before serving");
+    }
     EXPECT_TRUE(Logged(c.logged)) << out_->Contents();
     env_.StopVeskd();
     EXPECT_EQ(env_.veskd, nullptr);

@@ -2,6 +2,7 @@
 
 #include "client/api/control/control.pb.h"
 #include "client/api/vesk.pb.h"
+#include "storage/sql/autocommit.h"
 #include "storage/sql/paged_rows.h"
 
 namespace vesk::sqlstorage {
@@ -68,9 +69,40 @@ std::map<api::UUID, std::vector<vesk::LogEntry>> LogStorage::GetProcessesMessage
   return out;
 }
 
+namespace {
+
+vesk::LogEntry ReadLogEntry(const sqldb::Row& row) {
+  vesk::LogEntry e;
+  e.set_envelopeid(IDBytes(row[0]));
+  e.set_actorid(IDBytes(row[1]));
+  e.set_processid(IDBytes(row[2]));
+  e.set_nodeid(row[3].c_str());
+  auto* m = e.mutable_message();
+  const utils::Time t = sqldb::ReadTime(row[4]);
+  m->mutable_time()->set_seconds(t.Unix());
+  m->mutable_time()->set_nanos(t.Nanosecond());
+  int lv = 0;
+  try {
+    size_t used = 0;
+    const std::string text = row[5].c_str();
+    lv = std::stoi(text, &used);
+    if (used != text.size()) throw std::invalid_argument(text);
+  } catch (const std::exception&) {
+    throw utils::Exception(utils::Error::New("invalid log level: " + std::string(row[5].c_str())));
+  }
+  m->set_level(static_cast<vesk::LogLevel>(lv));
+  m->set_text(sqldb::ReadBytes(row[6]));
+  return e;
+}
+
+// Most processes log a few messages: they are read in one statement, and
+// only a longer list through a cursor.
+constexpr size_t kFirstRead = 500;
+
+}  // namespace
+
 std::vector<vesk::LogEntry> LogStorage::ReadMessages(const utils::Context& ctx, std::string_view where,
                                                      sqldb::Param processes, vesk::LogLevel level) {
-  auto tx = base_.MustBeginContext(ctx);
   std::string sql = "SELECT envelope_id, actor_id, process_id, node_id, time, level, text FROM log_entry WHERE ";
   sql.append(where);
   sqldb::Params params{std::move(processes)};
@@ -83,31 +115,18 @@ std::vector<vesk::LogEntry> LogStorage::ReadMessages(const utils::Context& ctx, 
   }
   sql += " ORDER BY time";
   std::vector<vesk::LogEntry> out;
-  PagedRows rows(tx, sql, params);
-  while (rows.Next()) {
-    const auto& row = rows.row();
-    vesk::LogEntry e;
-    e.set_envelopeid(IDBytes(row[0]));
-    e.set_actorid(IDBytes(row[1]));
-    e.set_processid(IDBytes(row[2]));
-    e.set_nodeid(row[3].c_str());
-    auto* m = e.mutable_message();
-    const utils::Time t = sqldb::ReadTime(row[4]);
-    m->mutable_time()->set_seconds(t.Unix());
-    m->mutable_time()->set_nanos(t.Nanosecond());
-    int lv = 0;
-    try {
-      size_t used = 0;
-      const std::string text = row[5].c_str();
-      lv = std::stoi(text, &used);
-      if (used != text.size()) throw std::invalid_argument(text);
-    } catch (const std::exception&) {
-      throw utils::Exception(utils::Error::New("invalid log level: " + std::string(row[5].c_str())));
+  {
+    const auto first = ExecAutocommit(ctx, *base_.db, base_.logger, sql + " LIMIT " + std::to_string(kFirstRead + 1),
+                                      params);
+    if (first.size() <= kFirstRead) {
+      out.reserve(first.size());
+      for (const auto& row : first) out.push_back(ReadLogEntry(row));
+      return out;
     }
-    m->set_level(static_cast<vesk::LogLevel>(lv));
-    m->set_text(sqldb::ReadBytes(row[6]));
-    out.push_back(std::move(e));
   }
+  auto tx = base_.MustBeginContext(ctx);
+  PagedRows rows(tx, sql, params);
+  while (rows.Next()) out.push_back(ReadLogEntry(rows.row()));
   return out;
 }
 

@@ -111,20 +111,24 @@ TEST_F(LogStorageTest, RoundTripsBytesAndIdentifiers) {
 }
 
 TEST_F(LogStorageTest, ManyMessagesReadInPages) {
-  const auto p = api::UUIDV4().value();
-  auto tx = dbm_->db().Begin(Context::Background());
-  ASSERT_TRUE(tx.ok());
-  // More rows than one page, in reverse time order.
-  tx.value().Exec(
-      "INSERT INTO log_entry (process_id, node_id, time, level, text) "
-      "SELECT $1, 'n', timestamp '2020-01-01' + (3000 - g) * interval '1 second', '0', convert_to(g::text, 'UTF8') "
-      "FROM generate_series(1, 1234) g",
-      p);
-  tx.value().Commit();
-  auto got = st_->GetProcessMessages(Context::Background(), p, vesk::NOTICE);
-  ASSERT_EQ(got.size(), 1234u);
-  EXPECT_EQ(got.front().message().text(), "1234");
-  EXPECT_EQ(got.back().message().text(), "1");
+  // Up to 500 are read at once, more through a cursor page by page: both
+  // sides of that bound and several pages, in time order.
+  for (int n : {500, 501, 1234}) {
+    const auto p = api::UUIDV4().value();
+    auto tx = dbm_->db().Begin(Context::Background());
+    ASSERT_TRUE(tx.ok());
+    // Inserted in reverse time order.
+    tx.value().Exec(
+        "INSERT INTO log_entry (process_id, node_id, time, level, text) "
+        "SELECT $1, 'n', timestamp '2020-01-01' + (3000 - g) * interval '1 second', '0', convert_to(g::text, 'UTF8') "
+        "FROM generate_series(1, $2::int) g",
+        p, n);
+    tx.value().Commit();
+    auto got = st_->GetProcessMessages(Context::Background(), p, vesk::NOTICE);
+    ASSERT_EQ(got.size(), static_cast<size_t>(n));
+    EXPECT_EQ(got.front().message().text(), std::to_string(n));
+    EXPECT_EQ(got.back().message().text(), "1");
+  }
 }
 
 TEST_F(LogStorageTest, PurgeBeforeAndStat) {

@@ -269,7 +269,8 @@ TEST_F(ReadCostTest, ReadsOfOneStatementNeedNoTransaction) {
        [&] { EXPECT_THROW(processes->GetPostMortemState(ctx, id), utils::Exception); }, 1, 1, 0},
       // Estimate, then (a small table) count, then size.
       {"log statistics", [&] { (void)logs->Stat(ctx); }, 3, 3, 0},
-      {"log entries (a cursor)", [&] { logs->GetProcessMessages(ctx, id, vesk::NOTICE); }, 2, 4, 2},
+      // A few entries: one statement; more than 500 go through a cursor.
+      {"log entries", [&] { logs->GetProcessMessages(ctx, id, vesk::NOTICE); }, 1, 1, 0},
       {"process state", [&] { processes->GetState(ctx, id); }, 1, 1, 0},
       {"process log", [&] { processes->GetProcessLogEntries(ctx, id); }, 1, 1, 0},
   };
