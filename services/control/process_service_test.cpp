@@ -237,7 +237,9 @@ TEST_F(ProcessServiceTest, ShortCallsAreAnsweredWhileFiveExportsRun) {
   // One export more than the bound: refused once it waited its second.
   auto sixth = exportAsync();
   ASSERT_TRUE(Eventually([&] { return Ready(sixth); }));
-  const ::busrpc::Error* refusal = busrpc::AsRPCError(sixth.get());
+  // The refusal points into the error: keep the error.
+  const utils::Error refused = sixth.get();
+  const ::busrpc::Error* refusal = busrpc::AsRPCError(refused);
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->type(), ::busrpc::Error::SERVERTOOBUSY) << refusal->message();
 
