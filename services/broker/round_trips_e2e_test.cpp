@@ -135,11 +135,14 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   std::printf("per envelope: %.1f statements, %.1f BEGIN, %.1f COMMIT, %.1f ROLLBACK%s\n", double(all) / kEnvelopes,
               double(calls["BEGIN"]) / kEnvelopes, double(calls["COMMIT"]) / kEnvelopes,
               double(calls["ROLLBACK"]) / kEnvelopes, shown.c_str());
-  // Before the broker and the envelope storage wrote a fragment and its
-  // route without transactions of their own and read without them: 294
-  // statements and 73 BEGIN per envelope.
-  EXPECT_LE(all, 240 * kEnvelopes) << shown;
-  EXPECT_LE(calls["BEGIN"], 55 * kEnvelopes) << shown;
+  // Before the storages wrote a fragment and its route without
+  // transactions of their own and read without them: 294 statements and
+  // 73 BEGIN per envelope; with reads in transactions of their own still
+  // (process states, log messages) and item data fetched apart: 104 and 16,
+  // with 7 ROLLBACK. No read is in a transaction now.
+  EXPECT_LE(all, 90 * kEnvelopes) << shown;
+  EXPECT_LE(calls["BEGIN"], 8 * kEnvelopes) << shown;
+  EXPECT_EQ(calls["ROLLBACK"], 0) << shown;
 }
 
 
