@@ -11,8 +11,8 @@
 //    NATS request/reply of the same bytes over TLS and beside the same rows
 //    written as autocommit bytea INSERTs (once and twice); veskd's peak
 //    resident size during it against the idle daemon;
-//  - a soak of the 1 KiB E->W->C line: veskd's resident size at its start
-//    and at its end.
+//  - a soak of the 1 KiB E->W->C line: veskd's resident size at its start,
+//    at each tenth of it and at its end.
 // One account: the emitter through the client library, W the echo test
 // actor and C the succeed test actor. Every connection is on loopback.
 // The statement counts start at 0 before each line; the transactions are
@@ -522,15 +522,21 @@ class Bench : public st::ServeFixture {
     for (int i = 0; i < emitters; ++i) rngs.emplace_back(500 + i);
     std::atomic<bool> sampling{true};
     std::atomic<long> start_kib{-1}, end_kib{-1}, max_kib{-1};
+    // The resident size at each tenth of the line: a cache filling up
+    // levels off, a leak keeps climbing in the second half too.
+    std::vector<long> tenths;
     const double warm = std::max(1.0, s_.warm);
     std::thread sampler([&] {
       const auto from = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warm));
+      const auto tenth = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.soak / 10));
       while (sampling) {
         const long kib = DaemonKiB("VmRSS");
-        if (Clock::now() >= from) {
+        const auto now = Clock::now();
+        if (now >= from) {
           if (start_kib < 0) start_kib = kib;
           end_kib = kib;
           max_kib = std::max(max_kib.load(), kib);
+          if (tenths.size() < 10 && now >= from + tenth * static_cast<int>(tenths.size() + 1)) tenths.push_back(kib);
         }
         std::this_thread::sleep_for(500ms);
       }
@@ -546,6 +552,17 @@ class Bench : public st::ServeFixture {
         "MiB (growth %+.1f MiB), largest %.1f MiB\n",
         line.c_str(), r.seconds, r.Rate(), r.QuantileMs(0.5), r.QuantileMs(0.99), Mib(start_kib), Mib(end_kib),
         Mib(end_kib - start_kib), Mib(max_kib));
+    std::string series;
+    for (long kib : tenths) {
+      char one[32];
+      std::snprintf(one, sizeof one, " %.1f", Mib(kib));
+      series += one;
+    }
+    if (!tenths.empty()) {
+      const long mid = tenths[(tenths.size() - 1) / 2];
+      std::printf("road %s: resident at each tenth (MiB):%s; second half %+.1f MiB\n", line.c_str(), series.c_str(),
+                  Mib(end_kib - mid));
+    }
     std::fflush(stdout);
   }
 
