@@ -28,8 +28,8 @@ void ProcessRecordCache::keep(const Process& p, Clock::time_point loaded, uint64
   std::lock_guard lk(mu_);
   // A purge or a pipeline recorded meanwhile may make what was read stale.
   if (changes != changes_) return;
-  if (byID_.size() >= kMaxRecords) {
-    const auto now = Clock::now();
+  const auto now = Clock::now();
+  if (now >= next_sweep_ || byID_.size() >= kMaxRecords) {
     for (auto it = byID_.begin(); it != byID_.end();) {
       if (now - it->second.loaded < max_age_) {
         ++it;
@@ -38,8 +38,14 @@ void ProcessRecordCache::keep(const Process& p, Clock::time_point loaded, uint64
       it = byID_.erase(it);
     }
     if (byID_.size() >= kMaxRecords) byID_.clear();
+    next_sweep_ = now + max_age_;
   }
   byID_[p.ID] = Entry{p, loaded};
+}
+
+size_t ProcessRecordCache::Size() {
+  std::lock_guard lk(mu_);
+  return byID_.size();
 }
 
 void ProcessRecordCache::forget(const api::UUID& id) {

@@ -49,6 +49,9 @@ class ProcessRecordCache final : public ProcessStorage {
   // Past this many records, the expired ones are dropped, then all.
   static constexpr size_t kMaxRecords = 20000;
 
+  // Records held now, expired ones not yet dropped included.
+  size_t Size();
+
   explicit ProcessRecordCache(std::shared_ptr<ProcessStorage> inner,
                               std::chrono::steady_clock::duration max_age = kMaxAge);
 
@@ -130,6 +133,9 @@ class ProcessRecordCache final : public ProcessStorage {
   // Bumped by every local change of a record: a read that began before
   // one does not keep what it read.
   uint64_t changes_ = 0;
+  // Expired records are dropped once per max age: every process is new
+  // once, so they would pile up to kMaxRecords otherwise.
+  Clock::time_point next_sweep_{};
 };
 
 std::shared_ptr<ProcessStorage> NewProcessRecordCache(std::shared_ptr<ProcessStorage> inner);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
 #include "services/testing/fragments.h"
@@ -142,6 +145,27 @@ TEST_F(RecordCachesTest, ProcessRecordsAreKeptOnceBoundToTheirPipeline) {
   ASSERT_FALSE(kept.SetStatus(ctx, r, vesk::Process::ERROR, "ended"));
   ASSERT_TRUE(kept.PurgeProcess(ctx, {r}).ok());
   EXPECT_FALSE(kept.GetProcess(ctx, r));
+}
+
+// Every envelope makes a process that is read for a few seconds only: the
+// expired records go within about two ages, not once 20000 pile up.
+TEST_F(RecordCachesTest, ExpiredProcessRecordsAreDropped) {
+  auto em = testing::StoreActor(*here, "em", vesk::Actor::EMITTER);
+  ASSERT_TRUE(em.ok()) << em.error().message();
+  ASSERT_TRUE(testing::StoreActor(*here, "w", vesk::Actor::WORKER).ok());
+  ASSERT_TRUE(testing::StoreActor(*here, "c", vesk::Actor::CONSUMER).ok());
+  ASSERT_TRUE(testing::ActivatePipeline(*here, "line", testing::LinePipeline("em", "w", "c", "vesk.test")).ok());
+  std::vector<api::UUID> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(BoundProcess(*em));
+  constexpr auto kAge = 500ms;
+  ProcessRecordCache cache(here->processes, kAge);
+  for (const auto& id : ids) ASSERT_TRUE(cache.GetProcess(ctx, id));
+  EXPECT_EQ(cache.Size(), 20u);
+  // The age passing is the event waited for.
+  std::this_thread::sleep_for(2 * kAge);
+  const api::UUID fresh = BoundProcess(*em);
+  ASSERT_TRUE(cache.GetProcess(ctx, fresh));
+  EXPECT_EQ(cache.Size(), 1u);
 }
 
 }  // namespace
