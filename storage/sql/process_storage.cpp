@@ -255,18 +255,27 @@ void ProcessStorage::SetPipeline(const utils::Context& ctx, const api::UUID& pro
 
 // ---- States -----------------------------------------------------------------
 
-storage::ProcessState ProcessStorage::LoadState(RawSQLTxHelper& tx, const api::UUID& id, bool lock) {
-  if (lock) tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {kProcessLock, id.String()});
-  auto rows = tx.Query(std::string("SELECT status, status_changed, status_reason, result_acked, node_states, "
-                                   "node_states_changed, response FROM process_state WHERE process_id = $1") +
-                           (lock ? " FOR UPDATE" : ""),
-                       {id});
+namespace {
+
+// A process's state row, read by ReadStateColumns.
+constexpr std::string_view kStateSQL =
+    "SELECT status, status_changed, status_reason, result_acked, node_states, node_states_changed, response "
+    "FROM process_state WHERE process_id = $1";
+
+storage::ProcessState StateFromRows(const sqldb::Rows& rows) {
   if (rows.empty()) {
     storage::ProcessState st;
     st.Status = vesk::Process_Status_INITIAL;
     return st;
   }
   return ReadStateColumns(rows[0], 0);
+}
+
+}  // namespace
+
+storage::ProcessState ProcessStorage::LoadState(RawSQLTxHelper& tx, const api::UUID& id, bool lock) {
+  if (lock) tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))", {kProcessLock, id.String()});
+  return StateFromRows(tx.Query(std::string(kStateSQL) + (lock ? " FOR UPDATE" : ""), {id}));
 }
 
 utils::Error ProcessStorage::SaveState(RawSQLTxHelper& tx, const api::UUID& id, const storage::ProcessState& state) {
@@ -303,16 +312,7 @@ utils::Error ProcessStorage::SaveState(RawSQLTxHelper& tx, const api::UUID& id, 
 
 storage::ProcessState ProcessStorage::GetState(const utils::Context& ctx, const api::UUID& process_id) {
   // One row: no transaction needed.
-  auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
-                             "SELECT status, status_changed, status_reason, result_acked, node_states, "
-                             "node_states_changed, response FROM process_state WHERE process_id = $1",
-                             {process_id});
-  if (rows.empty()) {
-    storage::ProcessState st;
-    st.Status = vesk::Process_Status_INITIAL;
-    return st;
-  }
-  return ReadStateColumns(rows[0], 0);
+  return StateFromRows(ExecAutocommit(ctx, *base_.db, base_.logger, kStateSQL, {process_id}));
 }
 
 utils::Error ProcessStorage::SetStatus(const utils::Context& ctx, const api::UUID& process_id,
