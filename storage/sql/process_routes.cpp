@@ -55,6 +55,28 @@ std::string RouteSourceJSON(const storage::NodeOutputRef& source) {
   return out;
 }
 
+// A route's target as its row columns, and the emission entry that hands
+// the envelope to it.
+struct TargetColumns {
+  std::vector<std::optional<std::string>> actors, nodes, inputs;
+  storage::ProcessLogEntry Add(const vesk::EnvelopeTarget& t, const api::UUID& process_id,
+                               const api::UUID& envelope_id) {
+    api::UUID a;
+    if (!t.actorid().empty()) {
+      auto u = api::UUIDFromBytes(t.actorid());
+      if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
+      a = u.value();
+    }
+    actors.push_back(a.String());
+    nodes.push_back(t.nodeid());
+    inputs.push_back(t.input());
+    storage::ProcessLogEntry e;
+    e.Emission = storage::Emission{process_id, envelope_id, a, storage::NodeInputRef{t.nodeid(), t.input()}};
+    e.EmissionPosition = storage::EnvelopeReadPos::StartPos();
+    return e;
+  }
+};
+
 utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessStorage::GetTargets(
     const utils::Context& ctx, const api::UUID& process_id, const storage::NodeOutputRef& source,
     const api::UUID& envelope_id, bool no_record, const storage::ComputeTargetsFunc& compute) {
@@ -68,23 +90,13 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessStorage::GetTargets(
     return std::move(computed.Targets);
   }
 
-  std::vector<std::optional<std::string>> actors, nodes, inputs, data;
+  TargetColumns cols;
+  std::vector<std::optional<std::string>> data;
   std::vector<storage::ProcessLogEntry> entries;
   entries.reserve(computed.Targets.size());
   const utils::Time now = utils::Time::Now().UTC();
   for (const auto& t : computed.Targets) {
-    api::UUID a;
-    if (!t.actorid().empty()) {
-      auto u = api::UUIDFromBytes(t.actorid());
-      if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
-      a = u.value();
-    }
-    actors.push_back(a.String());
-    nodes.push_back(t.nodeid());
-    inputs.push_back(t.input());
-    storage::ProcessLogEntry e;
-    e.Emission = storage::Emission{process_id, envelope_id, a, storage::NodeInputRef{t.nodeid(), t.input()}};
-    e.EmissionPosition = storage::EnvelopeReadPos::StartPos();
+    storage::ProcessLogEntry e = cols.Add(t, process_id, envelope_id);
     e.ProcessID = process_id;
     e.Timestamp = now;
     data.push_back(storage::ToStoredJSON(e));
@@ -96,9 +108,9 @@ utils::Result<std::vector<vesk::EnvelopeTarget>> ProcessStorage::GetTargets(
   // one triple meet at the route's unique constraint: the loser writes
   // nothing and reads what the winner stored.
   sqldb::Params params = key;
-  params.emplace_back(sqldb::TextArray(actors));
-  params.emplace_back(sqldb::TextArray(nodes));
-  params.emplace_back(sqldb::TextArray(inputs));
+  params.emplace_back(sqldb::TextArray(cols.actors));
+  params.emplace_back(sqldb::TextArray(cols.nodes));
+  params.emplace_back(sqldb::TextArray(cols.inputs));
   params.emplace_back(sqldb::TextArray(data));
   params.emplace_back(now);
   std::string sql =
@@ -151,23 +163,10 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
   // The entries in writing order: the route's emissions, then the reception.
   const utils::Time now = utils::Time::Now().UTC();
   std::vector<storage::ProcessLogEntry> entries;
-  std::vector<std::optional<std::string>> actors, nodes, inputs, data;
+  TargetColumns cols;
+  std::vector<std::optional<std::string>> data;
   if (computed) {
-    for (const auto& t : computed->Targets) {
-      api::UUID a;
-      if (!t.actorid().empty()) {
-        auto u = api::UUIDFromBytes(t.actorid());
-        if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
-        a = u.value();
-      }
-      actors.push_back(a.String());
-      nodes.push_back(t.nodeid());
-      inputs.push_back(t.input());
-      storage::ProcessLogEntry e;
-      e.Emission = storage::Emission{rc.ProcessID, rc.EnvelopeID, a, storage::NodeInputRef{t.nodeid(), t.input()}};
-      e.EmissionPosition = storage::EnvelopeReadPos::StartPos();
-      entries.push_back(std::move(e));
-    }
+    for (const auto& t : computed->Targets) entries.push_back(cols.Add(t, rc.ProcessID, rc.EnvelopeID));
   }
   const size_t emissions = entries.size();
   {
@@ -208,7 +207,7 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
         "t AS (INSERT INTO route_target (route_id, actor_id, node_id, input) SELECT r.id, v.actor_id, v.node_id, "
         "v.input FROM r, unnest({}::uuid[], {}::text[], {}::text[]) WITH ORDINALITY AS v(actor_id, node_id, input, n) "
         "ORDER BY v.n)",
-        arg(sqldb::TextArray(actors)), arg(sqldb::TextArray(nodes)), arg(sqldb::TextArray(inputs))));
+        arg(sqldb::TextArray(cols.actors)), arg(sqldb::TextArray(cols.nodes)), arg(sqldb::TextArray(cols.inputs))));
     if (computed->IsResponse) {
       ctes.push_back(fmt::format("u AS (UPDATE process_state SET response = {}::uuid FROM r WHERE process_id = {}::uuid)",
                                  envelope, process));
