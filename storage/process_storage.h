@@ -55,7 +55,9 @@ struct PendingEntries {
   std::vector<size_t> inError;
   bool leave = false;
 };
-// Runs inside the applying transaction, with the states locked.
+// Runs inside the applying transaction, with the states locked. An
+// application tried again calls it again, with no entries at all when
+// none is left to apply: only what its last call left is committed.
 using ApplyEntriesFunc = std::function<void(std::vector<PendingEntries>&)>;
 
 // What the compute function of GetTargets gives.

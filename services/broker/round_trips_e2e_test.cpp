@@ -155,7 +155,7 @@ TEST_F(RoundTripsTest, LaterFragmentsDoNotLookAgain) {
   Run(kEnvelopes, 4);
   int64_t owners = 0, routes = 0;
   for (const auto& [query, n] : Statements()) {
-    if (query.rfind("SELECT route.envelope_id, route.process_id FROM route", 0) == 0) owners += n;
+    if (query.rfind("SELECT owner.envelope_id, owner.process_id FROM", 0) == 0) owners += n;
     if (query.find("FROM route_target LEFT OUTER JOIN route") != std::string::npos &&
         query.find("route.source = $2") != std::string::npos) {
       routes += n;

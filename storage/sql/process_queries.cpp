@@ -179,15 +179,14 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
       out[env.value()] = proc.value();
     }
   };
-  // Both in one round trip. The triggers are read last, so a trigger wins
-  // over a route; among processes of one trigger (replays), the newest wins.
-  const sqldb::Statement statements[] = {
-      {"SELECT route.envelope_id, route.process_id FROM route WHERE route.envelope_id = ANY($1::uuid[])", params},
-      {"SELECT process.trigger_envelope_id, process.id FROM process "
-       "WHERE process.trigger_envelope_id = ANY($1::uuid[]) ORDER BY process.created_at, process.id",
-       params},
-  };
-  for (const auto& rows : rd.ExecBatch(statements)) read(rows);
+  // Both in one statement. The triggers come last, so a trigger wins over a
+  // route; among processes of one trigger (replays), the newest wins.
+  read(rd.Query("SELECT owner.envelope_id, owner.process_id FROM (SELECT 0 AS kind, route.envelope_id, "
+                "route.process_id, NULL::timestamp AS created_at FROM route WHERE route.envelope_id = ANY($1::uuid[]) "
+                "UNION ALL SELECT 1, process.trigger_envelope_id, process.id, process.created_at FROM process "
+                "WHERE process.trigger_envelope_id = ANY($1::uuid[])) AS owner "
+                "ORDER BY owner.kind, owner.created_at, owner.process_id",
+                params));
   return out;
 }
 

@@ -439,47 +439,78 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
     serials.items.emplace_back(std::to_string(*n));
     processTexts.push_back(e.ProcessID.String());
   }
+  // The first attempt takes the locks in the statement that reads, which
+  // then reads in a snapshot taken before it waited for them: a state row
+  // it finds is still the last committed one (read for update), but a row
+  // made by the holder it waited for is not seen. Its save then refuses to
+  // write over a row it did not read, and the second attempt takes the
+  // locks on their own first.
+  for (int attempt = 1;; ++attempt) {
+    const bool folded = attempt == 1;
+    auto applied = applyLogEntriesOnce(ctx, entries, serials, processTexts, apply, folded);
+    if (!applied.ok()) return applied.error();
+    if (*applied || !folded) return {};
+    base_.logger.Debug().Msg("a process state was made while its entries waited: applying them again");
+  }
+}
+
+utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ctx,
+                                                        const std::vector<storage::ProcessLogEntry>& entries,
+                                                        const sqldb::TextArray& serials,
+                                                        const std::vector<std::string>& processTexts,
+                                                        const storage::ApplyEntriesFunc& apply, bool folded) {
   std::vector<storage::PendingEntries> pending;
   try {
     auto tx = MustBeginContext(ctx);
     // One after another in the order of their keys, which every applier
     // shares: two appliers of overlapping sets never hold one lock each
     // while waiting for the other's. The keys are those of LoadState.
-    if (auto err = Step("could not lock the process states", [&] {
-          tx.Exec("SELECT pg_advisory_xact_lock($1, k) FROM (SELECT DISTINCT hashtext(p) AS k FROM "
-                  "unnest($2::text[]) AS p ORDER BY k) AS keys",
-                  {kProcessLock, sqldb::TextArray(processTexts)});
-        })) {
-      return err;
+    const sqldb::TextArray keys(processTexts);
+    if (!folded) {
+      if (auto err = Step("could not lock the process states", [&] {
+            tx.Exec("SELECT pg_advisory_xact_lock($1, k) FROM (SELECT DISTINCT hashtext(p) AS k FROM "
+                    "unnest($2::text[]) AS p ORDER BY k) AS keys",
+                    {kProcessLock, keys});
+          })) {
+        return err;
+      }
     }
-    // Read after the locks are held, so the states are the last committed.
+    // Read with the locks held, so the states are the last committed.
     // The rows stay locked: a response recorded by a route (which takes no
     // process lock) waits for this commit instead of being written over.
-    // An entry another applier marked is no longer unmarked here.
+    // An entry another applier marked is no longer unmarked here. Folded,
+    // the mark and the read wait for the locks first (one-time filters on
+    // the locks' CTE).
+    const std::string locks = folded ? "locks AS MATERIALIZED (SELECT pg_advisory_xact_lock($3, k) FROM (SELECT "
+                                       "DISTINCT hashtext(p) AS k FROM unnest($4::text[]) AS p ORDER BY k) AS keys), "
+                                     : "";
+    const std::string gate = folded ? " AND (SELECT count(*) FROM locks) >= 0" : "";
+    const std::string read = fmt::format(
+        "WITH {}marked AS (UPDATE process_log_entry SET log_processed = true "
+        "WHERE id = ANY($1::bigint[]) AND NOT log_processed{} RETURNING id, process_id) "
+        "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
+        "s.node_states, s.node_states_changed, s.response, "
+        "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
+        "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
+        "status_reason, result_acked, node_states, node_states_changed, response FROM "
+        "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
+        "WHERE process.id = ANY($2::uuid[]){}",
+        locks, gate, kProcessColumns, gate);
     sqldb::Rows rows;
     if (auto err = Step("could not mark the entries applied", [&] {
-          rows = tx.Query(fmt::format(
-                              "WITH marked AS (UPDATE process_log_entry SET log_processed = true "
-                              "WHERE id = ANY($1::bigint[]) AND NOT log_processed RETURNING id, process_id) "
-                              "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
-                              "s.node_states, s.node_states_changed, s.response, "
-                              "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
-                              "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
-                              "status_reason, result_acked, node_states, node_states_changed, response FROM "
-                              "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
-                              "WHERE process.id = ANY($2::uuid[])",
-                              kProcessColumns),
-                          {serials, sqldb::TextArray(processTexts)});
+          rows = folded ? tx.Query(read, {serials, keys, kProcessLock, keys}) : tx.Query(read, {serials, keys});
         })) {
       return err;
     }
     std::map<api::UUID, std::pair<storage::Process, storage::ProcessState>> found;
+    std::set<api::UUID> hadRow;
     std::set<std::string> marked;
     for (const auto& row : rows) {
       storage::ProcessState st;
       st.Status = vesk::Process_Status_INITIAL;
       if (!row[9].is_null()) st = ReadStateColumns(row, 9);
       storage::Process p = ReadProcessRow(row);
+      if (!row[9].is_null()) hadRow.insert(p.ID);
       for (auto id : utils::Split(row[16].c_str(), ",")) {
         if (!id.empty()) marked.insert(std::string(id));
       }
@@ -501,11 +532,13 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
     }
     if (pending.empty()) {
       tx.BlindRollback();
-      return {};
+      // What an abandoned attempt made of them is not to be used.
+      if (!folded) apply(pending);
+      return true;
     }
     apply(pending);
 
-    sqldb::TextArray ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked;
+    sqldb::TextArray ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked, existing;
     sqldb::TextArray markIDs, markDone, markError;
     for (const auto& pe : pending) {
       for (size_t i = 0; i < pe.entries.size(); ++i) {
@@ -518,6 +551,7 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
       if (pe.leave) continue;
       const storage::ProcessState& st = pe.state;
       ids.items.emplace_back(pe.process.ID.String());
+      if (hadRow.count(pe.process.ID)) existing.items.emplace_back(pe.process.ID.String());
       statuses.items.emplace_back(StatusName(st.Status));
       changed.items.emplace_back(sqldb::FormatTimestamp(st.StatusChanged));
       reasons.items.emplace_back(st.StatusReason);
@@ -531,31 +565,44 @@ utils::Error ProcessStorage::ApplyLogEntries(const utils::Context& ctx,
       acked.items.emplace_back(st.ResultAcked ? "true" : "false");
     }
     // The states as SaveState writes them, and the marks that differ from
-    // those set above (entries in error, entries left unapplied).
+    // those set above (entries in error, entries left unapplied). A row
+    // that exists now but was not read is not written over (folded only:
+    // with the locks taken first, every row there is was read).
+    sqldb::Rows saved;
     if (auto err = Step("could not save the process states", [&] {
-          tx.Exec("WITH marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
+          saved = tx.Query(
+              fmt::format(
+                  "WITH marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
                   "FROM unnest($9::bigint[], $10::boolean[], $11::boolean[]) AS m(id, done, err) "
                   "WHERE process_log_entry.id = m.id) "
                   "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
                   "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
                   "SELECT s.id, s.status, s.changed, s.reason, s.nodes, s.nodes_changed, s.response, s.acked, "
-                  "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest($1::uuid[], $2::text[], $3::timestamp[], $4::text[], "
-                  "$5::text[], $6::timestamp[], $7::uuid[], $8::boolean[]) AS s(id, status, changed, reason, "
-                  "nodes, nodes_changed, response, acked) "
+                  "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest($1::uuid[], $2::text[], $3::timestamp[], "
+                  "$4::text[], $5::text[], $6::timestamp[], $7::uuid[], $8::boolean[]) AS s(id, status, changed, "
+                  "reason, nodes, nodes_changed, response, acked) "
                   "ON CONFLICT (process_id) DO UPDATE SET status = excluded.status, "
                   "status_changed = excluded.status_changed, status_reason = excluded.status_reason, "
                   "node_states = excluded.node_states, node_states_changed = excluded.node_states_changed, "
-                  "response = excluded.response, result_acked = excluded.result_acked",
-                  {ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked, markIDs, markDone,
-                   markError, utils::Time()});
+                  "response = excluded.response, result_acked = excluded.result_acked{} "
+                  "RETURNING process_state.process_id",
+                  folded ? " WHERE process_state.process_id = ANY($13::uuid[])" : ""),
+              folded ? sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
+                                     markIDs, markDone, markError, utils::Time(), existing}
+                     : sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
+                                     markIDs, markDone, markError, utils::Time()});
         })) {
       return err;
+    }
+    if (saved.size() != ids.items.size()) {
+      tx.BlindRollback();
+      return false;
     }
     if (auto err = tx.Commit()) return utils::Error::Wrap("could not commit the process states", err);
   } catch (...) {
     return utils::ErrorFromException(std::current_exception());
   }
-  return {};
+  return true;
 }
 
 // ---- Process log -----------------------------------------------------------

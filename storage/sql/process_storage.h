@@ -114,6 +114,11 @@ class ProcessStorage : public storage::ProcessStorage {
                                                 const sqldb::Params& params);
   std::vector<storage::Process> ReadProcesses(ReadHelper& rd, const std::string& sql,
                                               const sqldb::Params& params);
+  // One attempt of ApplyLogEntries; false when the save found a state row
+  // it had not read (folded only), with nothing written.
+  utils::Result<bool> applyLogEntriesOnce(const utils::Context& ctx, const std::vector<storage::ProcessLogEntry>& entries,
+                                          const sqldb::TextArray& serials, const std::vector<std::string>& processTexts,
+                                          const storage::ApplyEntriesFunc& apply, bool folded);
 
   RawSQLBase base_;
   storage::ProcessEventStatusHandler on_status_;

@@ -373,6 +373,45 @@ TEST_F(ProcessStorageTest, ApplyLogEntriesGivesWhatIsStillUnappliedOnce) {
   EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 0u);
 }
 
+// An application that waits for a process's lock applies on the state
+// committed by the holder it waited for, whether the row was there before
+// or the holder made it: nothing the holder wrote is written over.
+TEST_F(ProcessStorageTest, AnApplicationThatWaitedAppliesOnTheStateMadeMeanwhile) {
+  const auto ctx = Context::Background();
+  for (bool with_row : {false, true}) {
+    const auto p = NewProcess();
+    if (with_row) SetStatus(p, vesk::Process_Status_RUNNING);
+    st_->AckResult(ctx, p);
+    const auto entries = st_->GetProcessLogEntries(ctx, p);
+    auto up = st_->GetStateUpdater(ctx, p);
+    auto held = up->Get(ctx).value();
+    held.StatusReason = "held";
+    held.NodeStates[{WorkerID(), "n"}] = storage::ProcessNodeState{};
+    ASSERT_FALSE(up->Set(ctx, held));
+    std::string last_seen = "never called";
+    utils::Error err;
+    std::thread applier([&] {
+      err = st_->ApplyLogEntries(ctx, entries, [&](std::vector<storage::PendingEntries>& pending) {
+        last_seen = pending.empty() ? "nothing" : pending[0].state.StatusReason;
+        for (auto& pe : pending) pe.state.ResultAcked = true;
+      });
+    });
+    EXPECT_TRUE(server::testing::Eventually([&] {
+      return Raw("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock' AND wait_event = 'advisory'") == "1";
+    }));
+    ASSERT_FALSE(up->Unlock());
+    applier.join();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(last_seen, "held") << with_row;
+    const auto st = st_->GetState(ctx, p);
+    EXPECT_EQ(st.StatusReason, "held") << with_row;
+    EXPECT_EQ(st.NodeStates.size(), 1u) << with_row;
+    EXPECT_TRUE(st.ResultAcked) << with_row;
+    EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 0u) << with_row;
+  }
+}
+
 // A route records a response without the process lock: while the states
 // are applied, its write waits for their commit and is not written over.
 TEST_F(ProcessStorageTest, AResponseRecordedWhileEntriesAreAppliedStands) {
