@@ -516,21 +516,36 @@ struct ItemMeta {
   std::optional<std::string> data;
 };
 
-// Per event (row id and items already delivered), its items from the last
-// one delivered on, each with its rank and size. Items that cannot fit
-// into the budget ($3, 0 for none) are left out: an event takes at most
-// the items whose sizes, added from its position, stay under the budget,
-// and the first one past it.
-// The sizes are taken first (MATERIALIZED), so that the sorts carry no
-// item data. The data of the new items comes too while they add up, over
-// all events in order, to at most $4 bytes, so that a read of a few small
-// items costs this one statement; the rest is fetched by id. The empty
-// batches (kind 0, by event and batch) come first. Rows in binary form.
-const char* kItemMetaSQL =
-    "WITH p(eid, n) AS (SELECT * FROM unnest($1::bigint[], $2::bigint[])), "
+// The envelope, its events and what a read needs of their items, in one
+// statement and one snapshot. Rows in binary form, in this order:
+// - kind -1: the envelope (its status, error and event IDs as text) with
+//   each of its events (row id, UUID as text, type, item count, checksum,
+//   status), one row without event columns when it has none;
+// - kind 0: the empty batches, by event and batch;
+// - kind 1: by event row and rank, the items from the last one delivered
+//   on, each with its rank and size.
+// An event whose items were all delivered ($2, $3: event UUIDs and items
+// delivered) and that is complete has nothing more to give: its item rows
+// are not looked at, nor any of an envelope in error. Items that cannot
+// fit into the budget ($4, 0 for none) are left out: an event takes at
+// most the items whose sizes, added from its position, stay under the
+// budget, and the first one past it. The sizes are taken first
+// (MATERIALIZED), so that the sorts carry no item data. The data of the
+// new items comes too while they add up, over all events in order, to at
+// most $5 bytes, so that a read of a few small items costs this one
+// statement; the rest is fetched by id. The event row ids go to the item
+// scans as one array, which the index on the items' events serves.
+const char* kReadSQL =
+    "WITH env AS MATERIALIZED (SELECT e.status, e.error, e.event_ids, v.id, v.event_id, v.event_type, "
+    "v.item_count, v.checksum, v.status AS event_status FROM envelope e LEFT JOIN event v ON v.envelope_id = e.id "
+    "WHERE e.id = $1), "
+    "at(event_id, n) AS (SELECT * FROM unnest($2::uuid[], $3::bigint[])), "
+    "p(eid, n) AS MATERIALIZED (SELECT env.id, COALESCE(at.n, 0) FROM env LEFT JOIN at ON at.event_id = env.event_id "
+    "WHERE env.id IS NOT NULL AND env.status <> 'error' AND "
+    "NOT (env.event_status = 'complete' AND COALESCE(at.n, 0) = env.item_count)), "
     "sizes AS MATERIALIZED ("
     "SELECT id, event_id, batch, index_, octet_length(data)::bigint AS len FROM item "
-    "WHERE event_id = ANY($1::bigint[]) AND index_ <> -1), "
+    "WHERE event_id = ANY(ARRAY(SELECT eid FROM p)) AND index_ <> -1), "
     "numbered AS ("
     "SELECT s.id, s.event_id, s.batch, s.len, p.n, "
     "row_number() OVER (PARTITION BY s.event_id ORDER BY s.batch, s.index_) AS rn "
@@ -542,10 +557,14 @@ const char* kItemMetaSQL =
     "kept AS ("
     "SELECT id, event_id, batch, len, n, rn, "
     "sum(CASE WHEN rn > n THEN len ELSE 0 END) OVER (ORDER BY event_id, rn) AS total FROM rest "
-    "WHERE $3::bigint <= 0 OR rn <= n OR upto - len < $3::bigint) "
-    "SELECT 1 AS kind, k.id, k.event_id, k.batch, k.len, k.rn, i.data FROM kept k "
-    "LEFT JOIN item i ON i.id = k.id AND k.rn > k.n AND k.total <= $4::bigint "
-    "UNION ALL SELECT 0, 0, event_id, batch, 0, 0, NULL FROM item WHERE event_id = ANY($1::bigint[]) AND index_ = -1 "
+    "WHERE $4::bigint <= 0 OR rn <= n OR upto - len < $4::bigint) "
+    "SELECT -1 AS kind, env.id, env.id AS event_id, env.item_count AS batch, env.checksum AS len, 0::bigint AS rn, "
+    "NULL::bytea AS data, env.status, env.error, env.event_ids, env.event_id::text AS event_uuid, env.event_type, env.event_status "
+    "FROM env "
+    "UNION ALL SELECT 1, k.id, k.event_id, k.batch, k.len, k.rn, i.data, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM kept k LEFT JOIN item i ON i.id = k.id AND k.rn > k.n AND k.total <= $5::bigint "
+    "UNION ALL SELECT 0, 0, event_id, batch, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM item "
+    "WHERE event_id = ANY(ARRAY(SELECT eid FROM p)) AND index_ = -1 "
     "ORDER BY kind, event_id, rn, batch";
 
 // Item data is fetched in statements of about this many bytes.
@@ -563,24 +582,32 @@ sqldb::TextArray Int64Array(const std::vector<int64_t>& v) {
 storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,
                                                           const EnvelopeReadPos& pos, int64_t budget) {
   std::map<api::UUID, EventReadPos> events = pos.Events;
-  // The envelope and its events in one snapshot, outside a transaction:
-  // one is begun only for the items.
-  auto env = ExecAutocommit(ctx, *base_.db, base_.logger,
-                            "SELECT e.status, e.error, e.event_ids, v.id, v.event_id, v.event_type, v.item_count, "
-                            "v.checksum, v.status FROM envelope e LEFT JOIN event v ON v.envelope_id = e.id "
-                            "WHERE e.id = $1 ORDER BY v.id",
-                            {id});
-  if (env.empty()) return {nullptr, EnvelopeReadPos{}, storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id)};
-  const std::string status = env[0][0].as<std::string>();
+  std::vector<std::string> at_events;
+  std::vector<int64_t> at_counts;
+  for (const auto& [event, p] : events) {
+    at_events.push_back(event.String());
+    at_counts.push_back(static_cast<int64_t>(p.ItemCount));
+  }
+  // One statement outside a transaction (the sessions run without JIT: its
+  // row estimates are far too high for the few rows it touches).
+  const int64_t first_data = budget > 0 ? std::min<int64_t>(budget, kDataPageBytes) : kDataPageBytes;
+  auto rows = ExecAutocommitBinary(ctx, *base_.db, base_.logger, kReadSQL,
+                                   {id, sqldb::TextArray(at_events), Int64Array(at_counts), budget, first_data});
+  using sqldb::ReadRawBytes;
+  using sqldb::ReadRawInt;
+  if (rows.empty() || ReadRawInt(rows[0][0]) != -1) {
+    return {nullptr, EnvelopeReadPos{}, storage::NewNoSuchIDError(storage::kDatatypeEnvelope, id)};
+  }
+  const std::string status = ReadRawBytes(rows[0][7]);
   if (status == "error") {
     return {nullptr, EnvelopeReadPos{events, pos.Start, pos.Complete},
-            utils::Error::New("envelope is in the error state: " + env[0][1].as<std::string>())};
+            utils::Error::New("envelope is in the error state: " + ReadRawBytes(rows[0][8]))};
   }
   const bool complete = status == "complete";
 
   auto out = std::make_shared<vesk::Envelope>();
   out->set_id(id.ToBytes());
-  for (const auto& eid : SplitEventIDs(env[0][2].as<std::string>())) out->add_eventids(eid.ToBytes());
+  for (const auto& eid : SplitEventIDs(ReadRawBytes(rows[0][9]))) out->add_eventids(eid.ToBytes());
 
   struct Row {
     int64_t id;
@@ -591,41 +618,25 @@ storage::ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& 
     bool complete;
   };
   std::vector<Row> event_rows;
-  for (const auto& r : env) {
-    if (r[3].is_null()) continue;
-    event_rows.push_back({r[3].as<int64_t>(), UUIDOf(r[4]), r[5].as<std::string>(),
-                          static_cast<uint64_t>(r[6].as<int64_t>()), static_cast<uint32_t>(r[7].as<int64_t>()),
-                          r[8].as<std::string>() == "complete"});
-  }
-
-  // An event that is complete and whose items were all delivered has
-  // nothing more to give: its item rows are not looked at.
-  std::vector<int64_t> pending_ids, pending_ns;
-  for (const auto& er : event_rows) {
-    uint64_t n = 0;
-    if (auto it = events.find(er.event_id); it != events.end()) n = it->second.ItemCount;
-    if (er.complete && n == er.item_count) continue;
-    pending_ids.push_back(er.id);
-    pending_ns.push_back(static_cast<int64_t>(n));
-  }
   std::map<int64_t, std::vector<int64_t>> empty_batches;  // by event row
   std::map<int64_t, std::vector<ItemMeta>> metas;         // by event row, in order
-  if (!pending_ids.empty()) {
-    const sqldb::TextArray ids = Int64Array(pending_ids);
-    // One statement outside a transaction (the sessions run without JIT:
-    // its row estimates are far too high for the few rows it touches).
-    const int64_t first_data = budget > 0 ? std::min<int64_t>(budget, kDataPageBytes) : kDataPageBytes;
-    for (const auto& r : ExecAutocommitBinary(ctx, *base_.db, base_.logger, kItemMetaSQL,
-                                              {ids, Int64Array(pending_ns), budget, first_data})) {
-      using sqldb::ReadRawInt;
-      if (ReadRawInt(r[0]) == 0) {
+  for (const auto& r : rows) {
+    switch (ReadRawInt(r[0])) {
+      case -1:
+        if (r[1].is_null()) break;
+        event_rows.push_back({ReadRawInt(r[1]), UUIDOf(r[10]), ReadRawBytes(r[11]),
+                              static_cast<uint64_t>(ReadRawInt(r[3])), static_cast<uint32_t>(ReadRawInt(r[4])),
+                              ReadRawBytes(r[12]) == "complete"});
+        break;
+      case 0:
         empty_batches[ReadRawInt(r[2])].push_back(ReadRawInt(r[3]));
-        continue;
+        break;
+      default: {
+        ItemMeta m{ReadRawInt(r[1]), ReadRawInt(r[3]), static_cast<uint64_t>(ReadRawInt(r[4])),
+                   static_cast<uint64_t>(ReadRawInt(r[5])), std::nullopt};
+        if (!r[6].is_null()) m.data = ReadRawBytes(r[6]);
+        metas[ReadRawInt(r[2])].push_back(std::move(m));
       }
-      ItemMeta m{ReadRawInt(r[1]), ReadRawInt(r[3]), static_cast<uint64_t>(ReadRawInt(r[4])),
-                 static_cast<uint64_t>(ReadRawInt(r[5])), std::nullopt};
-      if (!r[6].is_null()) m.data = sqldb::ReadRawBytes(r[6]);
-      metas[ReadRawInt(r[2])].push_back(std::move(m));
     }
   }
 

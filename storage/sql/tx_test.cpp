@@ -262,7 +262,7 @@ TEST_F(ReadCostTest, ReadsOfOneStatementNeedNoTransaction) {
       {"processes", [&] { processes->Query(ctx, vesk::ProcessFilter::default_instance()); }, 1, 1, 0},
       {"process summary", [&] { (void)processes->QuerySummary(ctx, vesk::ProcessFilter::default_instance()); }, 1,
        1, 0},
-      {"processes of envelopes", [&] { processes->FindProcessForEnvelope(ctx, {id}); }, 1, 2, 0},
+      {"processes of envelopes", [&] { processes->FindProcessForEnvelope(ctx, {id}); }, 1, 1, 0},
       {"post-mortem processes", [&] { processes->QueryPostMortem(ctx, vesk::ERROR, {}); }, 1, 1, 0},
       {"post-mortem records", [&] { processes->QueryPostMortemRecords(ctx, vesk::ERROR, {}); }, 1, 1, 0},
       {"post-mortem state",
@@ -284,10 +284,10 @@ TEST_F(ReadCostTest, ReadsOfOneStatementNeedNoTransaction) {
   }
 }
 
-// A read of an envelope: its events, then its items' sizes with the data
-// of the first items. Only data past that (about 4 MiB, or the reader's
-// budget) costs a statement more per few megabytes.
-TEST_F(ReadCostTest, AnEnvelopeIsReadInTwoStatementsWhenItsItemsAreSmall) {
+// A read of an envelope: its events, its items' sizes and the data of the
+// first items in one statement. Only data past that (about 4 MiB, or the
+// reader's budget) costs a statement more per few megabytes.
+TEST_F(ReadCostTest, AnEnvelopeIsReadInOneStatementWhenItsItemsAreSmall) {
   const auto ctx = Context::Background();
   EnvelopeStorage envelopes(dbm_, log_);
   struct Case {
@@ -298,10 +298,10 @@ TEST_F(ReadCostTest, AnEnvelopeIsReadInTwoStatementsWhenItsItemsAreSmall) {
     size_t items;  // delivered
   };
   const Case cases[] = {
-      {"three small items", {10, 2000, 0}, 0, 2, 3},
-      {"small items under a budget", {3000, 3000, 3000}, 7000, 2, 2},
-      {"an item past the budget goes alone, fetched", {50000, 10}, 1000, 3, 1},
-      {"beyond 4 MiB, pages", {3 << 20, 3 << 20, 10}, 0, 3, 3},
+      {"three small items", {10, 2000, 0}, 0, 1, 3},
+      {"small items under a budget", {3000, 3000, 3000}, 7000, 1, 2},
+      {"an item past the budget goes alone, fetched", {50000, 10}, 1000, 2, 1},
+      {"beyond 4 MiB, pages", {3 << 20, 3 << 20, 10}, 0, 2, 3},
   };
   uint32_t n = 0;
   for (const auto& c : cases) {
