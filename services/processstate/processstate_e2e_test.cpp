@@ -7,13 +7,21 @@
 
 #include <sstream>
 
+#include "client/actor.h"
 #include "client/api/records.h"
 #include "client/api/vesk.services.h"
+#include "client/client.h"
+#include "client/emission.h"
+#include "client/envelope/envelope.h"
+#include "client/envelope/message.h"
+#include "services/processstate/service.h"
 #include "services/testing/actors.h"
+#include "services/testing/client.h"
 #include "services/testing/fragments.h"
 #include "services/testing/road.h"
 #include "services/testing/rpc.h"
 #include "services/testing/serve.h"
+#include "storage/envelope_storage.h"
 #include "storage/log_storage.h"
 #include "storage/process_storage.h"
 
@@ -156,6 +164,52 @@ TEST_F(ProcessStateE2ETest, TheEmitterSeesRunningThenTheEndAndGetsTheEndState) {
   }
   // Every call of W was answered as asked.
   for (const auto& call : W->Calls()) EXPECT_EQ(call.failure, "");
+}
+
+// The client library's wait: GetEnvelopeState right after the emission,
+// then the states published. What it ends with, and every state on the
+// way, carry the trigger as the database reads it.
+TEST_F(ProcessStateE2ETest, AnEmitterWaitingForTheEndGetsTheStoredTriggerAndDone) {
+  auto client = services::testing::ConnectClient(At(), *acc, dir_);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  struct Close {
+    std::shared_ptr<client::Client> c;
+    ~Close() { c->Close(); }
+  } close{*client};
+  (*client)->AddActor({acc->Actor("E"), {}});
+  auto emitter = (*client)->GetActorByName("E");
+  ASSERT_TRUE(emitter);
+  auto msg = envelope::NewBytesMessage("vesk.test", "hello");
+  ASSERT_TRUE(msg.ok()) << msg.error().message();
+  auto env = envelope::NewEnvelope({*msg});
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  const api::UUID envelope = (*env)->ID();
+  auto proto = Subscribe("protobuf", envelope);
+
+  auto [limited, cancel] = utils::Context::WithTimeout(ctx, 60s);
+  auto e = emitter->Emit(limited, *env);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  auto done = (*e)->WaitCompletion();
+  ASSERT_FALSE(done) << done.message() << "\n" << Log();
+  auto end = (*e)->FinalState();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status(), vesk::Process::DONE);
+
+  const storage::ReadEnvelopeResult stored =
+      storages_->envelopes->ReadEnvelope(ctx, envelope, storage::EnvelopeReadPos::StartPos(), kSmallRead);
+  ASSERT_FALSE(stored.Err) << stored.Err.message();
+  ASSERT_TRUE(stored.Fragment);
+  vesk::EnvelopeFragmentAndPosition trigger;
+  *trigger.mutable_fragment() = *stored.Fragment;
+  *trigger.mutable_position() = storage::EncodePosition(stored.NextPos, envelope);
+  EXPECT_EQ(end->triggerenvelope().SerializeAsString(), trigger.SerializeAsString());
+  for (auto status : {vesk::Process::RUNNING, vesk::Process::DONE}) {
+    auto s = proto.Next(20s);
+    ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << Log();
+    EXPECT_EQ(s->status(), status);
+    EXPECT_EQ(s->processid(), end->processid());
+    EXPECT_EQ(s->triggerenvelope().SerializeAsString(), trigger.SerializeAsString());
+  }
 }
 
 // Items near the largest message: a first fragment that would take a state

@@ -7,6 +7,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
 #include "process/process.h"
+#include "services/processstate/trigger_reads.h"
 #include "services/rpc_handler.h"
 #include "storage/actor_storage.h"
 #include "storage/envelope_storage.h"
@@ -85,7 +86,12 @@ void FitState(vesk::EmitterEnvelopeState& state) {
 }
 
 Service::Service(const utils::Context& ctx, Options opts)
-    : BaseService(services::NewBaseService(ctx, "processstate", opts.Common)), o(std::move(opts)) {}
+    : BaseService(services::NewBaseService(ctx, "processstate", opts.Common)),
+      o(std::move(opts)),
+      triggers(std::make_unique<TriggerReads>(
+          [envelopes = o.EnvelopeStorage](const utils::Context& c, const api::UUID& id, int64_t budget) {
+            return envelopes->ReadEnvelope(c, id, storage::EnvelopeReadPos::StartPos(), budget);
+          })) {}
 
 Service::~Service() = default;
 
@@ -141,7 +147,9 @@ void Service::publish(const vesk::CoreEvent& ev) {
   };
   part("Could not read process error messages", [&] { addErrors(Ctx, state, processID); });
   part("Could not read process trigger envelope",
-       [&] { setTrigger(Ctx, state, processID, envelopeID, kSmallRead); });
+       [&] { setTrigger(state, processID, envelopeID, triggers->Get(Ctx, envelopeID, kSmallRead)); });
+  // Nothing of this process reads it after its end.
+  if (p.status() == vesk::Process::DONE || p.status() == vesk::Process::ERROR) triggers->Forget(envelopeID);
   if (p.status() == vesk::Process::DONE) {
     part("Could not read process response envelope", [&] {
       // The core's events carry the state they were computed in; only a
@@ -162,10 +170,8 @@ void Service::publish(const vesk::CoreEvent& ev) {
   }
 }
 
-void Service::setTrigger(const utils::Context& ctx, vesk::EmitterEnvelopeState& state, const api::UUID& processID,
-                         const api::UUID& envelopeID, int64_t budget) {
-  storage::ReadEnvelopeResult r =
-      o.EnvelopeStorage->ReadEnvelope(ctx, envelopeID, storage::EnvelopeReadPos::StartPos(), budget);
+void Service::setTrigger(vesk::EmitterEnvelopeState& state, const api::UUID& processID, const api::UUID& envelopeID,
+                         const storage::ReadEnvelopeResult& r) {
   if (r.Err) {
     Log.Error()
         .Err(r.Err)
@@ -217,7 +223,8 @@ utils::Result<vesk::EmitterEnvelopeState> Service::GetEnvelopeState(const utils:
   state.set_processid(process->ID.ToBytes());
   SetTime(state.mutable_processcreatedat(), process->CreatedAt);
   state.set_status(stored.Status);
-  setTrigger(ctx, state, process->ID, process->TriggerEnvelopeID, kSmallRead);
+  setTrigger(state, process->ID, process->TriggerEnvelopeID,
+             triggers->Get(ctx, process->TriggerEnvelopeID, kSmallRead));
   if (stored.Status == vesk::Process::DONE) {
     setResponse(ctx, state, process->ID, process->GetResponse(ctx), kSmallRead);
   }
@@ -278,7 +285,9 @@ utils::Error Service::list(const utils::Context& ctx, const vesk::ProcessFilter&
     vesk::EmitterEnvelopeState state;
     state.set_processid(p.ID.ToBytes());
     state.set_status(stored.Status);
-    setTrigger(ctx, state, p.ID, p.TriggerEnvelopeID, kLargeRead);
+    setTrigger(state, p.ID, p.TriggerEnvelopeID,
+               o.EnvelopeStorage->ReadEnvelope(ctx, p.TriggerEnvelopeID, storage::EnvelopeReadPos::StartPos(),
+                                               kLargeRead));
     if (stored.Status == vesk::Process::DONE) setResponse(ctx, state, p.ID, stored.ResponseEnvelopeID, kLargeRead);
     if (stored.Status == vesk::Process::ERROR) addErrors(ctx, state, p.ID);
     FitState(state);

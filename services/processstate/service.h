@@ -32,9 +32,12 @@ namespace vesk::storage {
 class ActorStorage;
 class EnvelopeStorage;
 class LogStorage;
+struct ReadEnvelopeResult;
 }  // namespace vesk::storage
 
 namespace vesk::processstate {
+
+class TriggerReads;
 
 // Read budgets of the first fragment of the trigger and response envelopes.
 inline constexpr int64_t kSmallRead = 102400;
@@ -95,8 +98,8 @@ class Service : public services::BaseService {
                     const std::function<void(const vesk::EmitterEnvelopeStateList&)>& push);
   // The parts of a state, as the table of each operation asks for them.
   // Read failures are logged; database failures are raised.
-  void setTrigger(const utils::Context& ctx, vesk::EmitterEnvelopeState& state, const api::UUID& processID,
-                  const api::UUID& envelopeID, int64_t budget);
+  void setTrigger(vesk::EmitterEnvelopeState& state, const api::UUID& processID, const api::UUID& envelopeID,
+                  const storage::ReadEnvelopeResult& r);
   void setResponse(const utils::Context& ctx, vesk::EmitterEnvelopeState& state, const api::UUID& processID,
                    const api::UUID& envelopeID, int64_t budget);
   void addErrors(const utils::Context& ctx, vesk::EmitterEnvelopeState& state, const api::UUID& processID);
@@ -104,6 +107,9 @@ class Service : public services::BaseService {
   Options o;
   std::unique_ptr<api::Client> api;
   std::shared_ptr<api::ProcessStateHandler> processState;
+  // The small reads of trigger envelopes, made again for every state of a
+  // process.
+  std::unique_ptr<TriggerReads> triggers;
 };
 
 inline std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {
