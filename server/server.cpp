@@ -156,9 +156,9 @@ utils::Error Server::setupStorage() {
   make(f.Process, processStorage, "process");
   // Records read again and again along an envelope's road are kept in
   // memory, within the bound other daemons' changes are seen in. Actors
-  // only on the road (the broker, the processes' targets): the other
-  // services read them as stored, and their changes reach the road's
-  // cache at once.
+  // only on the road (the broker, the processes' targets, the emitters'
+  // questions on their envelopes' states): the other services read them
+  // as stored, and their changes reach the road's cache at once.
   if (actorStorage) {
     auto actors = services::tools::NewActorRecordCaches(actorStorage);
     roadActorStorage = actors.cached;
@@ -443,7 +443,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.LogStorage = logStorage;
     o.ProcessManager = processManager;
     o.EnvelopeStorage = envelopeStorage;
-    o.ActorStorage = actorStorage;
+    o.ActorStorage = roadActorStorage;
     serviceManager->Add(processstate::NewService(ctx, std::move(o)));
   }
   if (options_.ServeRegistration) {
