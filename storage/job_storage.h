@@ -28,6 +28,8 @@ class JobStorage {
  public:
   virtual ~JobStorage() = default;
   virtual JobState GetState(const utils::Context& ctx, const JobID& id) = 0;
+  // The stored state; none when the job is not stored.
+  virtual std::optional<JobState> FindState(const utils::Context& ctx, const JobID& id) = 0;
   // The actor's RUNNING jobs that are detached.
   virtual utils::Result<std::unique_ptr<JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                           const api::UUID& actor_id) = 0;

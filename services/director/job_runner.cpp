@@ -393,13 +393,13 @@ void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
   vesk::ActorProcessingState end = reply;
   end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
   end.mutable_context()->set_nodeid(job_.Node.NodeID);
-  endNode(end);
   // This attempt ends with this reply: its count goes with the end, in one
-  // save.
+  // write with the node end when the end has no messages.
   if (!attemptCounted_) {
     job_.AttemptCount++;
     attemptCounted_ = true;
   }
+  endNode(end, true);
   saveState();
 }
 
@@ -421,12 +421,18 @@ void JobRunner::recordUntilStored(const std::function<Error()>& record, const lo
   }
 }
 
-void JobRunner::endNode(const vesk::ActorProcessingState& end) {
+void JobRunner::endNode(const vesk::ActorProcessingState& end, bool withJob) {
   // Nothing else ends the node: a database away for a moment is waited
   // for, or the process would never end.
+  const storage::JobState state = job_;
+  bool saved = false;
   recordUntilStored(
-      [&] { return h_.handlerSettings().Director->RunEnd(h_.ServiceContext(), actorIDText_, end); },
+      [&] {
+        return h_.handlerSettings().Director->RunEnd(h_.ServiceContext(), actorIDText_, end,
+                                                     withJob ? &state : nullptr, &saved);
+      },
       log_.With().Str("method", "JobRunner.processError").Logger(), "error calling ProcessingEnd");
+  if (saved) saved_ = state;
 }
 
 void JobRunner::failProcess(const std::string& reason) {

@@ -76,8 +76,9 @@ class JobRunner {
   void recordUntilStored(const std::function<utils::Error()>& record, const logger::BaseLogger& log,
                          const std::string& failure);
   // Ends the job's node through the Director service, trying again while
-  // the database fails.
-  void endNode(const vesk::ActorProcessingState& end);
+  // the database fails; with `withJob`, the job's state goes with the end
+  // (then it need not be saved again when the end stored it).
+  void endNode(const vesk::ActorProcessingState& end, bool withJob = false);
   // Fails the process after a stall or failure of an input, trying again
   // while the database fails.
   void failProcess(const std::string& reason);

@@ -20,6 +20,7 @@ class JobStorage final : public storage::JobStorage {
 
   // An unknown job raises sqlmodel::ErrNoRows.
   storage::JobState GetState(const utils::Context& ctx, const storage::JobID& id) override;
+  std::optional<storage::JobState> FindState(const utils::Context& ctx, const storage::JobID& id) override;
   utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                            const api::UUID& actor_id) override;
   std::vector<storage::Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) override;
