@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/api/enum_text.h"
+#include "client/api/vesk.pb.h"
 #include "storage/errors.h"
 #include "storage/sql/db/errors.h"
 #include "storage/sql/job_columns.h"
@@ -159,6 +160,22 @@ std::optional<storage::JobState> JobStorage::FindState(const utils::Context& ctx
   if (rows.empty()) return std::nullopt;
   storage::JobState st;
   if (auto err = ScanState(rows[0], &st)) throw utils::Exception(err);
+  return st;
+}
+
+std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context& ctx, storage::ProcessStorage&,
+                                                            const storage::JobID& id) {
+  auto rows = exec(ctx,
+                   fmt::format("SELECT {}, (SELECT status FROM process_state WHERE process_id = $1) FROM job WHERE {}",
+                               kJobColumns, kJobKey),
+                   {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  if (rows.empty()) return std::nullopt;
+  storage::JobRunState st;
+  if (auto err = ScanState(rows[0], &st.Job)) throw utils::Exception(err);
+  st.ProcessStatus = vesk::Process_Status_INITIAL;  // no state row yet, as ProcessStorage::GetState says
+  if (!rows[0][9].is_null()) {
+    if (auto err = api::UnmarshalText(rows[0][9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
+  }
   return st;
 }
 

@@ -820,7 +820,7 @@ TEST_F(ProcessStorageTest, AFragmentsStepsAreWrittenTogether) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"emission", "reception", "reception"}));
 }
 
-// The statements of a job's run.
+// The statements of a job's run: the read before the call, and the end.
 class JobRunStatementsTest : public ProcessStorageFixture<testing::CountedSQLStorageTest> {
  protected:
   void SetUp() override {
@@ -942,6 +942,43 @@ TEST_F(JobRunStatementsTest, AnOpenJobIsEndedWithItsNodeInOneStatement) {
       EXPECT_EQ(notified_[0][0].ID, entries[0].ID);
       EXPECT_EQ(storage::ToStoredJSON(notified_[0][0]), storage::ToStoredJSON(entries[0]));
     }
+  }
+}
+
+// Before a run, the job and the status of its process are read in one
+// statement; a process without a state row is INITIAL, as GetState says.
+// The default's two reads give the same.
+TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusInOneStatement) {
+  const auto ctx = Context::Background();
+  struct Case {
+    std::string name;
+    std::optional<vesk::Process_Status> process;  // none: no state row
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"process without a state", std::nullopt, true},
+      {"running process", vesk::Process_Status_RUNNING, true},
+      {"paused process", vesk::Process_Status_PAUSED, true},
+      {"failed process", vesk::Process_Status_ERROR, true},
+      {"job not stored", vesk::Process_Status_RUNNING, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const storage::JobID id = NewJobID();
+    const storage::JobState state = Stored(vesk::ActorProcessingState_Status_PENDING);
+    if (c.stored) Store(*jobs_, id, state);
+    if (c.process) SetStatus(id.ProcessID, *c.process);
+    std::optional<storage::JobRunState> got;
+    auto cost = Measure([&] { got = jobs_->GetRunState(ctx, *st_, id); });
+    EXPECT_EQ(cost.Statements(), 1);
+    const auto want = jobs_->storage::JobStorage::GetRunState(ctx, *st_, id);
+    ASSERT_EQ(got.has_value(), c.stored);
+    ASSERT_EQ(want.has_value(), c.stored);
+    if (!c.stored) continue;
+    EXPECT_EQ(got->Job, state);
+    EXPECT_EQ(got->ProcessStatus, c.process.value_or(vesk::Process_Status_INITIAL));
+    EXPECT_EQ(got->Job, want->Job);
+    EXPECT_EQ(got->ProcessStatus, want->ProcessStatus);
   }
 }
 
