@@ -13,6 +13,15 @@
 
 namespace vesk::storage {
 
+class ProcessStorage;
+
+// What a run reads before it calls the actor: the job as stored and the
+// status of its process.
+struct JobRunState {
+  JobState Job;
+  vesk::Process_Status ProcessStatus{};  // INITIAL for a process without a state
+};
+
 // A cursor over jobs; it holds a read open until Close, which the caller
 // always calls (the destructor closes too).
 class JobList {
@@ -28,6 +37,14 @@ class JobStorage {
  public:
   virtual ~JobStorage() = default;
   virtual JobState GetState(const utils::Context& ctx, const JobID& id) = 0;
+  // The stored state; none when the job is not stored.
+  virtual std::optional<JobState> FindState(const utils::Context& ctx, const JobID& id) = 0;
+  // The stored state with the status of the job's process, as
+  // ProcessStorage::GetState gives it; none when the job is not stored. The
+  // SQL storage reads both in one statement; this default reads the job,
+  // then the process's state from `processes`.
+  virtual std::optional<JobRunState> GetRunState(const utils::Context& ctx, ProcessStorage& processes,
+                                                 const JobID& id);
   // The actor's RUNNING jobs that are detached.
   virtual utils::Result<std::unique_ptr<JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                           const api::UUID& actor_id) = 0;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "client/api/vesk.pb.h"
+#include "storage/job_storage.h"
 #include "storage/wire_enums.h"
 
 namespace vesk::storage {
@@ -116,6 +117,23 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
   }
   if (steps.Once) return UpdateReceiveStatusOnce(ctx, r, steps.Status);
   if (auto err = UpdateReceiveStatus(ctx, r, steps.Status)) return err;
+  return true;
+}
+
+utils::Result<bool> ProcessStorage::EndJobNode(const utils::Context& ctx, JobStorage& jobs, const JobID& id,
+                                               const JobState& state, vesk::ActorProcessingState_Status status,
+                                               vesk::ActorProcessingState_Status* stored) {
+  auto found = jobs.FindState(ctx, id);
+  if (!found) return utils::Error::New("no such job: " + id.String());
+  if (found->Status == vesk::ActorProcessingState_Status_SUCCESS ||
+      found->Status == vesk::ActorProcessingState_Status_ERROR) {
+    if (stored) *stored = found->Status;
+    return false;
+  }
+  // A node end that could not be appended is a failure of the storage, not
+  // a refusal: the caller tries again.
+  if (utils::Error err = ProcessNodeEnd(ctx, id.ProcessID, id.Node, status)) throw utils::Exception(err);
+  jobs.SetState(ctx, id, state);
   return true;
 }
 

@@ -27,6 +27,8 @@ enum PMProcess_Status : int;
 
 namespace vesk::storage {
 
+class JobStorage;
+
 // A locked read-modify-write of one process state: it holds the state's
 // lock from GetStateUpdater to Unlock, so writers of one process run one
 // after another. Dropped without Unlock, it rolls back and releases.
@@ -153,6 +155,17 @@ class ProcessStorage {
                                        const ApplyEntriesFunc& apply);
   // Every entry not yet marked processed, of all processes.
   virtual std::vector<ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) = 0;
+  // Ends a job's node with its job: unless `jobs` holds the job SUCCESS or
+  // ERROR, appends the node-end entry of the job's node with `status` (the
+  // log-entry handler gets it after commit), saves the job as `state` and
+  // gives true. A job stored ended gives false, its status in *stored when
+  // asked, and nothing is written; a job not stored is refused with "no
+  // such job: <id>". The SQL storage does it in one statement for a `jobs`
+  // that is the SQL job storage; this default reads the job, appends the
+  // entry, then saves the job.
+  virtual utils::Result<bool> EndJobNode(const utils::Context& ctx, JobStorage& jobs, const JobID& id,
+                                         const JobState& state, vesk::ActorProcessingState_Status status,
+                                         vesk::ActorProcessingState_Status* stored = nullptr);
   // Appends a node-end entry; the log-entry handler gets it after commit.
   virtual utils::Error ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id, const ProcessNode& node,
                                       vesk::ActorProcessingState_Status status) = 0;

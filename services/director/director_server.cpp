@@ -12,7 +12,6 @@
 #include "storage/job_storage.h"
 #include "storage/log_storage.h"
 #include "storage/process_storage.h"
-#include "storage/sql/model/dbmap.h"
 
 namespace vesk::services::director {
 
@@ -22,17 +21,6 @@ using utils::Error;
 
 bool IsEnd(vesk::ActorProcessingState_Status status) {
   return status == vesk::ActorProcessingState_Status_SUCCESS || status == vesk::ActorProcessingState_Status_ERROR;
-}
-
-// The stored state of the job, none when the storage has no such job.
-std::optional<storage::JobState> FindJob(const utils::Context& ctx, storage::JobStorage& jobs,
-                                         const storage::JobID& id) {
-  try {
-    return jobs.GetState(ctx, id);
-  } catch (const utils::Exception& e) {
-    if (e.error().Is(sqlmodel::ErrNoRows)) return std::nullopt;
-    throw;
-  }
 }
 
 // The process is only looked up, not loaded with its pipeline: the end of
@@ -46,7 +34,7 @@ Error CheckProcess(const utils::Context& ctx, storage::ProcessStorage& processes
 // process's log.
 Error CheckJob(const utils::Context& ctx, storage::JobStorage& jobs, const storage::JobID& id,
                std::optional<storage::JobState>* state = nullptr) {
-  auto found = FindJob(ctx, jobs, id);
+  auto found = jobs.FindState(ctx, id);
   if (!found) return Error::New("no such job: " + id.String());
   if (state) *state = std::move(found);
   return {};
@@ -73,8 +61,7 @@ class CursorCloser {
 DirectorServer::DirectorServer(ServerDeps deps) : deps_(std::move(deps)) {}
 
 utils::Error DirectorServer::checkEnd(const utils::Context& ctx, const std::string& actorID,
-                                      const vesk::ActorProcessingState& request, storage::JobID* id,
-                                      std::optional<storage::JobState>* state) {
+                                      const vesk::ActorProcessingState& request, storage::JobID* id) {
   auto actor = api::UUIDFromString(actorID);
   if (!actor.ok()) return actor.error();
 
@@ -87,7 +74,17 @@ utils::Error DirectorServer::checkEnd(const utils::Context& ctx, const std::stri
   }
 
   *id = storage::JobID{processID, storage::ProcessNode{*actor, request.context().nodeid()}};
-  return CheckJob(ctx, *deps_.JobStorage, *id, state);
+  return {};
+}
+
+void DirectorServer::logEndDropped(const storage::JobID& id, vesk::ActorProcessingState_Status stored,
+                                   vesk::ActorProcessingState_Status end) {
+  // The actor's own end came first (before its call's reply): it stands.
+  deps_.Log.Info()
+      .Str("job-id", id.String())
+      .Str("status", api::String(stored))
+      .Str("end", api::String(end))
+      .Msg("job ended by its actor already, the run's end is dropped");
 }
 
 void DirectorServer::logMessages(const utils::Context& ctx, const storage::JobID& id,
@@ -122,7 +119,8 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
                                            const vesk::ActorProcessingState& request) {
   storage::JobID id;
   std::optional<storage::JobState> state;
-  if (Error err = checkEnd(ctx, actorID, request, &id, &state)) return err;
+  if (Error err = checkEnd(ctx, actorID, request, &id)) return err;
+  if (Error err = CheckJob(ctx, *deps_.JobStorage, id, &state)) return err;
 
   // An actor retrying its end is answered as the first time.
   if (IsEnd(state->Status)) {
@@ -144,17 +142,38 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
 }
 
 utils::Error DirectorServer::RunEnd(const utils::Context& ctx, const std::string& actorID,
-                                    const vesk::ActorProcessingState& request) {
+                                    const vesk::ActorProcessingState& request, const storage::JobState* job,
+                                    bool* saved) {
   storage::JobID id;
+  if (Error err = checkEnd(ctx, actorID, request, &id)) return err;
+  // Messages are logged before the node end: an end with messages reads
+  // the job, logs them, ends the node and leaves the save to the runner.
+  if (job && request.messages().empty()) {
+    auto stored = vesk::ActorProcessingState_Status_PENDING;
+    utils::Result<bool> ended = false;
+    try {
+      ended = deps_.ProcessManager->processStorage().EndJobNode(ctx, *deps_.JobStorage, id, *job, request.status(),
+                                                                &stored);
+    } catch (...) {
+      // Raised, as by endNode: the runner tries again until it is recorded.
+      deps_.Log.Error()
+          .Err(utils::ErrorFromException(std::current_exception()))
+          .Str("process-id", id.ProcessID.String())
+          .Msg("Error calling ProcessNodeEnd");
+      throw;
+    }
+    if (!ended.ok()) return ended.error();
+    if (!*ended) {
+      logEndDropped(id, stored, request.status());
+      return {};
+    }
+    if (saved) *saved = true;
+    return {};
+  }
   std::optional<storage::JobState> state;
-  if (Error err = checkEnd(ctx, actorID, request, &id, &state)) return err;
+  if (Error err = CheckJob(ctx, *deps_.JobStorage, id, &state)) return err;
   if (IsEnd(state->Status)) {
-    // The actor's own end came first (before its call's reply): it stands.
-    deps_.Log.Info()
-        .Str("job-id", id.String())
-        .Str("status", api::String(state->Status))
-        .Str("end", api::String(request.status()))
-        .Msg("job ended by its actor already, the run's end is dropped");
+    logEndDropped(id, state->Status, request.status());
     return {};
   }
   logMessages(ctx, id, request);

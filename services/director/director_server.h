@@ -55,19 +55,24 @@ class DirectorServer : public api::DirectorServer {
                              const vesk::ActorProcessingState& request) override;
   // The runner's end of the job it runs (the end in its call's reply, or a
   // failure of its own): the node end, unless the actor ended the job
-  // already. The job itself is the runner's to save.
+  // already. The job itself is the runner's to save; but given `job` (the
+  // runner's state of it, with the end's status), an end without messages
+  // saves it with the node end, in one write, and sets *saved.
   utils::Error RunEnd(const utils::Context& ctx, const std::string& actorID,
-                      const vesk::ActorProcessingState& request);
+                      const vesk::ActorProcessingState& request, const storage::JobState* job = nullptr,
+                      bool* saved = nullptr);
   utils::Error Log(const utils::Context& ctx, const std::string& actorID,
                    const vesk::ActorLogRequest& request) override;
   utils::Error GetRunningActorRequestList(const utils::Context& ctx, const std::string& actorID,
                                           const std::function<void(const vesk::ActorProcessRequest&)>& send) override;
 
  private:
-  // The checks both ends share; the job's stored state in *state.
+  // The checks both ends share before the job's own: the actor, the
+  // process and the status; the job's key in *id.
   utils::Error checkEnd(const utils::Context& ctx, const std::string& actorID,
-                        const vesk::ActorProcessingState& request, storage::JobID* id,
-                        std::optional<storage::JobState>* state);
+                        const vesk::ActorProcessingState& request, storage::JobID* id);
+  void logEndDropped(const storage::JobID& id, vesk::ActorProcessingState_Status stored,
+                     vesk::ActorProcessingState_Status end);
   void logMessages(const utils::Context& ctx, const storage::JobID& id, const vesk::ActorProcessingState& request);
   // Raises when the node end could not be recorded.
   void endNode(const utils::Context& ctx, const storage::JobID& id, vesk::ActorProcessingState_Status status);

@@ -21,7 +21,6 @@
 #include "storage/errors.h"
 #include "storage/job_storage.h"
 #include "storage/process_storage.h"
-#include "storage/sql/model/dbmap.h"
 
 namespace vesk::services::director {
 
@@ -117,8 +116,11 @@ bool JobRunner::actorEnded() const {
 bool JobRunner::run() {
   log_.Debug().Msg("handling job");
   if (!actorIsOnline()) return false;
-  if (!jobIsOpen()) return true;
-  if (!processIsRunning()) return true;
+  // The job and its process's status in one read.
+  const auto& hs = h_.handlerSettings();
+  const auto stored = hs.JobStorage->GetRunState(ctx_, hs.ProcessManager->processStorage(), job_);
+  if (!jobIsOpen(stored)) return true;
+  if (!processIsRunning(stored->ProcessStatus)) return true;
   bool ignored = false;
   if (!getPipeline(&ignored)) return true;
   bool answer = true;
@@ -168,15 +170,12 @@ bool JobRunner::run() {
   return fin.ok;
 }
 
-bool JobRunner::jobIsOpen() {
-  storage::JobState stored;
-  try {
-    stored = h_.handlerSettings().JobStorage->GetState(ctx_, job_);
-  } catch (const utils::Exception& e) {
-    if (!e.error().Is(sqlmodel::ErrNoRows)) throw;
+bool JobRunner::jobIsOpen(const std::optional<storage::JobRunState>& found) {
+  if (!found) {
     log_.Debug().Msg("job is no longer stored. job ignored");
     return false;
   }
+  const storage::JobState& stored = found->Job;
   // The same job can reach the queue twice (loaded with the actor's
   // pending jobs while its hand-over was on the way); the storage tells.
   if (stored.Status == vesk::ActorProcessingState_Status_SUCCESS ||
@@ -189,17 +188,15 @@ bool JobRunner::jobIsOpen() {
     log_.Debug().Msg("job is detached, its actor runs it. job ignored");
     return false;
   }
-  static_cast<storage::JobState&>(job_) = std::move(stored);
+  static_cast<storage::JobState&>(job_) = stored;
   saved_ = static_cast<const storage::JobState&>(job_);
   return true;
 }
 
 bool JobRunner::actorIsOnline() { return h_.handlerSettings().ActorMap->IsOnline(h_.ActorID()); }
 
-bool JobRunner::processIsRunning() {
-  auto& processes = h_.handlerSettings().ProcessManager->processStorage();
-  auto state = processes.GetState(ctx_, job_.ProcessID);
-  if (state.Status > vesk::Process_Status_RUNNING) {
+bool JobRunner::processIsRunning(vesk::Process_Status status) {
+  if (status > vesk::Process_Status_RUNNING) {
     log_.Debug().Str("process-id", job_.ProcessID.String()).Msg("process is not running. job ignored");
     return false;
   }
@@ -393,13 +390,13 @@ void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
   vesk::ActorProcessingState end = reply;
   end.mutable_context()->set_processid(job_.ProcessID.ToBytes());
   end.mutable_context()->set_nodeid(job_.Node.NodeID);
-  endNode(end);
   // This attempt ends with this reply: its count goes with the end, in one
-  // save.
+  // write with the node end when the end has no messages.
   if (!attemptCounted_) {
     job_.AttemptCount++;
     attemptCounted_ = true;
   }
+  endNode(end, true);
   saveState();
 }
 
@@ -421,12 +418,18 @@ void JobRunner::recordUntilStored(const std::function<Error()>& record, const lo
   }
 }
 
-void JobRunner::endNode(const vesk::ActorProcessingState& end) {
+void JobRunner::endNode(const vesk::ActorProcessingState& end, bool withJob) {
   // Nothing else ends the node: a database away for a moment is waited
   // for, or the process would never end.
+  const storage::JobState state = job_;
+  bool saved = false;
   recordUntilStored(
-      [&] { return h_.handlerSettings().Director->RunEnd(h_.ServiceContext(), actorIDText_, end); },
+      [&] {
+        return h_.handlerSettings().Director->RunEnd(h_.ServiceContext(), actorIDText_, end,
+                                                     withJob ? &state : nullptr, &saved);
+      },
       log_.With().Str("method", "JobRunner.processError").Logger(), "error calling ProcessingEnd");
+  if (saved) saved_ = state;
 }
 
 void JobRunner::failProcess(const std::string& reason) {

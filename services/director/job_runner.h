@@ -15,6 +15,7 @@
 #include "client/api/vesk.pb.h"
 #include "client/logger/logger.h"
 #include "process/pipelines.h"
+#include "storage/job_storage.h"
 #include "storage/records.h"
 #include "utils/context.h"
 #include "utils/error.h"
@@ -59,10 +60,10 @@ class JobRunner {
   enum class BusyOutcome { Retry, GiveUp, PushBack };
 
   bool actorIsOnline();
-  // The stored state, read again; false when the job ended or is gone.
-  bool jobIsOpen();
+  // The job as read again before the run; false when it ended or is gone.
+  bool jobIsOpen(const std::optional<storage::JobRunState>& stored);
   // True when the process may run jobs.
-  bool processIsRunning();
+  bool processIsRunning(vesk::Process_Status status);
   // The pipeline, read once; none (after logging) when the job is ignored.
   process::PipelinePtr getPipeline(bool* ignored);
   // The request, or none with the answer of the run in *answer.
@@ -76,8 +77,9 @@ class JobRunner {
   void recordUntilStored(const std::function<utils::Error()>& record, const logger::BaseLogger& log,
                          const std::string& failure);
   // Ends the job's node through the Director service, trying again while
-  // the database fails.
-  void endNode(const vesk::ActorProcessingState& end);
+  // the database fails; with `withJob`, the job's state goes with the end
+  // (then it need not be saved again when the end stored it).
+  void endNode(const vesk::ActorProcessingState& end, bool withJob = false);
   // Fails the process after a stall or failure of an input, trying again
   // while the database fails.
   void failProcess(const std::string& reason);

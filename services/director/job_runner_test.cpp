@@ -454,6 +454,9 @@ class FailingJobs : public storage::JobStorage {
  public:
   explicit FailingJobs(std::shared_ptr<storage::JobStorage> s) : s_(std::move(s)) {}
   storage::JobState GetState(const utils::Context& c, const storage::JobID& id) override { return s_->GetState(c, id); }
+  std::optional<storage::JobState> FindState(const utils::Context& c, const storage::JobID& id) override {
+    return s_->FindState(c, id);
+  }
   utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& c,
                                                                          const api::UUID& a) override {
     return s_->ListDetachedJobByActor(c, a);
@@ -560,26 +563,67 @@ TEST_F(JobRunnerTest, InputsTheDatabaseFailedToReadAreReadAgain) {
   EXPECT_EQ(agent->Calls(), 1);
 }
 
-// The actor's end arrives while the database fails: the job's save fails,
-// the node is still ended, once.
+// The actor's end arrives while the database fails: the end is recorded
+// again, and the node is ended once. An end without messages is saved with
+// its job in one statement, here refused by the database (and then nothing
+// of it is written); one with messages is saved by the runner after the node
+// end, here refused by the job storage.
 TEST_F(JobRunnerTest, AnEndTheDatabaseFailedToRecordEndsTheNode) {
-  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  struct Case {
+    std::string name;
+    bool messages;
+  };
+  const std::vector<Case> cases = {{"without messages", false}, {"with messages", true}};
+  std::atomic<bool> messages{false};
+  Serve(std::make_shared<Agent>([&](auto&, auto&, auto& send) {
+    S s;
+    s.set_status(S::SUCCESS);
+    if (messages) {
+      auto* m = s.add_messages();
+      m->set_level(vesk::NOTICE);
+      m->set_text("done");
+    }
+    send(s);
+    return utils::Error();
+  }));
+  st->Raw("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$");
   auto hs = Settings();
   auto failing = std::make_shared<FailingJobs>(st->jobs);
   failing->failStatus = vesk::ActorProcessingState_Status_SUCCESS;
   hs.JobStorage = failing;
   hs.FailedRunDelay = 100ms;
-  auto job = WorkerJob();
-  MakeHandler(hs);  // loads the job
-  presence->Set(wID, true);
-  handler->Start();
-  const std::string ends = "SELECT count(*) FROM process_log_entry WHERE process_id = '" + processID.String() +
-                           "' AND data LIKE '%\"ProcessNodeEnd\"%'";
-  ASSERT_TRUE(Eventually([&] { return st->Raw(ends) == "1"; })) << lines->Contents();
-  ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
-  EXPECT_EQ(failing->failures.load(), 0);
-  EXPECT_EQ(agent->Calls(), 1);
-  EXPECT_EQ(st->Raw(ends), "1");
+  int calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages = c.messages;
+    failing->failures = c.messages ? 1 : 0;
+    if (!c.messages) {
+      st->Raw("CREATE TRIGGER refuse BEFORE UPDATE ON job FOR EACH ROW WHEN (NEW.status = 'SUCCESS') EXECUTE "
+              "FUNCTION refuse()");
+    }
+    auto job = WorkerJob();
+    MakeHandler(hs);  // loads the job
+    presence->Set(wID, true);
+    handler->Start();
+    const std::string ends = "SELECT count(*) FROM process_log_entry WHERE process_id = '" + processID.String() +
+                             "' AND data LIKE '%\"ProcessNodeEnd\"%'";
+    if (!c.messages) {
+      ASSERT_TRUE(Eventually([&] { return LogHas("error calling ProcessingEnd, trying again"); }))
+          << lines->Contents();
+      EXPECT_EQ(st->Raw(ends), "0");
+      EXPECT_EQ(Status(job), S::RUNNING);
+      st->Raw("DROP TRIGGER refuse ON job");
+    }
+    ASSERT_TRUE(Eventually([&] { return st->Raw(ends) == "1"; })) << lines->Contents();
+    ASSERT_TRUE(WaitStatus(job, S::SUCCESS));
+    ASSERT_TRUE(Eventually([&] { return handler->RunningCount() == 0; }));
+    EXPECT_EQ(failing->failures.load(), 0);
+    EXPECT_EQ(agent->Calls(), ++calls);
+    EXPECT_EQ(st->Raw(ends), "1");
+    EXPECT_EQ(State(job).AttemptCount, 1u);
+    if (c.messages) EXPECT_EQ(ProcessLog(processID), std::vector<std::string>{"done"});
+    handler.reset();
+  }
 }
 
 // The last save of a run fails: the end is saved again, the job not run again.

@@ -69,6 +69,9 @@ class FlakyJobs : public storage::JobStorage {
  public:
   FlakyJobs(std::shared_ptr<storage::JobStorage> s, bool storedAnyway) : s_(std::move(s)), storedAnyway_(storedAnyway) {}
   storage::JobState GetState(const utils::Context& c, const storage::JobID& id) override { return s_->GetState(c, id); }
+  std::optional<storage::JobState> FindState(const utils::Context& c, const storage::JobID& id) override {
+    return s_->FindState(c, id);
+  }
   utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& c,
                                                                          const api::UUID& a) override {
     return s_->ListDetachedJobByActor(c, a);

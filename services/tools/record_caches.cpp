@@ -174,6 +174,13 @@ std::vector<ProcessLogEntry> ProcessRecordCache::GetUnprocessedProcessLogEntries
   return inner_->GetUnprocessedProcessLogEntries(ctx);
 }
 
+utils::Result<bool> ProcessRecordCache::EndJobNode(const utils::Context& ctx, storage::JobStorage& jobs,
+                                                   const storage::JobID& id, const storage::JobState& state,
+                                                   vesk::ActorProcessingState_Status status,
+                                                   vesk::ActorProcessingState_Status* stored) {
+  return inner_->EndJobNode(ctx, jobs, id, state, status, stored);
+}
+
 utils::Error ProcessRecordCache::ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,
                                                 const ProcessNode& node, vesk::ActorProcessingState_Status status) {
   return inner_->ProcessNodeEnd(ctx, process_id, node, status);

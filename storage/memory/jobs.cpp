@@ -39,12 +39,17 @@ std::vector<Job> JobStorage::Filter(Pred p) {
   return out;
 }
 
-JobState JobStorage::GetState(const utils::Context&, const JobID& id) {
+JobState JobStorage::GetState(const utils::Context& ctx, const JobID& id) {
+  auto st = FindState(ctx, id);
+  return st ? std::move(*st) : JobState{};
+}
+
+std::optional<JobState> JobStorage::FindState(const utils::Context&, const JobID& id) {
   std::lock_guard lock(mu_);
   for (const auto& j : jobs_) {
-    if (static_cast<const JobID&>(j) == id) return j;
+    if (static_cast<const JobID&>(j) == id) return static_cast<const JobState&>(j);
   }
-  return {};
+  return std::nullopt;
 }
 
 utils::Result<std::unique_ptr<JobList>> JobStorage::ListDetachedJobByActor(const utils::Context&,

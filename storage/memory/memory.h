@@ -120,7 +120,9 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
 
 class JobStorage : public storage::JobStorage {
  public:
+  // An unknown job has the zero state.
   JobState GetState(const utils::Context& ctx, const JobID& id) override;
+  std::optional<JobState> FindState(const utils::Context& ctx, const JobID& id) override;
   utils::Result<std::unique_ptr<JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                   const api::UUID& actor_id) override;
   std::vector<Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) override;

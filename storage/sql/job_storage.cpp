@@ -3,41 +3,31 @@
 #include <fmt/format.h>
 
 #include "client/api/enum_text.h"
+#include "client/api/vesk.pb.h"
 #include "storage/errors.h"
 #include "storage/sql/db/errors.h"
+#include "storage/sql/job_columns.h"
 #include "storage/sql/paged_rows.h"
 
 namespace vesk::sqlstorage {
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT process_id, actor_id, node_id, created_at, detached, status, envelope_ids, firstattempt_at, "
-    "attempt_count FROM job";
+using detail::JobStatusText;
+using detail::kJobKey;
+using detail::UUIDArray;
+
+// The columns ScanJob reads, in its order.
+constexpr std::string_view kJobColumns =
+    "process_id, actor_id, node_id, created_at, detached, status, envelope_ids, firstattempt_at, attempt_count";
 // First key of the daemons' advisory lock on the database (second 0).
 constexpr int kDaemonLock = 0x646d6f6e;  // "dmon"
 constexpr auto kShareCheck = std::chrono::seconds(5);
-
-constexpr std::string_view kKey = "process_id = $1 AND actor_id = $2 and node_id = $3";
 
 api::UUID ReadUUID(std::string_view text) {
   auto u = api::UUIDFromString(text);
   if (!u.ok()) throw utils::Exception(u.error());
   return u.value();
-}
-
-// Envelope or process IDs as one uuid[] parameter.
-sqldb::TextArray IDArray(const std::vector<api::UUID>& ids) {
-  sqldb::TextArray a;
-  a.items.reserve(ids.size());
-  for (const auto& id : ids) a.items.emplace_back(id.String());
-  return a;
-}
-
-std::string StatusText(vesk::ActorProcessingState_Status s) {
-  auto t = api::MarshalText(s);
-  if (!t.ok()) throw utils::Exception(t.error());
-  return t.value();
 }
 
 // The state columns from index 3 on; a status that is no status name fails.
@@ -72,7 +62,7 @@ utils::Result<storage::Job> ScanJob(const sqldb::Row& row) {
 }
 
 std::string Listing(std::string_view where, std::string_view order) {
-  std::string sql(kSelect);
+  std::string sql = fmt::format("SELECT {} FROM job", kJobColumns);
   if (!where.empty()) sql.append(" WHERE ").append(where);
   if (!order.empty()) sql.append(" ORDER BY ").append(order);
   return sql;
@@ -134,7 +124,7 @@ void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, con
          "INSERT INTO job (process_id, actor_id, node_id, created_at, detached, status, envelope_ids) VALUES ($1, "
          "$2, $3, $4, $5, $6, $7)",
          {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.CreatedAt.UTC(), state.Detached,
-          StatusText(state.Status), IDArray(state.EnvelopeIDs)});
+          JobStatusText(state.Status), UUIDArray(state.EnvelopeIDs)});
   } catch (...) {
     // Told apart from a database that failed: a second ready event of a
     // node is dropped, a lost one is stored again.
@@ -148,25 +138,44 @@ void JobStorage::NewJob(const utils::Context& ctx, const storage::JobID& id, con
 
 void JobStorage::SetState(const utils::Context& ctx, const storage::JobID& id, const storage::JobState& state) {
   if (state.Status == vesk::ActorProcessingState_Status_RUNNING) keepShare(ctx);
-  std::optional<utils::Time> first;
-  if (!state.FirstAttempt.IsZero()) first = state.FirstAttempt.UTC();
   // The ended row is kept in the same statement, with no read before; the
   // statement commits on its own.
   exec(ctx,
-       "UPDATE job\n\tSET detached = CASE WHEN status IN ('SUCCESS', 'ERROR') AND status <> $5 THEN detached "
-       "ELSE $4 END,\n\tstatus = CASE WHEN status IN ('SUCCESS', 'ERROR') THEN status ELSE $5 END,\n\t"
-       "envelope_ids = $6, firstattempt_at = $7, attempt_count = $8\n\t"
-       "WHERE process_id = $1 AND actor_id = $2 and node_id = $3",
-       {id.ProcessID, id.Node.ActorID, id.Node.NodeID, state.Detached, StatusText(state.Status),
-        IDArray(state.EnvelopeIDs), first, static_cast<int64_t>(state.AttemptCount)});
+       fmt::format("UPDATE job\n\tSET detached = CASE WHEN status IN ('SUCCESS', 'ERROR') AND status <> $5 THEN "
+                   "detached ELSE $4 END,\n\tstatus = CASE WHEN status IN ('SUCCESS', 'ERROR') THEN status ELSE $5 "
+                   "END,\n\t{}\n\tWHERE {}",
+                   detail::kJobSaveColumns, kJobKey),
+       detail::JobSaveParams(id, state));
 }
 
 storage::JobState JobStorage::GetState(const utils::Context& ctx, const storage::JobID& id) {
-  auto rows = exec(ctx, std::string(kSelect) + " WHERE " + std::string(kKey),
+  auto st = FindState(ctx, id);
+  if (!st) throw utils::Exception(sqlmodel::ErrNoRows);
+  return std::move(*st);
+}
+
+std::optional<storage::JobState> JobStorage::FindState(const utils::Context& ctx, const storage::JobID& id) {
+  auto rows = exec(ctx, fmt::format("SELECT {} FROM job WHERE {}", kJobColumns, kJobKey),
                    {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
-  if (rows.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
+  if (rows.empty()) return std::nullopt;
   storage::JobState st;
   if (auto err = ScanState(rows[0], &st)) throw utils::Exception(err);
+  return st;
+}
+
+std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context& ctx, storage::ProcessStorage&,
+                                                            const storage::JobID& id) {
+  auto rows = exec(ctx,
+                   fmt::format("SELECT {}, (SELECT status FROM process_state WHERE process_id = $1) FROM job WHERE {}",
+                               kJobColumns, kJobKey),
+                   {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  if (rows.empty()) return std::nullopt;
+  storage::JobRunState st;
+  if (auto err = ScanState(rows[0], &st.Job)) throw utils::Exception(err);
+  st.ProcessStatus = vesk::Process_Status_INITIAL;  // no state row yet, as ProcessStorage::GetState says
+  if (!rows[0][9].is_null()) {
+    if (auto err = api::UnmarshalText(rows[0][9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
+  }
   return st;
 }
 
@@ -221,7 +230,7 @@ std::map<api::UUID, std::vector<storage::Job>> JobStorage::ListJobByProcesses(
   if (process_ids.empty()) return out;
   // Storing order overall is storing order within each process.
   for (auto& j : Collect(ctx, "process_id = ANY($1::uuid[]) AND status IN ($2, $3)", "id",
-                         {IDArray(process_ids), "PENDING", "RUNNING"})) {
+                         {UUIDArray(process_ids), "PENDING", "RUNNING"})) {
     const api::UUID id = j.ProcessID;
     out[id].push_back(std::move(j));
   }
@@ -314,7 +323,7 @@ void JobStorage::keepShare(const utils::Context& ctx) {
 
 utils::Error JobStorage::Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) {
   try {
-    exec(ctx, "DELETE FROM job WHERE process_id = ANY($1)", {IDArray(process_ids)});
+    exec(ctx, "DELETE FROM job WHERE process_id = ANY($1)", {UUIDArray(process_ids)});
   } catch (...) {
     return utils::ErrorFromException(std::current_exception());
   }

@@ -20,6 +20,12 @@ class JobStorage final : public storage::JobStorage {
 
   // An unknown job raises sqlmodel::ErrNoRows.
   storage::JobState GetState(const utils::Context& ctx, const storage::JobID& id) override;
+  std::optional<storage::JobState> FindState(const utils::Context& ctx, const storage::JobID& id) override;
+  // One statement; the process's state row is read on this storage's
+  // database, which holds the SQL process storage's rows too (`processes`
+  // is not asked).
+  std::optional<storage::JobRunState> GetRunState(const utils::Context& ctx, storage::ProcessStorage& processes,
+                                                  const storage::JobID& id) override;
   utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                            const api::UUID& actor_id) override;
   std::vector<storage::Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) override;

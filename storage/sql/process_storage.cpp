@@ -10,6 +10,8 @@
 #include "client/api/vesk.pb.h"
 #include "storage/errors.h"
 #include "storage/sql/autocommit.h"
+#include "storage/sql/job_columns.h"
+#include "storage/sql/job_storage.h"
 #include "storage/stored_json.h"
 #include "utils/text.h"
 
@@ -696,6 +698,52 @@ utils::Error ProcessStorage::ProcessNodeEnd(const utils::Context& ctx, const api
   e.ProcessNodeEnd = storage::ProcessNodeEnd{node, status};
   AppendLogEntry(ctx, process_id, std::move(e));
   return {};
+}
+
+utils::Result<bool> ProcessStorage::EndJobNode(const utils::Context& ctx, storage::JobStorage& jobs,
+                                               const storage::JobID& id, const storage::JobState& state,
+                                               vesk::ActorProcessingState_Status status,
+                                               vesk::ActorProcessingState_Status* stored) {
+  if (dynamic_cast<sqlstorage::JobStorage*>(&jobs) == nullptr) {
+    return storage::ProcessStorage::EndJobNode(ctx, jobs, id, state, status, stored);
+  }
+  // The entry as AppendLogEntry makes it.
+  storage::ProcessLogEntry e;
+  e.ProcessNodeEnd = storage::ProcessNodeEnd{id.Node, status};
+  e.ProcessID = id.ProcessID;
+  e.Timestamp = utils::Time::Now().UTC();
+  sqldb::Params params = detail::JobSaveParams(id, state);
+  params.emplace_back(e.Timestamp);
+  params.emplace_back(storage::ToStoredJSON(e));
+  // The job's status is read only when nothing was ended, to tell an ended
+  // job from one not stored. It is read in the statement's snapshot: a job
+  // ended or deleted by a writer that the update waited for reads as open.
+  const std::string sql = fmt::format(
+      "WITH ended AS (UPDATE job SET detached = $4, status = $5, {} WHERE {} AND status NOT IN ('SUCCESS', 'ERROR') "
+      "RETURNING id), "
+      "entry AS (INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, processing_error) "
+      "SELECT $9::timestamp, $1::uuid, $10::text, false, false WHERE EXISTS (SELECT 1 FROM ended) RETURNING id) "
+      "SELECT (SELECT id FROM entry), (SELECT status FROM job WHERE {} AND NOT EXISTS (SELECT 1 FROM ended))",
+      detail::kJobSaveColumns, detail::kJobKey, detail::kJobKey);
+  for (int run = 1;; ++run) {
+    auto rows = ExecAutocommit(ctx, *base_.db, base_.logger, sql, params);
+    const sqldb::Row& row = rows[0];
+    if (!row[0].is_null()) {
+      e.ID = row[0].c_str();
+      on_entries_({e});
+      return true;
+    }
+    if (row[1].is_null()) return utils::Error::New("no such job: " + id.String());
+    vesk::ActorProcessingState_Status was{};
+    if (auto err = api::UnmarshalText(row[1].c_str(), &was)) throw utils::Exception(err);
+    if (was == vesk::ActorProcessingState_Status_SUCCESS || was == vesk::ActorProcessingState_Status_ERROR) {
+      if (stored) *stored = was;
+      return false;
+    }
+    // Open in the snapshot but not ended: it changed under the statement,
+    // which is run again on what is committed by then.
+    if (run == 2) throw utils::Exception("job " + id.String() + " changed while its node was ended");
+  }
 }
 
 void ProcessStorage::AckResult(const utils::Context& ctx, const api::UUID& process_id) {

@@ -61,6 +61,12 @@ class ProcessStorage : public storage::ProcessStorage {
   std::vector<storage::ProcessLogEntry> GetUnprocessedProcessLogEntries(const utils::Context& ctx) override;
   utils::Error ProcessNodeEnd(const utils::Context& ctx, const api::UUID& process_id,
                               const storage::ProcessNode& node, vesk::ActorProcessingState_Status status) override;
+  // One statement when `jobs` is the SQL job storage (of this database):
+  // the job's save and the entry commit together or not at all. Another
+  // job storage gets the default's reads and writes.
+  utils::Result<bool> EndJobNode(const utils::Context& ctx, storage::JobStorage& jobs, const storage::JobID& id,
+                                 const storage::JobState& state, vesk::ActorProcessingState_Status status,
+                                 vesk::ActorProcessingState_Status* stored) override;
   utils::Result<std::vector<api::UUID>> PurgeProcess(const utils::Context& ctx,
                                                      const std::vector<api::UUID>& process_ids) override;
   // The older StatusChangedFrom/To act as the bounds of StatusChanged that

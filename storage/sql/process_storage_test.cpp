@@ -11,8 +11,10 @@
 #include "client/api/vesk.pb.h"
 #include "server/testing/wait.h"
 #include "storage/errors.h"
+#include "storage/memory/memory.h"
 #include "storage/sql/actor_storage.h"
 #include "storage/sql/fixture_test.h"
+#include "storage/sql/job_storage.h"
 #include "storage/stored_json.h"
 
 namespace vesk::sqlstorage {
@@ -20,17 +22,20 @@ namespace {
 
 using utils::Context;
 
-class ProcessStorageTest : public testing::SQLStorageTest {
+// The process storage on a database of `Base`'s, with an emitter and a
+// worker stored; the entries handed to the log-entry handler are kept.
+template <class Base>
+class ProcessStorageFixture : public Base {
  protected:
   void SetUp() override {
-    SQLStorageTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    st_ = NewProcessStorage(dbm_, log_);
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    st_ = NewProcessStorage(this->dbm_, this->log_);
     st_->SetProcessLogEntryHandler([this](const std::vector<storage::ProcessLogEntry>& entries) {
       std::lock_guard<std::mutex> l(mu_);
       notified_.push_back(entries);
     });
-    ActorStorage actors(dbm_, log_);
+    ActorStorage actors(this->dbm_, this->log_);
     vesk::Actor a;
     a.set_name("emitter");
     a.set_kind(vesk::Actor_Kind_EMITTER);
@@ -64,6 +69,8 @@ class ProcessStorageTest : public testing::SQLStorageTest {
   std::mutex mu_;
   std::vector<std::vector<storage::ProcessLogEntry>> notified_;
 };
+
+using ProcessStorageTest = ProcessStorageFixture<testing::SQLStorageTest>;
 
 TEST_F(ProcessStorageTest, CreateAndReadProcesses) {
   const auto ctx = Context::Background();
@@ -850,6 +857,219 @@ TEST_F(ProcessStorageTest, AFragmentsStepsAreWrittenTogether) {
   std::vector<std::string> kinds;
   for (const auto& e : st_->GetProcessLogEntries(ctx, p)) kinds.push_back(e.Emission ? "emission" : "reception");
   EXPECT_EQ(kinds, (std::vector<std::string>{"emission", "reception", "reception"}));
+}
+
+// The statements of a job's run: the read before the call, and the end.
+class JobRunStatementsTest : public ProcessStorageFixture<testing::CountedSQLStorageTest> {
+ protected:
+  void SetUp() override {
+    ProcessStorageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    jobs_ = NewJobStorage(dbm_, log_);
+  }
+
+  // The worker's job of a new process, not stored.
+  storage::JobID NewJobID() { return storage::JobID{NewProcess(), storage::ProcessNode{WorkerID(), "w"}}; }
+  // Stored as `state`, its attempts included (which NewJob leaves out).
+  static void Store(storage::JobStorage& jobs, const storage::JobID& id, const storage::JobState& state) {
+    jobs.NewJob(Context::Background(), id, state);
+    jobs.SetState(Context::Background(), id, state);
+  }
+  static storage::JobState Stored(vesk::ActorProcessingState_Status status) {
+    storage::JobState st;
+    st.CreatedAt = utils::Time::FromUnix(1700000000);
+    st.Status = status;
+    st.EnvelopeIDs = {api::UUIDV4().value()};
+    st.FirstAttempt = utils::Time::FromUnix(1700000001, 5000);
+    st.AttemptCount = 1;
+    return st;
+  }
+
+  std::shared_ptr<JobStorage> jobs_;
+};
+
+// An open job is ended with its node in one statement: the job saved as
+// given and the node-end entry written as ProcessNodeEnd writes it, then
+// handed to the log-entry handler. A job ended already gives its status and
+// one not stored is refused; then nothing is written. The default (one step
+// after another) and a job storage of another kind give the same.
+TEST_F(JobRunStatementsTest, AnOpenJobIsEndedWithItsNodeInOneStatement) {
+  using S = vesk::ActorProcessingState;
+  using namespace std::chrono_literals;
+  const auto ctx = Context::Background();
+  enum Outcome { kEnded, kEndedAlready, kNoSuchJob };
+  struct Case {
+    std::string name;
+    S::Status stored, end;
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {"running, ends", S::RUNNING, S::SUCCESS, kEnded},
+      {"running, fails", S::RUNNING, S::ERROR, kEnded},
+      {"pending, ends", S::PENDING, S::SUCCESS, kEnded},
+      {"ended", S::SUCCESS, S::ERROR, kEndedAlready},
+      {"failed", S::ERROR, S::SUCCESS, kEndedAlready},
+      {"not stored", S::RUNNING, S::SUCCESS, kNoSuchJob},
+  };
+  enum Way { kOneStatement, kDefault, kJobsInMemory };
+  const std::vector<std::pair<Way, std::string>> ways = {
+      {kOneStatement, "one statement"}, {kDefault, "the default"}, {kJobsInMemory, "jobs in memory"}};
+  for (const auto& c : cases) {
+    for (const auto& [way, wayName] : ways) {
+      SCOPED_TRACE(c.name + ", " + wayName);
+      storage::memory::JobStorage inMemory;
+      storage::JobStorage& jobs = way == kJobsInMemory ? static_cast<storage::JobStorage&>(inMemory) : *jobs_;
+      const storage::JobID id = NewJobID();
+      storage::JobState before = Stored(c.stored);
+      before.Detached = c.want == kEndedAlready;
+      if (c.want != kNoSuchJob) Store(jobs, id, before);
+      storage::JobState save = before;
+      save.Status = c.end;
+      save.Detached = false;
+      save.EnvelopeIDs.push_back(api::UUIDV4().value());
+      save.AttemptCount = 2;
+      notified_.clear();
+
+      S::Status was = S::PENDING;
+      utils::Result<bool> got = false;
+      const utils::Time from = utils::Time::Now().UTC().Add(-1ms);
+      auto cost = Measure([&] {
+        got = way == kDefault ? st_->storage::ProcessStorage::EndJobNode(ctx, jobs, id, save, c.end, &was)
+                              : st_->EndJobNode(ctx, jobs, id, save, c.end, &was);
+      });
+      const utils::Time to = utils::Time::Now().UTC().Add(1ms);
+      if (way == kOneStatement) {
+        EXPECT_EQ(cost.Statements(), 1);
+        EXPECT_EQ(cost.Calls("BEGIN"), 0);
+      }
+      const auto entries = st_->GetProcessLogEntries(ctx, id.ProcessID);
+      if (c.want == kNoSuchJob) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "no such job: " + id.String());
+        EXPECT_FALSE(jobs.FindState(ctx, id).has_value());
+        EXPECT_TRUE(entries.empty());
+        EXPECT_TRUE(notified_.empty());
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      if (c.want == kEndedAlready) {
+        EXPECT_FALSE(*got);
+        EXPECT_EQ(was, c.stored);
+        EXPECT_EQ(jobs.GetState(ctx, id), before);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_TRUE(notified_.empty());
+        continue;
+      }
+      EXPECT_TRUE(*got);
+      EXPECT_EQ(jobs.GetState(ctx, id), save);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].ProcessNodeEnd, (storage::ProcessNodeEnd{id.Node, c.end}));
+      const std::string json = "{\"ID\":\"\",\"ProcessID\":\"" + id.ProcessID.String() +
+                               "\",\"Timestamp\":T,\"ProcessNodeEnd\":{\"Node\":\"" + WorkerID().String() +
+                               "/w\",\"Status\":\"" + (c.end == S::SUCCESS ? "SUCCESS" : "ERROR") + "\"}}";
+      EXPECT_EQ(Raw("SELECT regexp_replace(data, '\"Timestamp\":\"[^\"]*\"', '\"Timestamp\":T') FROM "
+                    "process_log_entry WHERE process_id = $1",
+                    {id.ProcessID}),
+                json);
+      EXPECT_EQ(Raw("SELECT count(*) FROM process_log_entry WHERE process_id = $1 AND NOT log_processed AND NOT "
+                    "processing_error AND timestamp BETWEEN $2 AND $3",
+                    {id.ProcessID, from, to}),
+                "1");
+      // The handler is told what is stored, its ID included.
+      ASSERT_EQ(notified_.size(), 1u);
+      ASSERT_EQ(notified_[0].size(), 1u);
+      EXPECT_EQ(notified_[0][0].ID, entries[0].ID);
+      EXPECT_EQ(storage::ToStoredJSON(notified_[0][0]), storage::ToStoredJSON(entries[0]));
+    }
+  }
+}
+
+// Before a run, the job and the status of its process are read in one
+// statement; a process without a state row is INITIAL, as GetState says.
+// The default's two reads give the same.
+TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusInOneStatement) {
+  const auto ctx = Context::Background();
+  struct Case {
+    std::string name;
+    std::optional<vesk::Process_Status> process;  // none: no state row
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"process without a state", std::nullopt, true},
+      {"running process", vesk::Process_Status_RUNNING, true},
+      {"paused process", vesk::Process_Status_PAUSED, true},
+      {"failed process", vesk::Process_Status_ERROR, true},
+      {"job not stored", vesk::Process_Status_RUNNING, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const storage::JobID id = NewJobID();
+    const storage::JobState state = Stored(vesk::ActorProcessingState_Status_PENDING);
+    if (c.stored) Store(*jobs_, id, state);
+    if (c.process) SetStatus(id.ProcessID, *c.process);
+    std::optional<storage::JobRunState> got;
+    auto cost = Measure([&] { got = jobs_->GetRunState(ctx, *st_, id); });
+    EXPECT_EQ(cost.Statements(), 1);
+    const auto want = jobs_->storage::JobStorage::GetRunState(ctx, *st_, id);
+    ASSERT_EQ(got.has_value(), c.stored);
+    ASSERT_EQ(want.has_value(), c.stored);
+    if (!c.stored) continue;
+    EXPECT_EQ(got->Job, state);
+    EXPECT_EQ(got->ProcessStatus, c.process.value_or(vesk::Process_Status_INITIAL));
+    EXPECT_EQ(got->Job, want->Job);
+    EXPECT_EQ(got->ProcessStatus, want->ProcessStatus);
+  }
+}
+
+// A writer ends or deletes the job while the end waits for its row: the
+// end's read of the job, in the statement's snapshot, still finds it open,
+// and the end tells what was committed all the same.
+TEST_F(JobRunStatementsTest, AJobEndedOrDeletedWhileItsEndWaitsIsToldApart) {
+  using S = vesk::ActorProcessingState;
+  const auto ctx = Context::Background();
+  struct Case {
+    std::string name;
+    std::string change;  // of the job of process $1, in the writer's transaction
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"ended meanwhile", "UPDATE job SET status = 'ERROR', detached = true WHERE process_id = $1", true},
+      {"deleted meanwhile", "DELETE FROM job WHERE process_id = $1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const storage::JobID id = NewJobID();
+    Store(*jobs_, id, Stored(S::RUNNING));
+    const storage::JobState save = Stored(S::SUCCESS);
+    auto writer = st_->MustBeginContext(ctx);
+    writer.Exec(c.change, {id.ProcessID});
+    S::Status was = S::PENDING;
+    utils::Result<bool> got = false;
+    std::thread end([&] {
+      try {
+        got = st_->EndJobNode(ctx, *jobs_, id, save, S::SUCCESS, &was);
+      } catch (...) {
+        got = utils::ErrorFromException(std::current_exception());
+      }
+    });
+    EXPECT_TRUE(server::testing::Eventually([&] {
+      return Raw("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock'") != "0";
+    }));
+    EXPECT_FALSE(writer.Commit());
+    end.join();
+    if (c.stays) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_FALSE(*got);
+      EXPECT_EQ(was, S::ERROR);
+      EXPECT_EQ(jobs_->GetState(ctx, id).Status, S::ERROR);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "no such job: " + id.String());
+    }
+    EXPECT_TRUE(st_->GetProcessLogEntries(ctx, id.ProcessID).empty());
+    EXPECT_TRUE(notified_.empty());
+  }
 }
 
 }  // namespace
