@@ -139,8 +139,10 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   // transactions of their own and read without them: 294 statements and
   // 73 BEGIN per envelope; with reads in transactions of their own still
   // (process states, log messages) and item data fetched apart: 104 and 16,
-  // with 7 ROLLBACK. No read is in a transaction now.
-  EXPECT_LE(all, 90 * kEnvelopes) << shown;
+  // with 7 ROLLBACK; with an envelope read in two statements, the core's
+  // locks apart, a job's run end and its node end apart and the trigger
+  // read again for each state: 72. No read is in a transaction now.
+  EXPECT_LE(all, 60 * kEnvelopes) << shown;
   EXPECT_LE(calls["BEGIN"], 8 * kEnvelopes) << shown;
   EXPECT_EQ(calls["ROLLBACK"], 0) << shown;
 }
