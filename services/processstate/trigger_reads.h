@@ -28,7 +28,7 @@ class TriggerReads {
   using Read =
       std::function<storage::ReadEnvelopeResult(const utils::Context& ctx, const api::UUID& envelope, int64_t budget)>;
 
-  static constexpr std::chrono::seconds kMaxAge{3};
+  static constexpr std::chrono::seconds kMaxAge{2};
   static constexpr size_t kMaxEntries = 4096;
 
   explicit TriggerReads(Read read, Clock::duration max_age = kMaxAge, size_t max_entries = kMaxEntries,
