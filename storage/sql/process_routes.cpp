@@ -14,8 +14,6 @@ namespace vesk::sqlstorage {
 
 namespace {
 
-const utils::Error ErrInvalidUUID = utils::Error::New("Invalid UUID");
-
 constexpr std::string_view kLookup =
     "SELECT route_target.actor_id, route_target.node_id, route_target.input FROM route_target "
     "LEFT OUTER JOIN route ON route_target.route_id = route.id "
@@ -61,12 +59,8 @@ struct TargetColumns {
   std::vector<std::optional<std::string>> actors, nodes, inputs;
   storage::ProcessLogEntry Add(const vesk::EnvelopeTarget& t, const api::UUID& process_id,
                                const api::UUID& envelope_id) {
-    api::UUID a;
-    if (!t.actorid().empty()) {
-      auto u = api::UUIDFromBytes(t.actorid());
-      if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
-      a = u.value();
-    }
+    // None for none; raises "Invalid UUID" for a wrong length.
+    const api::UUID a = api::MustUUIDFromBytes(t.actorid());
     actors.push_back(a.String());
     nodes.push_back(t.nodeid());
     inputs.push_back(t.input());

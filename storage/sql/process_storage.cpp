@@ -30,8 +30,6 @@ const char* const kRecordColumns =
 
 namespace {
 
-const utils::Error ErrInvalidUUID = utils::Error::New("Invalid UUID");
-
 // First keys of the transaction locks on a process and on a trigger.
 constexpr int kProcessLock = 0x70726f63;  // "proc"
 constexpr int kTriggerLock = 0x74726967;  // "trig"
@@ -180,12 +178,8 @@ storage::ProcessExportRecord ReadRecordRow(const sqldb::Row& row, bool any_pm) {
 std::optional<storage::Process> ProcessStorage::GetProcessByTrigger(const utils::Context& ctx,
                                                                     const vesk::Actor& emitter,
                                                                     const api::UUID& envelope_id) {
-  api::UUID emitter_id;
-  if (!emitter.id().empty()) {
-    auto u = api::UUIDFromBytes(emitter.id());
-    if (!u.ok()) throw utils::Exception(ErrInvalidUUID);
-    emitter_id = u.value();
-  }
+  // None for none; raises "Invalid UUID" for a wrong length.
+  const api::UUID emitter_id = api::MustUUIDFromBytes(emitter.id());
   auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
                              fmt::format("SELECT {} FROM process WHERE trigger_emitter_id = $1 AND "
                                          "trigger_envelope_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1",
