@@ -24,6 +24,13 @@ struct JobRunState {
 
 // A cursor over jobs; it holds a read open until Close, which the caller
 // always calls (the destructor closes too).
+// A page of ReadyNodesWithoutJob: the jobs to make, and the last process
+// looked at when more processes may follow (none at the end).
+struct ReadyNodesPage {
+  std::vector<JobID> Nodes;
+  std::optional<api::UUID> Next;
+};
+
 class JobList {
  public:
   virtual ~JobList() = default;
@@ -59,6 +66,15 @@ class JobStorage {
                                                  const std::optional<JobID>& after, size_t limit) = 0;
   // RUNNING jobs that have the envelope among their input envelopes.
   virtual std::vector<Job> ListRunningJobByEnvelopeID(const utils::Context& ctx, const api::UUID& envelope_id) = 0;
+  // The nodes ready to run (active, their input started) that have no job,
+  // of at most `limit` RUNNING processes whose node states last changed
+  // before `before`, taken in process ID order after `after` when given:
+  // the jobs whose node-ready event was lost. The SQL storage reads them
+  // in one statement on its own database, which holds the SQL process
+  // storage's rows too; this default asks `processes`.
+  virtual ReadyNodesPage ReadyNodesWithoutJob(const utils::Context& ctx, ProcessStorage& processes,
+                                              const utils::Time& before, const std::optional<api::UUID>& after,
+                                              size_t limit);
   // A key already stored raises a failure that Is ErrJobExists.
   virtual void NewJob(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
   // Deletes the jobs of those processes.

@@ -16,7 +16,9 @@
 #include "client/envelope/message.h"
 #include "client/processing_context.h"
 #include "client/services.h"
+#include "services/testing/actors.h"
 #include "services/testing/client.h"
+#include "services/testing/fragments.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/serve.h"
 
@@ -185,6 +187,23 @@ class FaultsE2ETest : public services::testing::ServeFixture {
            "--- acme\n" + acme->ServeErr() + "--- lib\n" + logs->Contents();
   }
 
+  // The next writes on `table` (`event`: "INSERT", "UPDATE") held in their
+  // trigger, their transactions open, until Release.
+  void Hold(const std::string& table, const std::string& event) {
+    Raw("CREATE OR REPLACE FUNCTION test_hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "LOOP PERFORM pg_sleep(0.02); END LOOP; END $$");
+    Raw("CREATE TRIGGER test_hold BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION test_hold()");
+  }
+  int Held() {
+    return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid <> pg_backend_pid()");
+  }
+  // Ends the held sessions (their transactions roll back) and the hold.
+  void Release(const std::string& table) {
+    Raw("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid <> "
+        "pg_backend_pid()");
+    Raw("DROP TRIGGER test_hold ON " + table);
+  }
+
   std::unique_ptr<services::testing::VeskClient> acme;
   services::testing::RegisteredAccount libAcc;
   std::shared_ptr<logger::BufferWriter> logs = std::make_shared<logger::BufferWriter>();
@@ -253,6 +272,44 @@ TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
   EXPECT_NE(Log().find("running jobs left by a stopped daemon set PENDING"), std::string::npos) << Log();
 }
 
+// The daemon killed while a ready node's job is on its way: its state is
+// committed, its job is not. Nothing brings that node's event again; the
+// next start makes the job and the process ends.
+class LostReadyNodeTest : public FaultsE2ETest {
+ protected:
+  int WorkSeconds() const override { return 1; }
+
+  void KilledWhileHeld(const std::string& table, const std::string& event) {
+    ASSERT_TRUE(acme->Serve());
+    Hold(table, event);
+    auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));
+    ASSERT_EQ(small.status, 0) << small.err;
+    ASSERT_TRUE(Eventually([&] { return Held() > 0; })) << Everything();
+    ASSERT_EQ(Kill(), 1000 + SIGKILL);
+    Release(table);
+    ServeAgain();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(Eventually([&] { return Accepted() == 1 && AcceptedDone() == 1; }, 60s)) << Everything();
+    EXPECT_EQ(JobStatus("w"), "SUCCESS") << Everything();
+    EXPECT_EQ(EndedTwice(), "") << Everything();
+    EXPECT_TRUE(acme->WaitForServeErr("print-to-console - demo.simplemessage: xxxxx")) << Everything();
+  }
+};
+
+// Killed as the director stores w's job: the core applied the node's
+// state and published its event, the job never got in.
+TEST_F(LostReadyNodeTest, KilledBeforeTheJobWasStored) {
+  KilledWhileHeld("job", "INSERT");
+  EXPECT_NE(Log().find("job of a ready node made, its ready event was lost"), std::string::npos) << Log();
+}
+
+// Killed as the core applies the emission: its entries are left
+// unapplied, and the next start applies them before the director listens.
+TEST_F(LostReadyNodeTest, EntriesLeftUnappliedAreReplayedAtStart) {
+  KilledWhileHeld("process_log_entry", "UPDATE");
+  EXPECT_NE(Log().find("job of a ready node made, its ready event was lost"), std::string::npos) << Log();
+}
+
 TEST_F(FaultsE2ETest, WorkerClientKilledMidJob) {
   ASSERT_TRUE(acme->Serve());
   auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));
@@ -266,6 +323,43 @@ TEST_F(FaultsE2ETest, WorkerClientKilledMidJob) {
   EXPECT_EQ(JobStatus("w"), "SUCCESS") << Everything();
   EXPECT_EQ(EndedTwice(), "") << Everything();
   EXPECT_TRUE(acme->WaitForServeErr("print-to-console - demo.simplemessage: xxxxx")) << Everything();
+}
+
+// W answers SUCCESS and its replies stop there, as when its connection
+// dies before the stream's end: the daemon records the end, its call
+// times out, and W, which is done with the job, is not called again.
+class CutReplyTest : public services::testing::ServeFixture {
+ protected:
+  CutReplyTest() : ServeFixture("/tmp/vesk-cutreply.") {}
+};
+
+TEST_F(CutReplyTest, AnActorWhoseRepliesStopAfterItsEndIsNotCalledAgain) {
+  auto acc = NewLineAccount();
+  ASSERT_TRUE(acc);
+  Serve();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(acc->Connect(At()));
+  using services::testing::Behaviour;
+  using services::testing::TestActor;
+  auto w = TestActor::Start(acc->bus, acc->ActorID("W"), Behaviour::kSucceedThenCut);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  // W sends nothing on: C's node ends without a job.
+  const auto id = services::testing::NewID();
+  ASSERT_FALSE(services::testing::Emit(acc->Broker("E"), services::testing::Fragments(id, "vesk.test", 1, 10)));
+  auto processDone = [&] {
+    return storages_->Raw("SELECT count(*) FROM process p JOIN process_state s ON s.process_id = p.id WHERE "
+                          "p.trigger_envelope_id = '" + id.String() + "' AND s.status = 'DONE'") == "1";
+  };
+  ASSERT_TRUE(Eventually([&] { return processDone(); }, 30s)) << Log();
+  // The call's time-out comes next: then the runner either stops or calls
+  // W again.
+  ASSERT_TRUE(Eventually([&] {
+    return (*w)->CallCount() > 1 || Log().find("job ended before its call failed, not called again") != std::string::npos;
+  }, 30s)) << Log();
+  EXPECT_EQ((*w)->CallCount(), 1u) << Log();
+  EXPECT_EQ(storages_->Raw("SELECT string_agg(j.status, ',') FROM job j JOIN actor a ON a.id = j.actor_id "
+                           "WHERE a.name = 'W'"),
+            "SUCCESS");
 }
 
 }  // namespace

@@ -113,6 +113,29 @@ bool JobRunner::actorEnded() const {
          job_.Status == vesk::ActorProcessingState_Status_ERROR;
 }
 
+bool JobRunner::endRecorded() {
+  if (actorEnded()) return true;
+  // The actor may have ended the job through the Director (a resent end)
+  // while this call broke; read on the service's context, the run's may
+  // be cancelled.
+  std::optional<storage::JobState> stored;
+  try {
+    stored = h_.handlerSettings().JobStorage->FindState(h_.ServiceContext(), job_);
+  } catch (...) {
+    // Unknown: the run goes on as the failure asks, the end in a reply
+    // being known all the same.
+    log_.Warn().Err(utils::ErrorFromException(std::current_exception())).Msg("could not read whether the job ended");
+    return false;
+  }
+  if (!stored || (stored->Status != vesk::ActorProcessingState_Status_SUCCESS &&
+                  stored->Status != vesk::ActorProcessingState_Status_ERROR)) {
+    return false;
+  }
+  static_cast<storage::JobState&>(job_) = *stored;
+  saved_ = *stored;
+  return true;
+}
+
 bool JobRunner::run() {
   log_.Debug().Msg("handling job");
   if (!actorIsOnline()) return false;
@@ -325,12 +348,17 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
       return true;
     }
     log_.Info().Err(err).Str("actor", h_.actor().name()).Msg("Process failed");
+    // Whatever broke the call, an end already recorded stands: another
+    // attempt would run the job twice at an actor that has finished it.
+    if (endRecorded()) {
+      log_.Info().Err(err).Str("actor", h_.actor().name()).Msg("job ended before its call failed, not called again");
+      return true;
+    }
     if (ctx_.Done() || IsCancellation(err)) {
       if (stoppedByHandler()) {
         // The actor went offline or the daemon stops: the job runs again
-        // once the actor is back, unless the actor ended it already.
+        // once the actor is back.
         log_.Info().Err(err).Str("actor", h_.actor().name()).Msg("job interrupted, it will run again");
-        if (actorEnded()) return true;
         observeJobDurations("pending");
         return false;
       }
@@ -344,11 +372,14 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
     if (err.Is(busrpc::ErrNoResponders)) {
       if (!handleTimeoutErr()) return false;
       ctx_.WaitFor(kNoRespondersPause);
+      // An end resent meanwhile is as final as one in a reply.
+      if (endRecorded()) return true;
       continue;
     }
     if (const auto* rpc = busrpc::AsRPCError(err); rpc && rpc->type() == ::busrpc::Error::SERVERTOOBUSY) {
       switch (handleServerTooBusy(err)) {
         case BusyOutcome::Retry:
+          if (endRecorded()) return true;
           continue;
         case BusyOutcome::GiveUp:
           return true;

@@ -98,6 +98,10 @@ class JobRunner {
   // process or its inputs.
   bool stoppedByHandler() const { return workerCtx_.Done(); }
   bool actorEnded() const;
+  // Whether the job's end is recorded, by a reply of this run or in the
+  // storage; the job then takes the stored state. A storage that fails to
+  // answer counts as no end.
+  bool endRecorded();
 
   ActorHandler& h_;
   storage::Job& job_;

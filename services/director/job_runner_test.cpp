@@ -234,6 +234,71 @@ TEST_F(JobRunnerTest, AnEndBeforeTheStreamEndsStands) {
   }
 }
 
+// Once the job's end is recorded, in the call's reply or by the actor
+// through the Director, the call breaking after it (the actor's
+// connection died, a busy answer, a failure) calls the actor no more.
+TEST_F(JobRunnerTest, NoAttemptAfterTheEndIsRecorded) {
+  enum class After { kSilence, kTooBusy, kFailure };
+  struct Case {
+    std::string name;
+    bool inReply;  // the end in the reply, or through the Director
+    After after;
+  };
+  const std::vector<Case> cases = {
+      {"reply then silence", true, After::kSilence},
+      {"director then silence", false, After::kSilence},
+      {"director then too busy", false, After::kTooBusy},
+      {"director then failure", false, After::kFailure},
+  };
+  std::atomic<size_t> current{0};
+  std::atomic<int> finished{0};
+  Serve(std::make_shared<Agent>([&](const utils::Context& callCtx, const vesk::ActorProcessRequest& req, auto& send) {
+    struct Finished {
+      std::atomic<int>& n;
+      ~Finished() { n++; }
+    } count{finished};
+    const Case& c = cases[current.load()];
+    S end;
+    *end.mutable_context() = req.context();
+    end.set_status(S::SUCCESS);
+    if (c.inReply) {
+      send(end);
+    } else if (auto err = server->ProcessingEnd(ctx, wID.String(), end)) {
+      return err;
+    }
+    switch (c.after) {
+      case After::kSilence:
+        // Longer than the call's time-out: the caller hears nothing more.
+        callCtx.WaitFor(1s);
+        return utils::Error();
+      case After::kTooBusy:
+        return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "later");
+      case After::kFailure:
+        return utils::Error::New("broken actor");
+    }
+    return utils::Error();
+  }));
+  presence->Set(wID, true);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    current = i;
+    auto job = WorkerJob();
+    const int before = agent->Calls();
+    Run(job);
+    // The actor done with its call too, so that it serves the next case.
+    ASSERT_TRUE(Eventually([&] {
+      return agent->Calls() >= before + 1 && finished.load() == agent->Calls() && handler->RunningCount() == 0 &&
+             !Queued();
+    })) << lines->Contents();
+    EXPECT_EQ(agent->Calls(), before + 1);
+    EXPECT_EQ(Status(job), S::SUCCESS);
+    for (const auto& t : ProcessLog(processID)) {
+      EXPECT_EQ(t.find("unexpected low-level error"), std::string::npos) << t;
+      EXPECT_EQ(t.find("agent is unresponsive"), std::string::npos) << t;
+    }
+  }
+}
+
 TEST_F(JobRunnerTest, ACallEndedWithoutAnEndLeavesTheJobInError) {
   Serve(std::make_shared<Agent>([](auto&, auto&, auto&) { return utils::Error::New("broken actor"); }));
   auto job = WorkerJob();

@@ -5,11 +5,13 @@
 #include "client/api/services/client.h"
 #include "client/api/vesk.pb.h"
 #include "client/api/vesk.services.h"
+#include "process/process.h"
 #include "services/director/director_server.h"
 #include "services/director/envelope_watcher.h"
 #include "services/rpc_handler.h"
 #include "storage/errors.h"
 #include "storage/job_storage.h"
+#include "storage/process_storage.h"
 
 namespace vesk::services::director {
 
@@ -134,10 +136,16 @@ utils::Error Service::startup() {
     while (auto change = events->Take()) inbox->Put(Event{std::move(*change)});
   });
   Go("director-main", [this] { mainloop(); });
+  // Subscribed and the abandoned jobs taken over: what no event will bring
+  // any more is made now.
+  auto [sweepCtx, stop] = utils::Context::WithCancel(Ctx);
+  stopSweep_ = stop;
+  Go("director-sweep", [this, sweepCtx = sweepCtx] { sweepLoop(sweepCtx); });
   return Error();
 }
 
 utils::Error Service::Shutdown() {
+  if (stopSweep_) stopSweep_();
   if (inbox_) inbox_->Close();
   Error err = BaseService::Shutdown();
   if (inbox_) Ctx.RemoveOnDone(ctxWatch_);
@@ -158,11 +166,7 @@ void Service::handleProcessNodeReady(const vesk::ProcessNodeReadyEvent& ev) {
     Log.Warn().Str("node-id", ev.nodeid()).Msg("malformed ProcessNodeReady event dropped");
     return;
   }
-  storage::Job job;
-  job.ProcessID = *processID;
-  job.Node = storage::ProcessNode{*actorID, ev.nodeid()};
-  job.CreatedAt = utils::Time::Now();
-  job.Status = vesk::ActorProcessingState_Status_PENDING;
+  storage::Job job = readyNodeJob(*processID, storage::ProcessNode{*actorID, ev.nodeid()});
   // A database away for a moment must not lose the node: nothing else
   // makes its job. A second event of the node is dropped at once.
   for (int attempt = 1;; ++attempt) {
@@ -185,6 +189,70 @@ void Service::handleProcessNodeReady(const vesk::ProcessNodeReadyEvent& ev) {
     }
   }
   handOver(Event{std::move(job)});
+}
+
+storage::Job Service::readyNodeJob(const api::UUID& processID, const storage::ProcessNode& node) {
+  storage::Job job;
+  job.ProcessID = processID;
+  job.Node = node;
+  job.CreatedAt = utils::Time::Now();
+  job.Status = vesk::ActorProcessingState_Status_PENDING;
+  return job;
+}
+
+size_t Service::SweepReadyNodes(const utils::Context& ctx, const utils::Time& before) {
+  auto& processes = processManager_->processStorage();
+  size_t made = 0;
+  std::optional<api::UUID> after;
+  do {
+    auto page = opts_.JobStorage->ReadyNodesWithoutJob(ctx, processes, before, after, kReadyNodeSweepBatch);
+    for (const auto& id : page.Nodes) {
+      storage::Job job = readyNodeJob(id.ProcessID, id.Node);
+      try {
+        opts_.JobStorage->NewJob(ctx, job, job);
+      } catch (...) {
+        const Error err = utils::ErrorFromException(std::current_exception());
+        // Its event came meanwhile.
+        if (err.Is(storage::ErrJobExists)) continue;
+        throw;
+      }
+      ++made;
+      Log.Warn()
+          .Str("process-id", id.ProcessID.String())
+          .Str("actor-id", id.Node.ActorID.String())
+          .Str("node-id", id.Node.NodeID)
+          .Msg("job of a ready node made, its ready event was lost");
+      // Like the event's: the handler runs it, or the actor's queue loads
+      // it once the handler is made.
+      if (!handOver(Event{std::move(job)})) return made;
+    }
+    after = page.Next;
+  } while (after && !ctx.Done());
+  return made;
+}
+
+void Service::sweepLoop(const utils::Context& ctx) {
+  const auto interval =
+      opts_.ReadyNodeSweepInterval.count() > 0 ? opts_.ReadyNodeSweepInterval : std::chrono::nanoseconds(kReadyNodeSweepInterval);
+  const auto grace =
+      opts_.ReadyNodeSweepGrace.count() > 0 ? opts_.ReadyNodeSweepGrace : std::chrono::nanoseconds(kReadyNodeSweepGrace);
+  // At start every state stored so far counts: no event of those comes
+  // any more, or it comes to this subscription and one of the two makes
+  // the job.
+  utils::Time before = utils::Time::Now();
+  for (;;) {
+    try {
+      const size_t made = SweepReadyNodes(ctx, before);
+      if (made > 0) Log.Warn().Int("jobs", static_cast<int64_t>(made)).Msg("jobs of ready nodes made by the sweep");
+    } catch (...) {
+      if (ctx.Done()) return;
+      Log.Error()
+          .Err(utils::ErrorFromException(std::current_exception()))
+          .Msg("could not make the jobs of ready nodes, trying again later");
+    }
+    if (ctx.WaitFor(interval)) return;
+    before = utils::Time::Now().Add(-grace);
+  }
 }
 
 void Service::handleProcess(const vesk::CoreEvent& ev) {

@@ -44,6 +44,16 @@ inline constexpr std::chrono::seconds kHandlerRetryDelay{5};
 // this many times in all (the core's events wait meanwhile).
 inline constexpr std::chrono::seconds kNewJobRetryDelay{1};
 inline constexpr int kNewJobAttempts = 60;
+// A ready node whose event never came (the daemon that applied its state
+// was killed before it published, or the event went out during a replay
+// before anybody listened) gets its job from a sweep: once at start, over
+// every state stored before, then this often over the states older than
+// the grace, by when their own event has long been handled (the core
+// tries a batch for 30 s, the director a job for kNewJobAttempts s).
+inline constexpr std::chrono::seconds kReadyNodeSweepInterval{30};
+inline constexpr std::chrono::seconds kReadyNodeSweepGrace{90};
+// Process states read per statement of a sweep.
+inline constexpr size_t kReadyNodeSweepBatch = 500;
 
 struct Options : services::Options {
   std::shared_ptr<storage::ActorStorage> ActorStorage;
@@ -53,6 +63,9 @@ struct Options : services::Options {
   std::shared_ptr<storage::JobStorage> JobStorage;
   // Zero: 5 s. Tests shorten it.
   std::chrono::nanoseconds CallTimeout{0};
+  // Zero: kReadyNodeSweepInterval and kReadyNodeSweepGrace.
+  std::chrono::nanoseconds ReadyNodeSweepInterval{0};
+  std::chrono::nanoseconds ReadyNodeSweepGrace{0};
 };
 
 struct CancelProcessJobsArgs {
@@ -72,6 +85,11 @@ class Service : public services::BaseService {
   void handleProcessNodeReady(const vesk::ProcessNodeReadyEvent& ev);
   void handleProcess(const vesk::CoreEvent& ev);
 
+  // Makes the jobs of the ready nodes, of RUNNING processes, whose states
+  // last changed before `before` and that have no job; how many it made.
+  // Database failures are raised.
+  size_t SweepReadyNodes(const utils::Context& ctx, const utils::Time& before);
+
   const Options& Opts() const { return opts_; }
   EnvelopeWatcher& envWatcher() { return *envWatcher_; }
   // Whether the main loop runs, for tests.
@@ -87,6 +105,10 @@ class Service : public services::BaseService {
   // The synchronous hand-over; false when nobody took it.
   bool handOver(Event ev);
   void setOnline(ActorSet& set, const api::UUID& id, std::map<api::UUID, bool>& retry);
+  // The PENDING job of a ready node, as its event or a sweep makes it.
+  static storage::Job readyNodeJob(const api::UUID& processID, const storage::ProcessNode& node);
+  // The sweep at start, then every interval until stopped.
+  void sweepLoop(const utils::Context& ctx);
 
   Options opts_;
   std::shared_ptr<process::Manager> processManager_;
@@ -103,6 +125,7 @@ class Service : public services::BaseService {
   // Moves actor map changes into the inbox.
   std::thread forwarder_;
   std::atomic<bool> mainLoopRunning_{false};
+  utils::Context::CancelFunc stopSweep_;
 };
 
 std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o);

@@ -138,6 +138,8 @@ class DirectorServiceTest : public HandlerTest {
     o.ProcessManager = st->processManager;
     o.JobStorage = jobs ? jobs : st->jobs;
     o.CallTimeout = 1s;
+    o.ReadyNodeSweepInterval = sweepInterval;
+    o.ReadyNodeSweepGrace = sweepGrace;
     director = NewService(ctx, o);
     ASSERT_FALSE(director->Startup());
   }
@@ -172,6 +174,22 @@ class DirectorServiceTest : public HandlerTest {
     return p->ID;
   }
   storage::JobID WorkerJobID(const api::UUID& process) const { return {process, {wID, "w"}}; }
+  // The process's state as the core leaves it once the worker's node is
+  // ready: the node active with its input started, changed at `changed`.
+  void ReadyState(const api::UUID& process, vesk::Process_Status status, const utils::Time& changed) {
+    storage::ProcessState state;
+    state.Status = status;
+    state.NodeStatesChanged = changed;
+    auto& node = state.NodeStates[{wID, "w"}];
+    node.Status = storage::ProcessNodeActive;
+    node.Input = storage::ProcessNodeIOStarted;
+    auto up = st->processes->GetStateUpdater(ctx, process);
+    ASSERT_FALSE(up->Set(ctx, state));
+    ASSERT_FALSE(up->Unlock());
+  }
+
+  std::chrono::nanoseconds sweepInterval{0};
+  std::chrono::nanoseconds sweepGrace{0};
 
   std::shared_ptr<sentinel::Service> sentinelSvc;
   std::shared_ptr<api::CoreEventsHandler> events;
@@ -196,6 +214,34 @@ TEST_F(DirectorServiceTest, ANodeReadyEventBecomesAJobThatRuns) {
   EXPECT_EQ(agent->Calls(), 1);
   EXPECT_FALSE(director->Shutdown());
   EXPECT_FALSE(director->MainLoopRunning());
+}
+
+// A ready node whose event never came gets its job: at start, whatever
+// the age of its state; later, once its state is older than the grace.
+// Not for a paused process, and not again for a node that has its job.
+TEST_F(DirectorServiceTest, ReadyNodesWithoutAnEventGetTheirJobs) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  ASSERT_FALSE(st->actors->SetOnline(ctx, wID, true));
+  const auto atStart = Routed();
+  ReadyState(atStart, vesk::Process::RUNNING, utils::Time::Now().Add(-1ms));
+  const auto paused = Routed();
+  ReadyState(paused, vesk::Process::PAUSED, utils::Time::Now().Add(-2h));
+  sweepInterval = 100ms;
+  sweepGrace = 1h;
+  StartDirector();
+  ASSERT_TRUE(Eventually([&] { return Status(WorkerJobID(atStart)) == S::SUCCESS; })) << lines->Contents();
+  EXPECT_TRUE(LogHas("job of a ready node made, its ready event was lost"));
+
+  // Stored first, so that the sweep that finds the old one looked at it.
+  const auto recent = Routed();
+  ReadyState(recent, vesk::Process::RUNNING, utils::Time::Now());
+  const auto old = Routed();
+  ReadyState(old, vesk::Process::RUNNING, utils::Time::Now().Add(-2h));
+  ASSERT_TRUE(Eventually([&] { return Status(WorkerJobID(old)) == S::SUCCESS; })) << lines->Contents();
+  EXPECT_FALSE(st->jobs->FindState(ctx, WorkerJobID(recent)));
+  EXPECT_FALSE(st->jobs->FindState(ctx, WorkerJobID(paused)));
+  EXPECT_EQ(agent->Calls(), 2);
+  EXPECT_FALSE(LogHas("could not store the job of a ready node"));
 }
 
 // A ready node whose job could not be stored is not lost: the job is

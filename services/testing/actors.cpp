@@ -1,6 +1,7 @@
 #include "services/testing/actors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,10 +15,51 @@ namespace vesk::services::testing {
 
 using utils::Error;
 
+// The replies' connection: once cut, what the handler publishes (records,
+// heartbeats, ends of streams) is dropped as a dead connection drops it,
+// while the calls still come in on the account's connection.
+class TestActor::CutConn : public busrpc::RPCConn {
+ public:
+  explicit CutConn(std::shared_ptr<busrpc::RPCConn> c) : c_(std::move(c)) {}
+  std::atomic<bool> cut{false};
+
+  utils::Result<std::unique_ptr<busrpc::Subscription>> ChanSubscribe(
+      const std::string& subject, std::shared_ptr<busrpc::MsgChannel> ch) override {
+    return c_->ChanSubscribe(subject, std::move(ch));
+  }
+  Error Publish(const std::string& subject, std::string_view data) override {
+    if (cut) return Error();
+    return c_->Publish(subject, data);
+  }
+  Error PublishRequest(const std::string& subject, const std::string& reply, std::string_view data) override {
+    if (cut) return Error();
+    return c_->PublishRequest(subject, reply, data);
+  }
+  utils::Result<busrpc::Msg> Request(const std::string& subject, std::string_view data,
+                                     busrpc::Duration timeout) override {
+    return c_->Request(subject, data, timeout);
+  }
+  utils::Result<std::unique_ptr<busrpc::Subscription>> Subscribe(const std::string& subject,
+                                                                 busrpc::MsgHandler cb) override {
+    return c_->Subscribe(subject, std::move(cb));
+  }
+  utils::Result<std::unique_ptr<busrpc::Subscription>> SubscribeSync(const std::string& subject) override {
+    return c_->SubscribeSync(subject);
+  }
+  const busrpc::ServedSubjects* Served() const override { return c_->Served(); }
+  std::unique_ptr<busrpc::PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
+                                                       busrpc::RefusedFunc refused) override {
+    return c_->WatchRefusal(subject, reply, std::move(refused));
+  }
+
+ private:
+  std::shared_ptr<busrpc::RPCConn> c_;
+};
+
 class TestActor::Agent : public api::ActorAgentServer {
  public:
-  Agent(const api::Client& api, api::UUID actor, Behaviour b, bool keep_calls)
-      : api_(api), actor_(actor), keep_calls_(keep_calls), behaviour_(b) {}
+  Agent(const api::Client& api, api::UUID actor, Behaviour b, bool keep_calls, std::shared_ptr<CutConn> replies)
+      : api_(api), actor_(actor), keep_calls_(keep_calls), replies_(std::move(replies)), behaviour_(b) {}
 
   // Called on the delivery thread before the handler: whether the request
   // goes on to Process.
@@ -59,6 +101,7 @@ class TestActor::Agent : public api::ActorAgentServer {
   void Set(Behaviour b) {
     std::lock_guard<std::mutex> l(m_);
     behaviour_ = b;
+    replies_->cut = false;
     ++releases_;
     cv_.notify_all();
   }
@@ -139,6 +182,11 @@ class TestActor::Agent : public api::ActorAgentServer {
         send(st);
         return Error();
       }
+      case Behaviour::kSucceedThenCut:
+        st.set_status(vesk::ActorProcessingState::SUCCESS);
+        send(st);
+        replies_->cut = true;
+        return Error();
       case Behaviour::kSilent:
         break;
     }
@@ -200,6 +248,7 @@ class TestActor::Agent : public api::ActorAgentServer {
   const api::Client& api_;
   const api::UUID actor_;
   const bool keep_calls_;
+  const std::shared_ptr<CutConn> replies_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   Behaviour behaviour_;
@@ -217,14 +266,15 @@ utils::Result<std::unique_ptr<TestActor>> TestActor::Start(const BusClient& bus,
   t->conn_ = bus.conn;
   t->api_ = std::make_unique<api::Client>(bus.conn);
   t->actor_ = actor;
-  t->agent_ = std::make_shared<Agent>(*t->api_, actor, behaviour, serving.keep_calls);
+  auto replies = std::make_shared<CutConn>(bus.conn);
+  t->agent_ = std::make_shared<Agent>(*t->api_, actor, behaviour, serving.keep_calls, replies);
   const std::string id = actor.String();
   const api::ServingSettings settings = api::ActorAgentServing(id);
   auto [ctx, cancel] = utils::Context::WithCancel(utils::Context::Background());
   t->cancel_ = cancel;
   t->pool_ = busrpc::NewRPCWorkerPool(ctx, std::max(serving.workers, settings.pool->workers),
                                       settings.pool->max_pending, settings.pool->max_wait);
-  t->handler_ = std::make_unique<api::ActorAgentHandler>(t->pool_, bus.conn, t->agent_);
+  t->handler_ = std::make_unique<api::ActorAgentHandler>(t->pool_, replies, t->agent_);
   t->handler_->SetEncodings(settings.encodings);
   Agent* agent = t->agent_.get();
   api::ActorAgentHandler* handler = t->handler_.get();

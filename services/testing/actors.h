@@ -35,6 +35,8 @@ enum class Behaviour {
   kLeave,     // answers RUNNING with ActorLeaving, announces it is leaving, holds the call
   kHold,      // takes the call and holds it, with no reply, until released or cancelled
   kFail,      // ends ERROR with one ERROR message, the failure text
+  kSucceedThenCut,  // answers SUCCESS, then nothing more goes out of its replies (as if its
+                    // connection died): no end of the stream, no heartbeat, until Set
 };
 
 // One call the actor received and what it made of it.
@@ -107,6 +109,7 @@ class TestActor {
   class Agent;
   TestActor() = default;
 
+  class CutConn;
   std::shared_ptr<busrpc::NatsConn> nc_;
   std::shared_ptr<tools::CustomInboxPrefixConn> conn_;
   std::unique_ptr<api::Client> api_;

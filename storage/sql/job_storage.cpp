@@ -4,6 +4,7 @@
 
 #include "client/api/enum_text.h"
 #include "client/api/vesk.pb.h"
+#include "storage/enums.h"
 #include "storage/errors.h"
 #include "storage/sql/db/errors.h"
 #include "storage/sql/job_columns.h"
@@ -177,6 +178,45 @@ std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context
     if (auto err = api::UnmarshalText(rows[0][9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
   }
   return st;
+}
+
+storage::ReadyNodesPage JobStorage::ReadyNodesWithoutJob(const utils::Context& ctx, storage::ProcessStorage&,
+                                                         const utils::Time& before,
+                                                         const std::optional<api::UUID>& after, size_t limit) {
+  // A page of RUNNING processes (at most `limit` states read), then the
+  // nodes of their stored states that are ready, as the state engine has
+  // it, and have no job row. The first row always comes: it carries the
+  // page's last process and size, also when no node is found.
+  static constexpr std::string_view kSQL =
+      "WITH p AS (SELECT process_id, node_states FROM process_state WHERE status = $1 AND node_states_changed < $2 "
+      "AND ($3::uuid IS NULL OR process_id > $3::uuid) ORDER BY process_id LIMIT $4) "
+      "SELECT (SELECT process_id::text FROM p ORDER BY process_id DESC LIMIT 1), (SELECT count(*) FROM p), "
+      "r.process_id::text, r.key FROM (SELECT 1) one LEFT JOIN ("
+      "SELECT p.process_id, n.key FROM p CROSS JOIN LATERAL json_each(CASE WHEN left(p.node_states, 1) = '{' "
+      "THEN p.node_states::json ELSE '{}'::json END) n "
+      "WHERE lower(n.value->>'Status') = $5 AND lower(n.value->>'Input') = $6 AND NOT EXISTS (SELECT 1 FROM job j "
+      "WHERE j.process_id = p.process_id AND j.actor_id::text = left(n.key, strpos(n.key, '/') - 1) "
+      "AND j.node_id = substr(n.key, strpos(n.key, '/') + 1))) r ON true ORDER BY r.process_id, r.key";
+  auto status = api::MarshalText(vesk::Process_Status_RUNNING);
+  if (!status.ok()) throw utils::Exception(status.error());
+  auto rows = exec(ctx, kSQL,
+                   {*status, before.UTC(), after, static_cast<int64_t>(limit), storage::Text(storage::ProcessNodeActive),
+                    storage::Text(storage::ProcessNodeIOStarted)});
+  storage::ReadyNodesPage page;
+  if (rows.empty()) return page;
+  if (!rows[0][0].is_null() && rows[0][1].as<int64_t>() >= static_cast<int64_t>(limit)) {
+    page.Next = ReadUUID(rows[0][0].c_str());
+  }
+  for (const auto& row : rows) {
+    if (row[2].is_null()) continue;
+    auto node = storage::ProcessNodeFromString(row[3].c_str());
+    if (!node.ok()) {
+      base_.logger.Warn().Err(node.error()).Str("process-id", row[2].c_str()).Msg("a ready node of an unreadable key is left without a job");
+      continue;
+    }
+    page.Nodes.push_back(storage::JobID{ReadUUID(row[2].c_str()), std::move(node).value()});
+  }
+  return page;
 }
 
 std::vector<storage::Job> JobStorage::Collect(const utils::Context& ctx, const std::string& where,

@@ -26,6 +26,10 @@ class JobStorage final : public storage::JobStorage {
   // is not asked).
   std::optional<storage::JobRunState> GetRunState(const utils::Context& ctx, storage::ProcessStorage& processes,
                                                   const storage::JobID& id) override;
+  // One statement, on the status index of the process states.
+  storage::ReadyNodesPage ReadyNodesWithoutJob(const utils::Context& ctx, storage::ProcessStorage& processes,
+                                               const utils::Time& before, const std::optional<api::UUID>& after,
+                                               size_t limit) override;
   utils::Result<std::unique_ptr<storage::JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                            const api::UUID& actor_id) override;
   std::vector<storage::Job> ListJobByProcess(const utils::Context& ctx, const api::UUID& process_id) override;

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
+#include "client/api/records.h"
 #include "client/api/vesk.pb.h"
 #include "storage/errors.h"
+#include "storage/process_storage.h"
+#include "storage/sql/actor_storage.h"
 #include "storage/sql/fixture_test.h"
+#include "storage/sql/process_storage.h"
 
 namespace vesk::sqlstorage {
 namespace {
@@ -282,6 +288,103 @@ TEST_F(JobStorageTest, AbandonedJobsAreTakenOverByADaemonAlone) {
   EXPECT_EQ(third->GetState(ctx, Key(process_, actor_, "detached")).Status,
             vesk::ActorProcessingState_Status_RUNNING);
   EXPECT_EQ(third->GetState(ctx, Key(process_, actor_, "done")).Status, vesk::ActorProcessingState_Status_SUCCESS);
+}
+
+// The nodes whose node-ready event was lost: ready (active, input started)
+// in a RUNNING process whose states stand since before the time given, and
+// without a job. The SQL statement and the storages' default give the same,
+// page after page.
+TEST_F(JobStorageTest, ReadyNodesWithoutAJob) {
+  const auto ctx = Context::Background();
+  auto processes = NewProcessStorage(dbm_, log_);
+  ActorStorage actors(dbm_, log_);
+  vesk::Actor a;
+  a.set_name("emitter");
+  a.set_kind(vesk::Actor_Kind_EMITTER);
+  const auto emitter = api::GetIDAsUUID(actors.Create(ctx, a).value());
+  const utils::Time before = utils::Time::Now().Add(-std::chrono::minutes(1));
+  const utils::Time old = before.Add(-std::chrono::minutes(1));
+  using NS = storage::ProcessNodeState;
+  auto node = [](storage::ProcessNodeStatus s, storage::ProcessNodeIOStatus in) {
+    NS n;
+    n.Status = s;
+    n.Input = in;
+    return n;
+  };
+  const NS ready = node(storage::ProcessNodeActive, storage::ProcessNodeIOStarted);
+  struct Case {
+    std::string name;
+    vesk::Process_Status status;
+    NS state;
+    utils::Time changed;
+    bool job;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"ready", vesk::Process_Status_RUNNING, ready, old, false, true},
+      {"ready-too", vesk::Process_Status_RUNNING, ready, old, false, true},
+      {"with-job", vesk::Process_Status_RUNNING, ready, old, true, false},
+      {"input-all-started", vesk::Process_Status_RUNNING,
+       node(storage::ProcessNodeActive, storage::ProcessNodeIOAllStarted), old, false, false},
+      {"input-pending", vesk::Process_Status_RUNNING,
+       node(storage::ProcessNodeStatusPending, storage::ProcessNodeIOPending), old, false, false},
+      {"node-done", vesk::Process_Status_RUNNING, node(storage::ProcessNodeDone, storage::ProcessNodeIOStarted), old,
+       false, false},
+      {"paused", vesk::Process_Status_PAUSED, ready, old, false, false},
+      {"process-done", vesk::Process_Status_DONE, ready, old, false, false},
+      {"changed-since", vesk::Process_Status_RUNNING, ready, utils::Time::Now(), false, false},
+  };
+  std::set<storage::JobID> expected;
+  for (const auto& c : cases) {
+    storage::Process p;
+    p.TriggerEmitterID = emitter;
+    p.TriggerEnvelopeID = api::UUIDV4().value();
+    p.SourceOutput = {"src", "default"};
+    const auto id = processes->CreateProcess(ctx, p).value();
+    storage::ProcessState st;
+    st.Status = c.status;
+    st.NodeStatesChanged = c.changed;
+    st.NodeStates[{actor_, c.name}] = c.state;
+    // A node of the same process that is not ready is never listed.
+    st.NodeStates[{actor_, "later"}] = node(storage::ProcessNodeStatusPending, storage::ProcessNodeIOPending);
+    auto up = processes->GetStateUpdater(ctx, id);
+    ASSERT_FALSE(up->Set(ctx, st));
+    ASSERT_FALSE(up->Unlock());
+    const storage::JobID key = Key(id, actor_, c.name);
+    if (c.job) st_->NewJob(ctx, key, Pending(1));
+    if (c.listed) expected.insert(key);
+  }
+  using Read = std::function<storage::ReadyNodesPage(const std::optional<api::UUID>&, size_t)>;
+  const std::vector<std::pair<std::string, Read>> reads = {
+      {"sql",
+       [&](const std::optional<api::UUID>& after, size_t limit) {
+         return st_->ReadyNodesWithoutJob(ctx, *processes, before, after, limit);
+       }},
+      {"default",
+       [&](const std::optional<api::UUID>& after, size_t limit) {
+         return st_->storage::JobStorage::ReadyNodesWithoutJob(ctx, *processes, before, after, limit);
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    for (size_t limit : {size_t(100), size_t(2)}) {
+      SCOPED_TRACE(limit);
+      std::set<storage::JobID> found;
+      std::optional<api::UUID> after;
+      size_t pages = 0;
+      do {
+        auto page = read(after, limit);
+        ASSERT_LE(page.Nodes.size(), limit);
+        for (const auto& n : page.Nodes) EXPECT_TRUE(found.insert(n).second) << n.String();
+        ++pages;
+        after = page.Next;
+        ASSERT_LT(pages, 20u);
+      } while (after);
+      EXPECT_EQ(found, expected);
+      // Six or seven RUNNING processes: all in one page, or two by two.
+      EXPECT_EQ(pages, limit == 2 ? 4u : 1u);
+    }
+  }
 }
 
 }  // namespace
