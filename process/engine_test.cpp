@@ -131,6 +131,27 @@ TEST_F(Engine, SecondCompleteEmissionIsAnError) {
   EXPECT_EQ(state.StatusChanged, T(2));
 }
 
+// The engine does not tell attempts apart: a second envelope on a done
+// output fails the node whatever attempt it names. A job called again is
+// answered before its output reaches the log.
+TEST_F(Engine, SecondOutputOnADoneOutputIsAnError) {
+  for (unsigned second : {0u, 1u}) {
+    SCOPED_TRACE(second);
+    state = Initial();
+    Apply(EmissionTo(kW, "w", "default", false, 1));
+    ProcessLogEntry first = ReceptionOn(kW, "w", "default", ReceptionDone, 2);
+    Apply(first);
+    EXPECT_EQ(Node(kW, "w").Output, ProcessNodeIODone);
+    ProcessLogEntry again = ReceptionOn(kW, "w", "default", ReceptionDone, 3);
+    again.Reception->EnvelopeID = kE;
+    again.Reception->Attempt = second;
+    Apply(again);
+    EXPECT_EQ(Node(kW, "w").OutputStatuses.at("default"), ProcessNodeIOError);
+    EXPECT_EQ(Node(kW, "w").Status, ProcessNodeError);
+    EXPECT_EQ(state.Status, vesk::Process_Status_ERROR);
+  }
+}
+
 TEST_F(Engine, TwoNodesInError) {
   Apply(EmissionTo(kW, "w", "default", true, 1));
   Apply(EmissionTo(kW, "w", "default", true, 2));

@@ -87,7 +87,8 @@ class JobStorage {
   // and not detached are run by a live daemon only while its call to the
   // actor lasts: when no other daemon is live on the storage, nobody runs
   // them any more (their daemon died in the call), so they are put back to
-  // PENDING and given. A detached job is the actor's to end and stays.
+  // PENDING, their attempt count raised by the call that died, and given.
+  // A detached job is the actor's to end and stays.
   virtual std::vector<Job> TakeOverAbandonedJobs(const utils::Context& ctx) = 0;
 };
 

@@ -143,6 +143,10 @@ struct Reception {
   api::UUID EnvelopeID;
   api::UUID SourceActor;
   NodeOutputRef SourceOutputRef;
+  // The job's attempt count when a worker's output came (0: a first call,
+  // or no job). An output of a later attempt on an output that an earlier
+  // one gave already is the job run again, not a second output.
+  unsigned Attempt = 0;
   bool operator==(const Reception&) const = default;
 };
 

@@ -93,6 +93,8 @@ Json LogEntryJSON(const ProcessLogEntry& e) {
                           {"EnvelopeID", r.EnvelopeID.String()},
                           {"SourceActor", r.SourceActor.String()},
                           {"SourceOutputRef", OutputRefJSON(r.SourceOutputRef)}};
+    // Written only when set: the entries of first calls keep their text.
+    if (r.Attempt != 0) j["Reception"]["Attempt"] = r.Attempt;
   }
   if (e.ReceptionStatus != ReceptionPending) j["ReceptionStatus"] = Text(e.ReceptionStatus);
   if (e.ProcessNodeEnd) {
@@ -246,6 +248,7 @@ ProcessLogEntry ReadLogEntry(const Json& j) {
     Member(v, "EnvelopeID", [&](const Json& x) { r.EnvelopeID = ReadUUID(x, "EnvelopeID"); });
     Member(v, "SourceActor", [&](const Json& x) { r.SourceActor = ReadUUID(x, "SourceActor"); });
     Member(v, "SourceOutputRef", [&](const Json& x) { r.SourceOutputRef = ReadOutputRef(x); });
+    Member(v, "Attempt", [&](const Json& x) { r.Attempt = static_cast<unsigned>(Uint(x, "Attempt")); });
     e.Reception = std::move(r);
   });
   Member(j, "ReceptionStatus",

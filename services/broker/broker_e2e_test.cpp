@@ -3,6 +3,10 @@
 // pipeline E -> W -> C active for "vesk.test".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "client/api/busrpc/rpc.h"
 #include "client/api/records.h"
 #include "process/process.h"
@@ -181,6 +185,67 @@ TEST_F(BrokerTest, AnEmittedEnvelopeStartsItsProcessAndTheWorkerWritesOnlyWithIt
   EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ERROR);
   EXPECT_EQ(ack->reason(), "no job of actor " + acc->ActorID("W").String() + " for node c of process " +
                                p->ID.String());
+}
+
+}  // namespace
+}  // namespace vesk::broker
+
+namespace vesk::broker {
+namespace {
+
+// Resends of complete envelopes, many at once from several connections,
+// are each refused with the storage's text, and the daemon serves on.
+TEST_F(BrokerTest, ManyRefusedResendsAtOnceLeaveTheDaemonServing) {
+  constexpr int kConnections = 4, kThreadsEach = 3, kResends = 60;
+  std::vector<std::unique_ptr<services::testing::TestAccount>> emitters;
+  std::vector<vesk::OutputRequest> sent;
+  for (int i = 0; i < kConnections; ++i) {
+    emitters.push_back(NewAccount("resender" + std::to_string(i), vesk::Account::ACTOR,
+                                  {{"X" + std::to_string(i), vesk::Actor::EMITTER}}));
+    ASSERT_TRUE(emitters.back());
+    ASSERT_FALSE(emitters.back()->Connect(At()));
+    sent.push_back(OutputOf(Fragments(NewID(), "vesk.test", 1, 100)[0]));
+    auto ack = emitters.back()->Broker("X" + std::to_string(i)).Output(sent.back());
+    // Stored whole; no pipeline of the account takes it.
+    ASSERT_TRUE(ack.ok()) << ack.error().message();
+    ASSERT_EQ(ack->reason(), "no matching pipeline");
+  }
+  std::atomic<int> refused{0};
+  std::mutex mu;
+  std::string unexpected;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    for (int t = 0; t < kThreadsEach; ++t) {
+      threads.emplace_back([&, i] {
+        auto broker = emitters[i]->Broker("X" + std::to_string(i));
+        const std::string text =
+            "envelope '" + api::MustUUIDFromBytes(sent[i].envelope().id()).String() + "' is already complete";
+        for (int k = 0; k < kResends; ++k) {
+          auto ack = broker.Output(sent[i]);
+          if (!ack.ok() && ack.error().message() == "SERVER error: " + text) {
+            ++refused;
+            continue;
+          }
+          // The pool's own refusal: asked again.
+          if (!ack.ok() && ack.error().message().find("SERVERTOOBUSY") != std::string::npos) {
+            --k;
+            continue;
+          }
+          std::lock_guard lk(mu);
+          unexpected += (ack.ok() ? "answered " + std::to_string(ack->status()) : ack.error().message()) + "\n";
+          return;
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected, "") << Log();
+  EXPECT_EQ(refused.load(), kConnections * kThreadsEach * kResends);
+  EXPECT_EQ(Log().find("terminate called"), std::string::npos) << Log();
+  // Still serving.
+  auto ack = acc->Broker("E").Output(OutputOf(Fragments(NewID(), "vesk.test", 1, 100)[0]));
+  ASSERT_TRUE(ack.ok()) << ack.error().message() << Log();
+  EXPECT_EQ(ack->status(), vesk::EnvelopeAck::ACCEPTED) << ack->reason();
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "client/api/busrpc/pool.h"
 #include "client/api/busrpc/request.h"
+#include "client/api/busrpc/rpc.h"
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
@@ -41,11 +43,30 @@ vesk::EnvelopeAck Ack(vesk::EnvelopeAck_ReceptionStatus status, std::string id, 
   return a;
 }
 
-// Only the actor of a job of (process, node) writes into that process.
-bool HasJob(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUID& processID,
-            const api::UUID& actorID, const std::string& nodeID) {
+// Only the actor of a job of (process, node) writes into that process:
+// the job's attempt count, none without a job.
+std::optional<unsigned> JobAttempt(const utils::Context& ctx, storage::JobStorage& jobs, const api::UUID& processID,
+                                   const api::UUID& actorID, const std::string& nodeID) {
   for (const auto& j : jobs.ListJobByProcess(ctx, processID)) {
-    if (j.Node.ActorID == actorID && j.Node.NodeID == nodeID) return true;
+    if (j.Node.ActorID == actorID && j.Node.NodeID == nodeID) return j.AttemptCount;
+  }
+  return std::nullopt;
+}
+
+// Whether an earlier attempt of the job gave the output already, whole, as
+// another envelope: this one comes from the job run again (its end was not
+// recorded, or its actor died before it answered). A second envelope of
+// one attempt is not: the process fails on it as before.
+bool GivenByEarlierAttempt(const utils::Context& ctx, const process::Process& p, const api::UUID& actorID,
+                           const storage::NodeOutputRef& source, const api::UUID& envelopeID, unsigned attempt) {
+  if (attempt == 0) return false;  // a first call: nothing earlier
+  for (const auto& e : p.processStorage().GetProcessLogEntries(ctx, p.ID)) {
+    if (!e.Reception || e.ReceptionStatus != storage::ReceptionDone) continue;
+    const storage::Reception& r = *e.Reception;
+    if (r.SourceActor == actorID && r.SourceOutputRef == source && r.EnvelopeID != envelopeID &&
+        r.Attempt < attempt) {
+      return true;
+    }
   }
   return false;
 }
@@ -74,6 +95,12 @@ Error CheckSender(const utils::Context& ctx, storage::ProcessStorage& processes,
   return Error::New("envelope " + envelopeID.String() + " belongs to another sender");
 }
 
+// A store the envelope storage refused (the envelope is complete, a part
+// came before its predecessor, ...): answered as a SERVER error with the
+// storage's text, as a value. Raised, many of these at once from several
+// connections once took the daemon down.
+Error Refusal(const Error& err) { return busrpc::NewRPCError(::busrpc::Error::SERVER, err.message()); }
+
 // Whether the process's log holds the envelope's reception as done.
 bool ReceivedDone(const utils::Context& ctx, const process::Process& p, const api::UUID& envelopeID) {
   for (const auto& e : p.processStorage().GetProcessLogEntries(ctx, p.ID)) {
@@ -97,6 +124,10 @@ struct Stream {
   bool senderChecked = false;
   bool jobChecked = false;
   bool routeRecorded = false;
+  // An output of a job run again that an earlier attempt gave already:
+  // answered, not stored.
+  bool givenEarlier = false;
+  unsigned attempt = 0;
   std::optional<process::Process> emitted;
 };
 
@@ -221,10 +252,15 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     auto p = Opts.ProcessManager->Get(ctx, contextProcess);
     if (!p.ok()) return Ack(vesk::EnvelopeAck::ERROR, "", p.error().message());
     const std::string& node = request.context().nodeid();
-    if (!stream.jobChecked && (!Opts.JobStorage || !HasJob(ctx, *Opts.JobStorage, contextProcess, *actorID, node))) {
-      return Ack(vesk::EnvelopeAck::ERROR, "",
-                 "no job of actor " + actorID->String() + " for node " + node + " of process " +
-                     contextProcess.String());
+    if (!stream.jobChecked) {
+      auto attempt = Opts.JobStorage ? JobAttempt(ctx, *Opts.JobStorage, contextProcess, *actorID, node)
+                                     : std::nullopt;
+      if (!attempt) {
+        return Ack(vesk::EnvelopeAck::ERROR, "",
+                   "no job of actor " + actorID->String() + " for node " + node + " of process " +
+                       contextProcess.String());
+      }
+      stream.attempt = *attempt;
     }
     stream.jobChecked = true;
     proc = std::move(p).value();
@@ -264,6 +300,29 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   }
   stream.senderChecked = true;
 
+  // A job run again after its output was recorded sends that output anew:
+  // the process has it, so the re-run is answered as the first run was,
+  // and its actor ends the job as it would have.
+  if (proc && !stream.routeRecorded && !envelopeID.IsZero() &&
+      (stream.givenEarlier ||
+       GivenByEarlierAttempt(ctx, *proc, *actorID, source, envelopeID, stream.attempt))) {
+    if (!stream.givenEarlier) {
+      Log.Info()
+          .Str("envelope-id", envelopeID.String())
+          .Str("process-id", proc->ID.String())
+          .Str("node", source.NodeID)
+          .Str("output", source.Output)
+          .Msg("Output of a job run again, given by an earlier attempt: answered, not routed");
+    }
+    stream.givenEarlier = true;
+    ack.set_status(fragment.last() ? vesk::EnvelopeAck::ACCEPTED : vesk::EnvelopeAck::RECEIVING);
+    if (!fragment.last() && !streamKey.empty()) {
+      streams_->Put(streamKey, std::move(stream));
+      streamEnd.keep = true;
+    }
+    return ack;
+  }
+
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
   // Set when this fragment finishes an envelope stored whole by an earlier
@@ -293,20 +352,20 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     // 7.2
     storage::StoreEnvelopeResult stored = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
     if (stored.Err) {
-      if (!ownProcess || !stored.Err.Is(storage::ErrEnvelopeComplete)) throw utils::Exception(stored.Err);
+      if (!ownProcess || !stored.Err.Is(storage::ErrEnvelopeComplete)) return Refusal(stored.Err);
       // Stored whole already. Refused as before unless the sender's process
       // is still going and has not recorded the envelope: the attempt that
       // stored it failed after that. The resend's last fragment then makes
       // the steps that attempt missed; the earlier ones are only answered.
       auto p = Opts.ProcessManager->GetByTrigger(ctx, *actor, envelopeID);
-      if (!p.ok()) throw utils::Exception(stored.Err);
+      if (!p.ok()) return Refusal(stored.Err);
       const vesk::Process_Status status = p->GetStatus(ctx);
       if (status == vesk::Process_Status_DONE || status == vesk::Process_Status_ERROR ||
           ReceivedDone(ctx, *p, envelopeID)) {
-        throw utils::Exception(stored.Err);
+        return Refusal(stored.Err);
       }
       auto types = Opts.EnvelopeStorage->GetEventTypes(ctx, envelopeID);
-      if (!types) throw utils::Exception(stored.Err);
+      if (!types) return Refusal(stored.Err);
       Log.Info().Str("envelope-id", envelopeID.String()).Msg("Resuming an envelope stored by an earlier attempt");
       if (!fragment.last()) {
         ack.set_status(vesk::EnvelopeAck::RECEIVING);
@@ -401,7 +460,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     storage::FragmentSteps steps;
     steps.Bind = bind;
     steps.Route = !stream.routeRecorded;
-    steps.Received = storage::Reception{proc->ID, envelopeID, *actorID, source};
+    steps.Received = storage::Reception{proc->ID, envelopeID, *actorID, source, stream.attempt};
     steps.Status = ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
     // An emitted envelope is received once: a resend may finish it while
     // the attempt that stored it is still on its way here.
@@ -409,7 +468,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     auto recorded = proc->processStorage().RecordFragment(ctx, steps, [&] { return proc->ResolveTargets(ctx, source); });
     if (!recorded.ok()) throw utils::Exception("Error getting routes: " + recorded.error().message());
     stream.routeRecorded = true;
-    if (!*recorded && resumed) throw utils::Exception(resumed);
+    if (!*recorded && resumed) return Refusal(resumed);
   }
   if (ack.status() == vesk::EnvelopeAck::RECEIVING && !streamKey.empty()) {
     if (!hasContext) stream.emitted = proc;

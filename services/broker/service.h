@@ -62,8 +62,9 @@ class Service : public services::BaseService {
   utils::Error Startup() override;
   utils::Error Shutdown() override;
 
-  // The Output method: a returned error goes back as a CLIENT error, a
-  // raised failure as a SERVER error.
+  // The Output method: a returned error goes back as a CLIENT error (a
+  // SERVER one keeps its type: the storage's refusals), a raised failure
+  // as a SERVER error.
   utils::Result<vesk::EnvelopeAck> Output(const utils::Context& ctx, const vesk::OutputRequest& request);
 
   const Options Opts;

@@ -316,7 +316,11 @@ std::vector<storage::Job> JobStorage::TakeOverAbandonedJobs(const utils::Context
   try {
     if (alone) {
       auto rows = c->Exec(
-          "WITH taken AS (UPDATE job SET status = 'PENDING' WHERE status = 'RUNNING' AND NOT detached RETURNING "
+          // The call the stopped daemon was making counts as an attempt:
+          // what the actor sent in it is then told from what it sends when
+          // called again.
+          "WITH taken AS (UPDATE job SET status = 'PENDING', attempt_count = attempt_count + 1 "
+          "WHERE status = 'RUNNING' AND NOT detached RETURNING "
           "id, process_id, actor_id, node_id, created_at, detached, status, envelope_ids, firstattempt_at, "
           "attempt_count) SELECT process_id, actor_id, node_id, created_at, detached, status, envelope_ids, "
           "firstattempt_at, attempt_count FROM taken ORDER BY id");
