@@ -53,5 +53,75 @@ TEST(Admission, RefusalIsNoErrorOfTheServerAndNamesTheConnection) {
   for (const auto& l : log->Lines()) EXPECT_NE(l.level, RecordingLogger::Level::kError) << l.text;
 }
 
+// A server whose clients wait for the program to open it: its client port
+// refuses connections as a closed port does, its start-up port admits
+// the unrestricted connection alone; once open, the roles swap.
+TEST(Admission, ClientsWaitUntilTheServerIsOpened) {
+  Options o;
+  o.port = 0;
+  o.clients_wait_for_open = true;
+  o.admission = MakeAdmission([](const AdmissionRequest& r) {
+    if (r.auth_token == "own") return AdmissionDecision::Unrestricted();
+    return AdmissionDecision::Account("acc", Permissions{{">"}, {">"}});
+  });
+  std::string error;
+  auto server = Server::Create(o, &error);
+  ASSERT_TRUE(server) << error;
+  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(server->ReadyForConnections(2s));
+  const int port = server->port(), startup = server->startup_port();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(startup, 0);
+  ASSERT_NE(port, startup);
+
+  auto admitted = [](int at, const std::string& connect) {
+    RawConn c(at);
+    if (!c.ok()) return std::string("refused");
+    c.Send("CONNECT " + connect + "\r\nPING\r\n");
+    std::string got = c.ReadUntil("\r\n", 2s);
+    return got.find("PONG") != std::string::npos ? std::string("admitted") : got;
+  };
+  const std::string own = R"({"verbose":false,"auth_token":"own"})";
+  const std::string account = R"({"verbose":false,"user":"u","pass":"p"})";
+
+  EXPECT_EQ(ConnectTCP(port), -1) << "the client port took a connection before it opened";
+  EXPECT_EQ(admitted(startup, own), "admitted");
+  EXPECT_NE(admitted(startup, account).find("Authorization Violation"), std::string::npos);
+
+  ASSERT_TRUE(server->OpenForClients());
+  EXPECT_TRUE(server->OpenForClients()) << "opening twice";
+  EXPECT_EQ(server->startup_port(), -1);
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(admitted(port, account), "admitted");
+  EXPECT_EQ(admitted(port, own), "admitted");
+  EXPECT_EQ(ConnectTCP(startup), -1) << "the start-up port is still open";
+  server->Shutdown();
+  EXPECT_EQ(ConnectTCP(port), -1);
+}
+
+// Shut down before it opened: nothing of it is left listening.
+TEST(Admission, AServerNeverOpenedShutsDownWhole) {
+  Options o;
+  o.port = 0;
+  o.clients_wait_for_open = true;
+  o.admission = MakeAdmission([](const AdmissionRequest&) { return AdmissionDecision::Unrestricted(); });
+  std::string error;
+  auto server = Server::Create(o, &error);
+  ASSERT_TRUE(server) << error;
+  ASSERT_TRUE(server->Start());
+  const int port = server->port(), startup = server->startup_port();
+  RawConn c(startup);
+  ASSERT_TRUE(c.ok());
+  server->Shutdown();
+  EXPECT_FALSE(server->OpenForClients());
+  EXPECT_EQ(ConnectTCP(startup), -1);
+  // The bound port is free again.
+  Options again;
+  again.port = port;
+  auto other = Server::Create(again, &error);
+  ASSERT_TRUE(other) << error;
+  EXPECT_TRUE(other->Start()) << other->start_error();
+}
+
 }  // namespace
 }  // namespace vesk::natsserver::testing

@@ -730,6 +730,7 @@ void Client::StartAdmission() {
 
 void Client::OnAdmission(AdmissionDecision d) {
   if (fully_closed_ || phase_ != Phase::kAdmitting) return;
+  if (only_unrestricted_ && d.kind != AdmissionDecision::Kind::kUnrestricted) d = AdmissionDecision::Refuse();
   if (closing_.load(std::memory_order_acquire)) {
     int r = close_reason_.load();
     Close(r >= 0 ? static_cast<CloseReason>(r) : CloseReason::kClientClosed);

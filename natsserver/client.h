@@ -81,6 +81,10 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   // Any thread.
   ConnectionInfo Info();
 
+  // Before the loop has it: only an unrestricted decision admits it (it
+  // came in through the start-up port).
+  void AdmitOnlyUnrestricted() { only_unrestricted_ = true; }
+
   // Owner loop only.
   void Start();  // sends INFO
   void OnReadable();
@@ -158,6 +162,7 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   Clock::time_point phase_deadline_{};  // zero: none
   bool admitted_ = true;                // false while an admission is due
   bool unrestricted_ = false;           // admitted without restriction: never held back
+  bool only_unrestricted_ = false;
   std::string held_input_;              // read after CONNECT, parsed once admitted
   std::unique_ptr<ConnectionPermissions> perms_;
   SslPtr ssl_;

@@ -23,8 +23,8 @@ namespace {
 
 thread_local EventLoop* current_loop = nullptr;
 
-// Tags for the two non-client members of the epoll set.
-char listener_tag;
+// Tags for the non-client members of the epoll set.
+char listener_tags[2];
 char wake_tag;
 
 std::string PeerText(const sockaddr_storage& ss) {
@@ -78,35 +78,59 @@ bool EventLoop::Init(std::string& error) {
   return true;
 }
 
-void EventLoop::WatchListener(int fd) {
-  listen_fd_ = fd;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &listener_tag;
-  listener_watched_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-void EventLoop::CloseListener() {
-  if (listen_fd_ < 0) return;
-  if (listener_watched_) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-  listener_watched_ = false;
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-}
-
-void EventLoop::StopListening() {
+void EventLoop::RunOnLoop(std::function<void()> task) {
   if (!thread_.joinable()) {
-    CloseListener();
+    task();
     return;
   }
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  Post([this, done] {
-    CloseListener();
+  Post([task = std::move(task), done] {
+    task();
     done->set_value();
   });
-  // A loop that has ended closed it already.
+  // A loop that has ended closed its listeners already.
   f.wait_for(std::chrono::seconds(1));
+}
+
+void EventLoop::WatchListenerNow(int which) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listener_tags[which];
+  listener_watched_[which] = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_[which], &ev) == 0;
+}
+
+void EventLoop::WatchListener(int fd, Listener which) {
+  const int i = static_cast<int>(which);
+  RunOnLoop([this, fd, i] {
+    CloseListener(i);
+    listen_fd_[i] = fd;
+    if (stop_.load(std::memory_order_acquire)) {
+      CloseListener(i);
+      return;
+    }
+    // While accepting is backed off the loop watches it again on time.
+    if (accept_resume_ <= std::chrono::steady_clock::now()) WatchListenerNow(i);
+  });
+}
+
+void EventLoop::CloseListener(int which) {
+  if (listen_fd_[which] < 0) return;
+  if (listener_watched_[which]) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_[which], nullptr);
+  listener_watched_[which] = false;
+  ::close(listen_fd_[which]);
+  listen_fd_[which] = -1;
+}
+
+void EventLoop::StopListening() {
+  RunOnLoop([this] {
+    CloseListener(0);
+    CloseListener(1);
+  });
+}
+
+void EventLoop::StopListening(Listener which) {
+  RunOnLoop([this, i = static_cast<int>(which)] { CloseListener(i); });
 }
 
 void EventLoop::BackOffAccept(int err) {
@@ -115,8 +139,10 @@ void EventLoop::BackOffAccept(int err) {
                                              : std::min(accept_delay_ * 2, std::chrono::milliseconds(1000));
   server_.LogError(std::string("Temporary Client Accept Error(") + std::strerror(err) + "), sleeping " +
                    std::to_string(accept_delay_.count()) + "ms");
-  if (listener_watched_) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-  listener_watched_ = false;
+  for (int i = 0; i < 2; ++i) {
+    if (listener_watched_[i]) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_[i], nullptr);
+    listener_watched_[i] = false;
+  }
   accept_resume_ = std::chrono::steady_clock::now() + accept_delay_;
 }
 
@@ -144,7 +170,7 @@ void EventLoop::CheckStalled(std::chrono::steady_clock::time_point now) {
 int EventLoop::WaitMillis(std::chrono::steady_clock::time_point now) const {
   auto wait = tick_;
   if (!stalled_.empty()) wait = std::chrono::milliseconds(1);
-  if (listen_fd_ >= 0 && !listener_watched_) {
+  if ((listen_fd_[0] >= 0 && !listener_watched_[0]) || (listen_fd_[1] >= 0 && !listener_watched_[1])) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(accept_resume_ - now) + std::chrono::milliseconds(1);
     wait = std::clamp(left, std::chrono::milliseconds(0), wait);
   }
@@ -247,11 +273,11 @@ void EventLoop::TakeIncoming() {
   }
 }
 
-void EventLoop::AcceptAll() {
-  while (listen_fd_ >= 0) {
+void EventLoop::AcceptAll(int which) {
+  while (listen_fd_[which] >= 0) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_[which], reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -261,7 +287,7 @@ void EventLoop::AcceptAll() {
     accept_delay_ = std::chrono::milliseconds(0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    server_.Accept(fd, PeerText(ss));
+    server_.Accept(fd, PeerText(ss), which == static_cast<int>(Listener::kStartup));
   }
 }
 
@@ -315,8 +341,8 @@ void EventLoop::Run() {
         }
         continue;
       }
-      if (tag == &listener_tag) {
-        AcceptAll();
+      if (tag == &listener_tags[0] || tag == &listener_tags[1]) {
+        AcceptAll(tag == &listener_tags[0] ? 0 : 1);
         continue;
       }
       auto* c = static_cast<Client*>(tag);
@@ -341,16 +367,16 @@ void EventLoop::Run() {
     PublishCounters();
     auto now = std::chrono::steady_clock::now();
     CheckStalled(now);
-    if (listen_fd_ >= 0 && !listener_watched_ && now >= accept_resume_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = &listener_tag;
-      listener_watched_ = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+    if (now >= accept_resume_) {
+      for (int i = 0; i < 2; ++i) {
+        if (listen_fd_[i] >= 0 && !listener_watched_[i]) WatchListenerNow(i);
+      }
     }
     Tick();
     graveyard_.clear();
   }
-  CloseListener();
+  CloseListener(0);
+  CloseListener(1);
   stalled_.clear();
   // Shutting down: close what is left.
   TakeIncoming();

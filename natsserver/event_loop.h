@@ -33,11 +33,18 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  // The clients' listener, and the start-up one that lets in only the
+  // embedding program's own connection until the clients' one opens.
+  enum class Listener { kClients = 0, kStartup = 1 };
+
   bool Init(std::string& error);
-  void WatchListener(int fd);  // before Start; the loop closes it in the end
-  // Any thread: stops accepting and closes the listener; waits (briefly)
-  // until the loop has done so.
+  // Any thread; the loop closes it in the end. Waits (briefly) until a
+  // running loop watches it.
+  void WatchListener(int fd, Listener which = Listener::kClients);
+  // Any thread: stops accepting and closes that listener, or both; waits
+  // (briefly) until the loop has done so.
   void StopListening();
+  void StopListening(Listener which);
   void Start();
   void Stop();  // any thread; the loop closes its clients and ends
   void Join();
@@ -69,14 +76,18 @@ class EventLoop {
 
  private:
   void Run();
-  void AcceptAll();
+  void AcceptAll(int which);
   void TakeIncoming();
   void RunTasks();
   void FlushPending();
   void PublishCounters();
   void Tick();
   void CheckStalled(std::chrono::steady_clock::time_point now);
-  void CloseListener();
+  void CloseListener(int which);
+  void WatchListenerNow(int which);
+  // Runs `task` on the loop thread and waits (briefly) for it; at once
+  // before the loop started or after it ended.
+  void RunOnLoop(std::function<void()> task);
   // Stops watching the listener for a while after an accept error such as
   // running out of descriptors, which would wake the loop at once again.
   void BackOffAccept(int err);
@@ -86,7 +97,8 @@ class EventLoop {
   const int index_;
   int epfd_ = -1;
   int wakefd_ = -1;
-  int listen_fd_ = -1;
+  int listen_fd_[2] = {-1, -1};
+  bool listener_watched_[2] = {false, false};
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
@@ -98,7 +110,6 @@ class EventLoop {
   std::vector<std::shared_ptr<Client>> pending_flush_;
   std::vector<std::shared_ptr<Client>> graveyard_;
   std::vector<std::shared_ptr<Client>> stalled_;
-  bool listener_watched_ = false;
   std::chrono::milliseconds accept_delay_{0};
   std::chrono::steady_clock::time_point accept_resume_{};
   std::chrono::steady_clock::time_point next_tick_{};

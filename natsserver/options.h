@@ -52,6 +52,13 @@ struct Options {
   // With a certificate set, every client must upgrade to TLS after INFO.
   TlsOptions tls;
 
+  // Start binds the client port but takes no connection on it until
+  // OpenForClients: a client meanwhile is refused as by a server that is
+  // down. The embedding program's own connection comes in through a port
+  // of its own on the same host (startup_port), which admits only
+  // unrestricted decisions and closes when the client port opens.
+  bool clients_wait_for_open = false;
+
   // Decides on every client after CONNECT; null admits everyone.
   std::shared_ptr<Admission> admission;
   int admission_threads = 16;  // decisions made at once

@@ -116,13 +116,25 @@ void Server::LogTrace(std::string_view line) const {
   if (auto l = logger()) l->Trace(line);
 }
 
-bool Server::Listen(std::string& error) {
+namespace {
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+bool Server::Bind(int port_number, bool listen, int& out, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  std::string port = std::to_string(opts_.port);
+  std::string port = std::to_string(port_number);
   int rc = ::getaddrinfo(opts_.host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     error = "cannot resolve " + opts_.host + ": " + gai_strerror(rc);
@@ -138,7 +150,7 @@ bool Server::Listen(std::string& error) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4096) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && (!listen || ::listen(fd, 4096) == 0)) break;
     last = std::strerror(errno);
     ::close(fd);
     fd = -1;
@@ -148,14 +160,40 @@ bool Server::Listen(std::string& error) {
     error = "Error listening on port: " + opts_.host + ":" + port + ", \"" + last + "\"";
     return false;
   }
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  listen_fd_ = fd;
-  port_.store(bound);
+  out = fd;
   return true;
+}
+
+bool Server::Listen(std::string& error) {
+  // Bound at once, so that the port is known and ours; a socket that is
+  // bound but not listening refuses connections as a closed port does.
+  int fd = -1;
+  if (!Bind(opts_.port, !opts_.clients_wait_for_open, fd, error)) return false;
+  port_.store(BoundPort(fd));
+  if (!opts_.clients_wait_for_open) {
+    listen_fd_ = fd;
+    open_ = true;
+    return true;
+  }
+  int startup = -1;
+  if (!Bind(0, true, startup, error)) {
+    ::close(fd);
+    port_.store(-1);
+    return false;
+  }
+  waiting_fd_ = fd;
+  listen_fd_ = startup;
+  startup_port_.store(BoundPort(startup));
+  return true;
+}
+
+void Server::CloseListeners() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  if (waiting_fd_ >= 0) ::close(waiting_fd_);
+  waiting_fd_ = -1;
+  port_.store(-1);
+  startup_port_.store(-1);
 }
 
 bool Server::Start() {
@@ -180,9 +218,7 @@ bool Server::Start() {
       start_error_ = error;
       LogError(error);
       loops_.clear();
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      port_.store(-1);
+      CloseListeners();
       return false;
     }
     loops_.push_back(std::move(loop));
@@ -220,9 +256,7 @@ bool Server::Start() {
       if (admission_pool_) admission_pool_->Stop(std::chrono::milliseconds(0));
       admission_pool_.reset();
       loops_.clear();
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-      port_.store(-1);
+      CloseListeners();
       return false;
     }
     monitor_ = std::move(mon);
@@ -234,10 +268,20 @@ bool Server::Start() {
   }
   start_time_ = std::chrono::system_clock::now();
 
-  loops_[0]->WatchListener(listen_fd_);
+  if (open_) {
+    loops_[0]->WatchListener(listen_fd_);
+  } else {
+    loops_[0]->WatchListener(listen_fd_, EventLoop::Listener::kStartup);
+  }
+  listen_fd_ = -1;  // the loop's now
   for (auto& l : loops_) l->Start();
-  LogNotice("Listening for client connections on " + opts_.host + ":" + std::to_string(port_.load()));
-  LogNotice("Server is ready");
+  if (open_) {
+    LogNotice("Listening for client connections on " + opts_.host + ":" + std::to_string(port_.load()));
+    LogNotice("Server is ready");
+  } else {
+    LogNotice("Client port " + opts_.host + ":" + std::to_string(port_.load()) +
+              " held until the server is open; start-up port " + std::to_string(startup_port_.load()));
+  }
   ready_ = true;
   ready_cv_.notify_all();
   return true;
@@ -248,6 +292,29 @@ bool Server::ReadyForConnections(std::chrono::milliseconds timeout) {
   return ready_cv_.wait_for(lock, timeout, [&] { return (ready_ && !shut_down_) || !start_error_.empty(); }) && ready_ && !shut_down_;
 }
 
+bool Server::OpenForClients() {
+  std::lock_guard lock(state_mu_);
+  if (open_) return true;
+  if (!ready_ || shut_down_ || loops_.empty() || waiting_fd_ < 0) {
+    start_error_ = "the server is not running";
+    return false;
+  }
+  if (::listen(waiting_fd_, 4096) != 0) {
+    start_error_ = "Error listening on port: " + opts_.host + ":" + std::to_string(port_.load()) + ", \"" +
+                   std::strerror(errno) + "\"";
+    LogError(start_error_);
+    return false;
+  }
+  loops_[0]->WatchListener(waiting_fd_);
+  waiting_fd_ = -1;
+  loops_[0]->StopListening(EventLoop::Listener::kStartup);
+  startup_port_.store(-1);
+  open_ = true;
+  LogNotice("Listening for client connections on " + opts_.host + ":" + std::to_string(port_.load()));
+  LogNotice("Server is ready");
+  return true;
+}
+
 void Server::Shutdown() {
   {
     std::lock_guard lock(state_mu_);
@@ -255,9 +322,12 @@ void Server::Shutdown() {
     shut_down_ = true;
     ready_ = false;
   }
-  // No one new comes in: the listener goes first (its loop closes it).
+  // No one new comes in: the listeners go first (their loop closes them).
   if (!loops_.empty()) loops_[0]->StopListening();
-  listen_fd_ = -1;
+  {
+    std::lock_guard lock(state_mu_);
+    CloseListeners();
+  }
   // Monitoring (it reads the clients), then admissions: queued decisions
   // are dropped (their clients close with the loops) and running ones get
   // a short grace. A check still stuck after it, in a database say, is
@@ -315,7 +385,7 @@ std::string Server::InfoLine(uint64_t cid, std::string_view client_ip) const {
   return line;
 }
 
-void Server::Accept(int fd, std::string remote) {
+void Server::Accept(int fd, std::string remote, bool startup) {
   // Loops are only read here from loop threads, which Shutdown joins first.
   if (connections_.load() >= opts_.max_connections) {
     static constexpr char kErr[] = "-ERR 'maximum connections exceeded'\r\n";
@@ -330,6 +400,7 @@ void Server::Accept(int fd, std::string remote) {
   size_t n = loops_.size();
   EventLoop& loop = *loops_[next_loop_.fetch_add(1) % n];
   auto client = std::make_shared<Client>(*this, loop, fd, cid, std::move(remote));
+  if (startup) client->AdmitOnlyUnrestricted();
   {
     std::lock_guard lock(clients_mu_);
     clients_.emplace(cid, client);

@@ -53,8 +53,13 @@ class Server {
   // Binds the listener and starts the I/O threads. Returns false (and logs
   // the reason, see start_error) when the listener cannot be opened.
   bool Start();
-  // Waits until the server accepts connections, at most `timeout`.
+  // Waits until the server accepts connections, at most `timeout`; with
+  // clients_wait_for_open, on the start-up port.
   bool ReadyForConnections(std::chrono::milliseconds timeout);
+  // With clients_wait_for_open: starts taking clients on the client port
+  // and closes the start-up port. Returns false (see start_error) when the
+  // port cannot listen or the server is not running; true when open already.
+  bool OpenForClients();
   // Closes clients, listener and threads. Safe before Start and twice.
   void Shutdown();
 
@@ -62,8 +67,11 @@ class Server {
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }
   const Options& options() const { return opts_; }
-  // The listening port, or -1 when there is no listener.
+  // The client port (bound, and listening once open), or -1 when there is
+  // none.
   int port() const { return port_.load(); }
+  // The start-up port while it is open, else -1.
+  int startup_port() const { return startup_port_.load(); }
   const std::string& host() const { return opts_.host; }
   std::string ClientURL() const;  // "nats://host:port"
 
@@ -98,14 +106,20 @@ class Server {
   // Queues an admission job on the pool.
   WorkerPool::SubmitResult SubmitAdmission(std::function<void()> job);
 
-  // Called by the loop that accepted a socket.
-  void Accept(int fd, std::string remote);
+  // Called by the loop that accepted a socket; `startup`: on the start-up
+  // port.
+  void Accept(int fd, std::string remote, bool startup = false);
   void ClientClosed(Client& client, bool slow_consumer);
   void CountSlowConsumer() { slow_consumers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   Server(const Options& options, SslCtxPtr tls_ctx);
+  // Binds (host, port) and, when `listen`, listens; the socket into fd.
+  bool Bind(int port, bool listen, int& fd, std::string& error);
   bool Listen(std::string& error);
+  // The sockets not (or no longer) handed to a loop; under state_mu_ once
+  // started.
+  void CloseListeners();
   std::shared_ptr<Logger> logger() const;
 
   Options opts_;
@@ -135,6 +149,10 @@ class Server {
   std::atomic<size_t> next_loop_{0};
   int listen_fd_ = -1;
   std::atomic<int> port_{-1};
+  // Held here, bound, until OpenForClients hands it to the first loop.
+  int waiting_fd_ = -1;
+  std::atomic<int> startup_port_{-1};
+  bool open_ = false;
 
   mutable std::mutex state_mu_;
   std::condition_variable ready_cv_;

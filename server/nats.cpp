@@ -107,6 +107,8 @@ utils::Error Server::setupNATS() {
   o.tls.client_ca_pem = CertPEM(clientCA.get());
   if (options_.TLSTimeout > 0) o.tls.timeout_seconds = options_.TLSTimeout;
   o.admission = natsAuth;
+  // Clients come in once every service serves: OpenNATS.
+  o.clients_wait_for_open = true;
   o.debug = options_.NATSDebug;
   o.trace = options_.NATSTrace;
   std::string err;
@@ -170,7 +172,9 @@ utils::Error Server::StartNATS() {
     failures.push_back(c.error().message());
     return false;
   };
-  int port = natsServer->port();
+  // Through the start-up port: the client port opens only once the
+  // services are up.
+  int port = natsServer->startup_port();
   for (const auto& d : dns) {
     if (attempt(HostPort(d, port), d)) return Error();
   }
@@ -180,12 +184,19 @@ utils::Error Server::StartNATS() {
   // The local address need not be one of the certificate's names; the
   // certificate must still carry one, checked in place of the address.
   if (!dns.empty()) {
-    if (attempt(NATSUrl(), dns.front())) return Error();
+    if (attempt(HostPort(options_.NATSHost, port), dns.front())) return Error();
   } else {
     failures.push_back("the server certificate names no host to check " + NATSUrl() + " against");
   }
   StopNATS();
   return Error::New("could not connect to the NATS server: " + utils::FormatList(failures));
+}
+
+utils::Error Server::OpenNATS() {
+  if (!natsServer) return Error();
+  if (!natsServer->OpenForClients()) return Error::New(natsServer->start_error());
+  log.Info().Msgf("Nats server open to clients on {}", NATSUrl());
+  return Error();
 }
 
 void Server::StopNATS() {

@@ -100,6 +100,8 @@ struct Options {
   // longer do its work; the serve command then stops the daemon in order
   // and exits with status 1.
   std::function<void(const utils::Error&)> Stop;
+  // For tests: called with each service's name before it starts.
+  std::function<void(const std::string& service)> BeforeServiceStart;
 };
 
 // The database records another version than the newest embedded migration.

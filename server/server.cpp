@@ -269,6 +269,9 @@ utils::Error Server::Startup(const utils::Context& ctx) {
   log.Info().Msg("Starting services");
   if (auto err = serviceManager->Startup()) return fail(err);
   if (auto err = interrupted()) return fail(err);
+  if (options_.ServeNATS) {
+    if (auto err = OpenNATS()) return fail(Error::Wrap("could not open nats to clients", err));
+  }
   return Error();
 }
 
@@ -316,6 +319,7 @@ void Server::setupMetricsServer() {
 
 utils::Error Server::setupServices(const utils::Context& ctx) {
   serviceManager = std::make_unique<services::Manager>(log);
+  serviceManager->BeforeStart = options_.BeforeServiceStart;
   // Services tag their lines with "service", not the daemon's component.
   services::Options so;
   so.Conn = natsConn;

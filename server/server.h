@@ -76,6 +76,9 @@ class Server {
   utils::Error setupNATS();
   utils::Error StartNATS();
   utils::Error waitForNATS();
+  // Lets clients other than the daemon's own connection in; until then
+  // the client port refuses them as a daemon that is down would.
+  utils::Error OpenNATS();
   void StopNATS();
   void setupMetrics();
   utils::Error setupServices(const utils::Context& ctx);

@@ -6,6 +6,7 @@ utils::Error Manager::Startup() {
   for (const auto& s : services) {
     std::string name = s->GetName();
     Log.Info().Msgf("Start service {}", name);
+    if (BeforeStart) BeforeStart(name);
     if (utils::Error err = s->Startup()) {
       return utils::Error::WithCause("could not start service " + name + ": " + err.message(), err);
     }

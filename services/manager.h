@@ -1,7 +1,9 @@
 #pragma once
 // Starts the daemon's services in order and stops those that started in
 // the reverse order. Used from one thread (start-up and shut-down).
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "services/service.h"
@@ -25,6 +27,8 @@ class Manager {
 
   std::vector<std::shared_ptr<Service>> services;  // start order
   logger::BaseLogger Log;
+  // For tests: called with each service's name before it starts.
+  std::function<void(const std::string& name)> BeforeStart;
 
  private:
   std::vector<std::shared_ptr<Service>> running;  // latest started first

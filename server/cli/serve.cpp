@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/logsentry/sentry_writer.h"
@@ -226,6 +230,30 @@ Options ServeOptions(const config::Config& cfg) {
   return o;
 }
 
+namespace {
+
+// VESK_TEST_HOLD_START="<service>:<file>": the start waits before that
+// service until the file exists (at most a minute), so that a test can
+// act while the services before it run and those after it do not.
+std::function<void(const std::string&)> StartHoldForTests() {
+  const char* v = std::getenv("VESK_TEST_HOLD_START");
+  if (v == nullptr) return nullptr;
+  std::string spec(v);
+  auto colon = spec.find(':');
+  if (colon == std::string::npos) return nullptr;
+  std::string service = spec.substr(0, colon), file = spec.substr(colon + 1);
+  return [service, file](const std::string& name) {
+    if (name != service) return;
+    Logger().Warn().Str("service", name).Msg("Start held for a test");
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::access(file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+}
+
+}  // namespace
+
 int veskServeRun(config::Command&, const std::vector<std::string>&) {
   const config::Config& cfg = Config();
   // Asked first, so that the signal waiter absorbs every later signal.
@@ -275,6 +303,7 @@ int veskServeRun(config::Command&, const std::vector<std::string>&) {
   };
   o.Sentry = hub;
   o.Logger = Logger();
+  o.BeforeServiceStart = StartHoldForTests();
   const logger::BaseLogger& log = Logger();
   // The failure is logged after the server has undone its start (and
   // flushed), so its own event needs a flush of its own before the exit.
