@@ -179,7 +179,9 @@ Error Client::Startup(bool restart_services) {
       if (!ends.ok()) {
         Log().Error().Err(ends.error()).Msg("Error reading the persistent store");
       } else if (!ends->empty()) {
-        Log().Info().Int("count", static_cast<int>(ends->size())).Msg("Sending again the ProcessingEnd(s) of an earlier run");
+        Log().Info()
+            .Int("count", static_cast<int>(ends->size()))
+            .Msg("Sending again the ProcessingEnd(s) of an earlier run");
         sup->processingEnd->Resume(std::move(ends).value());
       }
     }
