@@ -168,6 +168,7 @@ Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<logger::Writer> log_ou
 }
 
 Client::~Client() {
+  StopTasks();
   std::shared_ptr<busrpc::NatsConn> conn;
   {
     std::lock_guard lk(mu_);

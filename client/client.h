@@ -153,6 +153,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                          std::shared_ptr<const vesk::Envelope> head,
                                                          const vesk::EnvelopePosition* position);
 
+  // The retrievals started by RetrieveEnvelope and ReceiveEnvelope that
+  // still run; Shutdown and the destruction end them (their receivers fail
+  // with the cancellation) and wait for them.
+  size_t RunningTasks() const;
+  void StopTasks();
+
   // ---- Control-API wrappers (control.cpp)
   // Thin calls on the control stubs of the current connection
   // (ErrNotConnected without one); the stub's failures, transport or the
@@ -297,6 +303,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Declared after what its thread uses, so that it is destroyed first.
   std::shared_ptr<Supervision> supervision_;
   void supervise(Supervision& sup);
+
+  // ---- Threads the library's calls start (envelope_receiver.cpp)
+  struct Tasks;
+  // Runs fn on a thread of the client with a context that ends with ctx and
+  // with StopTasks, which waits for it.
+  void startTask(const vesk::utils::Context& ctx, std::function<void(const vesk::utils::Context&)> fn);
+  std::shared_ptr<Tasks> tasks_;
 
   // ---- Processing-end delivery state (processing_end.cpp)
   std::once_flag processingEndOnce_;

@@ -20,15 +20,18 @@
 #include <vector>
 
 #include "client/actor.h"
+#include "client/api/busrpc/conn.h"
 #include "client/api/records.h"
 #include "client/client.h"
 #include "client/emission.h"
 #include "client/envelope/envelope.h"
 #include "client/envelope/message.h"
 #include "client/processing_context.h"
+#include "client/send_fragment.h"
 #include "client/services.h"
 #include "client/settings.h"
 #include "services/testing/client.h"
+#include "services/testing/fragments.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/road.h"
 #include "services/testing/serve.h"
@@ -36,6 +39,8 @@
 #include "storage/envelope_storage.h"
 #include "storage/job_storage.h"
 #include "storage/log_storage.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/model/dbmap.h"
 
 namespace vesk::client {
 namespace {
@@ -597,6 +602,57 @@ TEST_F(EmissionE2ETest, AWaitWhoseProcessIsGoneEndsWithAnError) {
     ASSERT_TRUE(err) << "the wait ended as if the process were DONE";
     EXPECT_TRUE(Has(err.message(), gone)) << err.message() << logs_->Contents();
   }
+}
+
+// The answer to an emission's last fragment is lost: the daemon stored the
+// envelope and recorded its route, but only after the emitter's call had
+// timed out. The emitter sends the same envelope again, which the broker
+// answers "already complete": the library takes that as the
+// acknowledgement, and the process goes on as for any emission.
+TEST_F(EmissionE2ETest, AResendWhoseFirstAnswerWasLostIsAcknowledged) {
+  auto o = services::testing::ActorClientOptions(At(), acc_, {}, dir_);
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  o->NatsTimeout = 2s;
+  auto second = NewClient(logs_, std::move(o).value(), logger::Logger(logger::BaseLogger(logs_)));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  std::shared_ptr<Client> emitter = *second;
+  ASSERT_FALSE(emitter->Connect()) << logs_->Contents();
+  struct Closer {
+    std::shared_ptr<Client> c;
+    ~Closer() { c->Close(); }
+  } closer{emitter};
+
+  const api::UUID id = services::testing::NewID();
+  const auto fragments = services::testing::Fragments(id, "vesk.test", 1, 100);
+  ASSERT_EQ(fragments.size(), 1u);
+  // The route of this envelope waits for a lock the test holds.
+  storages_->Raw(
+      "CREATE FUNCTION test_hold() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_advisory_xact_lock(62062); RETURN NEW; END $$");
+  storages_->Raw("CREATE TRIGGER test_hold BEFORE INSERT ON route FOR EACH ROW WHEN (NEW.envelope_id = '" +
+                 id.String() + "') EXECUTE FUNCTION test_hold()");
+  auto tx = storages_->db->db().Begin(Context::Background());
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  tx->Exec("SELECT pg_advisory_xact_lock(62062)");
+
+  Err err = sendEnvelopeFragment(*emitter, nullptr, "default", &fragments[0], em_->ID).second;
+  EXPECT_TRUE(err.Is(busrpc::ErrTimeout)) << err.message();
+  tx->Commit();
+  // The first attempt goes through whole once the lock is free.
+  ASSERT_TRUE(Eventually([&] {
+    return storages_->Raw("SELECT count(*) FROM route WHERE envelope_id = '" + id.String() + "'") == "1";
+  })) << Log();
+  storages_->Raw("DROP TRIGGER test_hold ON route");
+
+  auto [again, resent] = sendEnvelopeFragment(*emitter, nullptr, "default", &fragments[0], em_->ID);
+  EXPECT_FALSE(resent) << resent.message() << logs_->Contents();
+  EXPECT_EQ(again.status(), vesk::EnvelopeAck::ACCEPTED);
+  EXPECT_EQ(again.id(), id.ToBytes());
+  EXPECT_NE(logs_->Contents().find("Envelope already stored whole: the resend is acknowledged"), std::string::npos);
+  std::optional<storage::Process> p = services::testing::ProcessOfTrigger(*storages_, id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(services::testing::WaitForProcess(*storages_, p->ID).Status, vesk::Process_Status_DONE)
+      << services::testing::ProcessLog(*storages_, p->ID);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "client/envelope_receiver.h"
 
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -373,6 +376,92 @@ void RetrieveInto(const Context& ctx, const api::EnvelopeStorageClient& storage,
   if (auto e = r->Finalize()) log.Error().Err(e).Msg("Error finalizing the envelope receiver");
 }
 
+// ---- The client's tasks
+
+struct Client::Tasks {
+  std::mutex mu;
+  uint64_t last = 0;
+  // By task: its cancellation. A task that ended moves its thread to
+  // `ended`, joined by the next start or stop.
+  std::map<uint64_t, std::pair<std::thread, Context::CancelFunc>> running;
+  std::vector<std::thread> ended;
+
+  void JoinEnded(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::thread> done;
+    done.swap(ended);
+    lk.unlock();
+    for (auto& t : done) t.join();
+    lk.lock();
+  }
+};
+
+void Client::startTask(const Context& ctx, std::function<void(const Context&)> fn) {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lk(mu_);
+    if (!tasks_) tasks_ = std::make_shared<Tasks>();
+    tasks = tasks_;
+  }
+  std::unique_lock lk(tasks->mu);
+  tasks->JoinEnded(lk);
+  auto [tctx, cancel] = Context::WithCancel(ctx);
+  const uint64_t id = ++tasks->last;
+  auto& slot = tasks->running[id];
+  slot.second = cancel;
+  // The thread holds the task list, never the client.
+  slot.first = std::thread([tasks, id, tctx = tctx, fn = std::move(fn)] {
+    fn(tctx);
+    Context::CancelFunc release;
+    {
+      std::lock_guard l(tasks->mu);
+      auto it = tasks->running.find(id);
+      if (it == tasks->running.end()) return;  // taken by StopTasks, which joins it
+      tasks->ended.push_back(std::move(it->second.first));
+      release = std::move(it->second.second);
+      tasks->running.erase(it);
+    }
+    // Leaves the caller's context, which may live much longer.
+    release();
+  });
+}
+
+size_t Client::RunningTasks() const {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks = tasks_;
+  }
+  if (!tasks) return 0;
+  std::lock_guard lk(tasks->mu);
+  return tasks->running.size();
+}
+
+void Client::StopTasks() {
+  std::shared_ptr<Tasks> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks = tasks_;
+  }
+  if (!tasks) return;
+  std::vector<std::pair<std::thread, Context::CancelFunc>> stopping;
+  {
+    std::unique_lock lk(tasks->mu);
+    for (auto& [id, t] : tasks->running) stopping.push_back(std::move(t));
+    tasks->running.clear();
+    tasks->JoinEnded(lk);
+  }
+  // Cancelled outside the list's lock: the cancellation runs the calls'
+  // own handlers.
+  for (auto& t : stopping) t.second();
+  for (auto& t : stopping) {
+    if (t.first.get_id() == std::this_thread::get_id()) {
+      t.first.detach();
+    } else {
+      t.first.join();
+    }
+  }
+}
+
 std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const Context& ctx, const std::string& clientKind,
                                                            const std::string& clientID, const api::UUID& envelopeID) {
   auto r = NewEnvelopeReceiverSimple(envelopeID);
@@ -382,9 +471,8 @@ std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const Context& ctx, c
     r->SetError(ErrNotConnected);
     return r;
   }
-  std::thread([r, storage = *c.API->EnvelopeStorage, ctx, clientKind, clientID, envelopeID, log = c.Log] {
-    RetrieveInto(ctx, storage, clientKind, clientID, envelopeID, r, log);
-  }).detach();
+  startTask(ctx, [r, storage = *c.API->EnvelopeStorage, clientKind, clientID, envelopeID, log = c.Log](
+                     const Context& tctx) { RetrieveInto(tctx, storage, clientKind, clientID, envelopeID, r, log); });
   return r;
 }
 
@@ -411,7 +499,8 @@ Result<std::shared_ptr<Reception>> Client::ReceiveEnvelope(const Context& ctx, c
     rec->Cancel(ErrNotConnected);
     return rec;
   }
-  std::thread([rec, storage = *c.API->EnvelopeStorage, ctx, clientKind, clientID, pos, log = c.Log] {
+  startTask(ctx, [rec, storage = *c.API->EnvelopeStorage, clientKind, clientID, pos,
+                  log = c.Log](const Context& ctx) {
     auto [tctx, cancel] = Context::WithCancelCause(ctx);
     Error err = storage.Retrieve(
         tctx, clientKind, clientID, pos, [&, cancel = cancel](const Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
@@ -429,7 +518,7 @@ Result<std::shared_ptr<Reception>> Client::ReceiveEnvelope(const Context& ctx, c
       rec->Cancel(cause ? cause : Error::New("Some fragments were not received"));
     }
     cancel(Error());
-  }).detach();
+  });
   return rec;
 }
 

@@ -28,9 +28,16 @@ std::chrono::nanoseconds NextTooBusyDelay(std::chrono::nanoseconds d) {
   return d;
 }
 
+bool IsAlreadyComplete(const Error& err, const vesk::Envelope& fragment) {
+  if (!err || busrpc::AsRPCError(err) == nullptr) return false;
+  auto id = api::UUIDFromBytes(fragment.id());
+  if (!id.ok() || id->IsZero()) return false;
+  return err.message().find(fmt::format("envelope '{}' is already complete", id->String())) != std::string::npos;
+}
+
 FragmentAck OutputWithRetry(const Context& ctx, const api::BrokerClient& broker, const vesk::ProcessingContext* pctx,
                             const std::string& output, FragmentPtr fragment, const logger::Logger& log,
-                            const SleepFunc& sleep) {
+                            const SleepFunc& sleep, const OwnEnvelopeFunc& own) {
   vesk::OutputRequest req;
   if (pctx != nullptr) *req.mutable_context() = *pctx;
   req.set_output(output);
@@ -49,6 +56,16 @@ FragmentAck OutputWithRetry(const Context& ctx, const api::BrokerClient& broker,
         delay = NextTooBusyDelay(delay);
         continue;
       }
+      if (fragment && own && IsAlreadyComplete(r.error(), *fragment) &&
+          own(api::UUIDFromBytes(fragment->id()).value())) {
+        log.Info()
+            .Str("envelope-id", api::UUIDFromBytes(fragment->id()).value().String())
+            .Msg("Envelope already stored whole: the resend is acknowledged");
+        vesk::EnvelopeAck ack;
+        ack.set_id(fragment->id());
+        ack.set_status(fragment->last() ? vesk::EnvelopeAck::ACCEPTED : vesk::EnvelopeAck::RECEIVING);
+        return {std::move(ack), Error()};
+      }
       log.Error().Err(r.error()).Msg("Error sending envelope");
       return {std::nullopt, r.error()};
     }
@@ -63,7 +80,18 @@ FragmentAck Client::sendEnvelopeFragment(const Context& ctx, const vesk::Process
   Connection c = Snapshot();
   if (!c.API) return {std::nullopt, ErrNotConnected};
   const api::BrokerClient broker = c.API->NewBroker(actorID.String());
-  return OutputWithRetry(ctx, broker, pctx, output, std::move(fragment), c.Log);
+  // An emitter's envelope: the daemon knows it as the trigger of this
+  // emitter's process. (A worker's output has no such question, and its
+  // refusal stays one.)
+  OwnEnvelopeFunc own;
+  if (pctx == nullptr && c.API->ProcessState) {
+    own = [api = c.API, emitter = actorID.String()](const api::UUID& envelope) {
+      vesk::GetEnvelopeStateRequest req;
+      req.set_id(envelope.ToBytes());
+      return api->ProcessState->GetEnvelopeState(emitter, req).ok();
+    };
+  }
+  return OutputWithRetry(ctx, broker, pctx, output, std::move(fragment), c.Log, SleepWithContext, own);
 }
 
 SendResult Client::SendEnvelopeFragment(const Context& ctx, const api::UUID& actorID,

@@ -66,13 +66,26 @@ bool SleepWithContext(const vesk::utils::Context& ctx, std::chrono::nanoseconds 
 std::chrono::nanoseconds NextTooBusyDelay(std::chrono::nanoseconds d);
 inline constexpr std::chrono::nanoseconds FirstTooBusyDelay = std::chrono::milliseconds(50);
 
+// Whether err is the broker's refusal of a fragment of an envelope that it
+// holds whole already: "envelope '<the fragment's ID>' is already complete".
+bool IsAlreadyComplete(const vesk::utils::Error& err, const vesk::Envelope& fragment);
+
+// Whether the envelope answered as already complete is the sender's own,
+// stored and received; true takes that answer as the acknowledgement.
+using OwnEnvelopeFunc = std::function<bool(const api::UUID& envelope)>;
+
 // One OutputRequest through the broker stub (pctx: none for an emission;
 // fragment: none closes the output), sent again for as long as the broker
-// answers SERVERTOOBUSY. Other failures are logged "Error sending
-// envelope" on log.
+// answers SERVERTOOBUSY. A resend of a fragment whose envelope went whole
+// already (its answer lost with a connection, a daemon, a time-out) is
+// answered "already complete": with `own` saying it is the sender's, that
+// is the fragment's acknowledgement (ACCEPTED for the last one, RECEIVING
+// before), so that the program never sends the same data again under a
+// new ID. Other failures are logged "Error sending envelope" on log.
 FragmentAck OutputWithRetry(const vesk::utils::Context& ctx, const api::BrokerClient& broker,
                             const vesk::ProcessingContext* pctx, const std::string& output, FragmentPtr fragment,
-                            const logger::Logger& log, const SleepFunc& sleep = SleepWithContext);
+                            const logger::Logger& log, const SleepFunc& sleep = SleepWithContext,
+                            const OwnEnvelopeFunc& own = nullptr);
 
 // Sends the envelope, read while it is being written (a writer then waits
 // once envelope::SenderIntakeBound bytes of its message are unsent), in

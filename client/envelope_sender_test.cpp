@@ -418,5 +418,32 @@ TEST_F(SenderTest, CancelEndsAnAddWaitingForTheBroker) {
   EXPECT_EQ(added.get().message(), envelope::ErrEmissionCanceled.message());
 }
 
+// Only the broker's refusal naming this very envelope is the answer of a
+// resend of an envelope stored whole.
+TEST(IsAlreadyComplete, TheBrokersRefusalNamingThisEnvelope) {
+  const api::UUID id = api::MustUUIDFromString("30000000-0000-4000-8000-00000000000a");
+  const api::UUID other = api::MustUUIDFromString("30000000-0000-4000-8000-00000000000b");
+  vesk::Envelope fragment;
+  fragment.set_id(id.ToBytes());
+  const std::string text = "envelope '" + id.String() + "' is already complete";
+  struct Case {
+    vesk::utils::Error err;
+    bool complete;
+  };
+  const Case cases[] = {
+      {busrpc::NewRPCError(::busrpc::Error::SERVER, text), true},
+      {vesk::utils::Error::Wrap("sending", busrpc::NewRPCError(::busrpc::Error::SERVER, text)), true},
+      {busrpc::NewRPCError(::busrpc::Error::SERVER, "envelope '" + other.String() + "' is already complete"), false},
+      {busrpc::NewRPCError(::busrpc::Error::SERVER, "envelope " + id.String() + " belongs to another sender"), false},
+      {vesk::utils::Error::New(text), false},  // not the broker's answer
+      {vesk::utils::Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAlreadyComplete(c.err, fragment), c.complete) << c.err.message();
+  vesk::Envelope nil;  // a keep-alive of no envelope
+  EXPECT_FALSE(IsAlreadyComplete(busrpc::NewRPCError(::busrpc::Error::SERVER, "envelope '" + api::UUID().String() +
+                                                                               "' is already complete"),
+                                 nil));
+}
+
 }  // namespace
 }  // namespace vesk::client

@@ -182,5 +182,32 @@ TEST_F(TransferTest, RetrievingAnUnknownEnvelopeFails) {
   EXPECT_TRUE(r->LastError()) << "no error recorded";
 }
 
+// Retrievals still waiting for the rest of an envelope when the program
+// shuts its client down are stopped and waited for: no thread of theirs
+// outlives the client (nor, at exit, the library's objects).
+TEST_F(TransferTest, RetrievalsStillRunningAtShutdownAreStoppedAndJoined) {
+  const Context ctx = Context::Background();
+  const api::UUID id = st::NewID();
+  auto fragments = st::Fragments(id, kType, 2, 16);
+  ASSERT_FALSE(storages_->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
+  auto r = reader->RetrieveEnvelope(ctx, "account", user->ID().String(), id);
+  auto rec = reader->ReceiveEnvelope(ctx, "account", user->ID().String(), nullptr, nullptr, id);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  auto received = NewEnvelopeReceiverFromBuilder("", *rec);
+  ASSERT_TRUE(received.ok()) << received.error().message();
+  // Both have the head and wait for the rest.
+  ASSERT_TRUE(st::Eventually([&] { return r->Status() == vesk::EnvelopeAck::RECEIVING; })) << Log();
+  ASSERT_TRUE(st::Eventually([&] { return (*received)->Status() == vesk::EnvelopeAck::RECEIVING; })) << Log();
+  EXPECT_FALSE(r->WaitCompletion(std::chrono::nanoseconds(0)));
+
+  reader->Shutdown();
+  // Ended when Shutdown returns, not some time later.
+  EXPECT_TRUE(r->WaitCompletion(std::chrono::nanoseconds(0)));
+  EXPECT_TRUE((*received)->WaitCompletion(std::chrono::nanoseconds(0)));
+  EXPECT_EQ(r->Status(), vesk::EnvelopeAck::ERROR);
+  EXPECT_EQ(reader->RunningTasks(), 0u);
+  reader.reset();
+}
+
 }  // namespace
 }  // namespace vesk::client

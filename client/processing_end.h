@@ -1,9 +1,12 @@
 #pragma once
 // Reliable delivery of job ends: each end is recorded in the persistent
 // store before it is sent and deleted once the daemon confirmed it; an end
-// that failed for a connection reason goes to a retry worker, which sends
-// the waiting ends again after a growing delay (1 s, ×1.6 while under
-// 300 s) and at once after each reconnection.
+// that got no answer of the daemon (a connection failure, nobody serving
+// the director yet) goes to a retry worker, which sends the waiting ends
+// again after a growing delay (1 s, ×1.6 while under 300 s) and at once
+// after each reconnection. Only the daemon's own answer ends the retries.
+// Ends still unconfirmed when the program stopped are read back from the
+// store at the next start and sent again.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,16 +35,26 @@ struct processingEndEntry {
   vesk::ProcessingContext context;
   vesk::ActorProcessingState_Status status = vesk::ActorProcessingState::PENDING;
   std::vector<vesk::LogMessage> messages;
+  // Read back from the store: a refusal for good ends its record too, or
+  // every start would send it again.
+  bool resumed = false;
 };
 
 // The store key "<actor>/<process>/<node>/processingend"; a process ID of
 // a bad length gives ErrInvalidUUID.
 vesk::utils::Result<std::string> ProcessingEndKey(const api::UUID& actor, const vesk::ProcessingContext& ctx);
 
-// A connection failure: no connection, a time-out, a closed, lost or not
-// yet made connection, no servers, a stale connection; also a request the
-// server refused for permissions, which used to end as a time-out.
+// A failure that is no answer of the daemon: no connection, a time-out, a
+// closed, lost or not yet made connection, no servers, a stale connection,
+// nobody serving the director yet; also a request the server refused for
+// permissions, which used to end as a time-out.
 bool IsRetryableEndError(const vesk::utils::Error& err);
+
+// The ends that `store` holds unconfirmed for one of `actors` (recorded by
+// an earlier run and never taken by the daemon), without their messages,
+// which the store does not keep; keys of other forms are left alone.
+vesk::utils::Result<std::vector<processingEndEntry>> UnconfirmedEnds(PersistentStore& store,
+                                                                     const std::set<api::UUID>& actors);
 
 // The delay after one more retryable failure.
 std::chrono::nanoseconds NextProcessingEndDelay(std::chrono::nanoseconds delay);
@@ -81,6 +95,9 @@ class ProcessingEndDelivery {
   bool Running() const;
   // After a reconnection: the delay back to 1 s and a pass at once.
   void ForceRetry();
+  // Ends recorded before (UnconfirmedEnds) join the waiting list; a pass
+  // runs at once. Dropped when the worker does not run.
+  void Resume(std::vector<processingEndEntry> entries);
 
   // The worker's current delay and waiting-list size (for tests and logs).
   std::chrono::nanoseconds Delay() const;
@@ -101,6 +118,7 @@ class ProcessingEndDelivery {
   bool quit_ = false;
   bool forceRetry_ = false;
   std::optional<processingEndEntry> queue_;  // capacity 1
+  std::vector<processingEndEntry> resumed_;
   std::optional<RetryClock::time_point> retryAt_;
   std::chrono::nanoseconds delay_{std::chrono::seconds(1)};
   size_t waitingCount_ = 0;

@@ -23,9 +23,11 @@ Result<std::string> ProcessingEndKey(const api::UUID& actor, const vesk::Process
 bool IsRetryableEndError(const Error& err) {
   if (!err) return false;
   // A refused request fails at once where it used to time out: it is kept
-  // for later as a time-out is, so that no job end is dropped.
+  // for later as a time-out is, so that no job end is dropped. Nobody
+  // serving the director (a daemon still starting its services) is no
+  // answer either: only the daemon's own refusal ends the retries.
   if (err.Is(ErrNotConnected) || err.Is(busrpc::ErrTimeout) || err.Is(busrpc::ErrConnectionClosed) ||
-      err.Is(busrpc::ErrNoServers) || err.Is(busrpc::ErrPermissionViolation)) {
+      err.Is(busrpc::ErrNoServers) || err.Is(busrpc::ErrPermissionViolation) || err.Is(busrpc::ErrNoResponders)) {
     return true;
   }
   // The C client's other connection failures have no error value of their
@@ -41,6 +43,37 @@ bool IsRetryableEndError(const Error& err) {
     }
   }
   return false;
+}
+
+Result<std::vector<processingEndEntry>> UnconfirmedEnds(PersistentStore& store, const std::set<api::UUID>& actors) {
+  auto values = store.Values();
+  if (!values.ok()) return values.error();
+  static const std::string kSuffix = "/processingend";
+  constexpr size_t kUUID = 36;
+  std::vector<processingEndEntry> out;
+  for (const auto& [key, value] : *values) {
+    // "<actor>/<process>/<node>/processingend"
+    if (key.size() <= 2 * kUUID + 2 + kSuffix.size() || !key.ends_with(kSuffix) || key[kUUID] != '/' ||
+        key[2 * kUUID + 1] != '/') {
+      continue;
+    }
+    auto actor = api::UUIDFromString(key.substr(0, kUUID));
+    auto process = api::UUIDFromString(key.substr(kUUID + 1, kUUID));
+    vesk::ActorProcessingState_Status status;
+    if (!actor.ok() || !process.ok() || actors.count(*actor) == 0 ||
+        !vesk::ActorProcessingState_Status_Parse(value, &status) ||
+        (status != vesk::ActorProcessingState::SUCCESS && status != vesk::ActorProcessingState::ERROR)) {
+      continue;
+    }
+    processingEndEntry e;
+    e.actorID = *actor;
+    e.context.set_processid(process->ToBytes());
+    e.context.set_nodeid(key.substr(2 * kUUID + 2, key.size() - 2 * kUUID - 2 - kSuffix.size()));
+    e.status = status;
+    e.resumed = true;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::chrono::nanoseconds NextProcessingEndDelay(std::chrono::nanoseconds delay) {
@@ -80,7 +113,12 @@ std::pair<bool, Error> ProcessingEndDelivery::Try(const processingEndEntry& entr
     if (err) log_().Error().Err(err).Msg("Error putting entry in persistent store");
   }
   if (Error err = send_(entry)) {
-    if (!IsRetryableEndError(err)) return {false, err};
+    if (!IsRetryableEndError(err)) {
+      if (entry.resumed && store_ && key.ok()) {
+        if (Error e = store_->Del(*key)) log_().Error().Err(e).Msg("Error deleting entry from persistent store");
+      }
+      return {false, err};
+    }
     if (persist) {
       std::unique_lock lk(mu_);
       // Without a worker nobody would ever send it: the caller has the
@@ -135,6 +173,14 @@ void ProcessingEndDelivery::ForceRetry() {
   cv_.notify_all();
 }
 
+void ProcessingEndDelivery::Resume(std::vector<processingEndEntry> entries) {
+  if (entries.empty()) return;
+  std::lock_guard lk(mu_);
+  if (!running_ || quit_) return;
+  for (auto& e : entries) resumed_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
 std::chrono::nanoseconds ProcessingEndDelivery::Delay() const {
   std::lock_guard lk(mu_);
   return delay_;
@@ -155,6 +201,13 @@ void ProcessingEndDelivery::Work() {
       lk.unlock();
       Pass();
       lk.lock();
+      continue;
+    }
+    if (!resumed_.empty()) {
+      for (auto& e : resumed_) waiting_.push_back(std::move(e));
+      resumed_.clear();
+      waitingCount_ = waiting_.size();
+      retryAt_ = clock_->Now();
       continue;
     }
     if (queue_) {
@@ -180,6 +233,7 @@ void ProcessingEndDelivery::Work() {
   }
   running_ = false;
   queue_.reset();
+  resumed_.clear();
   cv_.notify_all();
 }
 

@@ -137,7 +137,7 @@ TEST(ProcessingEndKey, ActorProcessNodeAndSuffix) {
   EXPECT_TRUE(ProcessingEndKey(e.actorID, e.context).error().Is(api::ErrInvalidUUID));
 }
 
-TEST(IsRetryableEndError, ConnectionFailuresOnly) {
+TEST(IsRetryableEndError, OnlyFailuresThatAreNoAnswerOfTheDaemon) {
   struct Case {
     Error err;
     bool retryable;
@@ -157,11 +157,70 @@ TEST(IsRetryableEndError, ConnectionFailuresOnly) {
       {Error::New(R"(Permissions Violation for Publish to "a")"), false},
       {busrpc::NewRPCError(::busrpc::Error::SERVER, "nats: timeout"), false},
       {busrpc::NewRPCError(::busrpc::Error::CLIENT, "no such process"), false},
-      {busrpc::ErrNoResponders, false},
+      // A daemon whose director is not subscribed yet has not taken the end.
+      {busrpc::ErrNoResponders, true},
+      {Error::Wrap("calling", busrpc::ErrNoResponders), true},
       {Error::New("nats: timeout"), false},
       {Error(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsRetryableEndError(c.err), c.retryable) << c.err.message();
+}
+
+// What an earlier run left: only final ends of the actors asked for, each
+// key's last record counting.
+TEST_F(ProcessingEndTest, UnconfirmedEndsAreTheFinalEndsWithoutADeletion) {
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {Key("done"), "SUCCESS"},
+           {Key("failed"), "ERROR"},
+           {Key("taken"), "SUCCESS"},
+           {Key("running"), "RUNNING"},
+           {Key("again"), "ERROR"},
+           {Key("again"), "SUCCESS"},
+           {other + "/aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee/n/processingend", "SUCCESS"},
+           {"11111111-2222-4333-8444-555555555555/aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee/n/other", "SUCCESS"},
+           {"some-key", "SUCCESS"},
+       }) {
+    ASSERT_FALSE(store_->Put(key, value));
+  }
+  ASSERT_FALSE(store_->Del(Key("taken")));
+  auto ends = UnconfirmedEnds(*store_, {Entry("x").actorID});
+  ASSERT_TRUE(ends.ok()) << ends.error().message();
+  std::map<std::string, vesk::ActorProcessingState_Status> got;
+  for (const auto& e : *ends) {
+    EXPECT_EQ(e.actorID, Entry("x").actorID);
+    EXPECT_EQ(e.context.processid(), Entry("x").context.processid());
+    EXPECT_TRUE(e.resumed);
+    got[e.context.nodeid()] = e.status;
+  }
+  EXPECT_EQ(got, (std::map<std::string, vesk::ActorProcessingState_Status>{
+                     {"again", vesk::ActorProcessingState::SUCCESS},
+                     {"done", vesk::ActorProcessingState::SUCCESS},
+                     {"failed", vesk::ActorProcessingState::ERROR},
+                 }));
+}
+
+// Ends read back go at once (in key order); one the daemon refuses for
+// good loses its record (it would be sent at every start), one it takes is
+// deleted as usual, one without an answer waits.
+TEST_F(ProcessingEndTest, ResumedEndsAreSentAtOnceAndARefusalEndsTheirRecord) {
+  Make([](const std::string& node, int) -> Error {
+    if (node == "b-refused") return busrpc::NewRPCError(::busrpc::Error::CLIENT, "no such process");
+    if (node == "c-later") return busrpc::ErrNoResponders;
+    return Error();
+  });
+  delivery_->Start();
+  for (const char* n : {"a-taken", "b-refused", "c-later"}) ASSERT_FALSE(store_->Put(Key(n), "SUCCESS"));
+  auto ends = UnconfirmedEnds(*store_, {Entry("x").actorID});
+  ASSERT_TRUE(ends.ok());
+  ASSERT_EQ(ends->size(), 3u);
+  delivery_->Resume(std::move(ends).value());
+  ASSERT_TRUE(Eventually([&] { return Sent().size() == 3; })) << logs_->Contents();
+  ASSERT_TRUE(Eventually([&] { return delivery_->Waiting() == 1; }));
+  const std::string lines = StoreLines();
+  EXPECT_NE(lines.find("del:" + Key("a-taken") + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("del:" + Key("b-refused") + "\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("del:" + Key("c-later")), std::string::npos) << lines;
 }
 
 TEST(NextProcessingEndDelay, GrowsByOnePointSixUntilPast300Seconds) {

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "client/actor.h"
 #include "client/client.h"
 #include "client/processing_end.h"
 #include "client/services.h"
+#include "client/store.h"
 #include "sentry/client.h"
 
 namespace vesk::client {
@@ -164,6 +166,26 @@ Error Client::Startup(bool restart_services) {
   }
 
   sup->processingEnd->Start();
+  // Ends an earlier run of the program recorded and the daemon never took:
+  // the jobs of the actors served here.
+  if (auto store = GetPersistentStore()) {
+    std::set<api::UUID> served;
+    for (const ActorOptions& ao : GetActorOptionsList()) {
+      auto id = api::UUIDFromBytes(ao.Actor.id());
+      if (id.ok() && !id->IsZero() && !ao.Service.Type.empty()) served.insert(*id);
+    }
+    if (!served.empty()) {
+      auto ends = UnconfirmedEnds(*store, served);
+      if (!ends.ok()) {
+        Log().Error().Err(ends.error()).Msg("Error reading the persistent store");
+      } else if (!ends->empty()) {
+        Log().Info()
+            .Int("count", static_cast<int>(ends->size()))
+            .Msg("Sending again the ProcessingEnd(s) of an earlier run");
+        sup->processingEnd->Resume(std::move(ends).value());
+      }
+    }
+  }
   Supervision* s = sup.get();
   // The supervisor keeps the client alive until it has ended.
   sup->thread = std::thread([self = shared_from_this(), s] { self->supervise(*s); });
@@ -267,6 +289,7 @@ void Client::Shutdown() {
     sup->Join();
     sup->processingEnd->Stop();
   }
+  StopTasks();
   std::lock_guard lk(startMu_);
   if (doneCancel_) doneCancel_();
 }

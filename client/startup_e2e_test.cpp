@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/actor.h"
+#include "client/api/busrpc/conn.h"
 #include "client/client.h"
 #include "client/processing_context.h"
 #include "client/processing_end.h"
@@ -231,6 +232,73 @@ TEST_F(StartupE2ETest, JobsEndedWhileTheDaemonIsAwayAreDeliveredOnceItIsBack) {
   EXPECT_EQ(losses, 1u) << log;
 }
 
+// A worker reconnected to a daemon whose director is not subscribed yet
+// meets nobody serving its end: that is no answer, so the end waits and
+// goes once the director serves.
+TEST_F(StartupE2ETest, AnEndNobodyServedYetIsDeliveredOnceTheDirectorServes) {
+  client_ = MakeClient();
+  ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
+  api::UUID p = Emit();
+  ASSERT_TRUE(Eventually([] { return jobs.Count() == 1; })) << logs_->Contents() << Log();
+
+  Terminate();
+  ASSERT_TRUE(AwaitClientLog("Got disconnected. Stopping services.")) << logs_->Contents();
+  ServeAgain({"--director=false"});
+  ASSERT_FALSE(HasFatalFailure());
+  // Connected again, and nobody serves the director.
+  const api::UUID w = client_->GetActorByName("w")->ID;
+  vesk::ProcessingContext none;
+  none.set_processid(services::testing::NewID().ToBytes());
+  none.set_nodeid("w");
+  Error err;
+  ASSERT_TRUE(Eventually([&] {
+    err = client_->RawProcessingEnd(w, none, vesk::ActorProcessingState::SUCCESS, {});
+    return err.Is(busrpc::ErrNoResponders);
+  }, 20s)) << err.message() << logs_->Contents();
+
+  jobs.held[0]->Done();
+  EXPECT_TRUE(Eventually([&] { return client_->processingEndDelivery()->Waiting() == 1; }, 5s)) << logs_->Contents();
+  const std::string key = w.String() + "/" + p.String() + "/w/processingend";
+  EXPECT_NE(Store().find("put:" + key + ":SUCCESS\n"), std::string::npos) << Store();
+
+  Terminate();
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+  auto st = services::testing::WaitForProcess(*storages_, p);
+  EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.Fmt() << services::testing::ProcessLog(*storages_, p)
+                                                 << logs_->Contents();
+  EXPECT_TRUE(Eventually([&] { return Store().find("del:" + key + "\n") != std::string::npos; })) << Store();
+  EXPECT_EQ(client_->processingEndDelivery()->Waiting(), 0u);
+}
+
+// An end the daemon never took outlives the program in its store: the
+// next start of the program sends it.
+TEST_F(StartupE2ETest, AnEndLeftInTheStoreByAStoppedProgramIsSentAtTheNextStart) {
+  client_ = MakeClient();
+  ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
+  api::UUID p = Emit();
+  ASSERT_TRUE(Eventually([] { return jobs.Count() == 1; })) << logs_->Contents() << Log();
+  Terminate();
+  ASSERT_TRUE(AwaitClientLog("Got disconnected. Stopping services.")) << logs_->Contents();
+  jobs.held[0]->Done();
+  EXPECT_TRUE(Eventually([&] { return client_->processingEndDelivery()->Waiting() == 1; })) << logs_->Contents();
+  const std::string key = client_->GetActorByName("w")->ID.String() + "/" + p.String() + "/w/processingend";
+  client_->Shutdown();
+  client_.reset();
+  ASSERT_NE(Store().find("put:" + key + ":SUCCESS\n"), std::string::npos) << Store();
+  ASSERT_EQ(Store().find("del:" + key + "\n"), std::string::npos) << Store();
+
+  ServeAgain();
+  ASSERT_FALSE(HasFatalFailure());
+  client_ = MakeClient();
+  ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
+  EXPECT_TRUE(Eventually([&] { return Store().find("del:" + key + "\n") != std::string::npos; }, 20s))
+      << Store() << logs_->Contents();
+  auto st = services::testing::WaitForProcess(*storages_, p);
+  EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.Fmt() << services::testing::ProcessLog(*storages_, p)
+                                                 << logs_->Contents();
+}
+
 TEST_F(StartupE2ETest, WithoutTheRestartFlagServicesStartOnlyOnce) {
   client_ = MakeClient();
   ASSERT_FALSE(client_->Startup(false)) << logs_->Contents();
@@ -247,13 +315,17 @@ TEST_F(StartupE2ETest, WithoutTheRestartFlagServicesStartOnlyOnce) {
   Serve();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(Eventually([&] { return client_->API() != nullptr; }, 20s)) << logs_->Contents();
-  // Connected again: the daemon answers (it refuses an end of no job), but
-  // nothing serves the actors.
+  // Connected again: the daemon answers once its director serves (it
+  // refuses an end of no job, for good), but nothing serves the actors.
   vesk::ProcessingContext pc;
   pc.set_processid(services::testing::NewID().ToBytes());
   pc.set_nodeid("w");
-  Error err = client_->RawProcessingEnd(client_->GetActorByName("w")->ID, pc, vesk::ActorProcessingState::SUCCESS, {});
-  EXPECT_FALSE(IsRetryableEndError(err)) << err.message();
+  Error err;
+  EXPECT_TRUE(Eventually([&] {
+    err = client_->RawProcessingEnd(client_->GetActorByName("w")->ID, pc, vesk::ActorProcessingState::SUCCESS, {});
+    return !IsRetryableEndError(err);
+  }, 20s)) << err.message();
+  EXPECT_NE(err.message().find("no such process"), std::string::npos) << err.message();
   EXPECT_EQ(count("Start services"), 0u);
   EXPECT_EQ(count("Actor service is a ActorProcessService, registering."), 2u);
 }

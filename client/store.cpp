@@ -241,33 +241,65 @@ Error FilePersistentStore::Del(std::string_view key) {
   return Append(fmt::format("del:{}\n", key));
 }
 
+// Each whole record of the file in order; a missing file has none.
+Error FilePersistentStore::Scan(const std::function<void(const std::string&)>& record) const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return SysError("stat", path_, errno);
+  }
+  errno = 0;
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return SysError("open", path_, errno ? errno : EIO);
+  std::string line;
+  while (std::getline(in, line)) {
+    // A last line without its line feed is a record cut mid-write.
+    if (in.eof()) break;
+    if (line.size() > kMaxLine) return Error::New(fmt::format("read {}: line too long", path_));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    record(line);
+  }
+  if (in.bad()) return Error::New(fmt::format("read {}: input/output error", path_));
+  return {};
+}
+
 vesk::utils::Result<std::string> FilePersistentStore::Get(std::string_view key) {
   if (auto err = CheckKey(key)) return err;
   return Locked(locker_, [&]() -> vesk::utils::Result<std::string> {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::string();
-      return SysError("stat", path_, errno);
-    }
-    errno = 0;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return SysError("open", path_, errno ? errno : EIO);
     const std::string put = fmt::format("put:{}:", key);
     const std::string del = fmt::format("del:{}", key);
-    std::string value, line;
-    while (std::getline(in, line)) {
-      // A last line without its line feed is a record cut mid-write.
-      if (in.eof()) break;
-      if (line.size() > kMaxLine) return Error::New(fmt::format("read {}: line too long", path_));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string value;
+    Error err = Scan([&](const std::string& line) {
       if (line.starts_with(put)) {
         value = line.substr(put.size());
       } else if (line == del) {
         value.clear();
       }
-    }
-    if (in.bad()) return Error::New(fmt::format("read {}: input/output error", path_));
+    });
+    if (err) return err;
     return value;
+  });
+}
+
+vesk::utils::Result<std::map<std::string, std::string>> FilePersistentStore::Values() {
+  return Locked(locker_, [&]() -> vesk::utils::Result<std::map<std::string, std::string>> {
+    std::map<std::string, std::string> values;
+    Error err = Scan([&](const std::string& line) {
+      if (line.starts_with("put:")) {
+        const size_t colon = line.find(':', 4);
+        if (colon == std::string::npos) return;
+        std::string value = line.substr(colon + 1);
+        if (value.empty()) {
+          values.erase(line.substr(4, colon - 4));
+        } else {
+          values[line.substr(4, colon - 4)] = std::move(value);
+        }
+      } else if (line.starts_with("del:")) {
+        values.erase(line.substr(4));
+      }
+    });
+    if (err) return err;
+    return values;
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A small persistent key/value store: a file of appended "put:" and "del:"
 // lines, guarded against other processes by a lock file.
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,8 @@ class PersistentStore {
   // The key's value; empty when it has none.
   virtual vesk::utils::Result<std::string> Get(std::string_view key) = 0;
   virtual vesk::utils::Error Put(std::string_view key, std::string_view value) = 0;
+  // Every key that has a value, with it.
+  virtual vesk::utils::Result<std::map<std::string, std::string>> Values() = 0;
 };
 
 // Keys may not hold ':' nor a line break, values no line break
@@ -30,6 +34,7 @@ class FilePersistentStore : public PersistentStore {
   vesk::utils::Error Del(std::string_view key) override;
   vesk::utils::Result<std::string> Get(std::string_view key) override;
   vesk::utils::Error Put(std::string_view key, std::string_view value) override;
+  vesk::utils::Result<std::map<std::string, std::string>> Values() override;
 
   const std::string& path() const { return path_; }
   const std::string& lock_path() const { return locker_; }
@@ -37,6 +42,7 @@ class FilePersistentStore : public PersistentStore {
  private:
   FilePersistentStore(std::string path, std::string locker) : path_(std::move(path)), locker_(std::move(locker)) {}
   vesk::utils::Error Append(const std::string& line);
+  vesk::utils::Error Scan(const std::function<void(const std::string&)>& record) const;
 
   std::string path_;
   std::string locker_;

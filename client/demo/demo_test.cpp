@@ -11,6 +11,7 @@
 #include "client/actor.h"
 #include "client/demo/demo.h"
 #include "client/logger/writer.h"
+#include "client/processing_context.h"
 #include "client/services.h"
 #include "server/testing/wait.h"
 
@@ -147,6 +148,46 @@ TEST_F(DemoTest, ARegisteredNameCannotBeRegisteredAgain) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "ActorService 'demo.counter' already registered");
   }
+}
+
+// A relay whose forward fails fails its job, with the failure: ended as
+// done, the envelope would be dropped while the job reports success.
+TEST_F(DemoTest, ARelayWhoseForwardFailsFailsItsJob) {
+  for (bool fails : {true, false}) {
+    vesk::Actor record;
+    record.set_id(api::MustUUIDFromString("10000000-0000-4000-8000-000000000001").ToBytes());
+    record.set_name("w");
+    record.set_kind(vesk::Actor_Kind_WORKER);
+    vesk::ActorProcessRequest request;
+    request.mutable_context()->set_processid(
+        api::MustUUIDFromString("20000000-0000-4000-8000-000000000002").ToBytes());
+    request.mutable_context()->set_nodeid("w");
+    auto* in = request.add_inputs();
+    in->set_name("default");
+    in->mutable_envelope()->set_id(api::MustUUIDFromString("30000000-0000-4000-8000-00000000000a").ToBytes());
+    int sends = 0;
+    ActorProcessingContext::Operations ops;
+    ops.sendFragment = [&](const vesk::utils::Context&, const vesk::ProcessingContext&, const std::string&,
+                           FragmentPtr) {
+      ++sends;
+      if (fails) return SendResult{vesk::EnvelopeAck::NOSTATUS, vesk::utils::Error::New("nats: timeout")};
+      return SendResult{vesk::EnvelopeAck::ACCEPTED, vesk::utils::Error()};
+    };
+    auto ctx = std::make_shared<ActorProcessingContext>(
+        request, vesk::utils::Context::Background(), NewActor(nullptr, record, "", config::Value()),
+        logger::Logger(logger::BaseLogger(logs_)), [](const vesk::ActorProcessingState&) {}, ops);
+    RelayWorker relay(std::chrono::seconds(0));
+    vesk::utils::Error err = relay.Process(ctx);
+    EXPECT_EQ(sends, 1);
+    if (fails) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("nats: timeout"), std::string::npos) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
+  }
+  EXPECT_EQ(Count("Something wrong happened."), 1) << logs_->Contents();
+  EXPECT_EQ(Count("Successfully forwarded the envelope"), 1);
 }
 
 }  // namespace

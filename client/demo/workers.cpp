@@ -111,11 +111,13 @@ vesk::utils::Result<std::shared_ptr<ActorService>> NewPrintToConsoleConsumer(std
 
 Error RelayWorker::Process(std::shared_ptr<ActorProcessingContext> ctx) {
   if (ctx->Context.WaitFor(interval_)) return {};
+  // A forward that failed fails the job: ended as done, its envelope would
+  // be dropped while the job reports success.
   if (Error err = ctx->ForwardInput("default", "default")) {
     ctx->Log.Error().Err(err).Msg("Something wrong happened.");
-  } else {
-    ctx->Log.Info().Msg("Successfully forwarded the envelope");
+    return err;
   }
+  ctx->Log.Info().Msg("Successfully forwarded the envelope");
   return {};
 }
 

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/api/busrpc/testing_helpers.h"
 
@@ -307,6 +309,34 @@ TEST(Refusal, ARefusedCallFailsWithTheServersText) {
   EXPECT_TRUE(err.Is(ErrPermissionViolation)) << err.message();
   EXPECT_EQ(err.message().rfind("Permissions Violation for ", 0), 0u) << err.message();
   EXPECT_NE(err.message().find("\"_INBOX."), std::string::npos) << err.message();
+}
+
+// Refusals that come together are each matched to their own call: read
+// from a buffer that the next refusal overwrites, one would fail another
+// call (or none) and leave its own to its time-out.
+TEST(Refusal, RefusalsTogetherEachFailTheirOwnCall) {
+  testing::TestNatsServer::Restricting();
+  auto nc = testing::ConnectRestricted({"open.>"}, {"_INBOX.>"});
+  constexpr int kThreads = 8, kCalls = 20;
+  std::vector<std::string> wrong[kThreads];
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      ::busrpc::HeartBeat in, out;
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string subject = "shut.t" + std::to_string(t) + ".c" + std::to_string(i);
+        Error err = CallMethod(utils::Context::Background(), in, &out, *nc, subject, 3s, "protobuf");
+        if (!err.Is(ErrPermissionViolation) ||
+            err.message() != "Permissions Violation for Publish to \"" + subject + "\"") {
+          wrong[t].push_back(subject + ": " + err.message());
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(wrong[t].empty()) << wrong[t].size() << " of thread " << t << ", first " << wrong[t].front();
+  }
 }
 
 TEST(Connection, ClosedConnectionErrors) {

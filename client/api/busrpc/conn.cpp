@@ -486,14 +486,16 @@ using EventsHolder = std::shared_ptr<NatsConn::Events>;
 
 void OnDisconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_disconnected); }
 void OnReconnected(natsConnection*, void* closure) { RunEvent((*static_cast<EventsHolder*>(closure))->on_reconnected); }
-void OnError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {
+void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
   const auto& ev = **static_cast<EventsHolder*>(closure);
   if (err == NATS_NOT_PERMITTED) {
-    // The server's text, which names the subject; the callbacks of one
-    // connection run one at a time, so it is this error's.
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    if (text != nullptr) {
+    // The server's text, which names the subject. libnats hands this
+    // error's own copy to the thread that runs the callback, as that
+    // thread's last error; the connection's last error is no use here: the
+    // reader thread writes the next refusal into it meanwhile.
+    natsStatus status = NATS_OK;
+    const char* text = nats_GetLastError(&status);
+    if (status == NATS_NOT_PERMITTED && text != nullptr && *text != '\0') {
       const std::string refusal = text;
       RunEvent([&] { ev.pending->Refused(refusal); });
     }
