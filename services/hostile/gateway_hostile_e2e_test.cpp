@@ -289,8 +289,12 @@ TEST_F(GatewayHostileTest, BodiesOfRefusedCallsAreNotRead) {
   const long before = http->KiB("VmRSS");
   ASSERT_GT(before, 0);
   ASSERT_TRUE(http->ResetPeak());
+  int source = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case from an address of its own: the previous case's closes
+    // may still hold its address's share for a moment.
+    const std::string from = "127.0.1." + std::to_string(++source);
     const size_t length = c.status == 413 ? (100u << 20) : kBody;
     const std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
                              c.headers + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -303,7 +307,7 @@ TEST_F(GatewayHostileTest, BodiesOfRefusedCallsAreNotRead) {
     for (int i = 0; i < 8; ++i) {
       posts.push_back(std::async(std::launch::async, [&, length] {
         Outcome o;
-        int fd = Dial(http->port(), "127.0.0.1");
+        int fd = Dial(http->port(), from);
         if (fd < 0) return o;
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         const std::string chunk(64 << 10, '{');
