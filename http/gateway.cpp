@@ -71,6 +71,19 @@ std::string HTMLSafeJSONString(std::string_view s) {
   return out;
 }
 
+// The body, read only once the caller's key and actor were admitted; false
+// when the caller has been answered.
+bool ReadBody(ResponseWriter& w, Request& r) {
+  Error err = r.ReadBody();
+  if (!err) return true;
+  if (err.Is(ErrBodyTooLarge)) {
+    Plain(w, 413, "request body too large\n");
+  } else {
+    Plain(w, 400, "Error reading body: " + err.message());
+  }
+  return false;
+}
+
 std::string ErrorObject(std::string_view message) { return "{\"error\":" + HTMLSafeJSONString(message) + "}"; }
 
 // A key that names an account without proving anything: for the gateway's
@@ -398,6 +411,7 @@ void Gateway::OutputHandler(ResponseWriter& w, Request& r) {
     return;
   }
   ClientCloser closer{bound->client};
+  if (!ReadBody(w, r)) return;
   vesk::OutputRequest req;
   Error decode_err;
   if (r.Header("Content-Type") == kProtobuf) {
@@ -435,6 +449,7 @@ void Gateway::RequestHandler(ResponseWriter& w, Request& r) {
     return;
   }
   ClientCloser closer{bound->client};
+  if (!ReadBody(w, r)) return;
   const std::string content_type = r.Header("Content-Type");
   const bool proto = content_type == kProtobuf;
   vesk::OutputRequest req;
@@ -615,6 +630,7 @@ void Gateway::ProcessingEndHandler(ResponseWriter& w, Request& r) {
     return;
   }
   ClientCloser closer{bound->client};
+  if (!ReadBody(w, r)) return;
   auto body = DecodeProcessingEndBody(r.Body);
   if (!body.ok()) {
     returnError(w, 400, "Could not decode input payload: " + body.error().message());

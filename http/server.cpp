@@ -38,6 +38,7 @@ using vesk::utils::Context;
 using vesk::utils::Error;
 
 const Error ErrServerClosed = Error::New("http: Server closed");
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
 
 namespace {
 
@@ -88,9 +89,59 @@ bool WriteAll(int fd, std::string_view data, std::chrono::milliseconds timeout) 
   return true;
 }
 
+// After an answer to a caller that may still be sending: a close with
+// unread bytes resets the connection, which can lose the answer on the
+// caller's side, so what comes is dropped for a short while first.
+void LingeringClose(int fd) {
+  constexpr auto kLinger = std::chrono::milliseconds(500);
+  constexpr size_t kLingerBytes = 4 << 20;
+  ::shutdown(fd, SHUT_WR);
+  char sink[16384];
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Turns away a caller over its address's bound, from the accepting thread:
+// nothing here may wait.
+void RefuseBusy(int fd) {
+  static constexpr std::string_view kBody = "too many connections from your address\n";
+  const std::string reply = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kBody.size(), kBody);
+  char sink[16384];
+  auto drain = [&] {
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+  };
+  drain();
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  drain();
+  ::close(fd);
+}
+
 }  // namespace
 
 // ---- Request
+
+Error Request::ReadBody() {
+  if (!BodyReader) return {};
+  return BodyReader(Body);
+}
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
@@ -237,6 +288,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool closing = false;
   bool serving = false;
   size_t active = 0;  // connection threads running
+  std::map<std::string, size_t> perAddress;  // of them, by caller address
   std::list<std::thread> threads;
   std::vector<std::thread::id> finished;
 
@@ -352,6 +404,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  enum class ReadEnd { Read, TimedOut, Closed };
+  // One read into buf, waiting at most the read time-out and until `by`.
+  ReadEnd Fill(int fd, beast::flat_buffer& buf, std::optional<std::chrono::steady_clock::time_point> by) {
+    auto wait = opts.ReadTimeout;
+    if (by) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadEnd::TimedOut;
+      wait = std::min(wait, left);
+    }
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(wait.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[1].revents) return ReadEnd::Closed;
+      if (r == 0) return ReadEnd::TimedOut;
+      auto space = buf.prepare(16384);
+      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ReadEnd::Closed;
+      buf.commit(static_cast<size_t>(n));
+      return ReadEnd::Read;
+    }
+  }
+
   void ReapFinished() {
     std::vector<std::thread> done;
     {
@@ -370,7 +446,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (auto& t : done) t.join();
   }
 
-  void ServeConn(int fd, std::string remote);
+  void ServeConn(int fd, std::string remote, std::chrono::steady_clock::time_point accepted);
 
   // Stops listening, so that new callers are refused at once; under mu.
   void CloseListener() {
@@ -388,8 +464,10 @@ std::string ReasonOf(int status) {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(int fd, bool head, bool keep_alive, std::chrono::milliseconds timeout)
-      : fd_(fd), head_(head), keepAlive_(keep_alive), timeout_(timeout) {}
+  // `unread` tells whether the request's body is still unread when the
+  // answer's head goes out: the connection cannot serve another request.
+  Writer(int fd, bool head, bool keep_alive, std::chrono::milliseconds timeout, std::function<bool()> unread = {})
+      : fd_(fd), head_(head), keepAlive_(keep_alive), timeout_(timeout), unread_(std::move(unread)) {}
 
   void SetHeader(std::string_view name, std::string_view value) override {
     DelHeader(name);
@@ -446,6 +524,7 @@ class Writer final : public ResponseWriter {
  private:
   bool BodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
   void SendHead(size_t length) {
+    if (keepAlive_ && unread_ && unread_()) keepAlive_ = false;
     std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_,
                                 ReasonOf(status_));
     for (const auto& [k, v] : headers_) {
@@ -465,6 +544,7 @@ class Writer final : public ResponseWriter {
   bool head_;
   bool keepAlive_;
   std::chrono::milliseconds timeout_;
+  std::function<bool()> unread_;
   std::vector<std::pair<std::string, std::string>> headers_;
   int status_ = 200;
   bool started_ = false;
@@ -494,55 +574,41 @@ void PlainReply(int fd, int status, std::string_view body, std::chrono::millisec
 
 }  // namespace
 
-void Server::Impl::ServeConn(int fd, std::string remote) {
+void Server::Impl::ServeConn(int fd, std::string remote, std::chrono::steady_clock::time_point accepted) {
+  using Clock = std::chrono::steady_clock;
   beast::flat_buffer buf;
   bool keep = true;
+  bool first = true;
+  // The caller may still be sending when the connection ends.
+  bool linger = false;
   while (keep) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.MaxHeaderBytes));
     parser.body_limit(opts.MaxBodyBytes);
     beast::error_code ec;
-    bool continued = false;
-    // Bytes left over from the previous request first.
-    while (!parser.is_done()) {
+    // The header's time runs from the connection's start for its first
+    // request, from the first byte for the later ones: a caller sending a
+    // line now and then cannot hold the connection.
+    std::optional<Clock::time_point> header_by;
+    if (first) header_by = accepted + opts.HeaderTimeout;
+    first = false;
+    ReadEnd end = ReadEnd::Read;
+    while (!parser.is_header_done()) {
       if (buf.size() > 0) {
+        if (!header_by) header_by = Clock::now() + opts.HeaderTimeout;
         size_t used = parser.put(buf.data(), ec);
         buf.consume(used);
         if (ec == bhttp::error::need_more) {
           ec = {};
         } else if (ec) {
           break;
-        } else if (used > 0) {
-          continue;
         }
-        if (parser.is_done()) break;
+        if (parser.is_header_done()) break;
+        if (used > 0) continue;
       }
-      // A caller that asked may hold its body back until told to go on.
-      if (!continued && parser.is_header_done() && ExpectsContinue(parser.get())) {
-        continued = true;
-        if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.ReadTimeout)) {
-          keep = false;
-          break;
-        }
-      }
-      if (!WaitReadable(fd, static_cast<int>(opts.ReadTimeout.count()))) {
-        keep = false;
-        break;
-      }
-      auto space = buf.prepare(16384);
-      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        keep = false;
-        if (n == 0 && parser.got_some()) {
-          parser.put_eof(ec);
-          if (!ec && parser.is_done()) keep = true;
-        }
-        break;
-      }
-      buf.commit(static_cast<size_t>(n));
+      end = Fill(fd, buf, header_by);
+      if (end != ReadEnd::Read) break;
     }
-    if (!keep) break;
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         PlainReply(fd, 413, "request body too large\n", opts.ReadTimeout);
@@ -551,8 +617,15 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
       } else {
         PlainReply(fd, 400, "400 Bad Request\n", opts.ReadTimeout);
       }
+      linger = true;
       break;
     }
+    if (end == ReadEnd::TimedOut && (parser.got_some() || buf.size() > 0)) {
+      PlainReply(fd, 408, "request header timeout\n", opts.ReadTimeout);
+      linger = true;
+      break;
+    }
+    if (end != ReadEnd::Read) break;
 
     auto& msg = parser.get();
     Request req;
@@ -568,6 +641,12 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
 
     Router::Match m = router.Find(req.Path);
     if (m.upgrade) {
+      // An upgrade carries no body: whatever follows is the new protocol's.
+      if (!parser.is_done()) {
+        PlainReply(fd, 400, "400 Bad Request\n", opts.ReadTimeout);
+        linger = true;
+        break;
+      }
       req.Vars = std::move(m.vars);
       asio::io_context ioc(1);
       asio::ip::tcp::socket sock(ioc);
@@ -593,8 +672,42 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
       std::lock_guard<std::mutex> lock(mu);
       if (closing) keep_alive = false;
     }
-    req.Body = std::move(msg.body());
-    Writer w(fd, msg.method() == bhttp::verb::head, keep_alive, opts.ReadTimeout);
+    // The body is read only when the handler asks, so that a request
+    // refused from its header (no key, no route) costs no more than it.
+    Error body_err;
+    bool body_taken = false;
+    bool continued = false;
+    req.BodyReader = [&](std::string& out) -> Error {
+      if (body_err || body_taken) return body_err;
+      while (!parser.is_done()) {
+        if (buf.size() > 0) {
+          beast::error_code bec;
+          size_t used = parser.put(buf.data(), bec);
+          buf.consume(used);
+          if (bec == bhttp::error::body_limit) return body_err = ErrBodyTooLarge;
+          if (bec && bec != bhttp::error::need_more) return body_err = Error::New("http: " + bec.message());
+          if (parser.is_done()) break;
+          if (used > 0) continue;
+        }
+        // A caller that asked holds its body back until told to go on.
+        if (!continued && ExpectsContinue(parser.get())) {
+          continued = true;
+          if (!WriteAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.ReadTimeout)) {
+            return body_err = Error::New(fmt::format("write: {}", std::strerror(errno)));
+          }
+        }
+        switch (Fill(fd, buf, std::nullopt)) {
+          case ReadEnd::Read: break;
+          case ReadEnd::TimedOut: return body_err = Error::New("i/o timeout");
+          case ReadEnd::Closed: return body_err = Error::New("unexpected EOF");
+        }
+      }
+      body_taken = true;
+      out = std::move(parser.get().body());
+      return {};
+    };
+    Writer w(fd, msg.method() == bhttp::verb::head, keep_alive, opts.ReadTimeout,
+             [&] { return body_err || !parser.is_done(); });
     const uint64_t gen = Watch(fd, rcancel);
     if (!m.handler) {
       w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -618,12 +731,17 @@ void Server::Impl::ServeConn(int fd, std::string remote) {
     }
     Unwatch(fd, gen);
     rcancel();
-    keep = w.Finish() && keep_alive;
+    const bool whole = !body_err && parser.is_done();
+    keep = w.Finish() && keep_alive && whole;
+    if (!whole) linger = true;
   }
-  if (fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+  if (fd < 0) return;
+  if (linger) {
+    LingeringClose(fd);
+    return;
   }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 Server::Server(const Router& router, logger::Logger log, ServerOptions opts)
@@ -734,17 +852,29 @@ Error Server::Serve() {
       rport = ntohs(a->sin_port);
     }
     std::string remote = fmt::format("{}:{}", host, rport);
-    std::lock_guard<std::mutex> lock(im->mu);
+    const auto accepted = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(im->mu);
     if (im->closing) {
       ::close(fd);
       return ErrServerClosed;
     }
+    std::string address(host);
+    auto at = im->perAddress.try_emplace(address, 0).first;
+    if (at->second >= std::max<size_t>(im->opts.MaxConnectionsPerAddress, 1)) {
+      lock.unlock();
+      im->log.Debug().Str("address", address).Msg("too many connections from one address: refused");
+      RefuseBusy(fd);
+      continue;
+    }
+    ++at->second;
     ++im->active;
-    im->threads.emplace_back([im, fd, remote = std::move(remote)] {
+    im->threads.emplace_back([im, fd, remote = std::move(remote), address = std::move(address), accepted] {
       pthread_setname_np(pthread_self(), "http-conn");
-      im->ServeConn(fd, remote);
+      im->ServeConn(fd, remote, accepted);
       std::lock_guard<std::mutex> lock(im->mu);
       --im->active;
+      auto it = im->perAddress.find(address);
+      if (it != im->perAddress.end() && --it->second == 0) im->perAddress.erase(it);
       im->finished.push_back(std::this_thread::get_id());
       im->cv.notify_all();
     });

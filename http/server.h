@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server for the gateway: one thread per connection
-// (handlers block on bus calls) up to a bound, bounded header and body reads, a
-// path-pattern router, and a shut-down that drains within a time limit.
+// (handlers block on bus calls) up to a bound and a bound per caller
+// address, a header that must arrive within a time, a body read only when
+// the handler asks for it, a path-pattern router, and a shut-down that
+// drains within a time limit.
 // Beast stays inside server.cpp; a handler that takes the connection over
 // (the web-socket bridge) includes http/upgrade.h.
 //
@@ -37,14 +39,23 @@ struct Request {
   std::string Path;      // the target before "?", not decoded
   std::string RawQuery;  // after "?", not decoded
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Whole once ReadBody succeeded.
   std::string Body;
   std::string RemoteAddr;
   // Path variables of the matched route ("actor" for "/{actor}/output").
   std::map<std::string, std::string> Vars;
   // Ends when the caller hangs up, or when the server's shut-down limit
-  // passes. (A body over the server's limit never reaches a handler: the
-  // server answers 413.)
+  // passes.
   vesk::utils::Context Ctx;
+  // Set by the server: reads the rest of the body into Body.
+  std::function<vesk::utils::Error(std::string&)> BodyReader;
+
+  // Reads the body into Body, so that a handler may refuse a request from
+  // its header without reading a byte of it; a body left unread ends the
+  // connection after the answer. ErrBodyTooLarge past the server's limit (a
+  // declared length past it is answered 413 before any handler). Without
+  // a reader (a request made by hand) Body is taken as it is.
+  vesk::utils::Error ReadBody();
 
   // The first value of a header; empty when absent.
   std::string Header(std::string_view name) const;
@@ -118,13 +129,24 @@ struct ServerOptions {
   size_t MaxHeaderBytes = 64 * 1024;
   size_t MaxBodyBytes = 64 * 1024 * 1024;
   // Idle wait for the next request on a kept-alive connection, and for
-  // the rest of a request once it has begun.
+  // each read of a body.
   std::chrono::milliseconds ReadTimeout{60000};
+  // The whole request header must arrive within this time, counted from
+  // the connection's start for its first request and from the first byte
+  // of each later one; past it the caller is answered 408 and the
+  // connection ends.
+  std::chrono::milliseconds HeaderTimeout = kDefaultHeaderTimeout;
+  static constexpr std::chrono::milliseconds kDefaultHeaderTimeout{10000};
   // Connections served at once, each on a thread of its own (web-socket
   // bridges and long polls included); callers above it wait in the
   // listener's queue until one ends. At least 1.
   size_t MaxConnections = kDefaultMaxConnections;
   static constexpr size_t kDefaultMaxConnections = 1024;
+  // Connections served at once for one caller address; one more is
+  // answered 503 and closed, so that one caller cannot take them all. At
+  // least 1.
+  size_t MaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+  static constexpr size_t kDefaultMaxConnectionsPerAddress = 64;
 };
 
 class Server {
@@ -153,5 +175,7 @@ class Server {
 
 // "http: Server closed"
 extern const vesk::utils::Error ErrServerClosed;
+// "http: request body too large"
+extern const vesk::utils::Error ErrBodyTooLarge;
 
 }  // namespace vesk::http

@@ -34,7 +34,14 @@ using testing::Send;
 // A raw loopback connection, for what the test client does not send.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // From `source` (a loopback address) when given.
+  explicit RawConn(int port, const char* source = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (source != nullptr) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &s.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -73,6 +80,18 @@ class RawConn {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Whether the peer ends the connection within the limit (what it still
+  // sends is dropped).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char tmp[4096];
+      if (::recv(fd_, tmp, sizeof tmp, 0) <= 0) return true;
+    }
   }
 
  private:
@@ -225,6 +244,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, AnswersOnAKeptAliveConnection) {
   router_.Handle("/{actor}/echo", [](ResponseWriter& w, Request& r) {
+    ASSERT_FALSE(r.ReadBody());
     w.SetHeader("Content-Type", "text/plain");
     w.SetHeader("X-Method", r.Method);
     w.WriteHeader(201);
@@ -274,8 +294,97 @@ TEST_F(ServerTest, RefusesABodyOverTheLimit) {
   EXPECT_EQ(called.load(), 1);
 }
 
+// A caller sending its header a line at a time is cut at the header's
+// time (408, then the end of the connection); one address holds at most
+// its share of the connections (503 past it) while another is served.
+TEST_F(ServerTest, BoundsSlowHeadersAndConnectionsPerAddress) {
+  router_.Handle("/{x}/in", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  Start({.HeaderTimeout = 1s, .MaxConnectionsPerAddress = 2});
+
+  RawConn slow(port_), held(port_);
+  ASSERT_TRUE(slow.Connected() && held.Connected());
+  ASSERT_TRUE(slow.Send("GET /a/in HTTP/1.1\r\n"));
+  ASSERT_TRUE(held.Send("GET /a/in HTTP/1.1\r\n"));
+  // Both are served (their header is awaited) before the third comes.
+  ASSERT_TRUE(slow.Send("X-A: 1\r\n"));
+  EXPECT_EQ(slow.ReadUntil("\r\n", 100ms), "");
+  RawConn over(port_);
+  ASSERT_TRUE(over.Connected());
+  std::string refused = over.ReadUntil("address\n", 10s);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\r\n\r\ntoo many connections from your address\n"), std::string::npos) << refused;
+  EXPECT_TRUE(over.ClosedWithin(10s));
+
+  RawConn other(port_, "127.0.0.2");
+  ASSERT_TRUE(other.Connected());
+  ASSERT_TRUE(other.Send("GET /a/in HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string served = other.ReadUntil("ok", 10s);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+
+  // A line now and then does not keep the slow caller's header open.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::string cut;
+  while (cut.empty() && std::chrono::steady_clock::now() < until) {
+    if (!slow.Send("X-A: 1\r\n")) break;
+    cut = slow.ReadUntil("timeout\n", 100ms);
+  }
+  if (cut.empty()) cut = slow.ReadUntil("timeout\n", 10s);
+  EXPECT_EQ(cut.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << cut;
+  EXPECT_NE(cut.find("\r\n\r\nrequest header timeout\n"), std::string::npos) << cut;
+  EXPECT_TRUE(slow.ClosedWithin(10s));
+  // The one that sent nothing more since is cut too, and its address
+  // has its share again.
+  EXPECT_TRUE(held.ClosedWithin(10s));
+  slow.Close();
+  held.Close();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  do {
+    RawConn again(port_);
+    ASSERT_TRUE(again.Send("GET /a/in HTTP/1.1\r\nHost: x\r\n\r\n"));
+    served = again.ReadUntil("ok", 10s);
+  } while (served.rfind("HTTP/1.1 503", 0) == 0 && std::chrono::steady_clock::now() < limit);
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+}
+
+// A handler that refuses from the header alone leaves the body unread: the
+// answer says the connection closes, and it does, long before the
+// announced body could have been sent.
+TEST_F(ServerTest, LeavesTheBodyOfARefusedRequestUnread) {
+  router_.Handle("/{x}/in", [](ResponseWriter& w, Request&) {
+    w.WriteHeader(404);
+    (void)w.Write("refused");
+  });
+  router_.Handle("/{x}/read", [](ResponseWriter& w, Request& r) {
+    EXPECT_TRUE(r.ReadBody().Is(ErrBodyTooLarge));
+    w.WriteHeader(413);
+  });
+  Start({.MaxBodyBytes = 1 << 20});
+  RawConn c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("POST /a/in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
+  std::string reply = c.ReadUntil("refused", 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(c.ClosedWithin(10s));
+
+  // A chunked body has no length to refuse from the header: its reader
+  // stops at the limit.
+  RawConn chunked(port_);
+  ASSERT_TRUE(chunked.Send("POST /a/read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(chunked.Send(chunk));
+  reply = chunked.ReadUntil("\r\n\r\n", 10s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(chunked.ClosedWithin(10s));
+}
+
 TEST_F(ServerTest, AnswersContinueBeforeTheBodyIsSent) {
-  router_.Handle("/{x}/in", [](ResponseWriter& w, Request& r) { (void)w.Write("got " + r.Body); });
+  router_.Handle("/{x}/in", [](ResponseWriter& w, Request& r) {
+    ASSERT_FALSE(r.ReadBody());
+    (void)w.Write("got " + r.Body);
+  });
   Start({.MaxBodyBytes = 1000});
 
   RawConn c(port_);

@@ -47,6 +47,20 @@ void Build(config::Command& root, client::ProgramState& s) {
                                       "callers above it wait to be accepted")
                         ->default_val(std::to_string(http::ServerOptions::kDefaultMaxConnections)),
                     config::Type::Int);
+  config::BindTyped(s.cfg, "http.max-connections-per-address",
+                    sa.add_option("--http.max-connections-per-address")
+                        ->description("Connections served at once for one caller address; one more is "
+                                      "answered 503 and closed")
+                        ->default_val(std::to_string(http::ServerOptions::kDefaultMaxConnectionsPerAddress)),
+                    config::Type::Int);
+  config::BindTyped(s.cfg, "http.header-timeout",
+                    sa.add_option("--http.header-timeout")
+                        ->description("Time in which a request's whole header must arrive (from the connection's "
+                                      "start, or from a later request's first byte); past it the caller is "
+                                      "answered 408 and the connection closed")
+                        ->default_val(std::to_string(http::ServerOptions::kDefaultHeaderTimeout.count() / 1000) +
+                                      "s"),
+                    config::Type::Duration);
   config::BindTyped(s.cfg, "http.websocket",
                     sa.add_flag("--http.websocket")->description("Enable the websocket gateway"),
                     config::Type::Bool);

@@ -139,8 +139,29 @@ int doServe() {
     log.Error().Msgf("http.max-connections must be at least 1, got {}", max_conns.value());
     return 1;
   }
+  auto per_address = cfg.GetIntE("http.max-connections-per-address");
+  if (!per_address.ok()) {
+    log.Error().Msgf("{}", per_address.error().message());
+    return 1;
+  }
+  if (per_address.value() < 1) {
+    log.Error().Msgf("http.max-connections-per-address must be at least 1, got {}", per_address.value());
+    return 1;
+  }
+  auto header_timeout = cfg.GetDurationE("http.header-timeout");
+  if (!header_timeout.ok()) {
+    log.Error().Msgf("{}", header_timeout.error().message());
+    return 1;
+  }
+  const auto header_ms = std::chrono::ceil<std::chrono::milliseconds>(header_timeout.value());
+  if (header_ms.count() <= 0) {
+    log.Error().Msgf("http.header-timeout must be positive, got {}", cfg.GetString("http.header-timeout"));
+    return 1;
+  }
   ServerOptions server_opts;
   server_opts.MaxConnections = static_cast<size_t>(max_conns.value());
+  server_opts.MaxConnectionsPerAddress = static_cast<size_t>(per_address.value());
+  server_opts.HeaderTimeout = header_ms;
   Server srv(gw->GetRouter(), log, server_opts);
   if (port < 0 || port > 65535) {
     log.Error().Str("error", fmt::format("invalid port {}", port)).Msg("http server error");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "services/testing/account.h"
@@ -22,6 +23,10 @@ VeskHTTP::VeskHTTP(std::string binary, std::string dir, const TestAccount& gatew
 }
 
 VeskHTTP::~VeskHTTP() = default;
+
+void VeskHTTP::AddConfig(const std::string& yaml) {
+  std::ofstream(dir_ + "/vesk-http.yaml", std::ios::app) << yaml;
+}
 
 ::testing::AssertionResult VeskHTTP::Serve(std::vector<std::string> flags) {
   port_ = FreePort();
@@ -46,5 +51,35 @@ std::string VeskHTTP::URL(const std::string& path, const std::string& scheme) co
 }
 
 std::string VeskHTTP::Err() const { return serve_ ? serve_->Err() + serve_->Out() : std::string(); }
+
+long VeskHTTP::KiB(const char* field) const {
+  if (!serve_ || serve_->pid() <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(serve_->pid()) + "/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+bool VeskHTTP::ResetPeak() const {
+  if (!serve_ || serve_->pid() <= 0) return false;
+  std::ofstream out("/proc/" + std::to_string(serve_->pid()) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int VeskHTTP::ConnectionThreads() const {
+  if (!serve_ || serve_->pid() <= 0) return -1;
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(serve_->pid()) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "http-conn") ++n;
+  }
+  return n;
+}
 
 }  // namespace vesk::services::testing

@@ -23,12 +23,21 @@ class VeskHTTP {
            const std::string& ca_file, int nats_port);
   ~VeskHTTP();
 
+  // Appends to the configuration file (before Serve), e.g. its "actors".
+  void AddConfig(const std::string& yaml);
   // Starts `serve` with the flags and waits until it listens.
   ::testing::AssertionResult Serve(std::vector<std::string> flags = {});
   int port() const { return port_; }
   // "http://127.0.0.1:<port><path>"; "ws" for the web-socket scheme.
   std::string URL(const std::string& path, const std::string& scheme = "http") const;
   std::string Err() const;
+  // A field of the serving program's /proc status in KiB ("VmRSS",
+  // "VmHWM"); -1 if unknown.
+  long KiB(const char* field) const;
+  // Starts the peak resident size (VmHWM) afresh; false when refused.
+  bool ResetPeak() const;
+  // How many of its threads serve a connection now.
+  int ConnectionThreads() const;
 
  private:
   std::string binary_, dir_;
