@@ -165,7 +165,7 @@ TEST_F(ServerTest, SchemaVersionCheck) {
     db->Exec(utils::Context::Background(), "DROP TABLE envelope");
   }
   Migrate();
-  ASSERT_EQ(newest, 27u);
+  ASSERT_EQ(newest, 28u);
   auto ctx = utils::Context::Background();
   for (int64_t recorded : {static_cast<int64_t>(newest) - 1, static_cast<int64_t>(newest) + 1}) {
     ASSERT_FALSE(migrator->Force(ctx, recorded));

@@ -100,7 +100,7 @@ TEST_F(ServeCommandTest, StartFailures) {
   auto m = migration::New(*db);
   ASSERT_TRUE(m.ok());
   uint64_t newest = (*m)->source().Newest();
-  EXPECT_EQ(newest, 27u);
+  EXPECT_EQ(newest, 28u);
   ASSERT_FALSE((*m)->Force(utils::Context::Background(), static_cast<int64_t>(newest) - 1));
   r = Run({"serve"});
   EXPECT_EQ(r.status, 1);

@@ -1,0 +1,1 @@
+ALTER TABLE account_session DROP COLUMN lineage;
