@@ -575,8 +575,12 @@ TEST_F(AdmissionTest, PasswordSessionAndCertificateLogins) {
 
   auto user = MakeAccount("user1", vesk::Account::USER, vesk::Account::ENABLED);
   mem.passwords->Set(ctx, api::MustUUIDFromBytes(user.id()), "pw1");
+  // A session taken with that password.
+  const api::UUID user_id = api::MustUUIDFromBytes(user.id());
   ASSERT_FALSE(mem.sessions->Set(
-      ctx, storage::Session{"tok1", utils::Time::Now().Add(std::chrono::hours(1)), api::MustUUIDFromBytes(user.id())}));
+      ctx, storage::Session{"tok1", utils::Time::Now().Add(std::chrono::hours(1)), user_id,
+                            std::vector<storage::CredentialRoot>{{"password", user_id,
+                                                                  *mem.passwords->Version(ctx, user_id)}}}));
   auto actor = MakeAccount("acc-cert", vesk::Account::ACTOR, vesk::Account::ENABLED, cert);
   auto off = MakeAccount("off", vesk::Account::USER, vesk::Account::DISABLED);
   mem.passwords->Set(ctx, api::MustUUIDFromBytes(off.id()), "pw2");

@@ -25,21 +25,13 @@
 #include "storage/account_storage.h"
 #include "storage/session_storage.h"
 #include "storage/sql/password.h"
+#include "testutils/pki/pki.h"
 
 namespace vesk::services::testing {
 namespace {
 
 // A fresh key's signing request for `name`.
-std::string NewCSR(const std::string& name) {
-  auto pem = tools::CreatePrivateKey();
-  if (!pem.ok()) return "";
-  auto key = tools::ParsePEMPrivateKey(*pem);
-  if (!key.ok()) return "";
-  tools::CSRSubject subject;
-  subject.common_name = name;
-  auto csr = tools::CreateCSR(key->get(), "", subject);
-  return csr.ok() ? *csr : "";
-}
+std::string NewCSR(const std::string& name) { return testutils::MakeCSR(testutils::MakeKey(), name); }
 
 bool Closed(const BusClient& c) { return natsConnection_IsClosed(c.nc->raw()); }
 
