@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> EmbeddedUpTo(uint64_t last) {
 TEST(SourceTest, EmbeddedScripts) {
   auto src = Source::Embedded();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(detail::kEmbeddedFileCount, 30u);
+  EXPECT_EQ(detail::kEmbeddedFileCount, 31u);
   EXPECT_EQ(src->Newest(), 28u);
-  // First, then Next until there is none: every version 1..27 in order.
+  // First, then Next until there is none: every version 1..28 in order.
   std::vector<uint64_t> walked;
   auto v = src->First();
   while (v.ok()) {
@@ -38,7 +38,7 @@ TEST(SourceTest, EmbeddedScripts) {
   }
   EXPECT_TRUE(v.error().Is(ErrNoMoreVersions));
   ASSERT_EQ(walked.size(), 28u);
-  for (uint64_t i = 0; i < 27; ++i) {
+  for (uint64_t i = 0; i < 28; ++i) {
     EXPECT_EQ(walked[i], i + 1);
     EXPECT_NE(src->Find(i + 1, Direction::kUp), nullptr) << i + 1;
     bool has_down = i + 1 == 2 || i + 1 == 3 || i + 1 == 5;

@@ -108,7 +108,7 @@ TEST_F(ServeCommandTest, StartFailures) {
                          "run 'veskd migrate' Required version: " +
                              std::to_string(newest) + ", current version: " + std::to_string(newest - 1)))
       << r.err;
-  EXPECT_TRUE(Has(r.err, "Required version: 27, current version: 26")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Required version: 28, current version: 27")) << r.err;
 }
 
 // A certificate directory that lacks files: the failure names the commands

@@ -1,1 +1,0 @@
-ALTER TABLE account_session DROP COLUMN lineage;
