@@ -2,22 +2,28 @@
 
 #include <execinfo.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <map>
+#include <set>
+#include <unordered_set>
 
 #include "auth/client_info.h"
 #include "client/api/enum_text.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.pb.h"
 #include "client/tools/keys.h"
+#include "natsserver/server.h"
 #include "storage/account_storage.h"
 #include "storage/actor_storage.h"
 #include "storage/errors.h"
 #include "storage/password_storage.h"
 #include "storage/session_storage.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace vesk::auth {
@@ -51,6 +57,14 @@ bool SameToken(std::string_view a, std::string_view b) {
 
 std::string IDText(const vesk::Account& a) { return api::MustUUIDFromBytes(a.id()).String(); }
 
+constexpr std::string_view kCertRoot = "cert";
+constexpr std::string_view kPasswordRoot = "password";
+constexpr std::string_view kAPIKeyRoot = "apikey";
+
+storage::CredentialRoot CertRoot(const vesk::Account& a) {
+  return {std::string(kCertRoot), api::MustUUIDFromBytes(a.id()), CredentialDigest(a.cert())};
+}
+
 }  // namespace
 
 bool SafeSubjectToken(std::string_view text) {
@@ -74,6 +88,15 @@ std::string NewAuthToken() {
     }
   }
   return out;
+}
+
+std::string CredentialDigest(std::string_view stored) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(stored.data(), stored.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    throw utils::Exception(utils::Error::New("sha256 failed"));
+  }
+  return utils::HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 void fillCommonPermissions(const vesk::Account& account, Permissions& perms, const logger::BaseLogger& log) {
@@ -234,6 +257,7 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
   }
   const utils::Context ctx = utils::Context::Background();
   std::optional<vesk::Account> account;
+  std::vector<storage::CredentialRoot> roots;
   if (session) {
     auto s = SessionStorage->Get(ctx, req.auth_token.substr(kSessionPrefix.size()));
     if (!s.ok()) {
@@ -255,6 +279,16 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
       log.Error().Str("account-id", s->AccountID.String()).Msg("session is associated to an unknown account");
       return refuse();
     }
+    // A session lasts no longer than the secrets it was taken with.
+    if (!s->Lineage || s->Lineage->empty()) {
+      log.Error().Str("account-id", s->AccountID.String()).Msg("session has no recorded lineage");
+      return refuse();
+    }
+    if (!Current(ctx, *s->Lineage)) {
+      log.Error().Str("account-id", s->AccountID.String()).Msg("session outlived the credential it was taken with");
+      return refuse();
+    }
+    roots = *s->Lineage;
   } else if (!req.pass.empty()) {
     log.Info().Str("username", req.user).Msg("will do a password auth");
     account = AccountStorage->GetByName(ctx, req.user);
@@ -266,6 +300,12 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
       log.Error().Str("username", req.user).Msg("invalid password");
       return refuse();
     }
+    auto version = PasswordStorage->Version(ctx, api::MustUUIDFromBytes(account->id()));
+    if (!version) {
+      log.Error().Str("username", req.user).Msg("invalid password");
+      return refuse();
+    }
+    roots.push_back({std::string(kPasswordRoot), api::MustUUIDFromBytes(account->id()), *version});
   } else {
     // The exact certificate issued to the account identifies it; its
     // subject is the requester's own and proves nothing.
@@ -281,6 +321,7 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
       log.Error().Msg("unknown certificate");
       return refuse();
     }
+    roots.push_back(CertRoot(*account));
   }
 
   if (account->status() == vesk::Account::DISABLED) {
@@ -294,6 +335,7 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
     const std::string& token = req.auth_token;
     if (StartsWith(token, kCertPrefix)) {
       effective = AccountStorage->GetByCert(ctx, token);
+      if (effective) roots.push_back(CertRoot(*effective));
     } else if (token.empty() || token == "gateway") {
       effective = account;
     } else if (StartsWith(token, kWebhookPrefix)) {
@@ -301,6 +343,9 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
     } else {
       effective = AccountStorage->GetByAPIKey(ctx, token);
       token_is_api_key = true;
+      if (effective) {
+        roots.push_back({std::string(kAPIKeyRoot), api::MustUUIDFromBytes(effective->id()), CredentialDigest(token)});
+      }
     }
     if (!effective) {
       log.Error().Msg("auth_token matches no account");
@@ -325,6 +370,17 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
 
   Permissions perms;
   fillCommonPermissions(*effective, perms, log);
+  // An account that is not enabled (a reset one, waiting for its new
+  // certificate) keeps what it needs to register again, and nothing more.
+  const bool full = effective->status() == vesk::Account::ENABLED;
+  if (!full) {
+    log.Info()
+        .Str("account-name", effective->name())
+        .Str("account-status", api::String(effective->status()))
+        .Msg("account is not enabled: admitted without the rights of its type");
+    record(req.cid, Grant{api::MustUUIDFromBytes(effective->id()), false, std::move(roots)});
+    return AdmissionDecision::Account(effective->name(), std::move(perms));
+  }
   if (token_is_api_key) {
     const std::string& key = req.auth_token;
     if (SafeSubjectToken(key)) {
@@ -353,7 +409,135 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
       return refuse();
   }
   log.Info().Msgf("authenticated {}", effective->name());
+  record(req.cid, Grant{api::MustUUIDFromBytes(effective->id()), true, std::move(roots)});
   return AdmissionDecision::Account(effective->name(), std::move(perms));
+}
+
+VeskAuth::~VeskAuth() { StopRevalidation(); }
+
+void VeskAuth::record(uint64_t cid, Grant grant) {
+  std::lock_guard lock(grants_mu_);
+  grants_[cid] = std::move(grant);
+}
+
+void VeskAuth::Attach(natsserver::Server* server) {
+  std::lock_guard lock(server_mu_);
+  server_ = server;
+}
+
+void VeskAuth::StartRevalidation(std::chrono::nanoseconds interval) {
+  StopRevalidation();
+  if (interval <= std::chrono::nanoseconds::zero()) return;
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep_stop_ = false;
+  }
+  sweeper_ = std::thread([this, interval] {
+    std::unique_lock lock(sweep_mu_);
+    while (!sweep_cv_.wait_for(lock, interval, [this] { return sweep_stop_; })) {
+      lock.unlock();
+      RevalidateAll();
+      lock.lock();
+    }
+  });
+}
+
+void VeskAuth::StopRevalidation() {
+  {
+    std::lock_guard lock(sweep_mu_);
+    sweep_stop_ = true;
+  }
+  sweep_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void VeskAuth::RevalidateAll() { revalidate(std::nullopt); }
+
+void VeskAuth::Revalidate(const api::UUID& account) { revalidate(account); }
+
+std::vector<storage::CredentialRoot> VeskAuth::LineageOf(const api::UUID& account) {
+  std::unordered_set<uint64_t> live;
+  {
+    std::lock_guard lock(server_mu_);
+    if (!server_) return {};
+    for (uint64_t cid : server_->ClientIDs()) live.insert(cid);
+  }
+  std::set<storage::CredentialRoot> out;
+  std::lock_guard lock(grants_mu_);
+  for (const auto& [cid, g] : grants_) {
+    if (g.account != account || !live.contains(cid)) continue;
+    out.insert(g.roots.begin(), g.roots.end());
+  }
+  return {out.begin(), out.end()};
+}
+
+bool VeskAuth::Current(const utils::Context& ctx, const std::vector<storage::CredentialRoot>& lineage) {
+  std::map<api::UUID, std::optional<vesk::Account>> accounts;
+  auto accountOf = [&](const api::UUID& id) -> const std::optional<vesk::Account>& {
+    auto it = accounts.find(id);
+    if (it == accounts.end()) it = accounts.emplace(id, AccountStorage->Get(ctx, id)).first;
+    return it->second;
+  };
+  for (const auto& root : lineage) {
+    if (root.Kind == kPasswordRoot) {
+      if (PasswordStorage->Version(ctx, root.AccountID) != root.Version) return false;
+      continue;
+    }
+    const auto& a = accountOf(root.AccountID);
+    if (!a) return false;
+    if (root.Kind == kCertRoot) {
+      if (a->cert().empty() || CredentialDigest(a->cert()) != root.Version) return false;
+    } else if (root.Kind == kAPIKeyRoot) {
+      if (a->apikey().empty() || CredentialDigest(a->apikey()) != root.Version) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VeskAuth::stillGranted(const utils::Context& ctx, const Grant& g) {
+  auto a = AccountStorage->Get(ctx, g.account);
+  if (!a || a->status() == vesk::Account::DISABLED) return false;
+  if (g.full && a->status() != vesk::Account::ENABLED) return false;
+  if (!Current(ctx, g.roots)) return false;
+  return true;
+}
+
+void VeskAuth::revalidate(const std::optional<api::UUID>& account) {
+  std::unique_lock server_lock(server_mu_);
+  if (!server_ || !AccountStorage || !PasswordStorage || !SessionStorage) return;
+  std::unordered_set<uint64_t> live;
+  for (uint64_t cid : server_->ClientIDs()) live.insert(cid);
+  std::vector<std::pair<uint64_t, Grant>> todo;
+  {
+    std::lock_guard lock(grants_mu_);
+    std::erase_if(grants_, [&](const auto& kv) { return !live.contains(kv.first); });
+    for (const auto& [cid, g] : grants_) {
+      if (!account || g.account == *account) todo.emplace_back(cid, g);
+    }
+  }
+  const utils::Context ctx = utils::Context::Background();
+  std::vector<uint64_t> gone;
+  for (const auto& [cid, g] : todo) {
+    try {
+      if (!stillGranted(ctx, g)) gone.push_back(cid);
+    } catch (const std::exception& e) {
+      // Unknown is not revoked: the next check decides.
+      Logger.Warn().Str("error", e.what()).Msg("could not check an open connection's credential again");
+    }
+  }
+  if (gone.empty()) return;
+  {
+    std::lock_guard lock(grants_mu_);
+    for (uint64_t cid : gone) grants_.erase(cid);
+  }
+  const size_t closed = server_->CloseClients(gone);
+  server_lock.unlock();
+  for (uint64_t cid : gone) {
+    Logger.Info().Uint64("cid", cid).Msg("closing a connection: what it was admitted with has changed or gone");
+  }
+  (void)closed;
 }
 
 }  // namespace vesk::auth

@@ -5,10 +5,19 @@
 // keeps no account state between calls and caches nothing, so a change to an
 // account takes effect at its next connection.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "auth/credentials.h"
 
 #include "client/logger/logger.h"
 #include "natsserver/admission.h"
@@ -17,6 +26,10 @@
 
 namespace vesk {
 class Account;
+}
+
+namespace vesk::natsserver {
+class Server;
 }
 
 namespace vesk::storage {
@@ -32,8 +45,10 @@ using natsserver::AdmissionDecision;
 using natsserver::AdmissionRequest;
 using natsserver::Permissions;
 
-class VeskAuth : public natsserver::Admission {
+class VeskAuth : public natsserver::Admission, public Credentials {
  public:
+  ~VeskAuth() override;
+
   std::shared_ptr<storage::AccountStorage> AccountStorage;
   std::shared_ptr<storage::PasswordStorage> PasswordStorage;
   std::shared_ptr<storage::ActorStorage> ActorStorage;
@@ -45,7 +60,43 @@ class VeskAuth : public natsserver::Admission {
   // Never raises: a failure inside refuses the client.
   AdmissionDecision Check(const AdmissionRequest& request) override;
 
+  // The server whose connections are checked again and closed; null
+  // detaches (before the server goes).
+  void Attach(natsserver::Server* server);
+  // Every `interval`, checks every open connection again, for the changes
+  // made elsewhere (the veskd account commands, another daemon). Zero: no
+  // periodic check.
+  void StartRevalidation(std::chrono::nanoseconds interval);
+  void StopRevalidation();
+  // Checks every open connection again now.
+  void RevalidateAll();
+
+  std::vector<storage::CredentialRoot> LineageOf(const api::UUID& account) override;
+  bool Current(const utils::Context& ctx, const std::vector<storage::CredentialRoot>& lineage) override;
+  void Revalidate(const api::UUID& account) override;
+
  private:
+  // What one connection was admitted with.
+  struct Grant {
+    api::UUID account;  // the effective account
+    bool full = false;  // the rights of an enabled account, not only registration's
+    // A session's lineage for a session login: a session ends with the
+    // secrets it descends from, not when it is deleted or expires.
+    std::vector<storage::CredentialRoot> roots;
+  };
+  void revalidate(const std::optional<api::UUID>& account);
+  bool stillGranted(const utils::Context& ctx, const Grant& grant);
+  void record(uint64_t cid, Grant grant);
+
+  std::mutex grants_mu_;
+  std::unordered_map<uint64_t, Grant> grants_;
+  std::mutex server_mu_;  // held while the server is used
+  natsserver::Server* server_ = nullptr;
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_cv_;
+  bool sweep_stop_ = false;
+  std::thread sweeper_;
+
   AdmissionDecision check(const AdmissionRequest& request, const logger::BaseLogger& log);
   AdmissionDecision refuseUnreachable(const utils::Error& err, const logger::BaseLogger& log);
   // When the refusals for an unreachable database were last told (steady
@@ -56,6 +107,9 @@ class VeskAuth : public natsserver::Admission {
 // A fresh token of 22 letters and digits from the system's secure random
 // source; raises when the source fails.
 std::string NewAuthToken();
+
+// The version a credential root names: the hex SHA-256 of the stored text.
+std::string CredentialDigest(std::string_view stored);
 
 // Whether a text may stand as one literal subject token in an allow entry:
 // 1 to 64 letters, digits, "-" or "_".

@@ -307,7 +307,15 @@ TEST_F(AuthTest, PasswordSessionAndCertificateLogins) {
   std::string der = "not really DER, compared as bytes";
   auto a = MakeAccount("acc1", vesk::Account::USER, vesk::Account::ENABLED, tools::EncodePEM("CERTIFICATE", der));
   passwords->Set(ctx, ID(a), "secret-pw");
-  ASSERT_FALSE(sessions->Set(ctx, storage::Session{"tok-live", utils::Time::Now().Add(std::chrono::seconds(1)), ID(a)}));
+  // Sessions descend from the account's certificate, or from a password it
+  // no longer has, or were stored before lineage was kept.
+  const std::vector<storage::CredentialRoot> by_cert{{"cert", ID(a), CredentialDigest(a.cert())}};
+  const std::vector<storage::CredentialRoot> by_old_password{{"password", ID(a), "an older hash's digest"}};
+  const auto hour = utils::Time::Now().Add(std::chrono::hours(1));
+  ASSERT_FALSE(
+      sessions->Set(ctx, storage::Session{"tok-live", utils::Time::Now().Add(std::chrono::seconds(1)), ID(a), by_cert}));
+  ASSERT_FALSE(sessions->Set(ctx, storage::Session{"tok-bare", hour, ID(a)}));
+  ASSERT_FALSE(sessions->Set(ctx, storage::Session{"tok-stale", hour, ID(a), by_old_password}));
   ASSERT_FALSE(
       sessions->Set(ctx, storage::Session{"tok-old", utils::Time::Now().Add(std::chrono::seconds(-1)), ID(a)}));
   api::UUID ghost = *api::UUIDV4();
@@ -325,6 +333,9 @@ TEST_F(AuthTest, PasswordSessionAndCertificateLogins) {
       {"expired session", "", "", "session#tok-old", "", false, "session expired"},
       {"unknown session", "", "", "session#nothing", "", false, "unknown session token"},
       {"vanished account", "", "", "session#tok-ghost", "", false, "session is associated to an unknown account"},
+      {"session without lineage", "", "", "session#tok-bare", "", false, "session has no recorded lineage"},
+      {"session of a changed password", "", "", "session#tok-stale", "", false,
+       "session outlived the credential it was taken with"},
       {"certificate", "", "", "", der, true, "authenticated acc1"},
       {"unknown certificate", "", "", "", "other bytes", false, "unknown certificate"},
       // The password wins over the certificate.
@@ -342,7 +353,7 @@ TEST_F(AuthTest, PasswordSessionAndCertificateLogins) {
     if (c.admitted) EXPECT_EQ(d.account, "acc1") << c.what;
     std::string log = lines->All();
     EXPECT_NE(log.find(c.log), std::string::npos) << c.what << ": " << log;
-    for (std::string secret : {"secret-pw", "nope", "tok-live", "tok-old", "tok-ghost"}) {
+    for (std::string secret : {"secret-pw", "nope", "tok-live", "tok-old", "tok-ghost", "tok-bare", "tok-stale"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << c.what << " logs " << secret;
     }
   }
@@ -368,7 +379,12 @@ TEST_F(AuthTest, DisabledRefusedPendingAdmitted) {
   r = Req();
   r.user = "pend";
   r.pass = "pw";
-  EXPECT_EQ(auth.Check(r).account, "pend");
+  auto admitted = auth.Check(r);
+  EXPECT_EQ(admitted.account, "pend");
+  // Only what it needs to register again: the common lists, none of its type.
+  EXPECT_EQ(admitted.permissions.publish.size(), 9u);
+  EXPECT_EQ(admitted.permissions.publish.back(), "vesk.default.registration.update." + IDText(p));
+  EXPECT_EQ(admitted.permissions.subscribe.size(), 4u);
 }
 
 TEST_F(AuthTest, GatewayDelegation) {

@@ -27,9 +27,9 @@ std::vector<std::pair<std::string, std::string>> EmbeddedUpTo(uint64_t last) {
 TEST(SourceTest, EmbeddedScripts) {
   auto src = Source::Embedded();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(detail::kEmbeddedFileCount, 30u);
-  EXPECT_EQ(src->Newest(), 27u);
-  // First, then Next until there is none: every version 1..27 in order.
+  EXPECT_EQ(detail::kEmbeddedFileCount, 31u);
+  EXPECT_EQ(src->Newest(), 28u);
+  // First, then Next until there is none: every version 1..28 in order.
   std::vector<uint64_t> walked;
   auto v = src->First();
   while (v.ok()) {
@@ -37,8 +37,8 @@ TEST(SourceTest, EmbeddedScripts) {
     v = src->Next(v.value());
   }
   EXPECT_TRUE(v.error().Is(ErrNoMoreVersions));
-  ASSERT_EQ(walked.size(), 27u);
-  for (uint64_t i = 0; i < 27; ++i) {
+  ASSERT_EQ(walked.size(), 28u);
+  for (uint64_t i = 0; i < 28; ++i) {
     EXPECT_EQ(walked[i], i + 1);
     EXPECT_NE(src->Find(i + 1, Direction::kUp), nullptr) << i + 1;
     bool has_down = i + 1 == 2 || i + 1 == 3 || i + 1 == 5;
@@ -115,10 +115,10 @@ TEST_F(MigrationTest, EmptyDatabaseToNewest) {
   EXPECT_TRUE(v.error().Is(ErrNilVersion));
 
   ASSERT_FALSE(m->Up(Context::Background())) << "first run";
-  EXPECT_EQ(log.size(), 27u);
+  EXPECT_EQ(log.size(), 28u);
   v = m->Version(Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 27u);
+  EXPECT_EQ(v->version, 28u);
   EXPECT_FALSE(v->dirty);
   EXPECT_EQ(db->Exec(Context::Background(), "SELECT count(*) FROM schema_migrations")[0][0].as<int>(), 1);
 
@@ -210,7 +210,7 @@ TEST_F(MigrationTest, ConcurrentRunnersSerialise) {
   EXPECT_TRUE((!e1 && e2.Is(ErrNoChange)) || (!e2 && e1.Is(ErrNoChange))) << e1.message() << " / " << e2.message();
   auto v = m1->Version(Context::Background());
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->version, 27u);
+  EXPECT_EQ(v->version, 28u);
   EXPECT_FALSE(v->dirty);
 }
 
@@ -363,7 +363,7 @@ TEST_F(MigrationTest, FragmentRowsOfVersion24KeepNoPosition) {
            env);
   auto m = Runner(db);
   ASSERT_FALSE(m->Up(ctx));
-  EXPECT_EQ(m->Version(ctx)->version, 27u);
+  EXPECT_EQ(m->Version(ctx)->version, 28u);
   auto rows = db->Exec(ctx, "SELECT findex, read_pos IS NULL, length(data) FROM envelope_storage_data");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].as<int>(), 1);

@@ -640,4 +640,30 @@ std::string Server::SubszJSON() const {
   return o;
 }
 
+std::vector<uint64_t> Server::ClientIDs() const {
+  std::lock_guard lock(clients_mu_);
+  std::vector<uint64_t> out;
+  out.reserve(clients_.size());
+  for (const auto& [cid, w] : clients_) {
+    if (!w.expired()) out.push_back(cid);
+  }
+  return out;
+}
+
+size_t Server::CloseClients(const std::vector<uint64_t>& cids) {
+  std::vector<std::shared_ptr<Client>> found;
+  {
+    std::lock_guard lock(clients_mu_);
+    for (uint64_t cid : cids) {
+      auto it = clients_.find(cid);
+      if (it == clients_.end()) continue;
+      if (auto c = it->second.lock()) found.push_back(std::move(c));
+    }
+  }
+  for (auto& c : found) {
+    c->loop().Post([c] { c->Close(CloseReason::kAuthViolation, "Authorization Violation"); });
+  }
+  return found.size();
+}
+
 }  // namespace vesk::natsserver

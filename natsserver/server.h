@@ -106,6 +106,13 @@ class Server {
   // Queues an admission job on the pool.
   WorkerPool::SubmitResult SubmitAdmission(std::function<void()> job);
 
+  // The connections open now, by ID (any thread).
+  std::vector<uint64_t> ClientIDs() const;
+  // Closes these connections, each with "-ERR 'Authorization Violation'"
+  // first, on their own loops: an admission whose grounds have gone away
+  // (any thread). Returns how many were open.
+  size_t CloseClients(const std::vector<uint64_t>& cids);
+
   // Called by the loop that accepted a socket; `startup`: on the start-up
   // port.
   void Accept(int fd, std::string remote, bool startup = false);

@@ -139,6 +139,10 @@ utils::Error Server::StartNATS() {
     StopNATS();
     return err;
   }
+  // Open connections are checked again when an account changes, here and
+  // periodically for the changes made elsewhere.
+  natsAuth->Attach(natsServer.get());
+  natsAuth->StartRevalidation(options_.RevalidateInterval);
   if (options_.MetricsHTTPPort != 0) natsMetrics = metrics::NatsMetrics::New(*natsServer);
 
   busrpc::ConnectOptions co;
@@ -207,6 +211,10 @@ void Server::StopNATS() {
   if (natsConn) {
     natsConn->Close();
     natsConn.reset();
+  }
+  if (natsAuth) {
+    natsAuth->StopRevalidation();
+    natsAuth->Attach(nullptr);
   }
   if (natsServer) {
     natsServer->Shutdown();

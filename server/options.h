@@ -79,6 +79,10 @@ struct Options {
   std::string NATSHost;
   int NATSPort = 0;  // overwritten with the port in use once listening
   bool NATSDebug = false, NATSTrace = false;
+  // How often client admission checks every open connection again, for the
+  // account changes made outside this daemon; zero: only at this daemon's
+  // own changes.
+  std::chrono::nanoseconds RevalidateInterval{0};
   bool StorageEnvelopeCache = false;
   int64_t StorageEnvelopeCacheMaxSize = 0;
   std::string StorageEnvelopeImpl, StorageEnvelopeFallback;

@@ -390,6 +390,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.ActorStorage = actorStorage;
     o.AccountStorage = accountStorage;
     o.SessionStorage = sessionStorage;
+    o.Credentials = natsAuth;
     serviceManager->Add(clientapi::NewService(ctx, std::move(o)));
   }
   if (options_.ServeControl) {
@@ -407,6 +408,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.EnvelopeStorage = envelopeStorage;
     o.LogStorage = logStorage;
     o.JobStorage = jobStorage;
+    o.Credentials = natsAuth;
     // Account certificates are signed by the client authority.
     if (clientCA && clientCAKey) {
       X509_up_ref(clientCA.get());

@@ -165,7 +165,7 @@ TEST_F(ServerTest, SchemaVersionCheck) {
     db->Exec(utils::Context::Background(), "DROP TABLE envelope");
   }
   Migrate();
-  ASSERT_EQ(newest, 27u);
+  ASSERT_EQ(newest, 28u);
   auto ctx = utils::Context::Background();
   for (int64_t recorded : {static_cast<int64_t>(newest) - 1, static_cast<int64_t>(newest) + 1}) {
     ASSERT_FALSE(migrator->Force(ctx, recorded));
@@ -575,8 +575,12 @@ TEST_F(AdmissionTest, PasswordSessionAndCertificateLogins) {
 
   auto user = MakeAccount("user1", vesk::Account::USER, vesk::Account::ENABLED);
   mem.passwords->Set(ctx, api::MustUUIDFromBytes(user.id()), "pw1");
+  // A session taken with that password.
+  const api::UUID user_id = api::MustUUIDFromBytes(user.id());
   ASSERT_FALSE(mem.sessions->Set(
-      ctx, storage::Session{"tok1", utils::Time::Now().Add(std::chrono::hours(1)), api::MustUUIDFromBytes(user.id())}));
+      ctx, storage::Session{"tok1", utils::Time::Now().Add(std::chrono::hours(1)), user_id,
+                            std::vector<storage::CredentialRoot>{{"password", user_id,
+                                                                  *mem.passwords->Version(ctx, user_id)}}}));
   auto actor = MakeAccount("acc-cert", vesk::Account::ACTOR, vesk::Account::ENABLED, cert);
   auto off = MakeAccount("off", vesk::Account::USER, vesk::Account::DISABLED);
   mem.passwords->Set(ctx, api::MustUUIDFromBytes(off.id()), "pw2");

@@ -1,6 +1,7 @@
 #pragma once
 // One password per account, kept only as a salted one-way hash. Database
 // failures are raised; no message ever carries a password.
+#include <optional>
 #include <string>
 
 #include "client/api/uuid.h"
@@ -17,6 +18,9 @@ class PasswordStorage {
   virtual void Set(const utils::Context& ctx, const api::UUID& account_id, const std::string& password) = 0;
   // True when the account has a password and this is it.
   virtual bool Verify(const utils::Context& ctx, const api::UUID& account_id, const std::string& password) = 0;
+  // A digest of the stored hash: it changes whenever the password is set
+  // again (fresh salt) or removed (none then).
+  virtual std::optional<std::string> Version(const utils::Context& ctx, const api::UUID& account_id) = 0;
 };
 
 }  // namespace vesk::storage

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "client/api/vesk.pb.h"
 #include "utils/text.h"
 
@@ -82,6 +84,32 @@ std::vector<std::string> EnvelopeState::EventTypes() const {
   if (!TypesKnown) return out;
   out.reserve(Events.size());
   for (const auto& ev : Events) out.push_back(ev.Type);
+  return out;
+}
+
+}  // namespace vesk::storage
+
+namespace vesk::storage {
+
+std::string LineageText(const std::vector<CredentialRoot>& lineage) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : lineage) {
+    out.push_back({{"kind", r.Kind}, {"account", r.AccountID.String()}, {"version", r.Version}});
+  }
+  return out.dump();
+}
+
+std::optional<std::vector<CredentialRoot>> ParseLineage(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<CredentialRoot> out;
+  for (const auto& r : j) {
+    if (!r.is_object() || !r.contains("kind") || !r.contains("account") || !r.contains("version")) return std::nullopt;
+    if (!r["kind"].is_string() || !r["account"].is_string() || !r["version"].is_string()) return std::nullopt;
+    auto id = api::UUIDFromString(r["account"].get<std::string>());
+    if (!id.ok()) return std::nullopt;
+    out.push_back({r["kind"].get<std::string>(), *id, r["version"].get<std::string>()});
+  }
   return out;
 }
 

@@ -261,11 +261,30 @@ struct EnvelopeState {
 
 // ---- Sessions -------------------------------------------------------------
 
+// A secret a login rests on: the certificate, password or API key of an
+// account, named by a digest of what is stored (never the secret itself),
+// so that a changed secret no longer matches.
+struct CredentialRoot {
+  std::string Kind;  // "cert", "password" or "apikey"
+  api::UUID AccountID;
+  std::string Version;
+  bool operator==(const CredentialRoot&) const = default;
+  auto operator<=>(const CredentialRoot&) const = default;
+};
+
 struct Session {
   std::string Token;
   utils::Time ValidUntil;
   api::UUID AccountID;
+  // The secrets the session descends from, through any sessions minted on
+  // the way; none for a session stored before lineage was kept.
+  std::optional<std::vector<CredentialRoot>> Lineage;
   bool operator==(const Session&) const = default;
 };
+
+// The stored text of a lineage (a JSON array of {"kind","account","version"})
+// and back; a text that does not read gives none.
+std::string LineageText(const std::vector<CredentialRoot>& lineage);
+std::optional<std::vector<CredentialRoot>> ParseLineage(std::string_view text);
 
 }  // namespace vesk::storage

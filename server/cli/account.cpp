@@ -103,6 +103,8 @@ std::string fmtAccount(const vesk::Account& a, bool fingerprint, bool details) {
   std::string out = "\nID: " + api::MustUUIDFromBytes(a.id()).String() + "\nName: " + a.name() +
                     "\nType: " + api::String(a.type()) + "\nStatus: " + api::String(a.status());
   if (fingerprint) out += "\nCSR fingerprint: " + tools::GetCSRHash(a.csr(), true);
+  // Who sent a pending request: a reset account's own, or anyone's.
+  if (!a.csr().empty()) out += "\nCSR origin: " + api::String(a.csrorigin());
   if (details) out += "\nCSR: " + a.csr() + "\nCert: " + a.cert();
   return out;
 }
@@ -250,7 +252,13 @@ int doListAccounts(config::Command&, const std::vector<std::string>&) {
       std::cout << "No account found.\n";
     } else {
       std::cout << list.size() << " accounts found:\n";
-      for (const auto& a : list) std::cout << fmtAccount(a, fingerprint, details) << "\n";
+      for (auto& a : list) {
+        // The listing leaves the origin out; a pending request's is read.
+        if (!a.csr().empty()) {
+          if (auto full = (*accounts)->Get(ctx, api::MustUUIDFromBytes(a.id()))) a.set_csrorigin(full->csrorigin());
+        }
+        std::cout << fmtAccount(a, fingerprint, details) << "\n";
+      }
     }
     std::cout.flush();
     return 0;

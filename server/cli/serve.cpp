@@ -47,7 +47,7 @@ struct ServeFlags {
   std::string metrics_http_host;
   int metrics_http_port = 0;
   bool metrics_merge_global = true;
-  std::string metrics_delay_hint = "15s", survey_delay = "0s";
+  std::string metrics_delay_hint = "15s", survey_delay = "0s", revalidate_interval = "5s";
 };
 
 // Every client is a descriptor: the soft limit goes up to the hard one.
@@ -177,6 +177,9 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
        "Optimize metrics gathering for the given delay between collections", true, config::Type::Duration);
   text("sentinel-survey-onlinestatus-delay", f.survey_delay, "sentinel.survey-onlinestatus-delay",
        "If non-zero, enables a 'onlinestatus' survey every given duration", true, config::Type::Duration);
+  text("auth-revalidate-interval", f.revalidate_interval, "auth.revalidate-interval",
+       "How often open connections are checked against account changes made elsewhere (0: never)", true,
+       config::Type::Duration);
 }
 
 Options ServeOptions(const config::Config& cfg) {
@@ -226,6 +229,7 @@ Options ServeOptions(const config::Config& cfg) {
   o.MetricsMergeGlobal = cfg.GetBool("metrics.merge-global");
   o.MetricsDelayHint = cfg.GetDuration("metrics.delay-hint");
   o.ServiceSentinel.SurveyOnlineStatusDelay = cfg.GetDuration("sentinel.survey-onlinestatus-delay");
+  o.RevalidateInterval = cfg.GetDuration("auth.revalidate-interval");
   o.Storages = SQLStorages();
   return o;
 }

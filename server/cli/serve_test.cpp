@@ -100,7 +100,7 @@ TEST_F(ServeCommandTest, StartFailures) {
   auto m = migration::New(*db);
   ASSERT_TRUE(m.ok());
   uint64_t newest = (*m)->source().Newest();
-  EXPECT_EQ(newest, 27u);
+  EXPECT_EQ(newest, 28u);
   ASSERT_FALSE((*m)->Force(utils::Context::Background(), static_cast<int64_t>(newest) - 1));
   r = Run({"serve"});
   EXPECT_EQ(r.status, 1);
@@ -108,7 +108,7 @@ TEST_F(ServeCommandTest, StartFailures) {
                          "run 'veskd migrate' Required version: " +
                              std::to_string(newest) + ", current version: " + std::to_string(newest - 1)))
       << r.err;
-  EXPECT_TRUE(Has(r.err, "Required version: 27, current version: 26")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Required version: 28, current version: 27")) << r.err;
 }
 
 // A certificate directory that lacks files: the failure names the commands

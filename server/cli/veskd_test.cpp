@@ -311,7 +311,7 @@ TEST_F(VeskdMigrateTest, UpgradesVersion24ToTheNewest) {
   EXPECT_TRUE(Has(r.err, "Database successfully upgraded")) << r.err;
   auto v = (*m)->Version(utils::Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(v->version, 27u);
+  EXPECT_EQ(v->version, 28u);
   EXPECT_FALSE(v->dirty);
 }
 

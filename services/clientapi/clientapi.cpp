@@ -82,6 +82,7 @@ class Service::Server final : public api::ClientAPIServer, public api::WhoAmISer
     }
 
     storage::Session session;
+    if (auto err = Lineage(ctx, *id, session)) return err;
     session.Token = tools::randStringBytesMaskImprSrcUnsafe(kSessionTokenLength);
     session.ValidUntil = utils::Time::Now().UTC().Add(
         std::min<std::chrono::nanoseconds>(std::chrono::seconds(request.expiresin()), kMaxSessionValidity));
@@ -114,6 +115,18 @@ class Service::Server final : public api::ClientAPIServer, public api::WhoAmISer
   }
 
  private:
+  // A session descends from what the account's connections stand on; a
+  // request names no connection, so from all of them.
+  utils::Error Lineage(const utils::Context& ctx, const api::UUID& id, storage::Session& session) {
+    auto account = s_->o.AccountStorage->Get(ctx, id);
+    if (!account || account->status() != vesk::Account::ENABLED) return utils::Error::New(kSessionNotEnabled);
+    if (!s_->o.Credentials) return {};
+    auto lineage = s_->o.Credentials->LineageOf(id);
+    if (lineage.empty() || !s_->o.Credentials->Current(ctx, lineage)) return utils::Error::New(kSessionStale);
+    session.Lineage = std::move(lineage);
+    return {};
+  }
+
   Service* s_;
 };
 

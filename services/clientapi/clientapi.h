@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "auth/credentials.h"
 #include "services/base_service.h"
 #include "storage/account_storage.h"
 #include "storage/actor_storage.h"
@@ -22,7 +23,16 @@ struct Options : services::Options {
   std::shared_ptr<storage::ActorStorage> ActorStorage;
   std::shared_ptr<storage::AccountStorage> AccountStorage;
   std::shared_ptr<storage::SessionStorage> SessionStorage;
+  // What the account's open connections were admitted with: a new session
+  // descends from it. Without it sessions are stored without lineage, and
+  // client admission refuses them.
+  std::shared_ptr<auth::Credentials> Credentials;
 };
+
+// The refusals of GetSessionToken for an account that is not enabled, and
+// for one whose connections rest on a secret changed since.
+inline constexpr const char* kSessionNotEnabled = "the account is not enabled: no session is given";
+inline constexpr const char* kSessionStale = "the credential of this account's connection was changed: log in again";
 
 // The longest validity of a session token.
 inline constexpr std::chrono::seconds kMaxSessionValidity{43200};

@@ -6,8 +6,10 @@
 #include "client/api/control/records.h"
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
+#include "auth/credentials.h"
 #include "client/api/vesk.pb.h"
 #include "services/control/accounts.h"
+#include "services/control/service.h"
 #include "storage/account_storage.h"
 #include "storage/actor_storage.h"
 #include "storage/errors.h"
@@ -103,6 +105,7 @@ utils::Result<vesk::Account> accountServer::Update(const utils::Context& ctx, co
     result = AccountReject(ctx, *s_->o.AccountStorage, id);
   }
   if (!result.ok()) return result.error();
+  Changed(id);
 
   vesk::Account reply;
   reply.set_id(result->id());
@@ -117,7 +120,10 @@ utils::Result<vesk::Account> accountServer::Update(const utils::Context& ctx, co
 
 utils::Error accountServer::Delete(const utils::Context& ctx, const AccountIDRequest& request) {
   auto err = accountDelete(ctx, *s_->o.AccountStorage, *s_->o.ActorStorage, GetAccountIDAsUUID(request));
-  if (!err) return {};
+  if (!err) {
+    Changed(GetAccountIDAsUUID(request));
+    return {};
+  }
   if (err.Is(ErrNoSuchAccount)) return utils::Error::New("No such account");
   if (err.Is(storage::ErrInUse)) return err;
   return ServerError(err);
@@ -129,6 +135,7 @@ utils::Result<vesk::Account> accountServer::RenewAPIKey(const utils::Context& ct
   account->set_apikey(randSeq(kAPIKeyLength));
   auto updated = s_->o.AccountStorage->Update(ctx, *account);
   if (!updated.ok()) return ServerError(updated.error());
+  Changed(GetAccountIDAsUUID(request));
   return updated;
 }
 
@@ -142,6 +149,7 @@ utils::Result<vesk::Account> accountServer::SetAPIKey(const utils::Context& ctx,
   account->set_apikey(request.account().apikey());
   auto updated = s_->o.AccountStorage->Update(ctx, *account);
   if (!updated.ok()) return ServerError(updated.error());
+  Changed(api::GetIDAsUUID(request.account()));
   return updated;
 }
 
@@ -164,6 +172,7 @@ utils::Error accountServer::ResetCert(const utils::Context& ctx, const AccountID
   account->clear_csr();
   auto updated = s_->o.AccountStorage->Update(ctx, *account);
   if (!updated.ok()) return updated.error();
+  Changed(GetAccountIDAsUUID(request));
   return {};
 }
 
@@ -173,6 +182,7 @@ utils::Error accountServer::PasswordSet(const utils::Context& ctx, const Account
   if (!account.ok()) return account.error();
   if (request.password().empty()) {
     s_->o.PasswordStorage->Reset(ctx, id);
+    Changed(id);
     return {};
   }
   // Such a password could be stored but never used to log in.
@@ -180,7 +190,12 @@ utils::Error accountServer::PasswordSet(const utils::Context& ctx, const Account
     return utils::Error::New("the password may not hold a double quote, a backslash or a control character");
   }
   s_->o.PasswordStorage->Set(ctx, id, request.password());
+  Changed(id);
   return {};
+}
+
+void accountServer::Changed(const api::UUID& id) {
+  if (s_->o.Credentials) s_->o.Credentials->Revalidate(id);
 }
 
 }  // namespace vesk::control

@@ -49,6 +49,10 @@ class accountServer final : public AccountServer {
   utils::Error PasswordSet(const utils::Context& ctx, const AccountPasswordSetRequest& request) override;
 
  private:
+  // After a change that may take rights away: the account's open
+  // connections are checked again.
+  void Changed(const api::UUID& id);
+
   Service* s_;
 };
 

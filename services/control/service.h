@@ -13,6 +13,9 @@
 #include "client/tools/openssl.h"
 #include "services/base_service.h"
 
+namespace vesk::auth {
+class Credentials;
+}
 namespace vesk::busrpc {
 class RPCWorkerPool;
 }
@@ -83,6 +86,9 @@ struct Options : services::Options {
   std::shared_ptr<storage::EnvelopeStorage> EnvelopeStorage;
   std::shared_ptr<storage::LogStorage> LogStorage;
   std::shared_ptr<storage::JobStorage> JobStorage;
+  // Client admission: told of each account change that may take rights
+  // away, it closes the connections that no longer stand. May be null.
+  std::shared_ptr<auth::Credentials> Credentials;
 };
 
 inline constexpr uint32_t kDefaultPoolSize = 5;

@@ -189,6 +189,9 @@ utils::Result<vesk::Registration> Service::Register(const utils::Context& ctx, c
         return Error::New("CSR validation already pending. Accept or reject first");
       }
       if (account.csr().empty() && !req.csr().empty() && account.status() == vesk::Account::PENDING) {
+        // A reset account has held a certificate: its new request comes
+        // from the account itself, or anyone could take it over.
+        if (!account.cert().empty()) return Error::New(kResetNeedsAccount);
         account.set_csr(req.csr());
         account.set_csrorigin(vesk::Account::ANONYMOUS);
         auto updated = accounts.Update(ctx, account);

@@ -64,4 +64,10 @@ bool AcceptableAccountName(const std::string& name);
 inline constexpr size_t kMaxCSRSize = 16 * 1024;
 utils::Error CheckCSR(std::string_view pem);
 
+// The refusal of an anonymous signing request for an account that has held
+// a certificate (one put back to pending by a reset).
+inline constexpr const char* kResetNeedsAccount =
+    "this account has held a certificate: its new signing request must come from the account itself "
+    "(register as the account, with its certificate)";
+
 }  // namespace vesk::registration

@@ -204,7 +204,13 @@ TEST_F(RegistrationTest, AnonymousThenAccepted) {
   // certificate it had, and registration says so.
   const std::string old_cert = accepted->signedcertificate();
   ASSERT_EQ(Run({"account", "reset-cert", "acc1"}), 0);
-  auto renewal = reg.Register(RegistrationRequestOf("acc1", csr2, actors));
+  // Not from anyone: from the account itself, with its old certificate.
+  ExpectRefused(reg.Register(RegistrationRequestOf("acc1", csr2, actors)).error(), ::busrpc::Error::CLIENT,
+                kResetNeedsAccount);
+  EXPECT_EQ(storages_->accounts->Get(ctx, acc1)->csr(), "");
+  auto reset = services::testing::ConnectWithCertificate(At(), acc1.String(), old_cert, key1, dir_);
+  ASSERT_TRUE(reset.ok()) << reset.error().message();
+  auto renewal = reset->api->SvcRegistration->Update(acc1.String(), RegistrationRequestOf("acc1", csr2, actors));
   ASSERT_TRUE(renewal.ok()) << renewal.error().message();
   EXPECT_EQ(renewal->registrationstatus(), vesk::Registration::PENDING);
   EXPECT_EQ(storages_->accounts->Get(ctx, acc1)->csr(), csr2);

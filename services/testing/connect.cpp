@@ -4,8 +4,6 @@
 
 namespace vesk::services::testing {
 
-namespace {
-
 utils::Result<BusClient> Open(const busrpc::ConnectOptions& co, const std::string& inbox) {
   auto nc = busrpc::NatsConn::Connect(co);
   if (!nc.ok()) return nc.error();
@@ -15,8 +13,6 @@ utils::Result<BusClient> Open(const busrpc::ConnectOptions& co, const std::strin
   c.api = std::make_unique<api::Client>(c.conn);
   return c;
 }
-
-}  // namespace
 
 busrpc::ConnectOptions TLSOptions(const Endpoint& at, const std::string& name) {
   busrpc::ConnectOptions co;

@@ -35,6 +35,9 @@ busrpc::ConnectOptions TLSOptions(const Endpoint& at, const std::string& name);
 // "_INBOX.<account uuid>.in.": where admission lets an account read replies.
 std::string AccountInbox(const std::string& account_id);
 
+// Any options; replies under `inbox`.
+utils::Result<BusClient> Open(const busrpc::ConnectOptions& co, const std::string& inbox);
+
 // "u1" with no password and no certificate: may only register, replies
 // under "_INBOX.anon-u1.in.".
 utils::Result<BusClient> ConnectAnonymous(const Endpoint& at, const std::string& user);

@@ -161,6 +161,7 @@ class PasswordStorage : public storage::PasswordStorage {
   void Reset(const utils::Context& ctx, const api::UUID& account_id) override;
   void Set(const utils::Context& ctx, const api::UUID& account_id, const std::string& password) override;
   bool Verify(const utils::Context& ctx, const api::UUID& account_id, const std::string& password) override;
+  std::optional<std::string> Version(const utils::Context& ctx, const api::UUID& account_id) override;
 
  private:
   struct Hashed {

@@ -43,4 +43,11 @@ bool PasswordStorage::Verify(const utils::Context&, const api::UUID& account_id,
   return CRYPTO_memcmp(d.data(), h.digest.data(), d.size()) == 0;
 }
 
+std::optional<std::string> PasswordStorage::Version(const utils::Context&, const api::UUID& account_id) {
+  std::lock_guard lock(mu_);
+  auto it = passwords_.find(account_id);
+  if (it == passwords_.end()) return std::nullopt;
+  return Digest(it->second.salt, it->second.digest);
+}
+
 }  // namespace vesk::storage::memory

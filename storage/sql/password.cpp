@@ -42,4 +42,12 @@ bool PasswordStorage::Verify(const utils::Context& ctx, const api::UUID& account
   return !rows.empty() && rows[0][0].as<bool>();
 }
 
+std::optional<std::string> PasswordStorage::Version(const utils::Context& ctx, const api::UUID& account_id) {
+  auto rd = base_.MustRead(ctx);
+  auto rows = rd.QueryRow("SELECT encode(digest(password, 'sha256'), 'hex') FROM passwords WHERE account_id = $1",
+                          {account_id});
+  if (rows.empty()) return std::nullopt;
+  return rows[0][0].as<std::string>();
+}
+
 }  // namespace vesk::sqlstorage

@@ -28,6 +28,8 @@ class PasswordStorage : public storage::PasswordStorage {
   utils::Error SetPassword(const utils::Context& ctx, const api::UUID& account_id, const std::string& password);
   // False for the empty password, without a query.
   bool Verify(const utils::Context& ctx, const api::UUID& account_id, const std::string& password) override;
+  // The digest is taken inside the database: the hash does not leave it.
+  std::optional<std::string> Version(const utils::Context& ctx, const api::UUID& account_id) override;
 
   RawSQLTxHelper MustBeginContext(const utils::Context& ctx) const { return base_.MustBeginContext(ctx); }
 

@@ -58,6 +58,24 @@ TEST_F(PasswordTest, SetVerifyReset) {
   s.Reset(bg_, acc);  // nothing to remove is fine
 }
 
+// What a session's lineage names: it moves with every new hash (the same
+// password too) and is gone with the password; it is not the hash.
+TEST_F(PasswordTest, VersionFollowsTheStoredHash) {
+  PasswordStorage s(dbm_, log_);
+  const auto acc = api::UUIDV4().value();
+  EXPECT_EQ(s.Version(bg_, acc), std::nullopt);
+  s.Set(bg_, acc, "s3cret");
+  const auto first = s.Version(bg_, acc);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(s.Version(bg_, acc), first);
+  EXPECT_EQ(first->find(Raw("SELECT password FROM passwords WHERE account_id = $1", {acc})), std::string::npos);
+  s.Set(bg_, acc, "s3cret");
+  EXPECT_NE(s.Version(bg_, acc), first);
+  s.Reset(bg_, acc);
+  EXPECT_EQ(s.Version(bg_, acc), std::nullopt);
+}
+
 TEST_F(PasswordTest, EmptyPasswordIsRefused) {
   PasswordStorage s(dbm_, log_);
   const auto acc = api::UUIDV4().value();
@@ -120,6 +138,29 @@ TEST_F(SessionTest, SetGetAndRefuseAnotherAccount) {
   // Only the digest is stored, so a token of any length fits the column.
   storage::Session long_token{std::string(200, 'a'), T(1800000000), alice};
   EXPECT_FALSE(s.Set(bg_, long_token));
+}
+
+// A session's lineage is stored as readable JSON and read back; a refresh of
+// the token keeps it; a session stored before lineage was kept reads none.
+TEST_F(SessionTest, LineageIsKeptAndReadable) {
+  SessionStorage s(dbm_, log_);
+  const auto alice = api::UUIDV4().value();
+  const std::vector<storage::CredentialRoot> lineage{{"cert", alice, "c0ffee"}, {"password", alice, "beef"}};
+  storage::Session sess{"LineageLineageLineageLineageLine", T(1800000000), alice, lineage};
+  ASSERT_FALSE(s.Set(bg_, sess));
+  EXPECT_EQ(s.Get(bg_, sess.Token)->Lineage, lineage);
+  EXPECT_EQ(Raw("SELECT lineage::json->1->>'kind' FROM account_session"), "password");
+  EXPECT_EQ(Raw("SELECT lineage::json->0->>'account' FROM account_session"), alice.String());
+
+  sess.ValidUntil = T(1900000000);
+  sess.Lineage.reset();
+  ASSERT_FALSE(s.Set(bg_, sess));
+  EXPECT_EQ(s.Get(bg_, sess.Token)->Lineage, lineage);
+
+  dbm_->db().Exec(bg_, "UPDATE account_session SET lineage = NULL");
+  auto bare = s.Get(bg_, sess.Token);
+  ASSERT_TRUE(bare.ok()) << bare.error().message();
+  EXPECT_EQ(bare->Lineage, std::nullopt);
 }
 
 TEST_F(SessionTest, UnknownTokenIsNotExistWithoutTheToken) {

@@ -36,6 +36,8 @@ utils::Error ReadSession(const sqldb::Row& row, storage::Session* s) {
     if (!id.ok()) throw utils::Exception(id.error());
     s->AccountID = id.value();
     s->ValidUntil = sqldb::ReadTime(row[2]);
+    // NULL: stored before lineage was kept; such a session logs in no more.
+    if (!row[3].is_null()) s->Lineage = storage::ParseLineage(row[3].as<std::string>());
   });
 }
 
@@ -47,7 +49,7 @@ utils::Result<std::vector<storage::Session>> SessionStorage::List(const utils::C
   auto tx = base_.MustRead(ctx);
   std::vector<storage::Session> out;
   auto err = Returned([&] {
-    auto rows = tx.ExecRaw({"SELECT token, account_id, valid_until FROM account_session", {}});
+    auto rows = tx.ExecRaw({"SELECT token, account_id, valid_until, lineage FROM account_session", {}});
     for (const auto& row : rows) {
       storage::Session s;
       if (auto e = ReadSession(row, &s)) throw utils::Exception(e);
@@ -63,7 +65,7 @@ utils::Result<storage::Session> SessionStorage::Get(const utils::Context& ctx, c
   storage::Session s;
   bool found = false;
   auto err = Returned([&] {
-    auto rows = tx.ExecRaw({"SELECT token, account_id, valid_until FROM account_session WHERE token = $1", {Token(token)}});
+    auto rows = tx.ExecRaw({"SELECT token, account_id, valid_until, lineage FROM account_session WHERE token = $1", {Token(token)}});
     if (rows.empty()) return;
     found = true;
     if (auto e = ReadSession(rows[0], &s)) throw utils::Exception(e);
@@ -79,9 +81,11 @@ utils::Error SessionStorage::Set(const utils::Context& ctx, const storage::Sessi
   auto tx = base_.MustBeginContext(ctx);
   api::UUID stored;
   auto err = Returned([&] {
-    auto rows = tx.ExecRaw({"INSERT INTO account_session (token, account_id, valid_until) VALUES ($1, $2, $3) ON "
-                            "CONFLICT (token) DO UPDATE SET valid_until = $3 RETURNING (account_id)",
-                            {Token(session.Token), session.AccountID, session.ValidUntil.UTC()}});
+    // A token that exists keeps its lineage: only its validity moves.
+    auto rows = tx.ExecRaw({"INSERT INTO account_session (token, account_id, valid_until, lineage) VALUES ($1, $2, $3, "
+                            "$4) ON CONFLICT (token) DO UPDATE SET valid_until = $3 RETURNING (account_id)",
+                            {Token(session.Token), session.AccountID, session.ValidUntil.UTC(),
+                             session.Lineage ? sqldb::Param(storage::LineageText(*session.Lineage)) : sqldb::Param()}});
     if (rows.empty()) throw utils::Exception(sqlmodel::ErrNoRows);
     auto id = api::UUIDFromString(rows[0][0].c_str());
     if (!id.ok()) throw utils::Exception(id.error());
