@@ -98,10 +98,11 @@ Stale StaleOf(const Outcome& out, std::span<const Step> steps) {
   if (!out.err || out.broken || out.failed >= steps.size() || !steps[out.failed].prepared) return Stale::kNo;
   const std::string state = SQLState(out.err);
   if (state == "26000") return Stale::kAll;  // prepared statement does not exist
-  if (steps[out.failed].cached && state == "0A000" &&
-      out.err.message().find("cached plan must not change result type") != std::string::npos) {
-    return Stale::kPlan;
-  }
+  // "cached plan must not change result type", known by its code alone (the
+  // text may be in another language): the statement was prepared well
+  // before, so the refusal is of its plan, not of its text.
+  const Step& s = steps[out.failed];
+  if (s.cached && !s.prepare && state == "0A000") return Stale::kPlan;
   return Stale::kNo;
 }
 
