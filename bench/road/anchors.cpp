@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 
 #include "natsserver/testing/support.h"
 #include "storage/sql/db/db.h"
@@ -31,6 +32,7 @@ using utils::Context;
 namespace {
 
 constexpr char kNatsServer[] = "/usr/sbin/nats-server";
+constexpr char kPgbench[] = "/usr/lib/postgresql/15/bin/pgbench";
 constexpr size_t kEnvelopeBytes = 1024;
 
 Error Failed(const std::string& what, natsStatus s) {
@@ -85,6 +87,7 @@ utils::Result<std::unique_ptr<InsertAnchor>> InsertAnchor::Open(const std::strin
   if (!db.ok()) return db.error();
   std::unique_ptr<InsertAnchor> a(new InsertAnchor());
   a->db_ = *db;
+  a->dsn_ = dsn;
   try {
     a->db_->Exec(Context::Background(), "CREATE TABLE IF NOT EXISTS road_insert (id bigserial PRIMARY KEY, v bytea NOT NULL)");
   } catch (const std::exception& e) {
@@ -126,6 +129,38 @@ utils::Result<double> InsertAnchor::Write(const std::vector<std::string>& rows) 
   } catch (const std::exception& e) {
     return Error::New(std::string("writing the rows: ") + e.what());
   }
+}
+
+utils::Result<double> InsertAnchor::PgbenchCommitMs(double seconds) {
+  if (::access(kPgbench, X_OK) != 0) return Error::New(std::string(kPgbench) + " is not installed");
+  char tmpl[] = "/tmp/vesk-road-pgbench.XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return Error::New("could not make the pgbench script");
+  ::close(fd);
+  const std::string script = tmpl;
+  {
+    std::ofstream out(script);
+    out << "INSERT INTO road_insert (v) VALUES (convert_to(repeat('x', 1024), 'UTF8'));\n";
+  }
+  // pgbench takes a connection string where it takes a database name.
+  std::string quoted;
+  for (char ch : dsn_) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  const std::string cmd = std::string(kPgbench) + " -n -c1 -T " + std::to_string(std::max(1, static_cast<int>(seconds))) +
+                          " -f " + script + " '" + quoted + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  ::unlink(script.c_str());
+  try {
+    db_->Exec(Context::Background(), "TRUNCATE road_insert");
+  } catch (const std::exception&) {
+  }
+  const auto at = out.find("latency average = ");
+  if (at == std::string::npos) return Error::New("pgbench: " + out);
+  return std::strtod(out.c_str() + at + std::strlen("latency average = "), nullptr);
 }
 
 bool JetStream::Installed() { return ::access(kNatsServer, X_OK) == 0; }

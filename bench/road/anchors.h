@@ -30,10 +30,14 @@ class InsertAnchor {
   double CommitsPerSecond(int sessions, double seconds);
   // Seconds to write the rows one by one, each its own commit.
   utils::Result<double> Write(const std::vector<std::string>& rows);
+  // pgbench -c1 of single-row 1 KiB INSERTs, each its own commit, for
+  // `seconds`: the mean latency of one commit in ms, as pgbench reports it.
+  utils::Result<double> PgbenchCommitMs(double seconds);
 
  private:
   InsertAnchor() = default;
   std::shared_ptr<sqldb::DB> db_;
+  std::string dsn_;
 };
 
 // nats-server with JetStream on a file store behind TLS, on loopback.

@@ -34,19 +34,33 @@
 //   VESK_ROAD_SOAK_EMITTERS   its emitters (8)
 //   VESK_ROAD_LINES           which lines, of "ec,ewc,big,soak" (all)
 //   VESK_ROAD_TOP             after each counted line, its n most called
-//                             statements per envelope (0)
+//                             statements per envelope, and the n most
+//                             planned ones (0)
+//   VESK_ROAD_EXPLAIN         set: with those, the scans of the generic plan
+//                             of each of the n most called statements
 // The defaults take about 17 minutes, 10 of them the soak. A quick run of
 // every line in about two minutes (one line, VESK_ROAD_LINES=ewc, in one):
 //   VESK_ROAD_EMITTERS=8 VESK_ROAD_SECONDS=5 VESK_ROAD_WARM_SECONDS=1 VESK_ROAD_ANCHOR_SECONDS=2
 //   VESK_ROAD_BIG_ITEMS=30 VESK_ROAD_SOAK_SECONDS=10
+// Per envelope each 1 KiB line also prints the statements the planner
+// planned and the planning and execution time (pg_stat_statements with
+// track_planning), the messages the embedded NATS server took in and sent
+// out (its /varz counters), and the threads veskd created (counted by a
+// preloaded pthread_create wrapper, vesk_road_thread_count); beside it the
+// mean latency of one single-row commit on the same cluster (pgbench -c1)
+// and the line's p50 in units of it.
 // Exits 1 when an envelope failed or did not end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +82,7 @@
 #include "services/testing/client.h"
 #include "services/testing/pipeline.h"
 #include "services/testing/serve.h"
+#include "server/testing/http.h"
 #include "testutils/pg/cluster.h"
 #include "testutils/pg/pg.h"
 #include "testutils/pg/statements.h"
@@ -157,20 +172,31 @@ struct Settings {
 };
 
 // The database's own counters for the daemon's database.
+// With the embedded server's and the daemon's own: messages in and out,
+// threads created.
 struct Counts {
   double commits = 0, rollbacks = 0, statements = 0, begins = 0;
   double writes = 0;  // write transactions (transaction IDs taken)
+  double plans = 0, plan_ms = 0, exec_ms = 0;
+  double msgs_in = 0, msgs_out = 0, threads = 0;
   Clock::time_point at;
+
+  // Every count but `at`, for arithmetic over all of them.
+  auto Fields() { return std::tie(commits, rollbacks, statements, begins, writes, plans, plan_ms, exec_ms, msgs_in, msgs_out, threads); }
 };
 
-Counts Minus(const Counts& a, const Counts& b) {
-  return Counts{a.commits - b.commits, a.rollbacks - b.rollbacks, a.statements - b.statements,
-                a.begins - b.begins,   a.writes - b.writes,       {}};
+template <class F>
+Counts Combine(Counts a, Counts b, F f) {
+  std::apply([&](auto&... x) { std::apply([&](auto&... y) { ((x = f(x, y)), ...); }, b.Fields()); }, a.Fields());
+  a.at = {};
+  return a;
 }
 
-struct Rates {
-  double commits = 0, rollbacks = 0, statements = 0, begins = 0, writes = 0;  // per second
-};
+Counts Minus(const Counts& a, const Counts& b) {
+  return Combine(a, b, [](double x, double y) { return x - y; });
+}
+
+using Rates = Counts;  // per second
 
 double Mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
@@ -221,7 +247,18 @@ class Bench : public st::ServeFixture {
 
  private:
   bool Start() {
-    Serve();
+    // veskd counts the threads it creates; the daemon alone gets the
+    // wrapper (pgbench and the bench itself do not).
+    const std::string preload = std::getenv("LD_PRELOAD") ? std::string(std::getenv("LD_PRELOAD")) + ":" : "";
+    ::setenv("LD_PRELOAD", (preload + VESK_ROAD_THREAD_COUNT).c_str(), 1);
+    ::setenv("VESK_THREAD_COUNT_DIR", dir_.c_str(), 1);
+    ServeWithMonitor();
+    if (preload.empty()) {
+      ::unsetenv("LD_PRELOAD");
+    } else {
+      ::setenv("LD_PRELOAD", preload.substr(0, preload.size() - 1).c_str(), 1);
+    }
+    ::unsetenv("VESK_THREAD_COUNT_DIR");
     g_veskd = pid_;
     if (HasFailure()) return false;
     ctl_ = ConnectOperator("road-admin", admin_);
@@ -304,7 +341,7 @@ class Bench : public st::ServeFixture {
     const Counts b = Snapshot(false);
     const double secs = std::chrono::duration<double>(b.at - a.at).count();
     const Counts d = Minus(b, a);
-    idle_ = Rates{d.commits / secs, d.rollbacks / secs, d.statements / secs, d.begins / secs, d.writes / secs};
+    idle_ = Combine(d, d, [secs](double x, double) { return x / secs; });
     return true;
   }
 
@@ -363,18 +400,43 @@ class Bench : public st::ServeFixture {
     c.statements = static_cast<double>(got->statements);
     c.begins = static_cast<double>(got->begins);
     c.writes = static_cast<double>(got->next_xid);
+    c.plans = static_cast<double>(got->plans);
+    c.plan_ms = got->plan_ms;
+    c.exec_ms = got->exec_ms;
+    const std::string varz = vesk::server::testing::HTTPGet(monitor_port_, "/varz").body;
+    c.msgs_in = VarzField(varz, "in_msgs");
+    c.msgs_out = VarzField(varz, "out_msgs");
+    c.threads = static_cast<double>(ThreadsCreated());
     c.at = Clock::now();
     return c;
+  }
+
+  static double VarzField(const std::string& varz, const std::string& name) {
+    std::smatch m;
+    const std::regex re("\"" + name + "\":\\s*([0-9]+)");
+    if (!std::regex_search(varz, m, re)) throw vesk::utils::Exception(vesk::utils::Error::New("no " + name + " in /varz"));
+    return std::stod(m[1]);
+  }
+
+  // The threads veskd created so far, as its preloaded wrapper counts them.
+  int64_t ThreadsCreated() {
+    if (threads_ == nullptr) {
+      const std::string path = dir_ + "/threads." + std::to_string(pid_);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) throw vesk::utils::Exception(vesk::utils::Error::New("veskd counts no threads: no " + path));
+      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+      ::close(fd);
+      if (p == MAP_FAILED) throw vesk::utils::Exception(vesk::utils::Error::New("could not map " + path));
+      threads_ = static_cast<const std::atomic<int64_t>*>(p);
+    }
+    return threads_->load(std::memory_order_relaxed);
   }
 
   // Per envelope between two snapshots, less what the idle daemon does.
   Counts PerEnvelope(const Counts& from, const Counts& to, int64_t envelopes) const {
     const double secs = std::chrono::duration<double>(to.at - from.at).count();
     const double n = static_cast<double>(std::max<int64_t>(envelopes, 1));
-    Counts d = Minus(to, from);
-    return Counts{(d.commits - idle_.commits * secs) / n,       (d.rollbacks - idle_.rollbacks * secs) / n,
-                  (d.statements - idle_.statements * secs) / n, (d.begins - idle_.begins * secs) / n,
-                  (d.writes - idle_.writes * secs) / n,         {}};
+    return Combine(Minus(to, from), idle_, [&](double d, double idle) { return (d - idle * secs) / n; });
   }
 
   // Write transactions per envelope between two snapshots, less the idle
@@ -395,12 +457,16 @@ class Bench : public st::ServeFixture {
     const road::LoopResult r =
         road::ClosedLoop(emitters, s_.warm, s_.seconds, [&](int e) { return EmitOne(type, rngs[e]); });
     const auto ended = Clock::now();
-    // Write transactions are counted at once, before the anchors write.
-    const double writes = Writes(from, Snapshot(false), r.total);
+    // Write transactions, messages and threads are counted at once, before
+    // the anchors write.
+    const Counts now = PerEnvelope(from, Snapshot(false), r.total);
+    const double writes = now.writes;
     const std::string line = std::string(name) + ", " + Count(emitters, "emitter");
     Failures(line, r);
     // The anchors run while the daemon's sessions report their counts.
     const double inserts = insert_->CommitsPerSecond(emitters, s_.anchor);
+    auto commit_ms = insert_->PgbenchCommitMs(s_.anchor);
+    Note(line + ", pgbench", commit_ms);
     road::LoopResult js;
     if (js_) {
       js = js_->Line(emitters, worker, 1.0, s_.anchor);
@@ -416,6 +482,12 @@ class Bench : public st::ServeFixture {
         line.c_str(), r.Rate(), static_cast<long long>(r.measured), r.seconds, r.QuantileMs(0.5), r.QuantileMs(0.99),
         per.commits, writes, per.rollbacks, per.statements, per.begins, Count(emitters, "session").c_str(), inserts,
         inserts > 0 ? r.Rate() / inserts : 0.0);
+    std::printf("; %.1f plans, planning %.2f ms, execution %.2f ms; NATS %.1f messages in, %.1f out; veskd %.2f threads created",
+                per.plans, per.plan_ms, per.exec_ms, now.msgs_in, now.msgs_out, now.threads);
+    if (commit_ms.ok()) {
+      std::printf(" | pgbench -c1 single-row commit %.3f ms, p50 = %.1f commits", *commit_ms,
+                  *commit_ms > 0 ? r.QuantileMs(0.5) / *commit_ms : 0.0);
+    }
     if (js_) {
       std::printf(" | JetStream%s: %.0f envelopes/s, p50 %.2f ms, p99 %.2f ms, ratio %.4f",
                   worker ? " with a republishing worker" : "", js.Rate(), js.QuantileMs(0.5), js.QuantileMs(0.99),
@@ -435,6 +507,26 @@ class Bench : public st::ServeFixture {
     for (auto [calls, q] : *top) {
       if (q.size() > 160) q = q.substr(0, 157) + "...";
       std::printf("road   %s: %7.2f per envelope: %s\n", line.c_str(), static_cast<double>(calls) / n, q.c_str());
+    }
+    if (std::getenv("VESK_ROAD_EXPLAIN") != nullptr) {
+      auto generic = vesk::testutils::GenericPlans(cluster_.admin_dsn(), db_->name(), s_.top);
+      if (!generic.ok()) return (void)Fail(line + ": " + generic.error().message());
+      for (auto g : *generic) {
+        if (g.query.size() > 100) g.query = g.query.substr(0, 97) + "...";
+        std::string scans;
+        for (const auto& sc : g.scans) scans += (scans.empty() ? "" : "; ") + sc;
+        if (!g.error.empty()) scans = "(" + g.error.substr(0, g.error.find('\n')) + ")";
+        std::printf("road   %s: generic plan of %s: %s\n", line.c_str(), g.query.c_str(), scans.c_str());
+      }
+    }
+    auto planned = vesk::testutils::MostPlanned(cluster_.admin_dsn(), db_->name(), s_.top);
+    if (!planned.ok()) return (void)Fail(line + ": " + planned.error().message());
+    for (auto p : *planned) {
+      if (p.plans == 0) break;
+      if (p.query.size() > 140) p.query = p.query.substr(0, 137) + "...";
+      std::printf("road   %s: %7.2f plans (%.3f ms) and %.2f calls (%.3f ms) per envelope: %s\n", line.c_str(),
+                  static_cast<double>(p.plans) / n, p.plan_ms / n, static_cast<double>(p.calls) / n, p.exec_ms / n,
+                  p.query.c_str());
     }
   }
 
@@ -567,6 +659,7 @@ class Bench : public st::ServeFixture {
   }
 
   const vesk::testutils::PrivateCluster& cluster_;
+  const std::atomic<int64_t>* threads_ = nullptr;
   Settings s_;
   std::vector<std::string> failures_;
   Rates idle_;

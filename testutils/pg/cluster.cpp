@@ -60,7 +60,8 @@ utils::Result<std::unique_ptr<PrivateCluster>> PrivateCluster::Create(Options op
          << "\nmax_connections = " << opts.max_connections << "\ntimezone = 'UTC'\nlog_min_messages = warning\n";
     if (opts.statements) {
       conf << "shared_preload_libraries = 'pg_stat_statements'\npg_stat_statements.track = top\n"
-           << "pg_stat_statements.track_utility = on\npg_stat_statements.max = 10000\n";
+           << "pg_stat_statements.track_utility = on\npg_stat_statements.track_planning = on\n"
+           << "pg_stat_statements.max = 10000\n";
     }
   }
   c->admin_dsn_ = "host=127.0.0.1 port=" + std::to_string(c->port_) + " user=vesk dbname=postgres sslmode=disable";

@@ -27,8 +27,8 @@ class PrivateCluster {
     // fsync, synchronous_commit and full_page_writes on (off by default).
     bool durable = false;
     // pg_stat_statements loaded at start, counting top-level statements
-    // (BEGIN, COMMIT and ROLLBACK included); the view is made in the
-    // maintenance database.
+    // (BEGIN, COMMIT and ROLLBACK included) and their planning; the view is
+    // made in the maintenance database.
     bool statements = false;
     int max_connections = 100;
   };

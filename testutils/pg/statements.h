@@ -27,6 +27,11 @@ namespace vesk::testutils {
 struct StatementCounts {
   int64_t statements = 0;  // all top-level ones
   int64_t begins = 0, commits = 0, rollbacks = 0;  // of them
+  // Times the planner ran for them (a statement prepared on its session and
+  // run on a cached plan is not planned again), and the milliseconds spent
+  // planning and executing.
+  int64_t plans = 0;
+  double plan_ms = 0, exec_ms = 0;
   // pg_stat_database's, as reported so far.
   int64_t xact_commit = 0, xact_rollback = 0;
   // The next transaction ID of the whole cluster: a transaction gets one
@@ -44,6 +49,28 @@ utils::Result<StatementCounts> CountStatements(const std::string& admin_dsn, con
 utils::Result<std::vector<std::pair<int64_t, std::string>>> TopStatements(const std::string& admin_dsn,
                                                                             const std::string& database, int n);
 
+struct StatementPlans {
+  std::string query;  // blanks folded
+  int64_t calls = 0, plans = 0;
+  double plan_ms = 0, exec_ms = 0;
+};
+// The n statements planned most often since the reset.
+utils::Result<std::vector<StatementPlans>> MostPlanned(const std::string& admin_dsn, const std::string& database,
+                                                       int n);
+
+struct GenericPlan {
+  std::string query;  // blanks folded
+  int64_t calls = 0;
+  // The scans of its generic plan ("Index Scan using job_pkey on job"), or
+  // why it has none to show (a utility statement, a refusal).
+  std::vector<std::string> scans;
+  std::string error;
+};
+// The n most called statements since the reset, each prepared on a session
+// of the database and explained as the server plans it once for every
+// parameter value (plan_cache_mode = force_generic_plan), parameters null.
+utils::Result<std::vector<GenericPlan>> GenericPlans(const std::string& admin_dsn, const std::string& database, int n);
+
 // A private cluster of its own that counts statements.
 class StatementCounter {
  public:
@@ -60,6 +87,8 @@ class StatementCounter {
   utils::Result<std::map<std::string, int64_t>> Calls(const std::string& database) const;
   // The sum over every statement of that database.
   utils::Result<int64_t> Total(const std::string& database) const;
+  // Times the planner ran, per statement text as Calls has it.
+  utils::Result<std::map<std::string, int64_t>> Plans(const std::string& database) const;
 
  private:
   StatementCounter() = default;

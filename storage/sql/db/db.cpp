@@ -1,5 +1,9 @@
 #include "storage/sql/db/db.h"
 
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "storage/sql/db/pool.h"
@@ -23,6 +27,7 @@ using detail::Outcome;
 using detail::PooledConn;
 using detail::Shared;
 using detail::Step;
+using detail::StatementCache;
 
 void Log(Shared& sh, std::string_view sql, const Params& params) {
   if (sh.logger.LogFlags() & (kLogSQL | kLogBindings)) {
@@ -30,16 +35,167 @@ void Log(Shared& sh, std::string_view sql, const Params& params) {
   }
 }
 
-// One exchange on the session: counted, the session marked when lost, the
-// statements it prepared noted.
-Outcome Run(Shared& sh, PooledConn& pc, const utils::Context& ctx, std::span<const Step> steps) {
-  Outcome out = detail::Exchange(pc.raw(), ctx, steps);
-  if (out.sent) sh.pool->CountRoundTrip();
-  if (out.broken) pc.broken = true;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (out.prepared[i]) pc.prepared.emplace(*steps[i].prepared, sh.pool->PreparedSQL(*steps[i].prepared));
+bool StartsWithWord(std::string_view sql, std::initializer_list<std::string_view> words) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  for (std::string_view w : words) {
+    if (sql.size() - i < w.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < w.size() && same; ++k) {
+      same = std::toupper(static_cast<unsigned char>(sql[i + k])) == w[k];
+    }
+    if (!same) continue;
+    if (i + w.size() == sql.size()) return true;
+    const unsigned char next = static_cast<unsigned char>(sql[i + w.size()]);
+    if (!std::isalnum(next) && next != '_') return true;
   }
-  return out;
+  return false;
+}
+
+// Statements worth a plan of their own on the session: queries and row
+// changes. Utility statements (BEGIN, SET, DDL) go unnamed as before.
+bool Cacheable(const Step& s) {
+  return !s.prepared && StartsWithWord(s.sql, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH", "VALUES"});
+}
+
+// Texts that drop the session's prepared statements on the server.
+bool DropsStatements(std::string_view sql) {
+  std::string upper(sql);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return upper.find("DISCARD") != std::string::npos || upper.find("DEALLOCATE") != std::string::npos;
+}
+
+// The cache's key: the exact text, and the types of its byte parameters,
+// which the statement is prepared with.
+std::string KeyOf(const Step& s) {
+  std::string key(s.sql);
+  if (!s.params) return key;
+  std::string types;
+  bool binary = false;
+  for (const auto& p : *s.params) {
+    const auto& v = p.value();
+    if (std::holds_alternative<Bytes>(v)) {
+      types += 'b';
+      binary = true;
+    } else if (std::holds_alternative<BytesArray>(v)) {
+      types += 'B';
+      binary = true;
+    } else {
+      types += '.';
+    }
+  }
+  if (binary) {
+    key += '\0';
+    key += types;
+  }
+  return key;
+}
+
+// The server refused a cached statement: a schema change altered what it
+// returns, or the session lost its statements.
+enum class Stale { kNo, kPlan, kAll };
+Stale StaleOf(const Outcome& out, std::span<const Step> steps) {
+  if (!out.err || out.broken || out.failed >= steps.size() || !steps[out.failed].prepared) return Stale::kNo;
+  const std::string state = SQLState(out.err);
+  if (state == "26000") return Stale::kAll;  // prepared statement does not exist
+  // "cached plan must not change result type", known by its code alone (the
+  // text may be in another language): the statement was prepared well
+  // before, so the refusal is of its plan, not of its text.
+  const Step& s = steps[out.failed];
+  if (s.cached && !s.prepare && state == "0A000") return Stale::kPlan;
+  return Stale::kNo;
+}
+
+// Points each cacheable step at its statement on the session, to be
+// prepared by this exchange when new. The keys of the new ones are noted.
+void Resolve(StatementCache& cache, std::vector<Step>& steps, std::vector<std::pair<size_t, const std::string*>>& fresh) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Step& s = steps[i];
+    if (!Cacheable(s)) continue;
+    auto [it, made] = cache.by_key.try_emplace(KeyOf(s));
+    auto& e = it->second;
+    if (made) {
+      e.name = "vesk_s" + std::to_string(++cache.next_name);
+      s.prepare = true;
+      fresh.emplace_back(i, &it->first);
+    }
+    e.used = ++cache.tick;
+    s.prepared = &e.name;
+    s.cached = true;
+  }
+}
+
+// One exchange on the session: counted, the session marked when lost, the
+// statements it prepared noted. Statements of the session's cache are
+// prepared at their first use; one the server refused as stale is dropped
+// and, when nothing of the exchange was kept (it began outside a
+// transaction), the exchange runs once more.
+Outcome Run(Shared& sh, PooledConn& pc, const utils::Context& ctx, std::span<const Step> given) {
+  StatementCache& cache = pc.cache;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<Step> steps(given.begin(), given.end());
+    if (attempt > 0) {
+      // Registered statements the session lost are prepared again.
+      std::vector<const std::string*> preparing;
+      for (Step& st : steps) {
+        if (!st.prepared || st.cached) continue;
+        const bool queued = std::any_of(preparing.begin(), preparing.end(),
+                                        [&](const std::string* p) { return *p == *st.prepared; });
+        st.prepare = !queued && pc.prepared.find(*st.prepared) == pc.prepared.end();
+        if (st.prepare) preparing.push_back(st.prepared);
+      }
+    }
+    std::vector<std::pair<size_t, const std::string*>> fresh;
+    Resolve(cache, steps, fresh);
+    const bool idle = detail::Idle(pc.raw());
+    Outcome out = detail::Exchange(pc.raw(), ctx, steps, cache.to_close);
+    if (out.sent) sh.pool->CountRoundTrip();
+    if (out.broken) pc.broken = true;
+    cache.to_close.erase(cache.to_close.begin(), cache.to_close.begin() + static_cast<std::ptrdiff_t>(out.closed));
+    bool dropped = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (!out.prepared[i] || steps[i].cached) continue;
+      pc.prepared.emplace(*steps[i].prepared, sh.pool->PreparedSQL(*steps[i].prepared));
+    }
+    for (const auto& [i, key] : fresh) {
+      if (out.prepared[i]) {
+        cache.by_key[*key].ready = true;
+      } else {
+        const std::string k = *key;
+        cache.by_key.erase(k);
+      }
+    }
+    for (const Step& s : steps) {
+      if (!s.prepared && StartsWithWord(s.sql, {"DISCARD", "DEALLOCATE"})) dropped = true;
+    }
+    const Stale stale = StaleOf(out, steps);
+    if (stale == Stale::kPlan) {
+      const std::string key = KeyOf(steps[out.failed]);
+      auto it = cache.by_key.find(key);
+      if (it != cache.by_key.end()) {
+        cache.to_close.push_back(it->second.name);
+        cache.by_key.erase(it);
+      }
+    }
+    if (dropped || stale == Stale::kAll) {
+      cache.Clear();
+      pc.prepared.clear();
+    }
+    cache.Evict();
+    // Again only where the failed exchange left nothing behind: it began
+    // outside a transaction and committed nothing before the failure.
+    const bool committed = std::any_of(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(out.failed),
+                                       [](const Step& s) { return StartsWithWord(s.sql, {"COMMIT", "END"}); });
+    if (stale == Stale::kNo || attempt > 0 || !idle || committed || ctx.Done()) return out;
+    if (PQtransactionStatus(pc.raw()) == PQTRANS_INERROR) {
+      Step rollback{"ROLLBACK"};
+      Outcome undo = detail::Exchange(pc.raw(), ctx, {&rollback, 1});
+      if (undo.sent) sh.pool->CountRoundTrip();
+      if (undo.broken) pc.broken = true;
+      if (undo.err) return out;
+    }
+    if (!detail::Idle(pc.raw())) return out;
+  }
 }
 
 // A prepared statement's step: its registered text, and whether this
@@ -128,6 +284,10 @@ void Conn::ExecScript(std::string_view sql) {
   Outcome out = detail::ExchangeScript(c_->raw(), ctx_, std::string(sql));
   if (out.sent) sh.pool->CountRoundTrip();
   if (out.broken) c_->broken = true;
+  if (DropsStatements(sql)) {
+    c_->cache.Clear();
+    c_->prepared.clear();
+  }
   if (out.err) throw utils::Exception(out.err);
 }
 

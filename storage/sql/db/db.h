@@ -13,6 +13,19 @@
 // statement, a statement prepared at its first use on a session with its
 // first run, a batch's statements together). A transaction that runs no
 // statement sends nothing; its COMMIT or ROLLBACK is one exchange.
+//
+// Plans: every query and row change (SELECT, INSERT, UPDATE, DELETE, WITH,
+// VALUES) is prepared on its session at its first use there and reused
+// after, so the server parses it once per session and, after a few runs,
+// plans it once (its generic plan, when that costs no more than the ones
+// made for the values). A statement is known by its exact text and the
+// types of its byte parameters; a session keeps a bounded number of them
+// and closes the least recently used. A statement the server refuses
+// because a schema change altered what it returns ("cached plan must not
+// change result type") is prepared again; the exchange runs again when it
+// began outside a transaction (nothing of it was kept), else the failure
+// is raised as any failure in a transaction. Utility statements (BEGIN,
+// SET, DDL) are sent unnamed, as one-off statements are.
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -10,6 +10,8 @@
 
 #include "storage/sql/db/base.h"
 #include "storage/sql/db/connect.h"
+#include "storage/sql/db/pool.h"
+#include "testutils/pg/cluster.h"
 #include "testutils/pg/pg.h"
 #include "testutils/pg/silent.h"
 #include "testutils/pg/statements.h"
@@ -536,6 +538,220 @@ TEST_F(RoundTripTest, EachUseCostsOneRoundTripPerExchange) {
   EXPECT_EQ(db_->Exec(ctx, "SELECT count(*) FROM r")[0][0].as<int>(), 16);
 }
 
+TEST_F(RoundTripTest, AStatementRunManyTimesIsPlannedFewTimes) {
+  const auto ctx = Context::Background();
+  db_->Exec(ctx, "INSERT INTO r SELECT generate_series(1, 100)");
+  const std::string read = "SELECT v FROM r WHERE v = $1";
+  const std::string write = "UPDATE r SET v = v WHERE v = $1";
+  if (auto err = counter_->Reset()) FAIL() << err.message();
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_EQ(db_->Exec(ctx, read, i)[0][0].as<int>(), i);
+    auto tx = db_->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    tx->Exec(write, i);
+    tx->Commit();
+  }
+  auto plans = counter_->Plans(database_->name());
+  ASSERT_TRUE(plans.ok()) << plans.error().message();
+  auto calls = counter_->Calls(database_->name());
+  ASSERT_TRUE(calls.ok()) << calls.error().message();
+  // A few plans for its parameters while the server compares them with the
+  // generic one, then that one for every run.
+  for (const auto& q : {read, write}) {
+    EXPECT_EQ((*calls)[q], 40) << q;
+    EXPECT_LE((*plans)[q], 6) << q;
+  }
+}
+
+// The session of a Conn, for what only it can see.
+int64_t PreparedCount(Conn& c, const std::string& statement) {
+  return c.Exec("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", statement)[0][0].as<int64_t>();
+}
+
+TEST_F(DBTest, AStatementIsPreparedOncePerSessionAndItsGenericPlanUsesTheIndex) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE g (k bigint PRIMARY KEY, v text)");
+  db->Exec(ctx, "INSERT INTO g SELECT i, i::text FROM generate_series(1, 10000) i");
+  db->Exec(ctx, "ANALYZE g");
+  const std::string read = "SELECT v FROM g WHERE k = $1";
+  for (int i = 1; i <= 20; ++i) ASSERT_EQ(db->Exec(ctx, read, i)[0][0].as<std::string>(), std::to_string(i));
+  auto c = db->Acquire(ctx);
+  ASSERT_TRUE(c.ok());
+  auto rows = c->Exec("SELECT name, generic_plans, custom_plans FROM pg_prepared_statements WHERE statement = $1", read);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1].as<int64_t>() + rows[0][2].as<int64_t>(), 20);
+  EXPECT_GE(rows[0][1].as<int64_t>(), 14);  // the generic plan, after a few custom ones
+  auto plan = c->Exec("EXPLAIN EXECUTE " + rows[0][0].as<std::string>() + "(7)");
+  std::string text;
+  for (const auto& r : plan) text += r[0].as<std::string>() + "\n";
+  EXPECT_NE(text.find("Index Scan using g_pkey"), std::string::npos) << text;
+}
+
+TEST_F(DBTest, AStatementWithOtherParameterTypesIsAnotherStatement) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  // Bytes are a bytea parameter, text one of the type the server infers.
+  const std::string sql = "SELECT $1::text";
+  struct Case {
+    const char* name;
+    Params params;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bytes", {Param(Bytes(std::string("ab")))}, "\\x6162"},
+      {"text", {Param(std::string("ab"))}, "ab"},
+      {"bytes again", {Param(Bytes(std::string("cd")))}, "\\x6364"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(db->ExecParams(ctx, sql, c.params)[0][0].as<std::string>(), c.text) << c.name;
+  }
+}
+
+TEST_F(DBTest, TheStatementsOfASessionStayWithinTheirBound) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  constexpr int kMany = 400;
+  // Statements built with a constant in their text: each its own.
+  auto text = [](int i) { return "SELECT $1::int + " + std::to_string(i); };
+  for (int i = 0; i < kMany; ++i) ASSERT_EQ(db->Exec(ctx, text(i), 1)[0][0].as<int>(), i + 1);
+  {
+    // Inside a transaction nothing is closed; it is done after.
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    for (int i = kMany; i < 2 * kMany; ++i) ASSERT_EQ(tx->Exec(text(i), 1)[0][0].as<int>(), i + 1);
+    tx->Commit();
+  }
+  auto c = db->Acquire(ctx);
+  ASSERT_TRUE(c.ok());
+  c->Exec("SELECT 1");  // closes what was left to close
+  const auto on_server = c->Exec("SELECT count(*) FROM pg_prepared_statements")[0][0].as<size_t>();
+  EXPECT_LE(on_server, detail::StatementCache::kBound + 1);
+  EXPECT_GE(on_server, detail::StatementCache::kBound - detail::StatementCache::kEvictBatch);
+  // The recent ones are still prepared, the first ones were closed, and
+  // every one is still answered.
+  EXPECT_EQ(PreparedCount(*c, text(2 * kMany - 1)), 1);
+  EXPECT_EQ(PreparedCount(*c, text(0)), 0);
+  for (int i : {0, kMany, 2 * kMany - 1}) EXPECT_EQ(c->Exec(text(i), 2)[0][0].as<int>(), i + 2);
+}
+
+TEST_F(DBTest, AStatementWhoseTableChangedShapeIsAnsweredInItsNewShape) {
+  auto db = Open(1);
+  auto admin = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE shape (a int)");
+  db->Exec(ctx, "INSERT INTO shape VALUES (1)");
+  const std::string all = "SELECT * FROM shape WHERE a = $1";
+  struct Case {
+    const char* name;
+    std::function<Rows()> run;
+  };
+  const Case cases[] = {
+      {"a statement on the handle", [&] { return db->Exec(ctx, all, 1); }},
+      {"a transaction's first statement",
+       [&] {
+         auto tx = db->Begin(ctx);
+         if (!tx.ok()) throw utils::Exception(tx.error());
+         auto rows = tx->Exec(all, 1);
+         tx->Commit();
+         return rows;
+       }},
+      {"a statement with the commit",
+       [&] {
+         auto tx = db->Begin(ctx);
+         if (!tx.ok()) throw utils::Exception(tx.error());
+         const Statement last[] = {{all, {1}}};
+         return tx->CommitWith(last)[0];
+       }},
+      {"a statement on a session",
+       [&] {
+         auto c = db->Acquire(ctx);
+         if (!c.ok()) throw utils::Exception(c.error());
+         return c->Exec(all, 1);
+       }},
+      {"a batch on the handle",
+       [&] {
+         const Statement batch[] = {{"INSERT INTO shape (a) VALUES ($1)", {2}}, {all, {1}}};
+         return db->ExecBatch(ctx, batch)[1];
+       }},
+  };
+  int columns = 1;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 8; ++i) c.run();  // prepared, and past its custom plans
+    admin->Exec(ctx, "ALTER TABLE shape ADD COLUMN c" + std::to_string(columns) + " int");
+    ++columns;
+    try {
+      Rows rows = c.run();
+      ASSERT_FALSE(rows.empty()) << c.name;
+      EXPECT_EQ(rows[0].size(), static_cast<size_t>(columns)) << c.name;
+    } catch (const utils::Exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+  // Nothing of a retried batch was kept twice: one row per batch run.
+  EXPECT_EQ(db->Exec(ctx, "SELECT count(*) FROM shape WHERE a = 2")[0][0].as<int>(), 9);
+}
+
+TEST_F(DBTest, AStatementWhoseTableChangedShapeInsideATransactionFailsItOnce) {
+  auto db = Open(1);
+  auto admin = Open(1);
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE shape2 (a int)");
+  const std::string all = "SELECT * FROM shape2";
+  for (int i = 0; i < 8; ++i) db->Exec(ctx, all);
+  admin->Exec(ctx, "ALTER TABLE shape2 ADD COLUMN b int");
+  {
+    // Earlier statements of the transaction cannot be run again for it:
+    // the caller hears of the failure, as of any.
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    tx->Exec("INSERT INTO shape2 (a) VALUES (1)");
+    EXPECT_THROW(tx->Exec(all), utils::Exception);
+  }
+  EXPECT_EQ(db->Exec(ctx, all).size(), 0u);  // the insert was not kept
+  auto tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  tx->Exec("INSERT INTO shape2 (a) VALUES (1)");
+  EXPECT_EQ(tx->Exec(all)[0].size(), 2u);
+  tx->Commit();
+}
+
+TEST_F(DBTest, StatementsDroppedByTheSessionArePreparedAgain) {
+  auto db = Open(1);
+  auto ctx = Context::Background();
+  db->Prepare("one", "SELECT 1");
+  const std::string read = "SELECT $1::int";
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> drop;
+  };
+  const Case cases[] = {
+      {"DEALLOCATE ALL", [](Conn& c) { c.Exec("DEALLOCATE ALL"); }},
+      {"DISCARD ALL in a script",
+       [](Conn& c) {
+         c.ExecScript("DISCARD ALL");
+         c.ExecScript("SET TIME ZONE 'UTC'; SET jit = off");
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) {
+      db->Exec(ctx, read, i);
+      db->ExecPrepared(ctx, "one", {});
+    }
+    {
+      auto conn = db->Acquire(ctx);
+      ASSERT_TRUE(conn.ok());
+      c.drop(*conn);
+    }
+    try {
+      EXPECT_EQ(db->Exec(ctx, read, 5)[0][0].as<int>(), 5) << c.name;
+      EXPECT_EQ(db->ExecPrepared(ctx, "one", {})[0][0].as<int>(), 1) << c.name;
+    } catch (const utils::Exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
 TEST_F(DBTest, ABatchOnTheHandleKeepsAllOrNothing) {
   auto db = Open(1);
   auto ctx = Context::Background();
@@ -664,6 +880,70 @@ TEST_F(DBTest, AnIdleSessionTheServerEndedIsReplaced) {
     EXPECT_NE(now, pid) << c.name;
   }
   EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST(RestartTest, ARestartUnderPooledSessionsSurfacesNoPreparedStatementError) {
+  auto cluster = testutils::PrivateCluster::Create();
+  if (!cluster.ok()) {
+    if (testutils::InCI() || !cluster.error().Is(testutils::ErrNoClusterPrograms)) FAIL() << cluster.error().message();
+    GTEST_SKIP() << cluster.error().message();
+  }
+  auto made = testutils::TestDatabase::Create({.admin_dsn = (*cluster)->admin_dsn()});
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto opened = NewDB("postgres", (*made)->dsn(), 2, 0, nullptr);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto db = *opened;
+  auto ctx = Context::Background();
+  db->Exec(ctx, "CREATE TABLE k (v bigint PRIMARY KEY)");
+  db->Prepare("insert_k", "INSERT INTO k VALUES ($1)");
+  int64_t next = 0;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"a statement on the handle", [&] { db->Exec(ctx, "INSERT INTO k VALUES ($1)", ++next); }},
+      {"a registered statement", [&] { db->ExecPrepared(ctx, "insert_k", {++next}); }},
+      {"a transaction",
+       [&] {
+         auto tx = db->Begin(ctx);
+         if (!tx.ok()) throw utils::Exception(tx.error());
+         tx->Exec("SELECT count(*) FROM k WHERE v > $1", 0);
+         tx->Exec("INSERT INTO k VALUES ($1)", ++next);
+         tx->Commit();
+       }},
+  };
+  auto all = [&](const char* when) {
+    for (const auto& c : cases) {
+      try {
+        c.run();
+      } catch (const utils::Exception& e) {
+        ADD_FAILURE() << c.name << " " << when << ": " << e.what();
+      }
+    }
+  };
+  // Both sessions of the pool hold the statements.
+  std::thread other([&] {
+    for (int i = 0; i < 8; ++i) all("before the restart");
+  });
+  for (int i = 0; i < 8; ++i) all("before the restart");
+  other.join();
+  {
+    // A session leased across the restart loses its statement as any would,
+    // not for a statement the new server never heard of.
+    auto held = db->Acquire(ctx);
+    ASSERT_TRUE(held.ok());
+    held->Exec("SELECT count(*) FROM k WHERE v > $1", 0);
+    ASSERT_FALSE((*cluster)->Stop());
+    ASSERT_FALSE((*cluster)->Start());
+    try {
+      held->Exec("SELECT count(*) FROM k WHERE v > $1", 0);
+    } catch (const utils::Exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("prepared statement"), std::string::npos) << e.what();
+    }
+  }
+  for (int i = 0; i < 3; ++i) all("after the restart");
+  EXPECT_EQ(db->Exec(ctx, "SELECT count(*) FROM k")[0][0].as<int64_t>(), next);
 }
 
 // Records the lines of the statement log.

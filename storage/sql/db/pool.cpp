@@ -51,6 +51,24 @@ bool Alive(PooledConn& pc) {
 
 }  // namespace
 
+void StatementCache::Evict() {
+  if (by_key.size() <= kBound) return;
+  std::vector<std::pair<uint64_t, const std::string*>> ready;
+  ready.reserve(by_key.size());
+  for (const auto& [key, e] : by_key) {
+    if (e.ready) ready.emplace_back(e.used, &key);
+  }
+  const size_t n = std::min(ready.size(), by_key.size() - kBound + kEvictBatch);
+  std::partial_sort(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(n), ready.end());
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < n; ++i) keys.push_back(*ready[i].second);
+  for (const auto& k : keys) {
+    auto it = by_key.find(k);
+    to_close.push_back(std::move(it->second.name));
+    by_key.erase(it);
+  }
+}
+
 PooledConn::~PooledConn() { c.reset(); }
 
 Pool::~Pool() = default;

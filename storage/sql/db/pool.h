@@ -22,10 +22,40 @@
 
 namespace vesk::sqldb::detail {
 
+// Statements prepared on one session for their text, so that the server
+// parses each once per session and, once it has seen a few runs, plans it
+// once. Keyed by the exact text and the types of its byte parameters: a
+// statement built differently is another statement. Bounded: past the
+// bound, the least recently used ones are closed on the server.
+struct StatementCache {
+  static constexpr size_t kBound = 256;
+  // Closed together once the bound is passed, so that closing is rare.
+  static constexpr size_t kEvictBatch = 32;
+
+  struct Entry {
+    std::string name;
+    uint64_t used = 0;  // the tick of its last use
+    bool ready = false;  // prepared on the server (not only being prepared)
+  };
+  std::unordered_map<std::string, Entry> by_key;
+  std::vector<std::string> to_close;  // names evicted, not yet closed
+  uint64_t tick = 0;
+  uint64_t next_name = 0;
+
+  // Forgets every statement (the session's were dropped on the server).
+  void Clear() {
+    by_key.clear();
+    to_close.clear();
+  }
+  // Moves the least recently used ready ones to to_close when over the bound.
+  void Evict();
+};
+
 struct PooledConn {
   std::unique_ptr<Session> c;
   // Statements prepared on this session, by name (their text for the log).
   std::unordered_map<std::string, std::shared_ptr<const std::string>> prepared;
+  StatementCache cache;
   bool broken = false;                       // drop instead of reuse
   bool ending = false;                       // the server said it ends the session
   ~PooledConn();

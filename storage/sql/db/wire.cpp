@@ -171,7 +171,10 @@ void MapCancel(Outcome& out, const utils::Context& ctx) {
 
 }  // namespace
 
-Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> steps) {
+bool Idle(PGconn* c) { return c != nullptr && PQtransactionStatus(c) == PQTRANS_IDLE; }
+
+Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> steps,
+                 std::span<const std::string> close) {
   Outcome out;
   out.rows.resize(steps.size());
   out.prepared.resize(steps.size());
@@ -186,10 +189,14 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
   }
   const encoding_group enc = GroupOf(PQclientEncoding(c));
   // What was sent, in order: a Prepare before its step's Execute.
+  enum class Kind { kExecute, kPrepare, kClose };
   struct Sent {
     size_t step;
-    bool prepare;
+    Kind kind;
   };
+  // Closing in a transaction would be part of it (and fail in an aborted
+  // one): those wait for a later exchange.
+  if (!Idle(c)) close = {};
   std::vector<Sent> sent;
   sent.reserve(steps.size() + 1);
   auto fail_session = [&](std::string_view what, size_t i) {
@@ -211,6 +218,24 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
     PQsetnonblocking(c, 0);
     return out;
   }
+  // The closes go in a segment of their own: a failure there skips
+  // nothing of the steps.
+  for (size_t k = 0; k < close.size(); ++k) {
+    const std::string sql = "DEALLOCATE " + close[k];
+    if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      fail_session("could not send a statement", 0);
+      return out;
+    }
+    sent.push_back({k, Kind::kClose});
+  }
+  int syncs = 1;
+  if (!close.empty()) {
+    if (!PQpipelineSync(c)) {
+      fail_session("could not send a statement", 0);
+      return out;
+    }
+    ++syncs;
+  }
   std::vector<std::optional<std::string>> texts;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
@@ -218,13 +243,6 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     const std::string sql(s.sql);
-    if (s.prepare) {
-      if (!PQsendPrepare(c, s.prepared->c_str(), sql.c_str(), 0, nullptr)) {
-        fail_session("could not send a statement", i);
-        return out;
-      }
-      sent.push_back({i, true});
-    }
     texts.clear();
     values.clear();
     lengths.clear();
@@ -269,13 +287,21 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
     const int* fmts = binary ? formats.data() : nullptr;
     const Oid* oids = binary ? types.data() : nullptr;
     const int rows_format = s.binary_rows ? 1 : 0;
+    if (s.prepare) {
+      const int typed = s.cached && binary ? n : 0;
+      if (!PQsendPrepare(c, s.prepared->c_str(), sql.c_str(), typed, typed ? oids : nullptr)) {
+        fail_session("could not send a statement", i);
+        return out;
+      }
+      sent.push_back({i, Kind::kPrepare});
+    }
     int ok = s.prepared ? PQsendQueryPrepared(c, s.prepared->c_str(), n, values.data(), lens, fmts, rows_format)
                         : PQsendQueryParams(c, sql.c_str(), n, oids, values.data(), lens, fmts, rows_format);
     if (!ok) {
       fail_session("could not send a statement", i);
       return out;
     }
-    sent.push_back({i, false});
+    sent.push_back({i, Kind::kExecute});
   }
   out.sent = true;
   if (!PQpipelineSync(c) || !FlushAll(c)) {
@@ -289,16 +315,26 @@ Outcome Exchange(PGconn* c, const utils::Context& ctx, std::span<const Step> ste
     Result r(PQgetResult(c));
     if (!r) {
       if (PQstatus(c) == CONNECTION_BAD || ++nulls > 1) {
-        fail_session("lost connection to the database server", next < sent.size() ? sent[next].step : 0);
+        fail_session("lost connection to the database server",
+                     next < sent.size() && sent[next].kind != Kind::kClose ? sent[next].step : 0);
         break;
       }
       continue;
     }
     nulls = 0;
-    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+      if (--syncs == 0) break;
+      continue;
+    }
     if (next >= sent.size()) continue;
     const Sent& s = sent[next++];
-    if (s.prepare) {
+    if (s.kind == Kind::kClose) {
+      // Skipped after a failed one, so the closed ones come first.
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK && out.closed == s.step) ++out.closed;
+      if (PQstatus(c) == CONNECTION_BAD) out.broken = true;
+      continue;
+    }
+    if (s.kind == Kind::kPrepare) {
       // Only its failure matters; the Execute after it reports the rest.
       if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
         out.prepared[s.step] = 1;
