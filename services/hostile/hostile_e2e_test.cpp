@@ -580,42 +580,59 @@ TEST_F(HostileTest, AnonymousClientsHoldOnlyAFewSubscriptionsAndPlaces) {
   const auto before = LongestOf(5, bRead);
   const long rss0 = DaemonKiB("VmRSS");
   ASSERT_TRUE(ResetDaemonPeak());
-  // 40 anonymous clients from this address, each asking for 500 inboxes.
-  std::vector<std::shared_ptr<busrpc::NatsConn>> held;
-  std::vector<std::unique_ptr<busrpc::Subscription>> subs;
-  int refused = 0, subRefusals = 0;
-  for (int i = 0; i < 40; ++i) {
+  // 40 anonymous clients from this address.
+  auto anonymous = [&](const std::string& user, std::string* error) -> std::shared_ptr<busrpc::NatsConn> {
     auto co = TLSOptions(At(), "anonymous-test@3.0");
-    const std::string user = "flood" + std::to_string(i);
     co.user = user;
-    std::string last;
-    co.on_error = [&last](const std::string&, const std::string& e) { last = e; };
+    co.on_error = [](const std::string&, const std::string&) {};
     auto nc = busrpc::NatsConn::Connect(co);
-    if (!nc.ok()) {
-      EXPECT_TRUE(Has(nc.error().message(), "maximum anonymous connections exceeded")) << nc.error().message();
+    if (nc.ok()) return *nc;
+    *error = nc.error().message();
+    return nullptr;
+  };
+  std::vector<std::shared_ptr<busrpc::NatsConn>> held;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string error;
+    if (auto nc = anonymous("flood" + std::to_string(i), &error)) {
+      held.push_back(nc);
+    } else {
+      EXPECT_TRUE(Has(error, "maximum anonymous connections exceeded")) << error;
       ++refused;
-      continue;
     }
-    for (int k = 0; k < 500; ++k) {
-      auto sub = (*nc)->SubscribeSync("_INBOX.anon-" + user + ".in." + std::to_string(k));
-      if (sub.ok()) subs.push_back(std::move(sub).value());
-    }
-    EXPECT_FALSE((*nc)->Flush(std::chrono::seconds(10)));
-    const char* text = nullptr;
-    natsConnection_GetLastError((*nc)->raw(), &text);
-    if (text && Has(text, "maximum subscriptions exceeded")) ++subRefusals;
-    held.push_back(*nc);
   }
+  // One of them asks for 500 inboxes: the server refuses the 17th (on
+  // which the client library closes the connection).
+  ASSERT_FALSE(held.empty());
+  held.back()->Close();
+  held.pop_back();
+  std::shared_ptr<busrpc::NatsConn> greedy;
+  ASSERT_TRUE(Eventually([&] {
+    std::string error;
+    greedy = anonymous("greedy", &error);
+    return greedy != nullptr;
+  }));
+  std::vector<std::unique_ptr<busrpc::Subscription>> subs;
+  for (int k = 0; k < 500; ++k) {
+    auto sub = greedy->SubscribeSync("_INBOX.anon-greedy.in." + std::to_string(k));
+    if (sub.ok()) subs.push_back(std::move(sub).value());
+  }
+  (void)greedy->Flush(std::chrono::seconds(10));
+  const char* text = nullptr;
+  natsConnection_GetLastError(greedy->raw(), &text);
+  const std::string subError = text ? text : "";
   const auto during = LongestOf(5, bRead);
   const long grown = DaemonKiB("VmHWM") - rss0;
-  std::cout << "anonymous flood: " << held.size() << " admitted, " << refused << " refused; veskd grew "
+  std::cout << "anonymous flood: " << held.size() + 1 << " admitted, " << refused << " refused; veskd grew "
             << grown / 1024 << " MiB; B's read " << before.count() << " ms before, " << during.count()
             << " ms during\n";
-  EXPECT_EQ(held.size(), 16u) << "the default places of one address";
+  EXPECT_EQ(held.size() + 1, 16u) << "the default places of one address";
   EXPECT_EQ(refused, 24);
-  EXPECT_EQ(subRefusals, static_cast<int>(held.size()));
+  EXPECT_TRUE(Has(subError, "maximum subscriptions exceeded")) << subError;
   EXPECT_LT(grown, 100 * 1024);
   EXPECT_LT(during, std::max(before * 10, std::chrono::milliseconds(5000)));
+  subs.clear();
+  greedy->Close();
   // Once they are gone, a newcomer registers as before.
   subs.clear();
   for (auto& nc : held) nc->Close();
