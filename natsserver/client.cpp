@@ -30,6 +30,10 @@ constexpr size_t kEagerFlush = 256 * 1024;
 // The longest a publisher is held back for a subscriber that does not drain
 // at all; after that the subscriber is cut off when it passes its limit.
 constexpr auto kMaxStall = std::chrono::milliseconds(1000);
+// How long a slow consumer that was cut off has to take what it was sent
+// and the refusal before it is closed.
+constexpr auto kSlowConsumerLinger = std::chrono::milliseconds(1000);
+constexpr std::string_view kSlowConsumerErr = "-ERR 'Slow Consumer'\r\n";
 
 int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -98,6 +102,7 @@ void Client::Start() {
   last_activity_ns_.store(start_unix_ns_, std::memory_order_relaxed);
   std::string ip = remote_.substr(0, remote_.rfind(':'));
   if (ip.size() > 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+  ip_ = ip;
   admitted_ = server_.admission() == nullptr;
   if (server_.tls_context()) {
     // INFO goes out in the clear; then the client starts the handshake.
@@ -242,7 +247,7 @@ bool Client::ResumeIfDrained(Clock::time_point now) {
   auto dst = stall_on_.lock();
   bool drained = true;
   size_t pending = 0;
-  if (dst && !dst->closed()) {
+  if (dst && !dst->closed() && !dst->draining_.load(std::memory_order_relaxed)) {
     size_t resume_at = static_cast<size_t>(server_.options().max_pending / 2);
     std::lock_guard lock(dst->out_mu_);
     pending = dst->out_.pending();
@@ -397,7 +402,12 @@ void Client::OnWritable() {
     if (fully_closed_) return;
   }
   Flush();
-  std::lock_guard lock(out_mu_);
+  std::unique_lock lock(out_mu_);
+  if (draining_.load(std::memory_order_relaxed) && out_.pending() == 0) {
+    lock.unlock();
+    Close(CloseReason::kSlowConsumerPending);
+    return;
+  }
   if (want_write_ && out_.pending() == 0 && fd_ >= 0 && !hs_want_write_) {
     want_write_ = false;
     loop_.ArmWrite(*this, false);
@@ -406,6 +416,14 @@ void Client::OnWritable() {
 
 void Client::OnTick(Clock::time_point now) {
   if (fully_closed_) return;
+  if (draining_.load(std::memory_order_acquire)) {
+    std::unique_lock lock(out_mu_);
+    if (out_.pending() == 0 || now >= drain_until_) {
+      lock.unlock();
+      Close(CloseReason::kSlowConsumerPending);
+    }
+    return;
+  }
   if (closing_.load(std::memory_order_acquire)) {
     int r = close_reason_.load();
     Close(r >= 0 ? static_cast<CloseReason>(r) : CloseReason::kClientClosed);
@@ -450,6 +468,7 @@ void Client::OnTick(Clock::time_point now) {
 void Client::Close(CloseReason reason, std::string_view err) {
   if (fully_closed_) return;
   fully_closed_ = true;
+  if (draining_.load(std::memory_order_acquire)) reason = CloseReason::kSlowConsumerPending;
   bool slow = reason == CloseReason::kSlowConsumerPending || reason == CloseReason::kSlowConsumerWriteDeadline;
   {
     std::lock_guard lock(out_mu_);
@@ -523,29 +542,52 @@ void Client::MarkForFlush() {
 
 void Client::Queue(std::string_view a, std::string_view b, std::string_view c) {
   std::lock_guard lock(out_mu_);
-  if (fd_ < 0 || closing_.load(std::memory_order_acquire)) return;
-  out_.Append(a);
-  if (!b.empty()) out_.Append(b);
-  if (!c.empty()) out_.Append(c);
+  if (fd_ < 0 || closing_.load(std::memory_order_acquire) || draining_.load(std::memory_order_relaxed)) return;
   // Replies count like deliveries: a client that sends PINGs and never
   // reads is cut off, not fed memory.
-  if (static_cast<int64_t>(out_.pending()) > server_.options().max_pending) {
+  if (!FitsLocked(a.size() + b.size() + c.size())) {
     CutSlowConsumerLocked();
     return;
   }
+  out_.Append(a);
+  if (!b.empty()) out_.Append(b);
+  if (!c.empty()) out_.Append(c);
   MarkForFlush();
 }
 
+bool Client::FitsLocked(size_t n) {
+  const size_t max = static_cast<size_t>(server_.options().max_pending);
+  if (out_.pending() == 0 || out_.pending() + n <= max) return true;
+  // What the socket takes now does not count.
+  FlushLocked();
+  return out_.pending() == 0 || out_.pending() + n <= max;
+}
+
 void Client::CutSlowConsumerLocked() {
-  out_.Release();
+  if (draining_.load(std::memory_order_relaxed)) return;
   int expected = -1;
-  if (close_reason_.compare_exchange_strong(expected, static_cast<int>(CloseReason::kSlowConsumerPending))) {
-    server_.CountSlowConsumer();
-    server_.LogNotice(remote_ + " - cid:" + std::to_string(cid_) + " - Slow Consumer Detected: MaxPending of " +
-                      std::to_string(server_.options().max_pending) + " Exceeded");
+  if (!close_reason_.compare_exchange_strong(expected, static_cast<int>(CloseReason::kSlowConsumerPending)) || fd_ < 0 ||
+      (ssl_ && !tls_ready_)) {
+    // Closing already: nothing more for it.
+    out_.Release();
+    closing_.store(true, std::memory_order_release);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    return;
   }
-  closing_.store(true, std::memory_order_release);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  server_.CountSlowConsumer();
+  server_.LogNotice(remote_ + " - cid:" + std::to_string(cid_) + " - Slow Consumer Detected: MaxPending of " +
+                    std::to_string(server_.options().max_pending) + " Exceeded");
+  // What it holds is within its limit and ends on a whole operation: the
+  // refusal goes after it, and a reader that is only slow gets both. One
+  // that does not read is closed when the moment has passed. Nothing of
+  // it is read meanwhile.
+  draining_.store(true, std::memory_order_release);
+  drain_until_ = Clock::now() + kSlowConsumerLinger;
+  out_.Append(kSlowConsumerErr);
+  read_paused_ = true;
+  watch_hangup_ = false;
+  want_write_ = true;
+  loop_.ArmWrite(*this, true);
 }
 
 bool Client::Flush() {
@@ -743,6 +785,15 @@ void Client::OnAdmission(AdmissionDecision d) {
     Close(CloseReason::kAuthViolation, "Authorization Violation");
     return;
   }
+  const std::string& anonymous = server_.options().anonymous_account;
+  if (d.kind == AdmissionDecision::Kind::kAccount && !anonymous.empty() && d.account == anonymous) {
+    if (!server_.TakeAnonymousPlace(ip_)) {
+      server_.LogWarn(remote_ + " - cid:" + std::to_string(cid_) + " - Maximum anonymous connections exceeded");
+      Close(CloseReason::kMaxConnections, "maximum anonymous connections exceeded");
+      return;
+    }
+    anonymous_ = true;
+  }
   if (d.kind == AdmissionDecision::Kind::kAccount) {
     perms_ = std::make_unique<ConnectionPermissions>(d.permissions);
     std::lock_guard lock(info_mu_);
@@ -791,6 +842,13 @@ ConnectionInfo Client::Info() {
   return ci;
 }
 
+int64_t Client::PendingBytes() {
+  if (closing_.load(std::memory_order_acquire) || draining_.load(std::memory_order_acquire)) return -1;
+  std::lock_guard lock(out_mu_);
+  if (fd_ < 0) return -1;
+  return static_cast<int64_t>(out_.pending());
+}
+
 SublistResultPtr Client::MatchCached(std::string_view subject) {
   uint64_t gen = server_.sublist().generation();
   if (gen != cache_gen_) {
@@ -810,7 +868,9 @@ SublistResultPtr Client::MatchCached(std::string_view subject) {
 bool Client::Deliver(Subscription& sub, const PubArgs& pa, std::string_view payload) {
   Client* dst = sub.client.get();
   if (dst == this && !opts_.echo) return false;
-  if (sub.closed.load(std::memory_order_relaxed) || dst->closing_.load(std::memory_order_relaxed)) return false;
+  if (sub.closed.load(std::memory_order_relaxed) || dst->closing_.load(std::memory_order_relaxed) ||
+      dst->draining_.load(std::memory_order_relaxed))
+    return false;
   int64_t max = sub.max.load(std::memory_order_relaxed);
   int64_t n = sub.delivered.fetch_add(1, std::memory_order_relaxed) + 1;
   if (max >= 0 && n > max) return false;
@@ -824,7 +884,12 @@ bool Client::Deliver(Subscription& sub, const PubArgs& pa, std::string_view payl
   bool hold_back = false;
   {
     std::lock_guard lock(dst->out_mu_);
-    if (dst->fd_ < 0) return false;
+    if (dst->fd_ < 0 || dst->draining_.load(std::memory_order_relaxed)) return false;
+    if (!dst->FitsLocked(need)) {
+      // Cut off: what it has not read stays within its limit, never grows.
+      dst->CutSlowConsumerLocked();
+      return false;
+    }
     char* start = dst->out_.Reserve(need);
     char* p = start;
     p = Put(p, with_headers ? std::string_view("HMSG ") : std::string_view("MSG "));
@@ -853,11 +918,6 @@ bool Client::Deliver(Subscription& sub, const PubArgs& pa, std::string_view payl
     // A burst for one subscriber goes out at once instead of piling up to
     // the end of the read.
     if (dst->out_.pending() >= std::min<size_t>(kEagerFlush, static_cast<size_t>(max_pending / 2))) dst->FlushLocked();
-    if (static_cast<int64_t>(dst->out_.pending()) > max_pending) {
-      // Cut off: drop what it has not read, never let it grow memory.
-      dst->CutSlowConsumerLocked();
-      return false;
-    }
     // Close to the limit: this publisher stops reading until the subscriber
     // drains, so that one that reads, only slower than the burst, is not
     // cut off. The loop's thread never waits; the connection admitted
@@ -1009,6 +1069,7 @@ bool Client::OnSub(std::string_view subject, std::string_view queue, std::string
   {
     std::unique_lock lock(subs_mu_);
     int limit = server_.options().max_subscriptions;
+    if (anonymous_ && server_.options().anonymous_max_subscriptions > 0) limit = server_.options().anonymous_max_subscriptions;
     if (limit > 0 && !unrestricted_ && subs_.size() >= static_cast<size_t>(limit) && subs_.find(sid) == subs_.end()) {
       lock.unlock();
       SendErr("maximum subscriptions exceeded");

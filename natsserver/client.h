@@ -80,6 +80,13 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   bool watch_hangup() const { return watch_hangup_; }
   // Any thread.
   ConnectionInfo Info();
+  // Any thread: bytes waiting to be written; -1 once it is cut off or closed.
+  int64_t PendingBytes();
+  // Owner loop, or once admitted: whether it was admitted without restriction.
+  bool unrestricted() const { return unrestricted_; }
+  // Set once admitted as the anonymous account; read by the server at close.
+  bool anonymous() const { return anonymous_; }
+  const std::string& ip() const { return ip_; }
 
   // Before the loop has it: only an unrestricted decision admits it (it
   // came in through the start-up port).
@@ -124,7 +131,11 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   bool Deliver(Subscription& sub, const PubArgs& args, std::string_view payload);
   void RemoveSubscription(const SubscriptionPtr& sub);
   void SendNoResponders(std::string_view reply);
-  // out_mu_ held: drops what is pending and has the loop close the client.
+  // out_mu_ held: whether n more bytes keep it within its pending limit
+  // (an empty buffer takes anything), after writing what the socket takes.
+  bool FitsLocked(size_t n);
+  // out_mu_ held: stops deliveries, queues the refusal after what is
+  // pending and has the loop close the client once written or soon.
   void CutSlowConsumerLocked();
   void BeginStall();
   bool PeerHasData();
@@ -162,6 +173,8 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   Clock::time_point phase_deadline_{};  // zero: none
   bool admitted_ = true;                // false while an admission is due
   bool unrestricted_ = false;           // admitted without restriction: never held back
+  bool anonymous_ = false;              // holds one of the anonymous places
+  std::string ip_;
   bool only_unrestricted_ = false;
   std::string held_input_;              // read after CONNECT, parsed once admitted
   std::unique_ptr<ConnectionPermissions> perms_;
@@ -207,6 +220,10 @@ class Client final : public ParserHandler, public std::enable_shared_from_this<C
   bool want_write_ = false;  // EPOLLOUT armed
   Clock::time_point stall_since_{};
   bool stalled_ = false;
+  // Cut off as a slow consumer: no more deliveries, what it has (within its
+  // limit) and the refusal are written for a moment, then it is closed.
+  std::atomic<bool> draining_{false};
+  Clock::time_point drain_until_{};
 
   // Match results for the subjects this client publishes to.
   std::unordered_map<std::string, SublistResultPtr, StringHash, std::equal_to<>> cache_;

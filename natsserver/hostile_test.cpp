@@ -522,6 +522,115 @@ TEST(HostileEmbedded, UnrestrictedPublisherCutsASubscriberThatNeverReads) {
   EXPECT_GE(srv.embedded()->Varz().slow_consumers, 1);
 }
 
+TEST(HostileEmbedded, AnonymousConnectionsAreBounded) {
+  TestOptions o;
+  o.max_subscriptions = 100;
+  o.anonymous_account = "anonymous";
+  o.anonymous_max_subscriptions = 2;
+  o.max_anonymous_connections = 3;
+  o.max_anonymous_connections_per_address = 2;
+  o.admission = MakeAdmission([](const AdmissionRequest& r) {
+    if (r.user.empty()) return AdmissionDecision::Account("acc", {{">"}, {">"}});
+    return AdmissionDecision::Account("anonymous", {{">"}, {">"}});
+  });
+  TestServer srv(Mode::kEmbedded, o);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const std::string subs = "SUB a 1\r\nSUB b 2\r\nSUB c 3\r\nPING\r\n";
+  const std::string anon = "CONNECT {\"verbose\":false,\"user\":\"t\"}\r\n";
+  // Two from 127.0.0.1, each with its two subscriptions.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(srv.port()));
+    held.back()->Send(anon + subs);
+    EXPECT_EQ(held.back()->ReadUntil("PONG\r\n", 2s), "-ERR 'maximum subscriptions exceeded'\r\nPONG\r\n");
+  }
+  // A third from that address is refused; one from another is let in (the
+  // total is three); a fourth from there finds the total taken.
+  RawConn third(srv.port());
+  third.Send(anon + "PING\r\n");
+  EXPECT_EQ(third.ReadFor(2s), "-ERR 'maximum anonymous connections exceeded'\r\n");
+  EXPECT_TRUE(third.closed());
+  RawConn other(srv.port(), "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  other.Send(anon + "PING\r\n");
+  EXPECT_EQ(other.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  RawConn fourth(srv.port(), "127.0.0.2");
+  fourth.Send(anon + "PING\r\n");
+  EXPECT_EQ(fourth.ReadFor(2s), "-ERR 'maximum anonymous connections exceeded'\r\n");
+  // An account's connection is held to its own limit only.
+  RawConn account(srv.port());
+  account.Send("CONNECT {\"verbose\":false}\r\n" + subs);
+  EXPECT_EQ(account.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  // A place comes free when its connection goes.
+  held.pop_back();
+  bool in = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !in && std::chrono::steady_clock::now() < end;) {
+    // Until the server has seen the hang-up.
+    RawConn next(srv.port());
+    next.Send(anon + "PING\r\n");
+    std::string got = next.ReadUntil("PONG\r\n", 2s);
+    in = got == "PONG\r\n";
+    if (!in) ASSERT_EQ(got, "-ERR 'maximum anonymous connections exceeded'\r\n");
+  }
+  EXPECT_TRUE(in);
+}
+
+TEST(HostileEmbedded, ASlowConsumerGetsWhatItWasSentAndTheRefusal) {
+  TestOptions o;
+  o.max_pending = 1024 * 1024;
+  o.max_payload = 64 * 1024;
+  o.admission = MakeAdmission([](const AdmissionRequest& r) {
+    if (r.user == "daemon") return AdmissionDecision::Unrestricted();
+    return AdmissionDecision::Account("a", {{">"}, {">"}});
+  });
+  TestServer srv(Mode::kEmbedded, o);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn slow(srv.port());
+  slow.Send("CONNECT {\"verbose\":false,\"user\":\"x\"}\r\nSUB inbox 1\r\nPING\r\n");
+  ASSERT_EQ(slow.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  RawConn daemon(srv.port());
+  daemon.Send("CONNECT {\"verbose\":false,\"user\":\"daemon\"}\r\nPING\r\n");
+  ASSERT_EQ(daemon.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  const std::string payload(60000, 'd');
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += "PUB inbox 60000\r\n" + payload + "\r\n";  // 6 MB
+  daemon.Send(burst + "PING\r\n");
+  EXPECT_EQ(daemon.ReadUntil("PONG\r\n", 5s), "PONG\r\n");
+  EXPECT_EQ(srv.embedded()->PendingFor("inbox"), -1) << "no more is kept for it";
+  // Read now: whole messages, then the refusal, then the end.
+  std::string got = slow.ReadFor(5s);
+  EXPECT_TRUE(slow.closed());
+  const std::string err = "-ERR 'Slow Consumer'\r\n";
+  ASSERT_GE(got.size(), err.size());
+  EXPECT_EQ(got.substr(got.size() - err.size()), err);
+  const std::string frame = "MSG inbox 1 60000\r\n" + payload + "\r\n";
+  const std::string before = got.substr(0, got.size() - err.size());
+  EXPECT_EQ(before.size() % frame.size(), 0u);
+  EXPECT_GT(before.size(), 0u);
+  EXPECT_LE(before.size(), static_cast<size_t>(o.max_pending) + (8u << 20)) << "its limit and the socket buffers";
+  EXPECT_GE(srv.embedded()->Varz().slow_consumers, 1);
+}
+
+TEST(HostileEmbedded, PendingForTellsTheReadersBacklog) {
+  TestOptions o;
+  o.admission = MakeAdmission([](const AdmissionRequest& r) {
+    if (r.user == "daemon") return AdmissionDecision::Unrestricted();
+    return AdmissionDecision::Account("a", {{">"}, {">"}});
+  });
+  TestServer srv(Mode::kEmbedded, o);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  EXPECT_EQ(srv.embedded()->PendingFor("r.1"), -1);
+  RawConn daemon(srv.port());
+  daemon.Send("CONNECT {\"verbose\":false,\"user\":\"daemon\"}\r\nSUB r.* 1\r\nPING\r\n");
+  ASSERT_EQ(daemon.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  EXPECT_EQ(srv.embedded()->PendingFor("r.1"), -1) << "the unrestricted connection is not a reader";
+  RawConn reader(srv.port());
+  reader.Send("CONNECT {\"verbose\":false,\"user\":\"x\"}\r\nSUB r.1 1\r\nPING\r\n");
+  ASSERT_EQ(reader.ReadUntil("PONG\r\n", 2s), "PONG\r\n");
+  EXPECT_EQ(srv.embedded()->PendingFor("r.1"), 0);
+  EXPECT_EQ(srv.embedded()->PendingFor("r.*"), -1);
+}
+
 TEST(Subject, QuoteForErrorAsTheStandardServer) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain.subject", "\"plain.subject\""},

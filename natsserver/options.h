@@ -42,6 +42,12 @@ struct Options {
   // Per connection; 0: no limit. Connections admitted without restriction
   // are not held to it.
   int max_subscriptions = 0;
+  // Connections admitted for this account (the embedding program's
+  // anonymous clients) are held to the limits below; empty: no such account.
+  std::string anonymous_account;
+  int anonymous_max_subscriptions = 0;              // per connection; 0: max_subscriptions
+  int max_anonymous_connections = 0;                // in all; 0: no limit
+  int max_anonymous_connections_per_address = 0;    // from one IP address; 0: no limit
   std::chrono::milliseconds write_deadline{10000};
   std::chrono::milliseconds ping_interval{120000};
   int max_pings_out = 2;

@@ -19,6 +19,7 @@
 #include "natsserver/connect.h"
 #include "natsserver/event_loop.h"
 #include "natsserver/monitor.h"
+#include "natsserver/subject.h"
 #include "natsserver/worker_pool.h"
 
 namespace vesk::natsserver {
@@ -413,7 +414,40 @@ void Server::ClientClosed(Client& client, bool slow_consumer) {
     std::lock_guard lock(clients_mu_);
     clients_.erase(client.cid());
   }
+  if (client.anonymous()) {
+    std::lock_guard lock(anonymous_mu_);
+    --anonymous_;
+    auto it = anonymous_by_ip_.find(client.ip());
+    if (it != anonymous_by_ip_.end() && --it->second <= 0) anonymous_by_ip_.erase(it);
+  }
   connections_.fetch_sub(1);
+}
+
+bool Server::TakeAnonymousPlace(const std::string& ip) {
+  std::lock_guard lock(anonymous_mu_);
+  if (opts_.max_anonymous_connections > 0 && anonymous_ >= opts_.max_anonymous_connections) return false;
+  int& from = anonymous_by_ip_[ip];
+  if (opts_.max_anonymous_connections_per_address > 0 && from >= opts_.max_anonymous_connections_per_address) {
+    if (from == 0) anonymous_by_ip_.erase(ip);
+    return false;
+  }
+  ++from;
+  ++anonymous_;
+  return true;
+}
+
+int64_t Server::PendingFor(std::string_view subject) {
+  if (!IsValidLiteralSubject(subject)) return -1;
+  SublistResultPtr r = sublist_.Match(subject);
+  int64_t most = -1;
+  auto look = [&](const SubscriptionPtr& sub) {
+    if (sub->closed.load(std::memory_order_relaxed) || sub->client->unrestricted()) return;
+    most = std::max(most, sub->client->PendingBytes());
+  };
+  for (const auto& sub : r->psubs) look(sub);
+  for (const auto& group : r->qsubs)
+    for (const auto& sub : group) look(sub);
+  return most;
 }
 
 WorkerPool::SubmitResult Server::SubmitAdmission(std::function<void()> job) {

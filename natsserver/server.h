@@ -117,6 +117,15 @@ class Server {
   // port.
   void Accept(int fd, std::string remote, bool startup = false);
   void ClientClosed(Client& client, bool slow_consumer);
+  // One of the anonymous connections' places for a client from `ip`; false
+  // when the total or that address's share is taken.
+  bool TakeAnonymousPlace(const std::string& ip);
+
+  // Any thread: the most bytes waiting for one subscriber of `subject`
+  // among the connections admitted with restrictions; -1 when none of them
+  // subscribes (or every one was cut off). Lets a producer in the embedding
+  // program go no faster than its reader.
+  int64_t PendingFor(std::string_view subject);
   void CountSlowConsumer() { slow_consumers_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
@@ -172,6 +181,10 @@ class Server {
   std::atomic<int64_t> connections_{0};
   std::atomic<int64_t> total_connections_{0};
   std::atomic<int64_t> slow_consumers_{0};
+
+  std::mutex anonymous_mu_;
+  int64_t anonymous_ = 0;
+  std::unordered_map<std::string, int> anonymous_by_ip_;
 };
 
 }  // namespace vesk::natsserver

@@ -92,6 +92,9 @@ struct Options {
   // Also needs Sentry: without a hub the error capture does not run.
   bool ServeSentryCapture = false;
   natsserver::Options GnatsdOptions;
+  // The part of the envelope storage's and the broker's workers and
+  // waiting places that one account's calls may take; 0 or 1: no share.
+  double PoolAccountShare = 0;
   std::shared_ptr<const sentry::Hub> Sentry;
   logger::BaseLogger Logger;
   std::string MetricsHTTPHost;

@@ -379,6 +379,7 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.ProcessManager = processManager;
     o.JobStorage = jobStorage;
     o.Refusals = brokerRefusals;
+    o.PoolAccountShare = options_.PoolAccountShare;
     serviceManager->Add(broker::NewService(ctx, std::move(o)));
   }
   if (options_.ServeClientAPI) {
@@ -437,6 +438,9 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.JobStorage = jobStorage;
     o.ProcessStorage = processStorage;
     o.BrokerRefusals = brokerRefusals;
+    o.AccountShare = options_.PoolAccountShare;
+    // Services end before the NATS server does.
+    if (natsServer) o.ReaderPending = [s = natsServer.get()](std::string_view subject) { return s->PendingFor(subject); };
     serviceManager->Add(envelopestorage::NewService(ctx, std::move(o)));
   }
   if (options_.ServeProcessState) {

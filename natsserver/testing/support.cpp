@@ -28,9 +28,18 @@ constexpr const char* kReferenceBinary = "/usr/sbin/nats-server";
 
 }  // namespace
 
-int ConnectTCP(int port) {
+int ConnectTCP(int port, const char* from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -96,6 +105,10 @@ TestServer::TestServer(Mode mode, const TestOptions& t) : mode_(mode), tls_(!t.t
     o.max_pings_out = t.max_pings_out;
     o.write_deadline = t.write_deadline;
     o.max_subscriptions = t.max_subscriptions;
+    o.anonymous_account = t.anonymous_account;
+    o.anonymous_max_subscriptions = t.anonymous_max_subscriptions;
+    o.max_anonymous_connections = t.max_anonymous_connections;
+    o.max_anonymous_connections_per_address = t.max_anonymous_connections_per_address;
     o.io_threads = t.io_threads;
     o.admission_threads = t.admission_threads;
     o.max_pending_admissions = t.max_pending_admissions;
@@ -210,8 +223,8 @@ TestServer::~TestServer() {
   }
 }
 
-RawConn::RawConn(int port) {
-  fd_ = ConnectTCP(port);
+RawConn::RawConn(int port, const char* from) {
+  fd_ = ConnectTCP(port, from);
   if (fd_ < 0) return;
   std::string got = ReadUntil("\r\n", std::chrono::seconds(2));
   info_ = got.substr(0, got.find("\r\n") + 2);

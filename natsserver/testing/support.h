@@ -37,6 +37,9 @@ struct TestOptions {
   std::chrono::milliseconds write_deadline{10000};
   int max_subscriptions = 0;
   int io_threads = 0;  // embedded only
+  // Embedded only: the anonymous account's limits.
+  std::string anonymous_account;
+  int anonymous_max_subscriptions = 0, max_anonymous_connections = 0, max_anonymous_connections_per_address = 0;
 
   // TLS for clients when a certificate is set (files in PEM).
   std::string tls_cert, tls_key, tls_client_ca;
@@ -150,12 +153,14 @@ class BothServers : public ::testing::TestWithParam<Mode> {
   ASSERT_TRUE(var->ok())
 int FreePort();
 // A blocking TCP connection to the loopback port, or -1.
-int ConnectTCP(int port);
+// `from`: the local IPv4 address to connect from; null: any.
+int ConnectTCP(int port, const char* from = nullptr);
 
 // A plain TCP client speaking the protocol by hand.
 class RawConn {
  public:
-  explicit RawConn(int port);
+  // `from`: the local IPv4 address to connect from (a loopback one).
+  explicit RawConn(int port, const char* from = nullptr);
   ~RawConn();
   bool ok() const { return fd_ >= 0; }
   const std::string& info() const { return info_; }

@@ -43,6 +43,11 @@ struct ServeFlags {
        sentrycapture = true;
   std::string gnatsd_http_host;
   int gnatsd_http_port = 0, gnatsd_https_port = 0;
+  // What one client may make the daemon hold: bytes not yet read, then
+  // it is cut off as a slow consumer; and the anonymous clients' part.
+  int64_t gnatsd_max_pending = 16 * 1024 * 1024;
+  int anonymous_max_subscriptions = 16, anonymous_max_connections = 256, anonymous_max_connections_per_address = 16;
+  double pool_account_share = 0.5;
   std::string sentry_dsn, sentry_environment;
   std::string metrics_http_host;
   int metrics_http_port = 0;
@@ -165,6 +170,20 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
   text("gnatsd.http_host", f.gnatsd_http_host, "gnatsd.http_host", "User host for http monitoring", false);
   num("gnatsd.http_port", f.gnatsd_http_port, "gnatsd.http_port", "User port for http monitoring");
   num("gnatsd.https_port", f.gnatsd_https_port, "gnatsd.https_port", "User port for https monitoring");
+  num("gnatsd.max_pending", f.gnatsd_max_pending, "gnatsd.max_pending",
+      "Bytes the daemon holds for a client that does not read them; beyond, it is cut off as a slow consumer");
+  num("gnatsd.anonymous.max_subscriptions", f.anonymous_max_subscriptions, "gnatsd.anonymous.max_subscriptions",
+      "Subscriptions of one anonymous (registering) connection");
+  num("gnatsd.anonymous.max_connections", f.anonymous_max_connections, "gnatsd.anonymous.max_connections",
+      "Anonymous (registering) connections at once");
+  num("gnatsd.anonymous.max_connections_per_address", f.anonymous_max_connections_per_address,
+      "gnatsd.anonymous.max_connections_per_address", "Anonymous (registering) connections at once from one address");
+  bind("pools.account-share",
+       app.add_option("--pools.account-share", f.pool_account_share,
+                      "Part of the envelope storage's and the broker's workers and waiting places that one account's "
+                      "calls may take (0 or 1: no share)")
+           ->capture_default_str(),
+       config::Type::Float);
   text("sentry.dsn", f.sentry_dsn, "sentry.dsn", "DSN of a sentry instance", false);
   text("sentry.environment", f.sentry_environment, "sentry.environment",
        "Environment name reported with every sentry event", false);
@@ -223,6 +242,14 @@ Options ServeOptions(const config::Config& cfg) {
   o.GnatsdOptions.https_port = static_cast<int>(cfg.GetInt("gnatsd.https_port"));
   // Actors need a handful each; the daemon's own connection is exempt.
   o.GnatsdOptions.max_subscriptions = 10000;
+  if (int64_t v = cfg.GetInt("gnatsd.max_pending"); v > 0) o.GnatsdOptions.max_pending = v;
+  // A registration needs a subscription or two.
+  o.GnatsdOptions.anonymous_account = "anonymous";
+  o.GnatsdOptions.anonymous_max_subscriptions = static_cast<int>(cfg.GetInt("gnatsd.anonymous.max_subscriptions"));
+  o.GnatsdOptions.max_anonymous_connections = static_cast<int>(cfg.GetInt("gnatsd.anonymous.max_connections"));
+  o.GnatsdOptions.max_anonymous_connections_per_address =
+      static_cast<int>(cfg.GetInt("gnatsd.anonymous.max_connections_per_address"));
+  o.PoolAccountShare = cfg.GetFloat64("pools.account-share");
   o.GnatsdOptions.max_connections = MaxConnectionsForDescriptors(o.GnatsdOptions.max_connections);
   o.MetricsHTTPHost = cfg.GetString("metrics.http-host");
   o.MetricsHTTPPort = static_cast<int>(cfg.GetInt("metrics.http-port"));

@@ -81,6 +81,25 @@ TEST(ServeOptions, FlagsFileAndEnvironment) {
   EXPECT_EQ(o.ClientCAKey, "/c/ClientCA.key");
 }
 
+TEST(ServeOptions, ClientBounds) {
+  Options d = Parse("database:\n  dsn: x\n", {});
+  EXPECT_EQ(d.GnatsdOptions.max_pending, 16 * 1024 * 1024);
+  EXPECT_EQ(d.GnatsdOptions.anonymous_account, "anonymous");
+  EXPECT_EQ(d.GnatsdOptions.anonymous_max_subscriptions, 16);
+  EXPECT_EQ(d.GnatsdOptions.max_anonymous_connections, 256);
+  EXPECT_EQ(d.GnatsdOptions.max_anonymous_connections_per_address, 16);
+  EXPECT_DOUBLE_EQ(d.PoolAccountShare, 0.5);
+  Options o = Parse(
+      "database:\n  dsn: x\ngnatsd:\n  max_pending: 4194304\n  anonymous:\n    max_subscriptions: 4\n"
+      "    max_connections: 10\n    max_connections_per_address: 2\npools:\n  account-share: 0.25\n",
+      {});
+  EXPECT_EQ(o.GnatsdOptions.max_pending, 4194304);
+  EXPECT_EQ(o.GnatsdOptions.anonymous_max_subscriptions, 4);
+  EXPECT_EQ(o.GnatsdOptions.max_anonymous_connections, 10);
+  EXPECT_EQ(o.GnatsdOptions.max_anonymous_connections_per_address, 2);
+  EXPECT_DOUBLE_EQ(o.PoolAccountShare, 0.25);
+}
+
 TEST(ServeOptions, NatsLimitsFitTheDescriptors) {
   rlimit r{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &r), 0);

@@ -188,6 +188,7 @@ utils::Error Service::Startup() {
   workers = busrpc::NewRPCWorkerPool(Ctx, Opts.PoolSize, Opts.PoolMaxPending,
                                      std::chrono::duration_cast<busrpc::Duration>(Opts.PoolMaxPendingDuration),
                                      Opts.Refusals);
+  workers->ShareAmongAccounts(Opts.PoolAccountShare);
   brokerHandler = std::make_shared<api::BrokerHandler>(workers, Conn, std::make_shared<Server>(this));
   return SubscribeAll({HandlerQueueSubscribe(services::AsRPCHandler(brokerHandler), "broker_queue")});
 }

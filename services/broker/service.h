@@ -50,6 +50,9 @@ struct Options {
   size_t PoolSize = 0;                                   // 0: 5
   size_t PoolMaxPending = 0;                             // 0: 5
   std::chrono::nanoseconds PoolMaxPendingDuration{0};    // 0: 1 s
+  // The part of the pool's workers and places one account's outputs may
+  // take (0 < share < 1); otherwise they are shared in arrival order.
+  double PoolAccountShare = 0;
   // Noted at each Output request the pool refuses as too busy.
   std::shared_ptr<busrpc::RefusalMark> Refusals;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/api/busrpc/pool.h"
+#include "client/api/busrpc/request.h"
 #include "client/api/busrpc/rpc.h"
 #include "client/api/records.h"
 #include "client/api/vesk.pb.h"
@@ -29,6 +30,7 @@ std::chrono::nanoseconds SweepPeriod(std::chrono::nanoseconds stall) {
 namespace {
 
 const Error ErrPermissionDenied = Error::New("permission denied");
+constexpr std::chrono::milliseconds kReaderPoll{5};
 
 // Holds one of the waiting readers' places from the first wait of a read
 // to its end.
@@ -81,6 +83,7 @@ Service::~Service() {
 utils::Error Service::Startup() {
   if (Error err = BaseService::Startup()) return err;
   workers = busrpc::NewRPCWorkerPool(Ctx, 100, 100, std::chrono::seconds(60));
+  workers->ShareAmongAccounts(o.AccountShare);
   handler = std::make_shared<api::EnvelopeStorageHandler>(workers, Conn, std::make_shared<Server>(this));
   if (Error err = SubscribeAll({HandlerQueueSubscribe(services::AsRPCHandler(handler), "vesk.services.envelopestorage")})) {
     return err;
@@ -139,6 +142,16 @@ utils::Error Service::endOfWait(const utils::Context& ctx, const api::UUID& enve
   }
 }
 
+utils::Error Service::waitForReader(const utils::Context& ctx) {
+  auto req = busrpc::RequestFromContext(ctx);
+  if (!o.ReaderPending || !req || req->reply_subject.empty()) return Error();
+  // The reader takes what was sent at its own pace: the next read waits.
+  while (o.ReaderPending(req->reply_subject) > kReaderAhead) {
+    if (ctx.WaitFor(kReaderPoll)) return ctx.Err();
+  }
+  return Error();
+}
+
 utils::Error Service::Retrieve(const utils::Context& ctx, const std::string& clientKind, const std::string& clientID,
                                const vesk::EnvelopePosition& position,
                                const std::function<void(const vesk::EnvelopeFragmentAndPosition&)>& push) {
@@ -189,6 +202,7 @@ utils::Error Service::Retrieve(const utils::Context& ctx, const std::string& cli
       if (ctx.WaitFor(kPollDelay)) return ctx.Err();
       continue;
     }
+    if (Error err = waitForReader(ctx)) return err;
     vesk::EnvelopeFragmentAndPosition out;
     if (r.Fragment) *out.mutable_fragment() = *r.Fragment;
     *out.mutable_position() = storage::EncodePosition(r.NextPos, envelopeID);

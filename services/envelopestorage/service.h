@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/api/uuid.h"
 #include "services/base_service.h"
@@ -44,6 +45,10 @@ inline constexpr std::chrono::milliseconds kPollDelay{250};
 // other workers of the pool stay for reads that do not wait. A reader that
 // would wait beyond it is answered SERVERTOOBUSY.
 inline constexpr int kMaxWaitingReaders = 50;
+// A read goes no further ahead of its reader than this many bytes waiting
+// for it in the daemon: a reader that does not read holds no more, and is
+// cut off by the NATS server's write deadline.
+inline constexpr int64_t kReaderAhead = 4 * kReadBudget;
 
 // The end of a read of an envelope that stalled ("stalled") or whose
 // reception failed ("reception failed: <reason>"), CLIENT errors.
@@ -63,6 +68,12 @@ struct Options {
   // the stall delay, a quiet sender may be one it held back, and no
   // envelope is marked stalled.
   std::shared_ptr<const busrpc::RefusalMark> BrokerRefusals;
+  // The bytes waiting in the daemon for the reader of a subject (a read's
+  // reply inbox), -1 when no client reads it; unset: reads are not paced.
+  std::function<int64_t(std::string_view subject)> ReaderPending;
+  // The part of the pool's workers and waiting places that one account's
+  // reads may take (0 < share < 1); otherwise no share.
+  double AccountShare = 0;
 };
 
 class Service : public services::BaseService {
@@ -84,6 +95,8 @@ class Service : public services::BaseService {
   void sweep(const utils::Context& ctx);
   // Ends a wait on an envelope that stalled or failed; otherwise none.
   utils::Error endOfWait(const utils::Context& ctx, const api::UUID& envelopeID);
+  // Waits while more than kReaderAhead bytes wait for the read's reader.
+  utils::Error waitForReader(const utils::Context& ctx);
 
   Options o;
   std::shared_ptr<busrpc::RPCWorkerPool> workers;

@@ -7,9 +7,17 @@
 // and names the daemon's own subjects or another account's as its reply
 // subject. Every attempt must be refused, with the service's error or a
 // permission violation, and must leave the database as it was.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +59,7 @@ namespace vesk::services::testing {
 namespace {
 
 using nlohmann::json;
+using server::testing::Has;
 
 // A connection with the account's certificate (or an anonymous one) that
 // tells the server's answer to each publication or subscription. The
@@ -461,6 +470,287 @@ TEST_F(HostileTest, AnAnonymousClientMayOnlyRegister) {
   EXPECT_EQ(RPCFailure(taken.error()), "CLIENT: " + api::UUID().String() + ": Actor W is attached to a different account (" +
                                            B + ")");
   EXPECT_FALSE(storages_->accounts->GetByName(ctx, "squatter"));
+}
+
+// A TCP relay to the daemon's NATS port on a port of its own: it passes
+// everything on until told to hold, from then on it reads nothing more from
+// the daemon, as a client that never reads would. It closes a pair when
+// either side goes.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(int to) : to_(to) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HoldingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& [c, d] : pairs_) {
+      ::close(c);
+      ::close(d);
+    }
+    if (listen_ >= 0) ::close(listen_);
+  }
+  int port() const { return port_; }
+  void Hold() { hold_ = true; }
+
+ private:
+  void Run() {
+    char buf[64 * 1024];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto& [c, d] : pairs_) {
+        fds.push_back({c, POLLIN, 0});
+        fds.push_back({d, static_cast<short>(hold_ ? POLLRDHUP : (POLLIN | POLLRDHUP)), 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int d = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(to_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (c >= 0 && ::connect(d, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs_.emplace_back(c, d);
+        } else {
+          if (c >= 0) ::close(c);
+          ::close(d);
+        }
+        continue;
+      }
+      std::vector<std::pair<int, int>> keep;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        auto [c, d] = pairs_[i];
+        const pollfd& pc = fds[1 + 2 * i];
+        const pollfd& pd = fds[2 + 2 * i];
+        bool gone = (pd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!gone && (pc.revents & (POLLIN | POLLHUP | POLLERR))) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          gone = n <= 0 || ::send(d, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (!gone && !hold_ && (pd.revents & POLLIN)) {
+          ssize_t n = ::recv(d, buf, sizeof buf, 0);
+          gone = n <= 0 || ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (gone) {
+          ::close(c);
+          ::close(d);
+        } else {
+          keep.emplace_back(c, d);
+        }
+      }
+      pairs_.swap(keep);
+    }
+  }
+  int to_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, hold_{false};
+  std::vector<std::pair<int, int>> pairs_;  // relay thread only
+  std::thread thread_;
+};
+
+// The longest of B's ordinary calls (its worker reading its envelope).
+std::chrono::milliseconds LongestOf(int n, const std::function<utils::Error()>& call) {
+  std::chrono::milliseconds most{0};
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    utils::Error err = call();
+    EXPECT_FALSE(err) << err.message();
+    most = std::max(most, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+  }
+  return most;
+}
+
+TEST_F(HostileTest, AnonymousClientsHoldOnlyAFewSubscriptionsAndPlaces) {
+  auto bRead = [&] {
+    return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
+                                                 [](auto&, auto&) {});
+  };
+  const auto before = LongestOf(5, bRead);
+  const long rss0 = DaemonKiB("VmRSS");
+  ASSERT_TRUE(ResetDaemonPeak());
+  // 40 anonymous clients from this address.
+  auto anonymous = [&](const std::string& user, std::string* error) -> std::shared_ptr<busrpc::NatsConn> {
+    auto co = TLSOptions(At(), "anonymous-test@3.0");
+    co.user = user;
+    co.on_error = [](const std::string&, const std::string&) {};
+    auto nc = busrpc::NatsConn::Connect(co);
+    if (nc.ok()) return *nc;
+    *error = nc.error().message();
+    return nullptr;
+  };
+  std::vector<std::shared_ptr<busrpc::NatsConn>> held;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string error;
+    if (auto nc = anonymous("flood" + std::to_string(i), &error)) {
+      held.push_back(nc);
+    } else {
+      // The client library tells only "nats: error" of the server's -ERR.
+      ++refused;
+    }
+  }
+  EXPECT_TRUE(WaitForLog("Maximum anonymous connections exceeded"));
+  // One of them asks for 500 inboxes: the server refuses the 17th (on
+  // which the client library closes the connection).
+  ASSERT_FALSE(held.empty());
+  held.back()->Close();
+  held.pop_back();
+  std::shared_ptr<busrpc::NatsConn> greedy;
+  ASSERT_TRUE(Eventually([&] {
+    std::string error;
+    greedy = anonymous("greedy", &error);
+    return greedy != nullptr;
+  }));
+  std::vector<std::unique_ptr<busrpc::Subscription>> subs;
+  for (int k = 0; k < 500; ++k) {
+    auto sub = greedy->SubscribeSync("_INBOX.anon-greedy.in." + std::to_string(k));
+    if (sub.ok()) subs.push_back(std::move(sub).value());
+  }
+  (void)greedy->Flush(std::chrono::seconds(10));
+  const char* text = nullptr;
+  natsConnection_GetLastError(greedy->raw(), &text);
+  const std::string subError = text ? text : "";
+  const auto during = LongestOf(5, bRead);
+  const long grown = DaemonKiB("VmHWM") - rss0;
+  std::cout << "anonymous flood: " << held.size() + 1 << " admitted, " << refused << " refused; veskd grew "
+            << grown / 1024 << " MiB; B's read " << before.count() << " ms before, " << during.count()
+            << " ms during\n";
+  EXPECT_EQ(held.size() + 1, 16u) << "the default places of one address";
+  EXPECT_EQ(refused, 24);
+  EXPECT_TRUE(Has(subError, "maximum subscriptions exceeded")) << subError;
+  EXPECT_LT(grown, 100 * 1024);
+  EXPECT_LT(during, std::max(before * 10, std::chrono::milliseconds(5000)));
+  subs.clear();
+  greedy->Close();
+  // Once they are gone, a newcomer registers as before.
+  subs.clear();
+  for (auto& nc : held) nc->Close();
+  held.clear();
+  utils::Result<vesk::Registration> reg = utils::Error::New("not tried");
+  EXPECT_TRUE(Eventually([&] {
+    auto anon = ConnectAnonymous(At(), "newcomer");
+    if (!anon.ok()) return false;
+    reg = anon->api->SvcRegistration->Register(RegistrationRequestOf("newcomer", "", {}));
+    return true;
+  }));
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_EQ(reg->registrationstatus(), vesk::Registration::PENDING);
+}
+
+TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
+  // A 16.8 MB envelope of B's, which the operator account may read.
+  const api::UUID big = NewID();
+  ASSERT_FALSE(Emit(b->Broker("E"), Fragments(big, "vesk.test", 24, 700000)));
+  auto bRead = [&] {
+    return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
+                                                 [](auto&, auto&) {});
+  };
+  const auto before = LongestOf(5, bRead);
+  const long rss0 = DaemonKiB("VmRSS");
+  ASSERT_TRUE(ResetDaemonPeak());
+  // Six connections of the operator through a relay that stops reading,
+  // four reads of the envelope on each.
+  HoldingRelay relay(At().port);
+  std::vector<BusClient> readers;
+  for (int i = 0; i < 6; ++i) {
+    auto c = ConnectWithCertificate(Endpoint{relay.port(), At().ca_pem}, user->ID().String(), user->account().cert(),
+                                    user->KeyPEM(), dir_, "operator");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    readers.push_back(std::move(c).value());
+  }
+  relay.Hold();
+  std::vector<std::future<utils::Error>> reads;
+  for (auto& r : readers) {
+    for (int k = 0; k < 4; ++k) {
+      reads.push_back(std::async(std::launch::async, [&] {
+        return r.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(big), [](auto&, auto&) {});
+      }));
+    }
+  }
+  // B is answered while they hold on, and they are cut off.
+  std::chrono::milliseconds during{0};
+  while (!Has(Log(), "Slow Consumer Detected") && during < std::chrono::seconds(40)) {
+    during = std::max(during, LongestOf(1, bRead));
+    if (reads.front().wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
+  }
+  ASSERT_TRUE(WaitForLog("Slow Consumer Detected", std::chrono::seconds(40)));
+  for (auto& f : reads) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+    EXPECT_TRUE(f.get()) << "a read that was not read cannot have ended well";
+  }
+  const long grown = DaemonKiB("VmHWM") - rss0;
+  std::cout << "readers that do not read: veskd grew " << grown / 1024 << " MiB; B's read " << before.count()
+            << " ms before, at most " << during.count() << " ms during\n";
+  // 24 reads at work hold their fragments (about 90 MiB here); without a
+  // bound it was 400 MiB.
+  EXPECT_LT(grown, 200 * 1024);
+  EXPECT_LT(during, std::max(before * 10, std::chrono::milliseconds(5000)));
+  // The operator still reads it whole on a connection that reads.
+  size_t got = 0;
+  EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(big),
+                                                        [&](auto&, auto&) { ++got; }));
+  EXPECT_EQ(got, 24u);
+}
+
+TEST_F(HostileTest, OneAccountsFloodLeavesTheBrokerToOthers) {
+  // A's emitter keeps 40 outputs in flight at all times, each a new
+  // envelope's first fragment.
+  struct Flood {
+    std::shared_ptr<busrpc::NatsConn> nc;
+    std::string subject, inbox;
+    std::atomic<int> answered{0}, busy{0};
+    std::atomic<bool> stop{false};
+    utils::Error Send() const {
+      vesk::OutputRequest r = OutputOf(Fragments(NewID(), "vesk.intruder", 1, 10)[0], "default");
+      return nc->PublishRequest(subject, inbox, r.SerializeAsString());
+    }
+  };
+  auto flood = std::make_shared<Flood>();
+  flood->nc = a->bus.nc;
+  flood->subject = "vesk.default.broker." + a->ActorID("E2").String() + ".output";
+  flood->inbox = AccountInbox(a->ID().String()) + "flood";
+  auto sub = flood->nc->Subscribe(flood->inbox, [flood](busrpc::Msg m) {
+    ++flood->answered;
+    if (Has(m.data, "too many pending requests") || Has(m.data, "No worker available")) ++flood->busy;
+    if (!flood->stop) (void)flood->Send();
+  });
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_FALSE(flood->nc->Flush());
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(flood->Send());
+  auto& busy = flood->busy;
+  auto& answered = flood->answered;
+  auto& stop = flood->stop;
+  ASSERT_TRUE(Eventually([&] { return busy.load() > 20; })) << "A's flood is refused in part";
+  // B's 27 envelopes, one after another, meanwhile.
+  int refused = 0;
+  std::chrono::milliseconds most{0};
+  for (int i = 0; i < 27; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    utils::Error err = Emit(b->Broker("E"), Fragments(NewID(), "vesk.test", 1, 100));
+    most = std::max(most, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    if (err) {
+      EXPECT_TRUE(Has(err.message(), "SERVERTOOBUSY")) << err.message();
+      ++refused;
+    }
+  }
+  stop = true;
+  std::cout << "broker flood: A answered " << answered.load() << " times (" << busy.load()
+            << " too busy); B refused " << refused << " of 27, slowest " << most.count() << " ms\n";
+  EXPECT_EQ(refused, 0);
+  EXPECT_LT(most, std::chrono::milliseconds(5000));
 }
 
 // A program of the PATH, as the shell would find it; empty when none.

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
 #include "client/api/busrpc/log.h"
 
 namespace vesk::busrpc {
@@ -61,18 +65,58 @@ RPCWorkerPool::~RPCWorkerPool() {
   if (!closed_) ClosePool(Duration::zero());
 }
 
+std::string ReplyAccount(const RPCRequest& req) {
+  constexpr std::string_view kInbox = "_INBOX.";
+  std::string_view r = req.reply_subject;
+  if (r.substr(0, kInbox.size()) != kInbox) return "-";
+  r.remove_prefix(kInbox.size());
+  const size_t dot = r.find('.');
+  if (dot == std::string_view::npos) return r.empty() ? "-" : "";
+  if (dot == 0) return "-";
+  return std::string(r.substr(0, dot));
+}
+
+void RPCWorkerPool::ShareAmongAccounts(double share, AccountOf account_of) {
+  std::lock_guard lk(mu_);
+  if (!(share > 0 && share < 1) || !account_of) {
+    account_of_ = nullptr;
+    return;
+  }
+  auto part = [&](size_t n) { return std::max<size_t>(1, static_cast<size_t>(std::ceil(static_cast<double>(n) * share))); };
+  account_of_ = std::move(account_of);
+  account_workers_ = part(size_);
+  account_pending_ = part(max_pending_);
+}
+
+bool RPCWorkerPool::MayRun(const std::string& account) const {
+  if (!account_of_ || account.empty()) return true;
+  auto it = running_.find(account);
+  return it == running_.end() || it->second < account_workers_;
+}
+
+void RPCWorkerPool::Drop(std::unordered_map<std::string, size_t>& m, const std::string& account) {
+  auto it = m.find(account);
+  if (it == m.end()) return;
+  if (--it->second == 0) m.erase(it);
+}
+
 Error RPCWorkerPool::Enqueue(std::shared_ptr<RPCRequest> req) {
   bool fits = false;
   {
     std::lock_guard lk(mu_);
-    if (has_queue_) {
-      if (queue_.size() < max_pending_) {
-        queue_.push_back(req);
-        fits = true;
-      } else if (max_pending_ == 0 && scheduler_waiting_ && !direct_) {
-        direct_ = req;
-        fits = true;
-      }
+    std::string account = account_of_ ? account_of_(*req) : std::string();
+    auto held = account.empty() ? waiting_.end() : waiting_.find(account);
+    const bool over = held != waiting_.end() && held->second >= account_pending_;
+    if (!has_queue_ || over) {
+      // Refused below.
+    } else if (queue_.size() < max_pending_) {
+      if (!account.empty()) ++waiting_[account];
+      queue_.push_back({req, std::move(account)});
+      fits = true;
+    } else if (max_pending_ == 0 && scheduler_waiting_ && !direct_) {
+      // No waiting place to share: the direct hand-over is not counted.
+      direct_ = req;
+      fits = true;
     }
   }
   if (!fits) return RefuseBusy(*req, "too many pending requests");
@@ -90,26 +134,59 @@ Error RPCWorkerPool::RefuseBusy(RPCRequest& req, const char* why) {
 void RPCWorkerPool::Schedule() {
   for (;;) {
     std::shared_ptr<RPCRequest> req;
+    std::string account;
     Clock::time_point deadline;
     {
       std::unique_lock lk(mu_);
-      scheduler_waiting_ = true;
-      ready_cv_.notify_all();
-      queue_cv_.wait(lk, [&] { return direct_ || !queue_.empty() || !has_queue_; });
-      scheduler_waiting_ = false;
-      if (direct_) {
-        req = std::move(direct_);
-        direct_.reset();
-      } else if (!queue_.empty()) {
-        req = std::move(queue_.front());
-        queue_.pop_front();
-      } else {
-        return;  // closed and drained
+      for (;;) {
+        scheduler_waiting_ = true;
+        ready_cv_.notify_all();
+        if (direct_) {
+          req = std::move(direct_);
+          direct_.reset();
+          break;
+        }
+        // The first request in arrival order whose account has a free
+        // worker, or one whose longest wait is over (to be refused).
+        const auto now = Clock::now();
+        auto pick = queue_.end();
+        auto next_deadline = Clock::time_point::max();
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+          const auto d = it->req->created_at + max_wait_;
+          if (MayRun(it->account) || d <= now) {
+            pick = it;
+            break;
+          }
+          next_deadline = std::min(next_deadline, d);
+        }
+        if (pick != queue_.end()) {
+          req = std::move(pick->req);
+          account = std::move(pick->account);
+          queue_.erase(pick);
+          if (!account.empty()) Drop(waiting_, account);
+          break;
+        }
+        if (!has_queue_ && queue_.empty()) return;  // closed and drained
+        if (queue_.empty()) {
+          queue_cv_.wait(lk);
+        } else {
+          queue_cv_.wait_until(lk, next_deadline);
+        }
       }
+      scheduler_waiting_ = false;
       deadline = req->created_at + max_wait_;
+      // Held for its account from here: the scheduler offers no more of
+      // its requests than its workers.
+      if (account_of_ && !account.empty()) ++running_[account];
     }
+    auto release = [&] {
+      if (account.empty()) return;
+      std::lock_guard lk(mu_);
+      Drop(running_, account);
+    };
     // Once the pool's context ended a request could only fail: say why.
     if (ctx_.Done()) {
+      release();
       if (auto err = Refuse(*req, "Worker pool shutting down")) {
         LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
       }
@@ -117,15 +194,17 @@ void RPCWorkerPool::Schedule() {
     }
     if (deadline > Clock::now()) {
       req->StartStream();
-      if (Offer(req, deadline)) continue;
+      if (Offer(req, deadline, account)) continue;
     }
+    release();
     if (auto err = RefuseBusy(*req, "No worker available")) {
       LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
     }
   }
 }
 
-bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline) {
+bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline,
+                          const std::string& account) {
   std::unique_lock lk(hand_mu_);
   // The scheduler and ClosePool may both offer: one offer stands at a time.
   auto free = [&] { return !offered_; };
@@ -135,6 +214,7 @@ bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::
     hand_cv_.wait(lk, free);
   }
   offer_ = std::move(req);
+  offer_account_ = account;
   offered_ = true;
   uint64_t mine = ++offer_seq_;
   hand_cv_.notify_all();
@@ -161,12 +241,15 @@ void RPCWorkerPool::Work() {
   ready_cv_.notify_all();
   for (;;) {
     std::shared_ptr<RPCRequest> req;
+    std::string account;
     {
       std::unique_lock lk(hand_mu_);
       hand_cv_.wait(lk, [&] { return offered_ || hand_closed_; });
       if (!offered_) return;
       req = std::move(offer_);
       offer_.reset();
+      account = std::move(offer_account_);
+      offer_account_.clear();
       offered_ = false;
       ++taken_seq_;
     }
@@ -176,9 +259,17 @@ void RPCWorkerPool::Work() {
       if (auto err = Refuse(*req, "Worker pool shutting down")) {
         LogPrefixed(fmt::format("Error refusing the request: {}", err.message()));
       }
-      continue;
+    } else {
+      Guarded("request", [&] { req->Execute(); });
     }
-    Guarded("request", [&] { req->Execute(); });
+    if (!account.empty()) {
+      {
+        std::lock_guard lk(mu_);
+        Drop(running_, account);
+      }
+      // The account's next request may go now.
+      queue_cv_.notify_all();
+    }
   }
 }
 
@@ -195,7 +286,9 @@ void RPCWorkerPool::ClosePool(Duration grace) {
   {
     std::lock_guard lk(mu_);
     has_queue_ = false;
-    left.swap(queue_);
+    for (auto& q : queue_) left.push_back(std::move(q.req));
+    queue_.clear();
+    waiting_.clear();
     if (direct_) left.push_front(std::move(direct_));
     direct_.reset();
   }

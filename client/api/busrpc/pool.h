@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "client/api/busrpc/request.h"
@@ -32,9 +35,17 @@ class RefusalMark {
   std::atomic<int64_t> at_{0};  // steady clock, nanoseconds; 0: never
 };
 
+// The account a request is served for, from its reply inbox
+// ("_INBOX.<account>.in.<token>"): a client may name only a reply subject it
+// may subscribe itself, so the prefix is its own. Empty for the daemon's own
+// inboxes ("_INBOX.<token>"), which are not held to a share; "-" for every
+// other reply subject, and for none, which share one account.
+std::string ReplyAccount(const RPCRequest& req);
+
 class RPCWorkerPool {
  public:
   using Clock = std::chrono::steady_clock;
+  using AccountOf = std::function<std::string(const RPCRequest&)>;
 
   // `refusals`, when given, notes each refusal for lack of room or of a
   // worker (not those of a closing pool).
@@ -53,6 +64,14 @@ class RPCWorkerPool {
   // scheduler and every worker have ended.
   void ClosePool(Duration grace);
 
+  // Before the first request: one account's requests take at most `share`
+  // (0 < share < 1) of the workers and of the waiting places, at least one
+  // of each; a request beyond its account's places is refused as "too many
+  // pending requests", and the scheduler passes over the requests of an
+  // account whose workers are all busy, so other accounts are served in
+  // the meantime. An empty account is not held to it.
+  void ShareAmongAccounts(double share, AccountOf account_of = ReplyAccount);
+
   // The context every request queued through this pool runs under.
   const utils::Context& context() const { return ctx_; }
 
@@ -61,7 +80,7 @@ class RPCWorkerPool {
   void Work();
   // Offers a request (or the stop signal, none) to an idle worker until
   // `deadline`; true when a worker took it.
-  bool Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline);
+  bool Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline, const std::string& account = {});
   utils::Error RefuseBusy(RPCRequest& req, const char* why);
 
   utils::Context ctx_;
@@ -70,7 +89,11 @@ class RPCWorkerPool {
   std::mutex mu_;  // queue, direct slot, size, max wait
   std::condition_variable queue_cv_;
   bool has_queue_ = true;  // false once closed
-  std::deque<std::shared_ptr<RPCRequest>> queue_;
+  struct Queued {
+    std::shared_ptr<RPCRequest> req;
+    std::string account;
+  };
+  std::deque<Queued> queue_;
   // A queue of capacity 0 holds nothing: a request then passes straight to
   // a waiting scheduler through this slot.
   std::shared_ptr<RPCRequest> direct_;
@@ -84,12 +107,21 @@ class RPCWorkerPool {
   size_t max_pending_;
   Duration max_wait_;
   std::shared_ptr<RefusalMark> refusals_;
+  // Accounts' shares; off while account_of_ is empty.
+  AccountOf account_of_;
+  size_t account_workers_ = 0, account_pending_ = 0;
+  std::unordered_map<std::string, size_t> running_, waiting_;  // by account, only non-zero
+  // Whether the request can be handed over now (its account has a free worker).
+  bool MayRun(const std::string& account) const;
+  // Takes one count of the account off `m`.
+  static void Drop(std::unordered_map<std::string, size_t>& m, const std::string& account);
 
   // The unbuffered hand-over from the scheduler to one idle worker.
   std::mutex hand_mu_;
   std::condition_variable hand_cv_;
   bool offered_ = false;
   std::shared_ptr<RPCRequest> offer_;
+  std::string offer_account_;
   bool hand_closed_ = false;
   uint64_t offer_seq_ = 0;
   uint64_t taken_seq_ = 0;

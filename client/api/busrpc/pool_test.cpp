@@ -269,5 +269,94 @@ TEST(WorkerPool, CloseLetsTheRunningRequestEndAndRefusesTheRest) {
             "SERVERTOOBUSY error: too many pending requests");
 }
 
+TEST(WorkerPool, ReplyAccount) {
+  struct Case {
+    std::string reply, account;
+  } cases[] = {
+      {"_INBOX.3f1c0c1e-7c52-4bb0-9a0e-0c4b8e9b1e2f.in.tok", "3f1c0c1e-7c52-4bb0-9a0e-0c4b8e9b1e2f"},
+      {"_INBOX.3f1c0c1e-7c52-4bb0-9a0e-0c4b8e9b1e2f.out.tok", "3f1c0c1e-7c52-4bb0-9a0e-0c4b8e9b1e2f"},
+      {"_INBOX.anon-tok.in.x", "anon-tok"},
+      {"_INBOX.tok", ""},  // the daemon's own connection
+      {"", "-"},
+      {"_INBOX.", "-"},
+      {"_INBOX..in.x", "-"},
+      {"vesk.default.actoragent.x.y", "-"},
+  };
+  for (const auto& c : cases) {
+    RPCRequest req;
+    req.reply_subject = c.reply;
+    EXPECT_EQ(ReplyAccount(req), c.account) << c.reply;
+  }
+}
+
+// "slow" holds its worker until the gate opens; anything else answers at once.
+struct SlowAndFast {
+  GatedService gate;
+  void operator()(RPCRequest& req, const Msg& m) {
+    if (req.method_token == "slow") {
+      gate(req, m);
+    } else {
+      req.server_call = [](const Context&) -> CallResult { return {std::make_unique<::busrpc::Void>(), Error()}; };
+    }
+  }
+};
+
+TEST(WorkerPool, OneAccountTakesOnlyItsShare) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  SlowAndFast service;
+  // Half of 4 workers and of 4 places for each account.
+  RPCWorkerPool pool(Context::Background(), 4, 4, 60s);
+  pool.ShareAmongAccounts(0.5);
+  auto sub = Serve(nc, svc, std::ref(service), &pool);
+  struct OpenAtExit {
+    GatedService& s;
+    ~OpenAtExit() { s.Open(); }
+  } open_at_exit{service.gate};
+  const std::string a = "_INBOX.a" + NewInboxToken(), b = "_INBOX.b" + NewInboxToken();
+  auto replies = nc->SubscribeSync("_INBOX.*.in.*");
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+  ASSERT_FALSE(nc->Flush());
+  std::string payload = EncodeMessage("protobuf", Wait(0)).value();
+  // A's six slow calls: two run, two wait, two find no place of A's.
+  auto send_a = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_FALSE(nc->PublishRequest(svc + ".slow", a + ".in." + std::to_string(i), payload));
+    }
+  };
+  send_a(0, 2);
+  ASSERT_TRUE(service.gate.WaitRan(2));
+  send_a(2, 6);
+  ::busrpc::Void out;
+  for (int i = 4; i < 6; ++i) {
+    auto refused = (*replies)->NextMsg(10s);
+    ASSERT_TRUE(refused.ok()) << refused.error().message();
+    EXPECT_EQ(DecodeReply("protobuf", refused->data, &out).message(), "SERVERTOOBUSY error: too many pending requests");
+    EXPECT_EQ(refused->subject, a + ".in." + std::to_string(i));
+  }
+  // B is served beside them, on the workers A may not take.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(nc->PublishRequest(svc + ".fast", b + ".in." + std::to_string(i), payload));
+    auto m = (*replies)->NextMsg(10s);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->subject, b + ".in." + std::to_string(i));
+    EXPECT_FALSE(DecodeReply("protobuf", m->data, &out));
+  }
+  {
+    std::lock_guard lk(service.gate.mu);
+    EXPECT_EQ(service.gate.ran, 2);
+  }
+  service.gate.Open();
+  std::set<std::string> served;
+  for (int i = 0; i < 4; ++i) {
+    auto m = (*replies)->NextMsg(10s);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_FALSE(DecodeReply("protobuf", m->data, &out));
+    served.insert(m->subject);
+  }
+  EXPECT_EQ(served.size(), 4u);
+  pool.ClosePool(1s);
+}
+
 }  // namespace
 }  // namespace vesk::busrpc
