@@ -77,8 +77,13 @@ bool SignedByRoots(const std::string& der, const std::string& roots_pem, std::st
 // listening, a peer that is not the bus, or a server certificate the
 // configured CA did not sign. err stays the cause.
 Error ExplainConnectError(const Error& err, const std::string& url, const HostPort& at, const std::string& roots_pem,
-                          const std::string& roots_origin) {
-  auto cert = tools::ProbeServerCertificate(at.host, at.port, std::chrono::milliseconds(1500));
+                          const std::string& roots_origin, std::chrono::milliseconds timeout) {
+  // Within the configured time-out: a peer that never greets holds the
+  // probe as long as it held the connection.
+  if (timeout <= std::chrono::milliseconds(0) || timeout > std::chrono::milliseconds(1500)) {
+    timeout = std::chrono::milliseconds(1500);
+  }
+  auto cert = tools::ProbeServerCertificate(at.host, at.port, timeout);
   std::string text;
   if (!cert.ok()) {
     const std::string why = cert.error().message();
@@ -408,7 +413,8 @@ Error Client::connect(std::function<void()> on_disconnected) {
     }
     return ExplainConnectError(nc.error(), logged_url, at, roots,
                                o.TLS.RootCAOrigin.empty() && !co.ca_file.empty() ? "'" + co.ca_file + "'"
-                                                                                 : o.TLS.RootCAOrigin);
+                                                                                 : o.TLS.RootCAOrigin,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(co.timeout));
   }
   std::shared_ptr<busrpc::NatsConn> conn = std::move(nc).value();
   {

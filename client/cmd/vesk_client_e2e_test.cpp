@@ -395,8 +395,10 @@ TEST_F(VeskClientE2E, ConnectionMistakesAreNamed) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string cfg = c->dir() + "/case.yaml";
+    // A short time-out: the peer that never greets holds the connection
+    // that long.
     WriteFile(cfg, "account-name: mist\nnats-url: " + k.url + "\ntls:\n  certfile: " + k.certfile +
-                       "\nactors:\n  me:\n    kind: emitter\n");
+                       "\n  timeout: 1\nactors:\n  me:\n    kind: emitter\n");
     auto r = c->Run({"--config", cfg, "emit", "me"}, R"({"events":[{"type":"t","encoding":"text","items":["x"]}]})");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(HasMessage(r.err, "Error initializing") || HasMessage(r.err, "Error starting client")) << r.err;
