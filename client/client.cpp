@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "client/connection.h"
 #include "client/log_writer.h"
@@ -45,6 +49,62 @@ Mode ModeOf(const COptions& o) {
 // The secret a log line about this connection must not show: the token,
 // which for a gateway is also the WhoAmI identifier.
 std::string SecretOf(const COptions& o) { return o.ConnOptions.token; }
+
+// Whether the DER certificate der is signed by one of the PEM roots.
+bool SignedByRoots(const std::string& der, const std::string& roots_pem, std::string& why) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  tools::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return true;  // nothing to say about it
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::string_view rest = roots_pem;
+  for (;;) {
+    size_t at = rest.find("-----BEGIN CERTIFICATE-----");
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at);
+    auto root = tools::ReadPEMCertificate(rest);
+    if (!root.ok()) break;
+    X509_STORE_add_cert(store.get(), root->get());
+    rest.remove_prefix(1);
+  }
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1) return true;
+  if (X509_verify_cert(ctx.get()) == 1) return true;
+  why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  return false;
+}
+
+// A failed connection in the words of the mistake behind it: nothing
+// listening, a peer that is not the bus, or a server certificate the
+// configured CA did not sign. err stays the cause.
+Error ExplainConnectError(const Error& err, const std::string& url, const HostPort& at, const std::string& roots_pem,
+                          const std::string& roots_origin, std::chrono::milliseconds timeout) {
+  // Within the configured time-out: a peer that never greets holds the
+  // probe as long as it held the connection.
+  if (timeout <= std::chrono::milliseconds(0) || timeout > std::chrono::milliseconds(1500)) {
+    timeout = std::chrono::milliseconds(1500);
+  }
+  auto cert = tools::ProbeServerCertificate(at.host, at.port, timeout);
+  std::string text;
+  if (!cert.ok()) {
+    const std::string why = cert.error().message();
+    if (why.rfind("cannot reach the server", 0) == 0 || why.rfind("cannot resolve the server", 0) == 0) {
+      text = fmt::format("no Vesk daemon answers at {} ({}): is 'veskd serve' running, and is 'nats-url' its address?",
+                         url, why);
+    } else if (why == "not a NATS server" || why == "no INFO line from the server" ||
+               why == "the server closed the connection") {
+      text = fmt::format("the peer at {} is not a Vesk daemon ({}): 'nats-url' must name the daemon's NATS port",
+                         url, why);
+    }
+  } else if (!roots_pem.empty()) {
+    std::string why;
+    if (!SignedByRoots(*cert, roots_pem, why)) {
+      text = fmt::format("the certificate of the server at {} is not signed by the configured CA {} ({})", url,
+                         roots_origin.empty() ? std::string("'tls.rootca'") : roots_origin, why);
+    }
+  }
+  if (text.empty()) text = fmt::format("could not connect to the Vesk daemon at {}", url);
+  return Error::WithCause(text + ": " + err.message(), err);
+}
 
 }  // namespace
 
@@ -345,7 +405,17 @@ Error Client::connect(std::function<void()> on_disconnected) {
   if (unverified) co.skip_verify = true;
 
   auto nc = busrpc::NatsConn::Connect(co);
-  if (!nc.ok()) return nc.error();
+  if (!nc.ok()) {
+    std::string roots = co.ca_pem;
+    if (roots.empty() && !co.ca_file.empty()) {
+      std::ifstream in(co.ca_file);
+      roots.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return ExplainConnectError(nc.error(), logged_url, at, roots,
+                               o.TLS.RootCAOrigin.empty() && !co.ca_file.empty() ? "'" + co.ca_file + "'"
+                                                                                 : o.TLS.RootCAOrigin,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(co.timeout));
+  }
   std::shared_ptr<busrpc::NatsConn> conn = std::move(nc).value();
   {
     std::lock_guard lk(mu_);

@@ -280,6 +280,19 @@ Result<std::shared_ptr<TLSOptionsSaver>> LoadTLSOptionFiles(config::Config& cfg,
   return std::shared_ptr<TLSOptionsSaver>(std::make_shared<TLSKeyValueSaver>(std::move(file_saver)));
 }
 
+std::string TLSEntryLocation(const config::Config& cfg, const std::string& config_file, const std::string& key) {
+  if (HasValue(cfg, key + "-file")) return "'" + cfg.GetString(key + "-file") + "'";
+  // A value that is no PEM text is the path of a file.
+  if (const std::string v = cfg.GetString(key); !v.empty() && v.find("-----BEGIN") == std::string::npos) {
+    return "'" + v + "'";
+  }
+  std::string base = std::filesystem::path(config_file).parent_path().string();
+  if (base.empty() || base.front() != '/') base = JoinClean(std::filesystem::current_path().string(), base);
+  const std::string certfile =
+      HasValue(cfg, "tls.certfile") ? cfg.GetString("tls.certfile") : cfg.GetString("account-name") + ".certs";
+  return "'" + JoinClean(base, certfile) + "' (key '" + key + "')";
+}
+
 vesk::utils::Error RestoreTLSMaterial(const TLSOptions& before, const TLSOptions& now) {
   if (!before.TLSSaver) return {};
   TLSOptionsSaver& saver = *before.TLSSaver;

@@ -38,6 +38,8 @@ struct TLSOptions {
   std::string CSR;          // DER
   std::vector<std::string> RootCAs;  // DER
   std::shared_ptr<TLSOptionsSaver> TLSSaver;
+  // Where RootCAs were read from, for the errors that name it.
+  std::string RootCAOrigin;
 
   // Each replaces the field, then hands the value to the saver when there
   // is one and returns its error (the value in memory stays replaced).
@@ -61,6 +63,11 @@ class TLSKeyValueSaver final : public TLSOptionsSaver {
  private:
   SetFunc set_;
 };
+
+// Where the configuration of config_file looks for a TLS entry (key, e.g.
+// "tls.certificate"), in the words of an error: its own file, or the
+// account's certificate file and the key in it.
+std::string TLSEntryLocation(const config::Config& cfg, const std::string& config_file, const std::string& key);
 
 // The four keys, in loading order.
 extern const char* const kTLSKeys[4];

@@ -37,7 +37,7 @@ vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOption
 
 int doRegister(bool newkey, bool renew);
 int doServe();
-int doEmit(const std::string& emitter, const std::string& input);
+int doEmit(const std::string& emitter, const std::string& input, bool wait = false);
 int doRequest(const std::string& emitter, const std::string& input, const std::string& output, bool indent);
 
 // The envelope of a JSON file ("-": standard input), complete; events and

@@ -2,6 +2,8 @@
 // and the client factory; the root and its flags are client/cmd_root's.
 #include <CLI/CLI.hpp>
 
+#include <fmt/format.h>
+
 #include <iostream>
 
 #include "client/client.h"
@@ -70,9 +72,10 @@ void Build(config::Command& root, ProgramState& s) {
   auto& emit = root.AddCommand("emit", "Emit arbitrary data with an emitter");
   emit.AcceptArgs();
   emit.app().add_option("-i,--input")->description("input file. Default is stdin ('-')")->default_val("-");
+  emit.app().add_flag("-w,--wait")->description("wait for the end of the process and print its state");
   emit.SetAction([](config::Command& cmd, const std::vector<std::string>& args) {
     if (int st = CheckEmitterArgs(cmd, args)) return st;
-    return doEmit(args[0], cmd.FlagString("input"));
+    return doEmit(args[0], cmd.FlagString("input"), cmd.FlagBool("wait"));
   });
 
   auto& request = root.AddCommand("request", "Run a request with an emitter and wait for the response");
@@ -104,8 +107,26 @@ vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOption
   auto opts = COptionsFromConfig(cfg, vesk::Account::ACTOR, DirOf(file), log);
   if (!opts.ok()) return opts.error();
   opts->TLS.TLSSaver = saver.value();
+  opts->TLS.RootCAOrigin = TLSEntryLocation(cfg, file, "tls.rootca");
   if (loaded != nullptr) *loaded = opts->TLS;
   if (anonymous) opts->TLS.Certificate.clear();
+  // Without a certificate the daemon admits the connection but lets it do
+  // nothing an actor does: say why, before a refusal of the bus would.
+  if (!anonymous && opts->TLS.Certificate.empty() && opts->ConnOptions.password.empty() &&
+      opts->ConnOptions.token.rfind("session#", 0) != 0) {
+    const std::string& name = opts->Name;
+    if (!opts->TLS.CSR.empty()) {
+      return vesk::utils::Error::New(fmt::format(
+          "the account \"{0}\" has no certificate yet: its registration is PENDING until the operator accepts it "
+          "(veskd --config <veskd.yaml> account accept \"{0}\", or veskctl account accept \"{0}\"); "
+          "then run 'vesk-client register' again to fetch the certificate",
+          name));
+    }
+    return vesk::utils::Error::New(fmt::format(
+        "no certificate found in {} for the account \"{}\": run 'vesk-client register' to ask for one "
+        "(the operator then accepts it), or set 'tls.certificate-file' to where it is",
+        TLSEntryLocation(cfg, file, "tls.certificate"), name));
+  }
   if (!services) {
     for (auto& a : opts->ActorList) a.Service = ServiceOptions{};
   }

@@ -1,6 +1,7 @@
 // serve, emit and request.
 #include <signal.h>
 
+#include <cstdio>
 #include <string>
 
 #include "client/actor.h"
@@ -104,17 +105,40 @@ int doServe() {
   return 1;
 }
 
-int doEmit(const std::string& emitter, const std::string& input) {
+int doEmit(const std::string& emitter, const std::string& input, bool wait) {
   Started started;
   std::shared_ptr<Actor> actor;
   envelope::EnvelopePtr env;
   if (int st = Prepare(started, emitter, input, actor, env)) return st;
-  auto em = actor->Emit(Context::Background(), env);
+  auto [ctx, release] = client::utils::CtxWithSignal(Context::Background(), {SIGINT, SIGTERM});
+  struct Release {
+    Context::CancelFunc f;
+    ~Release() { f(); }
+  } released{release};
+  auto em = actor->Emit(wait ? ctx : Context::Background(), env);
   if (!em.ok()) {
     Logger().Error().Err(em.error()).Msg("Error sending");
     return 1;
   }
+  // The result on standard output: the ID that names the envelope in
+  // `veskctl ps`, then, when waiting, the state its process ended in.
+  std::printf("%s\n", env->ID().String().c_str());
+  std::fflush(stdout);
+  if (!wait) {
+    (*em)->Close();
+    return 0;
+  }
+  Error done = (*em)->WaitCompletion();
+  auto state = (*em)->FinalState();
   (*em)->Close();
+  if (state) {
+    std::printf("%s\n", vesk::Process_Status_Name(state->status()).c_str());
+    std::fflush(stdout);
+  }
+  if (done) {
+    Logger().Error().Err(done).Msg("Waiting for the end of the process failed");
+    return 1;
+  }
   return 0;
 }
 

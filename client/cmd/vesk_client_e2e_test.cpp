@@ -2,10 +2,15 @@
 // runs it: registration, acceptance, a refused renewal, serving the
 // demonstration actors, emit and request, signals and a daemon that goes
 // away under serve. One daemon serves the whole story.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,6 +21,8 @@
 #include "storage/account_storage.h"
 #include "services/testing/serve.h"
 #include "services/testing/vesk_client.h"
+#include "services/testing/http.h"
+#include "testutils/pki/pki.h"
 #include "testutils/program/program.h"
 
 namespace vesk::client::cmd {
@@ -179,6 +186,20 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     auto emit = RunClient({"emit", "em"}, envelope + "\n");
     EXPECT_EQ(emit.status, 0) << emit.err;
     EXPECT_TRUE(serve.WaitForErr("print-to-console - demo.simplemessage: hi")) << serve.Err() << emit.err << Ctl({"processes"}).out << Log();
+    // What was sent, on standard output alone: the envelope's ID.
+    EXPECT_EQ(emit.out.size(), 37u) << emit.out;
+    api::UUID sent;
+    EXPECT_FALSE(sent.SetString(emit.out.substr(0, 36))) << emit.out;
+    EXPECT_EQ(emit.out.back(), '\n') << emit.out;
+    {
+      SCOPED_TRACE("emit --wait");
+      const std::string id = "6b1f0a52-3c1e-4d7a-9a57-0c2f3e4d5a61";
+      auto waited = RunClient({"emit", "em", "--wait"},
+                              R"({"id":")" + id + R"(","events":[{"type":"demo.simplemessage","encoding":"text",)"
+                              R"("items":["again"]}]})");
+      EXPECT_EQ(waited.status, 0) << waited.err;
+      EXPECT_EQ(waited.out, id + "\nDONE\n") << waited.err;
+    }
 
     auto nosuch = RunClient({"emit", "nosuch"}, envelope);
     EXPECT_EQ(nosuch.status, 1);
@@ -312,6 +333,94 @@ TEST_F(VeskClientE2E, AConfiguredServerCAIsNotWrittenAgain) {
     struct stat st {};
     ASSERT_EQ(::stat(ca.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+
+// The mistakes a newcomer makes with the connection, each told in its own
+// words instead of the transport's (a refused publication, "nats: timeout",
+// "no servers available").
+TEST_F(VeskClientE2E, ConnectionMistakesAreNamed) {
+  auto c = NewVeskClient(VESK_CLIENT_BINARY, "mist", "  me:\n    kind: emitter\n");
+  ASSERT_NE(c, nullptr);
+  const std::string certs = ReadFile(c->dir() + "/mist.certs");
+  ASSERT_NE(certs.find("tls.rootca"), std::string::npos) << certs;
+
+  // A listening port that never greets as the bus does.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int mute_port = ntohs(sa.sin_port);
+  const int free_port = services::testing::FreePort();
+
+  // The same certificate file with the root of another CA in it.
+  std::string wrong = certs;
+  {
+    const size_t at = wrong.find("tls.rootca");
+    const size_t begin = wrong.find("-----BEGIN CERTIFICATE-----", at);
+    const size_t end = wrong.find("-----END CERTIFICATE-----", begin);
+    ASSERT_NE(end, std::string::npos) << certs;
+    // The literal block keeps the indentation of its first line.
+    const size_t line = wrong.rfind('\n', begin);
+    const std::string indent = wrong.substr(line + 1, begin - line - 1);
+    std::string other = testutils::MakeCA("localhost").cert_pem;
+    while (!other.empty() && other.back() == '\n') other.pop_back();
+    std::string indented;
+    for (size_t i = 0; i < other.size(); ++i) {
+      indented += other[i];
+      if (other[i] == '\n') indented += indent;
+    }
+    wrong.replace(begin, end + std::strlen("-----END CERTIFICATE-----") - begin, indented);
+  }
+  WriteFile(c->dir() + "/wrong.certs", wrong);
+
+  const std::string nats = "nats://localhost:" + std::to_string(nats_port_);
+  struct Case {
+    std::string name, url, certfile, expected;
+  } cases[] = {
+      {"daemon not running", "nats://localhost:" + std::to_string(free_port), "mist.certs",
+       "no Vesk daemon answers at nats://localhost:" + std::to_string(free_port)},
+      {"a port that is not the bus", "nats://localhost:" + std::to_string(mute_port), "mist.certs",
+       "the peer at nats://localhost:" + std::to_string(mute_port) + " is not a Vesk daemon"},
+      {"another CA", nats, "wrong.certs",
+       "is not signed by the configured CA '" + c->dir() + "/wrong.certs' (key 'tls.rootca')"},
+      {"certificate lost", nats, "lost.certs", "no certificate found in '" + c->dir() + "/lost.certs'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string cfg = c->dir() + "/case.yaml";
+    // A short time-out: the peer that never greets holds the connection
+    // that long.
+    WriteFile(cfg, "account-name: mist\nnats-url: " + k.url + "\ntls:\n  certfile: " + k.certfile +
+                       "\n  timeout: 1\nactors:\n  me:\n    kind: emitter\n");
+    auto r = c->Run({"--config", cfg, "emit", "me"}, R"({"events":[{"type":"t","encoding":"text","items":["x"]}]})");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(HasMessage(r.err, "Error initializing") || HasMessage(r.err, "Error starting client")) << r.err;
+    EXPECT_NE(r.err.find(k.expected), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << r.out;
+  }
+  ::close(mute);
+
+  {
+    SCOPED_TRACE("registered, not yet accepted");
+    const std::string pdir = dir_ + "/pend";
+    ASSERT_EQ(::mkdir(pdir.c_str(), 0700), 0);
+    services::testing::VeskClient pend(VESK_CLIENT_BINARY, pdir, "pend", nats_port_, "  pe:\n    kind: emitter\n");
+    auto reg = pend.Run({"register"});
+    ASSERT_EQ(reg.status, 0) << reg.err;
+    for (const auto& cmd : std::vector<std::vector<std::string>>{{"emit", "pe"}, {"serve"}}) {
+      auto r = pend.Run(cmd, R"({"events":[{"type":"t","encoding":"text","items":["x"]}]})");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("registration is PENDING"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("account accept \\\"pend\\\""), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Permissions Violation"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -108,15 +108,6 @@ int doServe() {
     });
   }
 
-  if (Error err = gw->Startup()) {
-    log.Error().Msgf("{}", err.message());
-    return 1;
-  }
-  struct ShutdownOnReturn {
-    std::shared_ptr<Gateway> gw;
-    ~ShutdownOnReturn() { gw->Shutdown(); }
-  } shutdown_gw{gw};
-
   const std::string host = cfg.GetString("http.host");
   auto port_value = cfg.GetIntE("http.port");
   if (!port_value.ok()) {
@@ -125,10 +116,6 @@ int doServe() {
   }
   const int64_t port = port_value.value();
   const std::string address = fmt::format("{}:{}", host, port);
-  log.Info().Msgf("Listening on {}", address);
-  if (!uipath.empty()) {
-    log.Info().Msgf("Open http://{}:{}/ui/ in your brower", host == "0.0.0.0" ? "127.0.0.1" : host, port);
-  }
 
   auto max_conns = cfg.GetIntE("http.max-connections");
   if (!max_conns.ok()) {
@@ -167,12 +154,29 @@ int doServe() {
     log.Error().Str("error", fmt::format("invalid port {}", port)).Msg("http server error");
     return 1;
   }
-  // Nobody could reach the gateway: that is a failure, not a clean end.
+  // The port first: a gateway that cannot listen must not start the webhook
+  // clients, whose end would announce as leaving the actors another
+  // gateway serves. Nobody could reach it: that is a failure, not a clean end.
   if (Error err = srv.Listen(host, static_cast<uint16_t>(port))) {
     log.Error().Str("error", err.message()).Msg("http server error");
     return 1;
   }
-  // Those who start the gateway wait for this line.
+
+  if (Error err = gw->Startup()) {
+    log.Error().Msgf("{}", err.message());
+    return 1;
+  }
+  struct ShutdownOnReturn {
+    std::shared_ptr<Gateway> gw;
+    ~ShutdownOnReturn() { gw->Shutdown(); }
+  } shutdown_gw{gw};
+
+  // Those who start the gateway wait for these lines: the port is bound and
+  // the webhook actors served.
+  log.Info().Msgf("Listening on {}", address);
+  if (!uipath.empty()) {
+    log.Info().Msgf("Open http://{}:{}/ui/ in your brower", host == "0.0.0.0" ? "127.0.0.1" : host, port);
+  }
   log.Info().Msgf("Serving on {}", address);
 
   // The stop task: the first signal, or the first end of a webhook client

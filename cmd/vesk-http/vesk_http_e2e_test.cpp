@@ -296,7 +296,9 @@ TEST_F(VeskHTTPE2E, RegisterAcceptServe) {
     ::close(fd);
     EXPECT_EQ(taken.status, 1) << taken.err;
     EXPECT_TRUE(HasMessage(taken.err, "http server error")) << taken.err;
-    EXPECT_TRUE(HasMessage(taken.err, "Listening on 127.0.0.1:" + std::to_string(busy))) << taken.err;
+    EXPECT_TRUE(Contains(taken.err, "listen tcp 127.0.0.1:" + std::to_string(busy))) << taken.err;
+    // Those who wait for the line would take the busy port for this gateway.
+    EXPECT_FALSE(HasMessageStarting(taken.err, "Listening on")) << taken.err;
   }
 
   {
@@ -565,6 +567,19 @@ TEST_F(VeskHTTPE2E, WebHookWorkers) {
     for (const std::string name : {"acc", "other"}) {
       EXPECT_TRUE(server::testing::Eventually([&] { return delegated(name); })) << name << "\n" << Log();
     }
+  }
+
+  {
+    SCOPED_TRACE("a second gateway on the same port");
+    // It never served the webhook actors: ending, it must not announce them
+    // leaving, or the running gateway's worker w would go DOWN and the
+    // envelope below would wait for it.
+    auto run = HTTPRun(gw_cfg_, {"serve", "--http.host", "127.0.0.1", "--http.port", std::to_string(http_port_)});
+    auto second = testutils::RunProgram(run);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_TRUE(Contains(second.err, "listen tcp 127.0.0.1:" + std::to_string(http_port_))) << second.err;
+    EXPECT_FALSE(HasMessageStarting(second.err, "Listening on")) << second.err;
+    EXPECT_FALSE(Contains(second.err, "ActorLeaving called")) << second.err;
   }
 
   {
