@@ -198,8 +198,9 @@ TEST_F(DirectorServerTest, AnEndIsCheckedAgainstTheJobsState) {
     storage::JobState state = st->jobs->GetState(ctx, WorkerJob(p));
     state.Status = tc.stored;
     state.FirstAttempt = tc.offered ? utils::Time::FromUnix(1700000002, 0) : utils::Time();
-    state.AttemptCount = tc.offered ? 1 : 0;
     st->jobs->SetState(ctx, WorkerJob(p), state);
+    // As stored: the attempt count never goes back.
+    state = st->jobs->GetState(ctx, WorkerJob(p));
     const auto status = st->processes->GetState(ctx, p.ID).Status;
     const std::string before = Written();
     utils::Error err = server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", tc.end, {"m"}));
