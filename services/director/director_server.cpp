@@ -133,8 +133,9 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
   }
 
   // A failure on an input given up for a later one (its producer's job ran
-  // again) is not the job's end: the runner runs it again on the new one.
-  if (request.status() == vesk::ActorProcessingState_Status_ERROR &&
+  // again) is not the end of a job the runner still runs or gives again: it
+  // runs again on the new one. A detached job has no runner: its end stands.
+  if (request.status() == vesk::ActorProcessingState_Status_ERROR && !state->Detached &&
       InputGivenUp(ctx, deps_.ProcessManager->processStorage(), id.ProcessID, state->EnvelopeIDs)) {
     deps_.Log.Info().Str("job-id", id.String()).Msg("end dropped: the job failed on an input given up for a later one");
     return {};
