@@ -145,6 +145,11 @@ TEST_F(RerunTest, AJobCalledAgainAfterTheDaemonLostItsEndEndsDone) {
   ASSERT_TRUE(Eventually([&] { return held() == 1; }, 30s)) << Everything();
   ASSERT_TRUE(w1.WaitForCalls(1));
   ASSERT_TRUE(c1.WaitForCalls(1));
+  // C's end recorded: only W's job is the next daemon's to run again.
+  ASSERT_TRUE(Eventually([&] {
+    return storages_->Raw("SELECT status FROM job WHERE process_id = '" + process.String() + "' AND node_id = 'c'") ==
+           "SUCCESS";
+  })) << Everything();
   ASSERT_EQ(Kill(), 1000 + SIGKILL);
   // The held end dies with its session: it is never recorded.
   storages_->Raw("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'test-held'");
