@@ -131,6 +131,27 @@ TEST_F(Engine, SecondCompleteEmissionIsAnError) {
   EXPECT_EQ(state.StatusChanged, T(2));
 }
 
+// A job called again after its output was cut sends it anew: the output
+// port, only started by the cut envelope, is done by the new one, and the
+// reader's input, given both, ends with the reader's node. No error.
+TEST_F(Engine, AnOutputCutAndSentAgainEndsDone) {
+  Apply(EmissionTo(kW, "w", "default", false, 1));
+  Apply(ReceptionOn(kE, "e", "default", ReceptionDone, 1));
+  Apply(ReceptionOn(kW, "w", "default", ReceptionOngoing, 2));
+  Apply(EmissionTo(kC, "c", "default", false, 3));
+  ProcessLogEntry again = ReceptionOn(kW, "w", "default", ReceptionOngoing, 4);
+  again.Reception->EnvelopeID = kE;
+  again.Reception->Attempt = 1;
+  Apply(again);
+  again.ReceptionStatus = ReceptionDone;
+  Apply(again);
+  EXPECT_EQ(Node(kW, "w").Output, ProcessNodeIODone);
+  Apply(EmissionTo(kC, "c", "default", false, 5));
+  Apply(End(kW, "w", vesk::ActorProcessingState_Status_SUCCESS, 6));
+  Apply(End(kC, "c", vesk::ActorProcessingState_Status_SUCCESS, 7));
+  EXPECT_EQ(state.Status, vesk::Process_Status_DONE) << state.StatusReason;
+}
+
 // The engine does not tell attempts apart: a second envelope on a done
 // output fails the node whatever attempt it names. A job called again is
 // answered before its output reaches the log.

@@ -81,7 +81,8 @@ class JobStorage {
   virtual utils::Error Purge(const utils::Context& ctx, const std::vector<api::UUID>& process_ids) = 0;
   // A job stored SUCCESS or ERROR keeps its status, and its detached flag
   // unless the state saved has that same status: a late save of a run
-  // cannot bring an ended job back. The rest is saved as given.
+  // cannot bring an ended job back. The attempt count never goes down (a
+  // lower one keeps the stored count). The rest is saved as given.
   virtual void SetState(const utils::Context& ctx, const JobID& id, const JobState& state) = 0;
   // Called once as a daemon starts, before it runs any job. Jobs RUNNING
   // and not detached are run by a live daemon only while its call to the

@@ -40,15 +40,44 @@ class RerunTest : public services::testing::ServeFixture {
 
   void TearDown() override {
     actors.clear();
+    apart = services::testing::BusClient();
     acc.reset();
     ServeFixture::TearDown();
   }
 
-  TestActor& Start(const std::string& name, Behaviour b) {
-    auto a = TestActor::Start(acc->bus, acc->ActorID(name), b);
+  TestActor& Start(const std::string& name, Behaviour b) { return Start(name, b, acc->bus); }
+  TestActor& Start(const std::string& name, Behaviour b, const services::testing::BusClient& bus) {
+    auto a = TestActor::Start(bus, acc->ActorID(name), b);
     EXPECT_TRUE(a.ok()) << a.error().message();
     actors.push_back(std::move(a).value());
     return *actors.back();
+  }
+
+  // On a connection of its own, which outlives W's.
+  TestActor& StartApart(const std::string& name, Behaviour b) {
+    if (!apart.nc) {
+      apart = std::move(acc->bus);
+      EXPECT_FALSE(acc->Connect(At()));
+    }
+    return Start(name, b, apart);
+  }
+
+  // W's connection (the account's) dies as with a kill: nothing more goes
+  // out of it, its held call included; then W's actor is dropped and the
+  // account connects again.
+  void KillW() {
+    services::testing::BusClient dead = std::move(acc->bus);
+    dead.nc->Close();
+    for (auto it = actors.begin(); it != actors.end();) {
+      it = (*it)->ID() == acc->ActorID("W") ? actors.erase(it) : it + 1;
+    }
+    ASSERT_FALSE(acc->Connect(At()));
+  }
+
+  // The attempt count stored with the job of the node.
+  int JobAttempts(const api::UUID& process, const std::string& node) {
+    return Count("SELECT attempt_count FROM job WHERE process_id = '" + process.String() + "' AND node_id = '" +
+                 node + "'");
   }
 
   // The trigger of one fragment emitted by E; its process.
@@ -90,6 +119,7 @@ class RerunTest : public services::testing::ServeFixture {
   std::string Everything() { return "\n--- veskd killed\n" + EarlierLogs() + "--- veskd\n" + Log(); }
 
   std::unique_ptr<services::testing::TestAccount> acc;
+  services::testing::BusClient apart;
   std::vector<std::unique_ptr<TestActor>> actors;
 };
 
@@ -115,6 +145,11 @@ TEST_F(RerunTest, AJobCalledAgainAfterTheDaemonLostItsEndEndsDone) {
   ASSERT_TRUE(Eventually([&] { return held() == 1; }, 30s)) << Everything();
   ASSERT_TRUE(w1.WaitForCalls(1));
   ASSERT_TRUE(c1.WaitForCalls(1));
+  // C's end recorded: only W's job is the next daemon's to run again.
+  ASSERT_TRUE(Eventually([&] {
+    return storages_->Raw("SELECT status FROM job WHERE process_id = '" + process.String() + "' AND node_id = 'c'") ==
+           "SUCCESS";
+  })) << Everything();
   ASSERT_EQ(Kill(), 1000 + SIGKILL);
   // The held end dies with its session: it is never recorded.
   storages_->Raw("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'test-held'");
@@ -139,34 +174,74 @@ TEST_F(RerunTest, AJobCalledAgainAfterTheDaemonLostItsEndEndsDone) {
 }
 
 // W's connection dies after its output is stored, before it answers; the
-// daemon calls it again once it is back on a new connection.
-// Disabled: W on its new connection is never called again within 60 s
-// (the process stays RUNNING); the run's retry after the lost call is
-// still to be followed.
-TEST_F(RerunTest, DISABLED_AJobCalledAgainAfterItsActorDiedBeforeAnsweringEndsDone) {
+// daemon's call times out and calls it again once it is back on a new
+// connection. The connection goes before anything of W's ends: a held
+// call ended by its actor first reads as W detaching the job.
+TEST_F(RerunTest, AJobCalledAgainAfterItsActorDiedBeforeAnsweringEndsDone) {
+  TestActor& c = StartApart("C", Behaviour::kSucceed);
   TestActor& w1 = Start("W", Behaviour::kHold);
-  TestActor& c = Start("C", Behaviour::kSucceed);
   ASSERT_FALSE(HasFailure());
   const api::UUID process = Emit();
   ASSERT_TRUE(w1.WaitForTaken(1));
-  const vesk::ProcessingContext context = ContextOfW(process);
-  ASSERT_EQ(SendAsW(context, NewID()), vesk::EnvelopeAck::ACCEPTED);
+  const api::UUID first = NewID();
+  ASSERT_EQ(SendAsW(ContextOfW(process), first), vesk::EnvelopeAck::ACCEPTED);
   ASSERT_TRUE(c.WaitForCalls(1));
 
-  // W dies: its connection goes; C's, the same, is made again.
-  services::testing::BusClient dead = std::move(acc->bus);
-  actors.clear();
-  dead.nc->Close();
-  ASSERT_FALSE(acc->Connect(At()));
+  KillW();
   TestActor& w2 = Start("W", Behaviour::kEcho);
-  Start("C", Behaviour::kSucceed);
   ASSERT_FALSE(HasFailure());
 
   auto st = services::testing::WaitForProcess(*storages_, process, std::nullopt, 60s);
   EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.StatusReason << Everything();
   ASSERT_EQ(w2.Calls().size(), 1u) << Everything();
+  EXPECT_EQ(c.CallCount(), 1u);
   EXPECT_EQ(RoutesOfW(process), 1);
   EXPECT_EQ(Stored(w2.Calls().front().output), 0);
+  // Called under a higher attempt count than the call that died.
+  EXPECT_GE(JobAttempts(process, "w"), 2);
+}
+
+// W dies between two fragments of its output: C is given the cut envelope
+// and reads it. The daemon calls W again, W sends its output anew as a new
+// envelope: the cut one is given up, C is called again with the new one
+// alone and reads it whole, and the process ends DONE.
+TEST_F(RerunTest, AnOutputCutByItsActorsDeathIsGivenUpForTheOneItsJobSendsAgain) {
+  TestActor& c = StartApart("C", Behaviour::kRead);
+  TestActor& w1 = Start("W", Behaviour::kHold);
+  ASSERT_FALSE(HasFailure());
+  const api::UUID process = Emit();
+  ASSERT_TRUE(w1.WaitForTaken(1));
+  const api::UUID cut = NewID();
+  const auto fragments = Fragments(cut, "vesk.test", 3, 100);
+  vesk::OutputRequest req = OutputOf(fragments.front());
+  *req.mutable_context() = ContextOfW(process);
+  auto ack = acc->Broker("W").Output(req);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  ASSERT_EQ(ack->status(), vesk::EnvelopeAck::RECEIVING) << ack->reason();
+  // C reads the cut envelope, waiting for its rest.
+  ASSERT_TRUE(c.WaitForTaken(1)) << Everything();
+
+  KillW();
+  TestActor& w2 = Start("W", Behaviour::kEcho);
+  ASSERT_FALSE(HasFailure());
+
+  auto st = services::testing::WaitForProcess(*storages_, process, std::nullopt, 60s);
+  EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.StatusReason << Everything();
+  ASSERT_EQ(w2.Calls().size(), 1u) << Everything();
+  const api::UUID again = w2.Calls().front().output;
+  EXPECT_EQ(Stored(again), 1);
+  // What C got: the first call, on the cut envelope, never read it whole;
+  // the next one read the new envelope whole, alone.
+  ASSERT_TRUE(c.WaitForCalls(2)) << Everything();
+  const auto calls = c.Calls();
+  ASSERT_EQ(calls.size(), 2u) << Everything();
+  EXPECT_EQ(api::MustUUIDFromBytes(calls[0].request.inputs(0).envelope().id()), cut);
+  EXPECT_NE(calls[0].failure, "");
+  ASSERT_EQ(calls[1].request.inputs_size(), 1) << Everything();
+  EXPECT_EQ(api::MustUUIDFromBytes(calls[1].request.inputs(0).envelope().id()), again);
+  EXPECT_EQ(calls[1].failure, "");
+  EXPECT_EQ(calls[1].items, w2.Calls().front().items);
+  EXPECT_NE(Log().find("Output cut by an earlier attempt of a job run again"), std::string::npos) << Log();
 }
 
 // Two envelopes on W's one output in one call (its second attempt, after

@@ -15,6 +15,7 @@
 #include "client/api/vesk.services.h"
 #include "services/broker/checks.h"
 #include "services/rpc_handler.h"
+#include "process/attempts.h"
 #include "process/process.h"
 #include "storage/actor_storage.h"
 #include "storage/envelope_storage.h"
@@ -53,22 +54,30 @@ std::optional<unsigned> JobAttempt(const utils::Context& ctx, storage::JobStorag
   return std::nullopt;
 }
 
-// Whether an earlier attempt of the job gave the output already, whole, as
-// another envelope: this one comes from the job run again (its end was not
-// recorded, or its actor died before it answered). A second envelope of
-// one attempt is not: the process fails on it as before.
-bool GivenByEarlierAttempt(const utils::Context& ctx, const process::Process& p, const api::UUID& actorID,
-                           const storage::NodeOutputRef& source, const api::UUID& envelopeID, unsigned attempt) {
-  if (attempt == 0) return false;  // a first call: nothing earlier
-  for (const auto& e : p.processStorage().GetProcessLogEntries(ctx, p.ID)) {
-    if (!e.Reception || e.ReceptionStatus != storage::ReceptionDone) continue;
-    const storage::Reception& r = *e.Reception;
-    if (r.SourceActor == actorID && r.SourceOutputRef == source && r.EnvelopeID != envelopeID &&
-        r.Attempt < attempt) {
-      return true;
+// What earlier attempts of the job gave on the output, as other envelopes:
+// whether one came whole (this one is then the job run again, its end not
+// recorded or its actor dead before it answered), and the ones left cut.
+// A second envelope of one attempt is neither: the process fails on it as
+// before.
+struct EarlierOutputs {
+  bool whole = false;
+  std::vector<api::UUID> cut;
+};
+EarlierOutputs GivenByEarlierAttempts(const utils::Context& ctx, const process::Process& p, const api::UUID& actorID,
+                                      const storage::NodeOutputRef& source, const api::UUID& envelopeID,
+                                      unsigned attempt) {
+  EarlierOutputs out;
+  if (attempt == 0) return out;  // a first call: nothing earlier
+  for (const auto& g :
+       process::OutputsGiven(p.processStorage().GetProcessLogEntries(ctx, p.ID), actorID, source)) {
+    if (g.Envelope == envelopeID || g.Attempt >= attempt) continue;
+    if (g.Done) {
+      out.whole = true;
+    } else {
+      out.cut.push_back(g.Envelope);
     }
   }
-  return false;
+  return out;
 }
 
 // An envelope that a process already knows (as its trigger or through a
@@ -304,10 +313,12 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
   // A job run again after its output was recorded sends that output anew:
   // the process has it, so the re-run is answered as the first run was,
   // and its actor ends the job as it would have.
-  if (proc && !stream.routeRecorded && !envelopeID.IsZero() &&
-      (stream.givenEarlier ||
-       GivenByEarlierAttempt(ctx, *proc, *actorID, source, envelopeID, stream.attempt))) {
-    if (!stream.givenEarlier) {
+  std::vector<api::UUID> cutEarlier;
+  if (proc && !stream.routeRecorded && !stream.givenEarlier && !envelopeID.IsZero()) {
+    EarlierOutputs earlier = GivenByEarlierAttempts(ctx, *proc, *actorID, source, envelopeID, stream.attempt);
+    cutEarlier = std::move(earlier.cut);
+    if (earlier.whole) {
+      stream.givenEarlier = true;
       Log.Info()
           .Str("envelope-id", envelopeID.String())
           .Str("process-id", proc->ID.String())
@@ -315,7 +326,8 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
           .Str("output", source.Output)
           .Msg("Output of a job run again, given by an earlier attempt: answered, not routed");
     }
-    stream.givenEarlier = true;
+  }
+  if (stream.givenEarlier) {
     ack.set_status(fragment.last() ? vesk::EnvelopeAck::ACCEPTED : vesk::EnvelopeAck::RECEIVING);
     if (!fragment.last() && !streamKey.empty()) {
       streams_->Put(streamKey, std::move(stream));
@@ -470,6 +482,25 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     if (!recorded.ok()) throw utils::Exception("Error getting routes: " + recorded.error().message());
     stream.routeRecorded = true;
     if (!*recorded && resumed) return Refusal(resumed);
+    // The re-run's envelope is routed: the ones earlier attempts left cut
+    // never get their rest. Stalled now, their readers give them up for
+    // this one (read from the same route) rather than wait for the stall.
+    for (const auto& cut : cutEarlier) {
+      try {
+        Opts.EnvelopeStorage->CheckStalled(ctx, cut, std::chrono::nanoseconds(0));
+        Log.Info()
+            .Str("envelope-id", cut.String())
+            .Str("process-id", proc->ID.String())
+            .Str("node", source.NodeID)
+            .Str("output", source.Output)
+            .Str("by", envelopeID.String())
+            .Msg("Output cut by an earlier attempt of a job run again, given up for the new one");
+      } catch (...) {
+        // It stalls in its own time all the same.
+        Log.Warn().Err(utils::ErrorFromException(std::current_exception())).Str("envelope-id", cut.String())
+            .Msg("could not give up an output cut by an earlier attempt");
+      }
+    }
   }
   if (ack.status() == vesk::EnvelopeAck::RECEIVING && !streamKey.empty()) {
     if (!hasContext) stream.emitted = proc;

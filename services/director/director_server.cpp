@@ -7,6 +7,7 @@
 
 #include "client/api/enum_text.h"
 #include "client/api/records.h"
+#include "process/attempts.h"
 #include "process/process.h"
 #include "storage/envelope_storage.h"
 #include "storage/job_storage.h"
@@ -131,6 +132,15 @@ utils::Error DirectorServer::ProcessingEnd(const utils::Context& ctx, const std:
     return Error::New(fmt::format("job {} is PENDING: it was never offered to its actor", id.String()));
   }
 
+  // A failure on an input given up for a later one (its producer's job ran
+  // again) is not the end of a job the runner still runs or gives again: it
+  // runs again on the new one. A detached job has no runner: its end stands.
+  if (request.status() == vesk::ActorProcessingState_Status_ERROR && !state->Detached &&
+      InputGivenUp(ctx, deps_.ProcessManager->processStorage(), id.ProcessID, state->EnvelopeIDs)) {
+    deps_.Log.Info().Str("job-id", id.String()).Msg("end dropped: the job failed on an input given up for a later one");
+    return {};
+  }
+
   logMessages(ctx, id, request);
   endNode(ctx, id, request.status());
   // The rest of the stored job (envelopes, attempts) stays as the runner
@@ -250,11 +260,42 @@ utils::Error DirectorServer::GetRunningActorRequestList(
   return ctx.Err();
 }
 
+namespace {
+
+bool HasRepeatedName(const std::vector<storage::ProcessNodeInput>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (inputs[i].Name == inputs[j].Name) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool InputGivenUp(const utils::Context& ctx, storage::ProcessStorage& processes, const api::UUID& processID,
+                  const std::vector<api::UUID>& envelopeIDs) {
+  if (envelopeIDs.empty()) return false;
+  const auto entries = processes.GetProcessLogEntries(ctx, processID);
+  for (const auto& id : envelopeIDs) {
+    if (process::SupersededByLaterAttempt(entries, id)) return true;
+  }
+  return false;
+}
+
 utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(
     const utils::Context& ctx, storage::ProcessStorage& processes, storage::EnvelopeStorage& envelopes,
     const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids) {
   auto inputs = processes.GetInputs(ctx, job.ProcessID, job.Node);
   if (!inputs.ok()) return inputs.error();
+  // An input given two envelopes: its producer's job ran again and left
+  // the earlier one cut. The one given up is not read.
+  if (HasRepeatedName(*inputs)) {
+    const auto entries = processes.GetProcessLogEntries(ctx, job.ProcessID);
+    std::erase_if(*inputs, [&](const storage::ProcessNodeInput& in) {
+      return process::SupersededByLaterAttempt(entries, in.EnvelopeID);
+    });
+  }
 
   std::vector<vesk::ActorProcessRequest_Input> out;
   out.reserve(inputs->size());

@@ -80,10 +80,17 @@ class DirectorServer : public api::DirectorServer {
   ServerDeps deps_;
 };
 
+// Whether one of a job's input envelopes was given up: cut by an attempt
+// of its producer's job that a later attempt replaced with another. The
+// job then runs again on the new one instead of failing on the cut one.
+bool InputGivenUp(const utils::Context& ctx, storage::ProcessStorage& processes, const api::UUID& processID,
+                  const std::vector<api::UUID>& envelopeIDs);
+
 // The inputs of a job's node as a job request carries them: each input's
 // name, the first fragment of its envelope (at most kFirstFragmentBudget
-// bytes) and the position after it. `envelope_ids` gets the input envelope
-// UUIDs in input order. A read failure is logged as "could not read
+// bytes) and the position after it; of an input given two envelopes, the
+// one given up for a later attempt's is left out. `envelope_ids` gets the
+// input envelope UUIDs in input order. A read failure is logged as "could not read
 // envelope" with "envelope-id" on `log` and returned as
 // "could not read envelope <uuid>: <failure>".
 utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(

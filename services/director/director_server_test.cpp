@@ -198,8 +198,9 @@ TEST_F(DirectorServerTest, AnEndIsCheckedAgainstTheJobsState) {
     storage::JobState state = st->jobs->GetState(ctx, WorkerJob(p));
     state.Status = tc.stored;
     state.FirstAttempt = tc.offered ? utils::Time::FromUnix(1700000002, 0) : utils::Time();
-    state.AttemptCount = tc.offered ? 1 : 0;
     st->jobs->SetState(ctx, WorkerJob(p), state);
+    // As stored: the attempt count never goes back.
+    state = st->jobs->GetState(ctx, WorkerJob(p));
     const auto status = st->processes->GetState(ctx, p.ID).Status;
     const std::string before = Written();
     utils::Error err = server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", tc.end, {"m"}));
@@ -223,6 +224,38 @@ TEST_F(DirectorServerTest, AnEndIsCheckedAgainstTheJobsState) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)).Status, S::ERROR);
   EXPECT_EQ(NodeEnds(p.ID), (std::vector<storage::ProcessNodeEnd>{{{wID, "w"}, S::ERROR}}));
+}
+
+// An actor's failure on an input given up for a later one (its producer's
+// job ran again) is not the end of a job its runner runs or gives again:
+// dropped, nothing written. A detached job has no runner: its end stands.
+TEST_F(DirectorServerTest, AFailureOnAnInputGivenUpEndsOnlyADetachedJob) {
+  using S = vesk::ActorProcessingState;
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "the runner's");
+    const process::Process p = WithWorkerJob({}, detached);
+    const api::UUID cut = NewID(), again = NewID();
+    for (const auto& [id, attempt] : {std::pair{cut, 0u}, std::pair{again, 1u}}) {
+      storage::FragmentSteps steps;
+      steps.Received = storage::Reception{p.ID, id, api::GetIDAsUUID(em), p.SourceRef, attempt};
+      auto r = p.processStorage().RecordFragment(ctx, steps, [] { return storage::ComputedTargets{}; });
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    storage::JobState state = st->jobs->GetState(ctx, WorkerJob(p));
+    state.EnvelopeIDs = {cut};
+    st->jobs->SetState(ctx, WorkerJob(p), state);
+    const std::string before = Written();
+    utils::Error err = server->ProcessingEnd(ctx, wID.String(), End(p.ID, "w", S::ERROR, {"cut"}));
+    ASSERT_FALSE(err) << err.message();
+    if (detached) {
+      EXPECT_EQ(NodeEnds(p.ID), (std::vector<storage::ProcessNodeEnd>{{{wID, "w"}, S::ERROR}}));
+      EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)).Status, S::ERROR);
+    } else {
+      EXPECT_EQ(Written(), before);
+      EXPECT_TRUE(NodeEnds(p.ID).empty());
+      EXPECT_EQ(st->jobs->GetState(ctx, WorkerJob(p)).Status, S::RUNNING);
+    }
+  }
 }
 
 // The runner ends the node in error when the process's pipeline is gone;

@@ -136,6 +136,16 @@ bool JobRunner::endRecorded() {
   return true;
 }
 
+bool JobRunner::inputGivenUp() {
+  try {
+    return InputGivenUp(h_.ServiceContext(), h_.handlerSettings().ProcessManager->processStorage(), job_.ProcessID,
+                        job_.EnvelopeIDs);
+  } catch (...) {
+    log_.Warn().Err(utils::ErrorFromException(std::current_exception())).Msg("could not read the job's inputs");
+    return false;
+  }
+}
+
 bool JobRunner::run() {
   log_.Debug().Msg("handling job");
   if (!actorIsOnline()) return false;
@@ -211,8 +221,12 @@ bool JobRunner::jobIsOpen(const std::optional<storage::JobRunState>& found) {
     log_.Debug().Msg("job is detached, its actor runs it. job ignored");
     return false;
   }
+  // A count this worker raised and could not store stays: the next call
+  // must run under a higher count than the last one.
+  const unsigned calls = job_.AttemptCount;
   static_cast<storage::JobState&>(job_) = stored;
-  saved_ = static_cast<const storage::JobState&>(job_);
+  job_.AttemptCount = std::max(calls, stored.AttemptCount);
+  saved_ = stored;
   return true;
 }
 
@@ -292,7 +306,9 @@ api::ActorAgentClient JobRunner::getAgent() const {
 
 bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
   timeoutCount_ = 0;
-  job_.AttemptCount = 0;
+  // The stored count only grows: the broker tells the outputs of a job
+  // called again from a second output of one call by it.
+  runAttempts_ = 0;
 
   // The handler may outlive this run (the watcher calls a copy it took
   // before the unsubscription), so it holds only what it needs. It only
@@ -302,6 +318,8 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
     std::mutex mu;
     std::string reason;
     bool runEnded = false;
+    // The failed input was given up for a later one: the job runs again.
+    bool givenUp = false;
   };
   auto failure = std::make_shared<InputFailure>();
   auto cancel = cancel_;
@@ -312,7 +330,7 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
         auto envelopeID = api::UUIDFromBytes(ev.envelopeid());
         {
           std::lock_guard lk(failure->mu);
-          if (failure->runEnded) return;
+          if (failure->runEnded || failure->givenUp) return;
           if (failure->reason.empty()) {
             failure->reason = "Canceled: " + fmt::format("Envelope {} status is {}",
                                                          envelopeID.ok() ? envelopeID->String() : std::string(),
@@ -335,14 +353,29 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
       {
         std::lock_guard lk(f->mu);
         f->runEnded = true;
-        reason = f->reason;
+        if (!f->givenUp) reason = f->reason;
       }
       if (!reason.empty()) r.failProcess(reason);
     }
   } recordFailure{*this, failure};
 
+  // An input cut by its producer's job, which ran again and sent it anew:
+  // this job runs again on the new one, whatever this call made of the
+  // cut one (at least once, as for any job called again).
+  auto runAgain = [&] {
+    {
+      std::lock_guard lk(failure->mu);
+      failure->givenUp = true;
+    }
+    log_.Info().Str("actor", h_.actor().name()).Msg("an input was given up for a later one: the job runs again");
+    job_.Status = vesk::ActorProcessingState_Status_PENDING;
+    observeJobDurations("pending");
+    return false;
+  };
+  inputGivenUp_ = false;
   for (;;) {
     Error err = callProcess(request);
+    if (inputGivenUp_) return runAgain();
     if (!err) {
       handleSuccess();
       return true;
@@ -362,6 +395,12 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
         observeJobDurations("pending");
         return false;
       }
+      bool inputFailed = false;
+      {
+        std::lock_guard lk(failure->mu);
+        inputFailed = !failure->reason.empty();
+      }
+      if (inputFailed && inputGivenUp()) return runAgain();
       handleCanceled(err);
       return true;
     }
@@ -387,22 +426,40 @@ bool JobRunner::callProcessAttempts(const vesk::ActorProcessRequest& request) {
           return false;
       }
     }
+    // A read of an input given up fails so.
+    if (inputGivenUp()) return runAgain();
     handleUnexpectedError(err);
     return true;
   }
 }
 
 Error JobRunner::callProcess(const vesk::ActorProcessRequest& request) {
+  // The count this call runs under is stored before the call: a count
+  // raised by the call before (kept in memory when its save failed) must
+  // not be read back lower by the broker. A failing save makes no call.
+  saveState();
   log_.Debug().Str("actor", h_.actor().name()).Uint("attempt", job_.AttemptCount).Msg("calling Process");
+  ++runAttempts_;
   processStart_ = utils::Time::Now();
   attemptCounted_ = false;
-  Error err = getAgent().Process(ctx_, request, [this](const utils::Context&, const vesk::ActorProcessingState& r) {
-    handleProcessResponse(r);
-  });
+  // The call counts however it ends, a failure raised from a save in its
+  // replies included: the worker's copy then carries the raised count to
+  // the next run. An end in the reply counted it in the end's own save.
+  struct Counted {
+    JobRunner& r;
+    ~Counted() {
+      if (!r.attemptCounted_) r.job_.AttemptCount++;
+      r.attemptCounted_ = false;
+    }
+  };
+  Error err;
+  {
+    Counted counted{*this};
+    err = getAgent().Process(ctx_, request, [this](const utils::Context&, const vesk::ActorProcessingState& r) {
+      handleProcessResponse(r);
+    });
+  }
   processEnd_ = utils::Time::Now();
-  // An end in the reply counted its attempt in the end's own save.
-  if (!attemptCounted_) job_.AttemptCount++;
-  attemptCounted_ = false;
   saveState();
   return err;
 }
@@ -413,6 +470,13 @@ void JobRunner::handleProcessResponse(const vesk::ActorProcessingState& reply) {
   if (reply.actorleaving()) h_.handlerSettings().ActorMap->MarkDown(h_.ActorID());
   if (reply.status() == vesk::ActorProcessingState_Status_RUNNING) {
     saveState();
+    return;
+  }
+  // A failure on an input given up for a later one is not the job's end:
+  // the job runs again on the new input.
+  if (reply.status() == vesk::ActorProcessingState_Status_ERROR && inputGivenUp()) {
+    job_.Status = vesk::ActorProcessingState_Status_RUNNING;
+    inputGivenUp_ = true;
     return;
   }
   // The reply answers this job's call: it ends this job's node first, so
@@ -537,7 +601,7 @@ JobRunner::BusyOutcome JobRunner::handleServerTooBusy(const Error& err) {
   saveState();
   timeoutCount_ = 0;
   const auto& st = h_.settings();
-  nanoseconds delay = TooBusyDelay(job_.AttemptCount, st.DelayMax, st.DelayIncreaseFactor);
+  nanoseconds delay = TooBusyDelay(runAttempts_, st.DelayMax, st.DelayIncreaseFactor);
   const auto* rpc = busrpc::AsRPCError(err);
   const std::string reason = rpc ? rpc->message() : err.message();
   processWarning(fmt::format("Actor too busy. Waiting {} before next attempt. Reason given: {}",

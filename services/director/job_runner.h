@@ -102,6 +102,9 @@ class JobRunner {
   // storage; the job then takes the stored state. A storage that fails to
   // answer counts as no end.
   bool endRecorded();
+  // Whether one of the job's inputs was given up for a later attempt's
+  // envelope (read from the log; a failing read counts as no).
+  bool inputGivenUp();
 
   ActorHandler& h_;
   storage::Job& job_;
@@ -113,10 +116,15 @@ class JobRunner {
   utils::Context workerCtx_;
   logger::BaseLogger log_;
   unsigned timeoutCount_ = 0;
+  // Calls made by this run (the back-off after a too-busy answer); the
+  // job's AttemptCount counts the calls of every run.
+  unsigned runAttempts_ = 0;
   // The state last stored by this run (or read at its start).
   std::optional<storage::JobState> saved_;
   // The running attempt was counted already, by an end in its reply.
   bool attemptCounted_ = false;
+  // The call failed on an input given up for a later one.
+  bool inputGivenUp_ = false;
   std::string actorIDText_;
 };
 

@@ -352,6 +352,38 @@ TEST_F(JobRunnerTest, TooBusyWaitsThenRetries) {
   EXPECT_TRUE(Eventually([&] { return State(job).AttemptCount == 2u; }));
 }
 
+// A job called before (its earlier run's calls, a call that died with its
+// daemon) runs each call under a higher stored count than the call before,
+// stored before the call, where the broker reads it; the too-busy back-off
+// counts this run's calls only.
+TEST_F(JobRunnerTest, EachCallRunsUnderAHigherStoredAttemptCount) {
+  auto job = WorkerJob();
+  storage::JobState before = State(job);
+  before.AttemptCount = 3;
+  before.FirstAttempt = utils::Time::Now();
+  st->jobs->SetState(ctx, job, before);
+  std::mutex mu;
+  std::vector<unsigned> seen;
+  Serve(std::make_shared<Agent>([&](auto&, auto&, auto& send) {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(State(job).AttemptCount);
+      if (seen.size() == 1) return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "queue full");
+    }
+    Reply(send, S::RUNNING);
+    return Reply(send, S::SUCCESS);
+  }));
+  Run(job);
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS)) << lines->Contents();
+  ASSERT_TRUE(Eventually([&] { return handler->RunningCount() == 0; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, (std::vector<unsigned>{3, 4}));
+  }
+  EXPECT_EQ(State(job).AttemptCount, 5u);
+  EXPECT_TRUE(ProcessLogHas(processID, "Actor too busy. Waiting 1s before next attempt. Reason given: queue full"));
+}
+
 // Pausing the process ends a too-busy wait: the job stays PENDING for the
 // resume to submit it again, and is not given back to the queue.
 TEST_F(JobRunnerTest, ASoftCancelEndsATooBusyWait) {
@@ -715,6 +747,55 @@ TEST_F(JobRunnerTest, AFailedSaveOfTheEndIsTriedAgain) {
   EXPECT_TRUE(LogHas("job run failed"));
   EXPECT_FALSE(Queued());
   EXPECT_EQ(agent->Calls(), 1);
+}
+
+// The job's input, cut by an attempt of its producer's job, is sent anew by
+// a later attempt while the job reads it, and the job fails on it: it runs
+// again on the new one alone instead of failing its process.
+TEST_F(JobRunnerTest, AFailureOnAnInputGivenUpForALaterOneRunsTheJobAgain) {
+  auto job = WorkerJob();
+  auto p = st->processManager->Get(ctx, processID);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  // `id` sent on em's output under `attempt`, routed to w.
+  auto give = [&](const api::UUID& id, unsigned attempt, storage::ReceptionStatus status) {
+    auto fragments = testing::Fragments(id, testfix::kType, 2, 10);
+    if (auto r = st->envelopes->StoreEnvelope(ctx, fragments[0]); r.Err) return r.Err;
+    if (status == storage::ReceptionDone) {
+      if (auto r = st->envelopes->StoreEnvelope(ctx, fragments[1]); r.Err) return r.Err;
+    }
+    storage::FragmentSteps steps;
+    steps.Route = true;
+    steps.Received = storage::Reception{processID, id, api::GetIDAsUUID(em), p->SourceRef, attempt};
+    steps.Status = status;
+    auto r = p->processStorage().RecordFragment(ctx, steps, [&] { return p->ResolveTargets(ctx, p->SourceRef); });
+    return r.ok() ? utils::Error() : r.error();
+  };
+  const api::UUID cut = testing::NewID(), again = testing::NewID();
+  ASSERT_FALSE(give(cut, 0, storage::ReceptionOngoing));
+  Serve(std::make_shared<Agent>([&](auto&, auto&, auto& send) {
+    if (agent->Calls() > 1) return Reply(send, S::SUCCESS);
+    if (auto err = give(again, 1, storage::ReceptionDone)) return err;
+    return Reply(send, S::ERROR);
+  }));
+  Run(job);
+  ASSERT_TRUE(WaitStatus(job, S::SUCCESS)) << lines->Contents();
+  auto inputs = [](const vesk::ActorProcessRequest& r) {
+    std::set<api::UUID> ids;
+    for (const auto& in : r.inputs()) ids.insert(api::MustUUIDFromBytes(in.envelope().id()));
+    return ids;
+  };
+  const auto reqs = agent->Requests();
+  ASSERT_EQ(reqs.size(), 2u) << lines->Contents();
+  EXPECT_EQ(inputs(reqs[0]), (std::set<api::UUID>{inputEnvelope, cut}));
+  EXPECT_EQ(inputs(reqs[1]), (std::set<api::UUID>{inputEnvelope, again}));
+  int ends = 0;
+  for (const auto& e : st->processManager->processStorage().GetProcessLogEntries(ctx, processID)) {
+    if (!e.ProcessNodeEnd) continue;
+    ++ends;
+    EXPECT_EQ(e.ProcessNodeEnd->Status, S::SUCCESS);
+  }
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(LogHas("an input was given up for a later one: the job runs again")) << lines->Contents();
 }
 
 }  // namespace

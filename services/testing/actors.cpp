@@ -142,6 +142,7 @@ class TestActor::Agent : public api::ActorAgentServer {
     *st.mutable_context() = call.request.context();
     switch (call.behaviour) {
       case Behaviour::kEcho:
+      case Behaviour::kRead:
         if (auto err = Echo(ctx, call)) return err;
         st.set_status(vesk::ActorProcessingState::SUCCESS);
         send(st);
@@ -214,6 +215,17 @@ class TestActor::Agent : public api::ActorAgentServer {
             fragments.push_back(f.fragment());
           });
       if (err) return err;
+    }
+    if (call.behaviour == Behaviour::kRead) {
+      for (const auto& f : fragments) {
+        for (const auto& e : f.events()) {
+          for (const auto& i : e.items()) {
+            call.read_bytes += i.size();
+            call.items.push_back(i);
+          }
+        }
+      }
+      return Error();
     }
     auto output = api::UUIDV4();
     if (!output.ok()) return output.error();

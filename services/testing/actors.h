@@ -28,6 +28,7 @@ namespace vesk::services::testing {
 enum class Behaviour {
   kEcho,      // reads each input whole (Retrieve after the first fragment), emits it on "default", ends SUCCESS
   kSucceed,   // ends SUCCESS without reading (a consumer)
+  kRead,      // reads each input whole as kEcho does, ends SUCCESS without emitting (a consumer)
   kDetach,    // answers RUNNING and ends the call; the test ends the job later with End
   kEndEarly,  // ends the job SUCCESS through the Director, then answers RUNNING and ends the call
   kSilent,    // never answers: the request is dropped before the handler
@@ -44,10 +45,10 @@ struct ActorCall {
   vesk::ActorProcessRequest request;
   Behaviour behaviour;
   // Item data of the first fragment of the first input, and of the whole
-  // first input as read (echo only).
+  // first input as read (echo and read only).
   size_t first_bytes = 0;
   size_t read_bytes = 0;
-  std::vector<std::string> items;  // of the first input, in order (echo only)
+  std::vector<std::string> items;  // of the first input, in order (echo and read only)
   api::UUID output;                // the envelope emitted (echo only)
   std::string failure;             // why the call failed, if it did
 };

@@ -116,7 +116,9 @@ void JobStorage::SetState(const utils::Context&, const JobID& id, const JobState
           j.Status == vesk::ActorProcessingState_Status_SUCCESS || j.Status == vesk::ActorProcessingState_Status_ERROR;
       const auto status = j.Status;
       const bool detached = j.Detached;
+      const unsigned attempts = j.AttemptCount;
       static_cast<JobState&>(j) = state;
+      j.AttemptCount = std::max(attempts, state.AttemptCount);
       if (ended && status != state.Status) {
         j.Status = status;
         j.Detached = detached;

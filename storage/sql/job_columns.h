@@ -18,7 +18,10 @@ namespace vesk::sqlstorage::detail {
 // The row of the job given as $1, $2, $3 by JobSaveParams.
 inline constexpr std::string_view kJobKey = "process_id = $1 AND actor_id = $2 and node_id = $3";
 // What a save writes besides the detached flag ($4) and the status ($5).
-inline constexpr std::string_view kJobSaveColumns = "envelope_ids = $6, firstattempt_at = $7, attempt_count = $8";
+// The attempt count never goes back: a writer that read the job before a
+// call raised it (an end from the actor, a late save) keeps the raise.
+inline constexpr std::string_view kJobSaveColumns =
+    "envelope_ids = $6, firstattempt_at = $7, attempt_count = GREATEST(attempt_count, $8)";
 
 inline std::string JobStatusText(vesk::ActorProcessingState_Status s) {
   auto t = api::MarshalText(s);

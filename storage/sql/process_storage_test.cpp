@@ -984,6 +984,39 @@ TEST_F(JobRunStatementsTest, AnOpenJobIsEndedWithItsNodeInOneStatement) {
   }
 }
 
+// A save that read the job before its attempt count was raised (an end
+// from the actor racing the runner's save after a call) keeps the raise:
+// the count of a job's calls never goes back, in a save or with a node end.
+TEST_F(JobRunStatementsTest, TheAttemptCountNeverGoesBack) {
+  using S = vesk::ActorProcessingState;
+  const auto ctx = Context::Background();
+  for (bool withEnd : {false, true}) {
+    for (bool inMemory : {false, true}) {
+      SCOPED_TRACE(std::string(withEnd ? "node end" : "save") + (inMemory ? ", jobs in memory" : ""));
+      storage::memory::JobStorage memoryJobs;
+      storage::JobStorage& jobs = inMemory ? static_cast<storage::JobStorage&>(memoryJobs) : *jobs_;
+      const storage::JobID id = NewJobID();
+      storage::JobState st = Stored(S::RUNNING);
+      st.AttemptCount = 3;
+      Store(jobs, id, st);
+      storage::JobState late = st;
+      late.AttemptCount = 1;
+      late.Status = withEnd ? S::SUCCESS : S::PENDING;
+      if (withEnd) {
+        auto ended = st_->EndJobNode(ctx, jobs, id, late, S::SUCCESS, nullptr);
+        ASSERT_TRUE(ended.ok() && *ended);
+      } else {
+        jobs.SetState(ctx, id, late);
+      }
+      EXPECT_EQ(jobs.GetState(ctx, id).Status, late.Status);
+      EXPECT_EQ(jobs.GetState(ctx, id).AttemptCount, 3u);
+      late.AttemptCount = 4;
+      jobs.SetState(ctx, id, late);
+      EXPECT_EQ(jobs.GetState(ctx, id).AttemptCount, 4u);
+    }
+  }
+}
+
 // Before a run, the job and the status of its process are read in one
 // statement; a process without a state row is INITIAL, as GetState says.
 // The default's two reads give the same.
