@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench fuzz test-tsan test-asan clean
+.PHONY: all deps configure build test test-faults demo bench fuzz test-tsan test-asan clean
 
 all: build
 
@@ -28,6 +28,13 @@ demo:
 	@echo "   some 10 to 30 minutes the first time on an 8-core machine, seconds once built"
 	@$(MAKE) --no-print-directory build
 	scripts/demo $(BUILD)
+
+# The short fault soak (about two minutes): veskd, the worker and
+# PostgreSQL struck at random moments under a stream of envelopes; fails on
+# anything lost, failed, left open or run again after its end was recorded.
+test-faults: build
+	cmake --build $(BUILD) -j $(JOBS) --target vesk_fault_soak
+	scripts/with-postgres ctest --test-dir $(BUILD) -C faults -L faults --output-on-failure
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches
