@@ -456,7 +456,7 @@ int pipelineSetAllCmd(config::Command& cmd, const std::vector<std::string>& args
       return 1;
     }
     Logger().Error().Err(outcome.err).Msg("");
-    return -1;
+    return 1;
   }
   return outcome.failedSaves ? 1 : 0;
 }

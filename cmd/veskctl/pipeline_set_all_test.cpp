@@ -280,7 +280,7 @@ TEST_F(SetAllServeTest, AFolderOfDefinitionsMadeTheDaemons) {
 
   // Answered no: the plan, the question, nothing saved.
   auto r = Ctl({"pipeline", "set-all", "defs"}, "no\n");
-  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.out,
                   "Will save the NEW pipeline p at its initial version, 1\n"
                   "  Changes:\n"
@@ -362,13 +362,13 @@ TEST_F(SetAllServeTest, AFolderOfDefinitionsMadeTheDaemons) {
     Mkdir("one");
     Write("one/" + c.file, c.text);
     r = Ctl({"pipeline", "set-all", "--yes", "one/" + c.file});
-    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.err)) << r.err;
     EXPECT_FALSE(Has(r.out, "Saving")) << r.out;
   }
   EXPECT_EQ(Pipelines(), (std::map<std::string, std::string>{{"p-1", "ACTIVE"}, {"p-2", "DRAFT"}, {"q-1", "DRAFT"}}));
   r = Ctl({"pipeline", "set-all", "nope"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "stat nope: No such file or directory")) << r.err;
 
   // A failing save leaves the others saved, and only its status change out.
