@@ -101,9 +101,11 @@ TEST_F(LoadTest, SingleFilesAreNamedAfterTheirFile) {
   pipelineSet set;
   ASSERT_FALSE(set.loadFile(Write("a.b.yaml", std::string("name: other\nversion: \"1\"\nstatus: active\n") + kGraph)));
   ASSERT_FALSE(set.loadFile(Write("plain", std::string("description: d\n") + kGraph)));
-  // A carriage return after "pipelines:" is not the multi-pipeline form.
+  // A carriage return after "pipelines:" is not the multi-pipeline form:
+  // read as one definition, "pipelines" is no key of it.
   auto err = set.loadFile(Write("crlf.yaml", "pipelines:\r\n  p:\n    \"1\":\n      nodes: []\n"));
-  EXPECT_EQ(err.message(), dir_ + "/crlf.yaml file has no valid 'nodes' field");
+  EXPECT_EQ(err.message(), dir_ + "/crlf.yaml: yaml: line 1: unknown key \"pipelines\" in a pipeline (known keys: nodes, "
+                                  "edges, id, name, description, version, status)");
   // Exactly "pipelines:\n" is ten bytes plus one: multi, and empty.
   EXPECT_FALSE(set.loadFile(Write("empty-multi.yaml", "pipelines:\n")));
 
