@@ -13,10 +13,13 @@ deps:
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# Configures again, for new CMAKE_FLAGS; a build configures only a build
+# folder without build.ninja (ninja itself re-runs cmake when a
+# CMakeLists.txt changes).
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-build: configure
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, database ones included, against a private PostgreSQL.
@@ -24,8 +27,8 @@ test: build
 	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo:
-	@echo "== make demo first builds every program and test in $(BUILD)/ ($(JOBS) jobs): about 400 steps,"
-	@echo "   some 10 to 30 minutes the first time on an 8-core machine, seconds once built"
+	@echo "== make demo first builds every program and test in $(BUILD)/ with $(JOBS) jobs (JOBS=n to change):"
+	@echo "   about 575 steps, some 30 minutes the first time with 4 jobs, seconds once built"
 	@$(MAKE) --no-print-directory build
 	scripts/demo $(BUILD)
 

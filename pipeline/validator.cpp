@@ -97,6 +97,8 @@ std::string ValidationError::Error() const {
     case 31: return fmt::format("Node {} uses role '{}' but no actor implements it", NodeID, Role);
     case 32: return fmt::format("Node '{}' has more than 1 role", NodeID);
     case 33: return fmt::format("Node '{}' should have rolebroadcast enabled", NodeID);
+    case 34: return fmt::format("Node '{}' uses the actor {}, whose kind ({}) cannot serve a {} node", NodeID, Actor,
+                                arg(0), arg(1));
     default: return fmt::format("Invalid error code: {}", Code);
   }
 }
@@ -369,17 +371,27 @@ bool Validator::isConnected() const {
 ValidationErrorList Validator::ValidateActors(const utils::Context& ctx, storage::ActorStorage& actors) {
   ValidationErrorList out;
   for (const auto& n : graph_.Nodes) {
-    for (const auto& id : n.ActorIDs) {
-      if (!actors.Get(ctx, id)) out.Add({.Code = ErrUnknownActor, .NodeID = n.ID, .Actor = id.String()});
-    }
-    for (const auto& entry : n.Actors) {
-      auto id = api::UUIDFromString(entry);
-      bool found = id.ok() && !id->IsZero() ? actors.Get(ctx, *id).has_value() : actors.GetByName(ctx, entry).has_value();
-      if (!found) out.Add({.Code = ErrUnknownActor, .NodeID = n.ID, .Actor = entry});
-    }
+    // Emitter and requestor nodes are served by emitters.
     vesk::Actor_Kind kind = vesk::Actor_Kind_EMITTER;
     if (n.Type == storage::WorkerNode) kind = vesk::Actor_Kind_WORKER;
     if (n.Type == storage::ConsumerNode) kind = vesk::Actor_Kind_CONSUMER;
+    // An actor of another kind never takes the node's jobs: its processes
+    // would wait for ever.
+    auto check = [&](const std::optional<vesk::Actor>& a, const std::string& named) {
+      if (!a) {
+        out.Add({.Code = ErrUnknownActor, .NodeID = n.ID, .Actor = named});
+      } else if (a->kind() != kind) {
+        out.Add({.Code = ErrActorKind,
+                 .NodeID = n.ID,
+                 .Actor = named,
+                 .Args = {utils::ToLowerASCII(vesk::Actor_Kind_Name(a->kind())), storage::Text(n.Type)}});
+      }
+    };
+    for (const auto& id : n.ActorIDs) check(actors.Get(ctx, id), id.String());
+    for (const auto& entry : n.Actors) {
+      auto id = api::UUIDFromString(entry);
+      check(id.ok() && !id->IsZero() ? actors.Get(ctx, *id) : actors.GetByName(ctx, entry), entry);
+    }
     for (const auto& role : n.Roles) {
       if (actors.ListRole(ctx, kind, role).empty()) out.Add({.Code = ErrUnimplementedRole, .NodeID = n.ID, .Role = role});
     }

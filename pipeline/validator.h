@@ -54,6 +54,7 @@ enum : ValidationErrorCode {
   ErrUnimplementedRole = 31,
   ErrMultipleRoles = 32,
   ErrNoRoleBroadcast = 33,
+  ErrActorKind = 34,
 };
 
 // The pattern a node ID must match in full.
@@ -82,7 +83,7 @@ struct ValidationError {
   std::vector<std::string> Args{};
 
   // The message of the code with its arguments; "Invalid error code: %d"
-  // for a code outside 0..33.
+  // for a code outside 0..34.
   std::string Error() const;
 };
 
@@ -106,8 +107,8 @@ class Validator {
 
   // The structural findings, empty for a valid graph.
   ValidationErrorList Validate();
-  // Named actors must exist and each role be served by an actor of the
-  // node's kind.
+  // Named actors must exist and be of the kind that serves the node's type,
+  // and each role be served by an actor of that kind.
   ValidationErrorList ValidateActors(const utils::Context& ctx, storage::ActorStorage& actors);
 
  private:

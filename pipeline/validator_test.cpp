@@ -304,8 +304,8 @@ TEST(Validate, CyclesAsTheFullWalkFindsThem) {
 
 TEST(ValidationError, UnknownCode) {
   ValidationError bad;
-  bad.Code = 34;
-  EXPECT_EQ(bad.Error(), "Invalid error code: 34");
+  bad.Code = 35;
+  EXPECT_EQ(bad.Error(), "Invalid error code: 35");
   ValidationErrorList l;
   EXPECT_FALSE(l.AsError());
   l.Add({.Code = 0});
@@ -350,6 +350,56 @@ TEST(ValidateActors, NamesIDsAndRoles) {
                       "Node w references an unknown actor: " + named_like_uuid.String(),
                       "Node w uses role 'r' but no actor implements it",
                   }));
+}
+
+// A named actor serves a node only when its kind is the node's: an emitter
+// given to a consumer node would leave every process waiting there.
+TEST(ValidateActors, ActorKindMustServeTheNode) {
+  storage::memory::ActorStorage actors;
+  const std::map<vesk::Actor_Kind, std::string> names = {
+      {vesk::Actor_Kind_EMITTER, "em"}, {vesk::Actor_Kind_WORKER, "wk"}, {vesk::Actor_Kind_CONSUMER, "co"}};
+  std::map<vesk::Actor_Kind, api::UUID> ids;
+  for (const auto& [kind, name] : names) {
+    vesk::Actor a;
+    a.set_name(name);
+    a.set_kind(kind);
+    ids[kind] = api::GetIDAsUUID(actors.Create(ctx, a).value());
+  }
+  struct Case {
+    storage::NodeType type;
+    vesk::Actor_Kind serves;
+  };
+  for (const Case c : {Case{storage::EmitterNode, vesk::Actor_Kind_EMITTER},
+                       Case{storage::RequestorNode, vesk::Actor_Kind_EMITTER},
+                       Case{storage::WorkerNode, vesk::Actor_Kind_WORKER},
+                       Case{storage::ConsumerNode, vesk::Actor_Kind_CONSUMER}}) {
+    for (const auto& [kind, name] : names) {
+      for (bool by_id : {false, true}) {
+        SCOPED_TRACE(storage::Text(c.type) + " node, actor " + name + (by_id ? " by ID" : " by name"));
+        storage::Node n;
+        n.ID = "n";
+        n.Type = c.type;
+        if (by_id) {
+          n.ActorIDs = {ids[kind]};
+        } else {
+          n.Actors = {name};
+        }
+        storage::Graph g;
+        g.Nodes = {n};
+        auto msgs = Validator(g).ValidateActors(ctx, actors).Messages();
+        if (kind == c.serves) {
+          EXPECT_TRUE(msgs.empty()) << msgs[0];
+        } else {
+          const std::string kind_text = kind == vesk::Actor_Kind_EMITTER  ? "emitter"
+                                        : kind == vesk::Actor_Kind_WORKER ? "worker"
+                                                                          : "consumer";
+          EXPECT_EQ(msgs, std::vector<std::string>{"Node 'n' uses the actor " + (by_id ? ids[kind].String() : name) +
+                                                   ", whose kind (" + kind_text + ") cannot serve a " +
+                                                   storage::Text(c.type) + " node"});
+        }
+      }
+    }
+  }
 }
 
 TEST(PathTest, ContainsNumbersNodes) {

@@ -247,7 +247,6 @@ nodes:
     roles: [archive]
     rolebroadcast: yes
     inputs: [in]
-    unknown: ignored
 edges:
   - emitter -> consumer.in
 )";
@@ -290,6 +289,15 @@ TEST(GraphYAML, FirstErrorRefusesDocument) {
       {"nodes: {a: 1}\n", "yaml: *"},
       {"nodes: [\n", "yaml: *"},
       {"just text", "yaml: *"},
+      // A key the format does not know is named, with its line.
+      {"nodes:\n  - id: x\n    sourcematch: {eventtype: [a]}\n",
+       "yaml: line 3: unknown key \"eventtype\" in sourcematch (known keys: eventtypes, byactor, priority)"},
+      {"nodes:\n  - id: x\n    actor: [a]\n",
+       "yaml: line 3: unknown key \"actor\" in a node (known keys: id, type, actorids, actors, roles, rolebroadcast, "
+       "sourcematch, inputs, outputs)"},
+      {"node:\n  - id: x\n",
+       "yaml: line 1: unknown key \"node\" in a pipeline (known keys: nodes, edges, id, name, description, version, "
+       "status)"},
   };
   for (const auto& r : rows) {
     auto g = UnmarshalGraphYAML(r.text);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -276,13 +277,25 @@ utils::Error Refuse(const LNode& n, std::string_view what) {
   return utils::Error::New(fmt::format("yaml: line {}: cannot read {}", n.line + 1, what));
 }
 
-// Calls f(key, value) for each member of a mapping.
+// A key the format does not know: a typo would otherwise be dropped
+// without a word ("eventtype" for "eventtypes" matches nothing).
+utils::Error UnknownKey(const LNode& key, std::string_view what, std::string_view known) {
+  std::string text = fmt::format("unknown key {} in {} (known keys: {})", utils::Quote(key.scalar), what, known);
+  if (key.line < 0) return utils::Error::New("yaml: " + text);
+  return utils::Error::New(fmt::format("yaml: line {}: {}", key.line + 1, text));
+}
+
+// Calls f(key, value) for each member of a mapping whose key is one of
+// `known`; any other key is refused.
 template <class F>
-utils::Error ForEachMember(const LNode& n, std::string_view what, F&& f) {
+utils::Error ForEachMember(const LNode& n, std::string_view what, const std::vector<std::string>& known, F&& f) {
   if (!n.IsMap()) return Refuse(n, fmt::format("{} as a mapping", what));
   for (size_t i = 0; i + 1 < n.items.size(); i += 2) {
     const LNode& k = n.items[i];
-    if (!k.IsScalar()) continue;  // no key of ours is anything but text
+    if (!k.IsScalar()) return Refuse(k, fmt::format("a key of {} as a text", what));
+    if (std::find(known.begin(), known.end(), k.scalar) == known.end()) {
+      return UnknownKey(k, what, utils::Join(known, ", "));
+    }
     if (auto err = f(k.scalar, n.items[i + 1])) return err;
   }
   return {};
@@ -358,7 +371,9 @@ utils::Error ReadPriority(const LNode& n, MatchPriority& out) {
 }
 
 utils::Error ReadSourceMatch(const LNode& n, SourceMatch& m) {
-  return ForEachMember(n, "sourcematch", [&](const std::string& key, const LNode& v) -> utils::Error {
+  static const std::vector<std::string> kKeys = {"eventtypes", "byactor", "priority"};
+  return ForEachMember(n, "sourcematch", kKeys,
+                       [&](const std::string& key, const LNode& v) -> utils::Error {
     if (key == "eventtypes") return ReadTextList(v, m.EventTypes, key);
     if (key == "byactor") return ReadBool(v, m.ByActor, key);
     if (key == "priority") return ReadPriority(v, m.Priority);
@@ -367,7 +382,10 @@ utils::Error ReadSourceMatch(const LNode& n, SourceMatch& m) {
 }
 
 utils::Error ReadNode(const LNode& n, Node& node) {
-  return ForEachMember(n, "a node", [&](const std::string& key, const LNode& v) -> utils::Error {
+  static const std::vector<std::string> kKeys = {"id",    "type",          "actorids",    "actors", "roles",
+                                                 "rolebroadcast", "sourcematch", "inputs", "outputs"};
+  return ForEachMember(n, "a node", kKeys,
+                       [&](const std::string& key, const LNode& v) -> utils::Error {
     if (key == "id") return ReadText(v, node.ID, key);
     if (key == "type") {
       if (v.IsNull()) return {};  // an empty value leaves the zero type
@@ -407,7 +425,11 @@ utils::Error ReadNode(const LNode& n, Node& node) {
 utils::Result<Graph> ReadGraph(const LNode& doc) {
   Graph g;
   if (doc.IsNull()) return g;
-  utils::Error err = ForEachMember(doc, "a graph", [&](const std::string& key, const LNode& v) -> utils::Error {
+  // A pipeline file also names its version (veskctl pipeline set-all and
+  // get-all, vesk-fullenv): those keys are the file's, not the graph's.
+  static const std::vector<std::string> kKeys = {"nodes", "edges", "id", "name", "description", "version", "status"};
+  utils::Error err = ForEachMember(doc, "a pipeline", kKeys,
+                                   [&](const std::string& key, const LNode& v) -> utils::Error {
     if (v.IsNull()) return {};
     if (key == "nodes") {
       if (!v.IsSequence()) return Refuse(v, "nodes as a sequence");

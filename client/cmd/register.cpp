@@ -80,7 +80,7 @@ int doRegister(bool newkey, bool renew) {
                                 "\tveskctl account accept {}\n",
                                 vesk::utils::Quote(client.Name()));
   for (const auto& a : configured) msg += fmt::format("\tveskctl actor accept {}\n", vesk::utils::Quote(a.Actor.name()));
-  msg += renew ? "\nThen run the 'register' command\n" : "\nThen run the exact same command you just runned (register)\n";
+  msg += renew ? "\nThen run the 'register' command\n" : "\nThen run the exact same command you just ran (register)\n";
   log.Info().Msg(msg);
   return 0;
 }

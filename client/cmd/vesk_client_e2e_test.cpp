@@ -133,7 +133,7 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
                          "\tveskctl account accept \"acme\"\n"
                          "\tveskctl actor accept \"em\"\n\tveskctl actor accept \"c\"\n"
                          "\tveskctl actor accept \"w\"\n\tveskctl actor accept \"p\"\n"
-                         "\nThen run the exact same command you just runned (register)\n"))
+                         "\nThen run the exact same command you just ran (register)\n"))
       << reg.err;
   struct stat st {};
   ASSERT_EQ(::stat(certs.c_str(), &st), 0);
@@ -315,7 +315,7 @@ TEST_F(VeskClientE2E, AConfiguredServerCAIsNotWrittenAgain) {
     EXPECT_TRUE(HasMessage(reg.err,
                            "The registration is pending approval. To approve from Vesk, run:\n\n"
                            "\tveskctl account accept \"" + c.name + "\"\n"
-                           "\nThen run the exact same command you just runned (register)\n"))
+                           "\nThen run the exact same command you just ran (register)\n"))
         << reg.err;
     EXPECT_EQ(reg.err.find("read-only"), std::string::npos) << reg.err;
 

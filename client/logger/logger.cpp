@@ -227,11 +227,21 @@ bool MarkerSaysYes(std::string_view line, std::string_view marker) {
 bool hasVeskLog(std::string_view line) { return MarkerSaysYes(line, veskLogMarker); }
 bool hasLocalLog(std::string_view line) { return MarkerSaysYes(line, localLogMarker); }
 
-bool autoColors() { return ::isatty(STDOUT_FILENO) == 1; }
+bool IsTerminal(const Writer& w) {
+  const auto* fd = dynamic_cast<const FdWriter*>(&w);
+  return fd != nullptr && ::isatty(fd->fd()) == 1;
+}
+
+bool autoColors() {
+  const char* no = std::getenv("NO_COLOR");
+  return no == nullptr || *no == 0;
+}
 
 LoggerAndOutput GetLogger(const LoggerOptions& opts) {
   std::shared_ptr<Writer> out = opts.Output ? opts.Output : StderrWriter();
-  if (autoColors()) out = std::make_shared<ConsoleWriter>(out);
+  // Standard output says nothing of where the log goes: a daemon at a
+  // terminal with its log sent to a file must still write JSON there.
+  if (IsTerminal(*out)) out = std::make_shared<ConsoleWriter>(out, autoColors());
   if (opts.WrapOutput) out = opts.WrapOutput(out);
   if (!out) out = std::make_shared<DiscardWriter>();
 

@@ -335,11 +335,15 @@ struct LoggerAndOutput {
   std::shared_ptr<Writer> output;  // after console rendering and WrapOutput
 };
 
-// The logger factory of every program. On a terminal (standard output) the
-// lines are rendered for humans.
+// The logger factory of every program. The form follows the stream the
+// lines go to: a terminal gets them rendered for humans, anything else
+// (a file, a pipe, a writer of the program's own) gets JSON.
 LoggerAndOutput GetLogger(const LoggerOptions& opts);
 
-// True when standard output is a terminal.
+// True when the writer writes to a file descriptor that is a terminal.
+bool IsTerminal(const Writer& w);
+// Whether a terminal rendering is coloured: not when NO_COLOR is set to a
+// non-empty value.
 bool autoColors();
 
 }  // namespace vesk::logger

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -36,22 +37,34 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace vesk::logger {
 namespace {
 
-// Points standard output somewhere for the life of the value, so the
-// factory's terminal test sees what the test wants.
-class StdoutAs {
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Points a standard descriptor somewhere for the life of the value.
+class FdAs {
  public:
-  explicit StdoutAs(int fd) : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    ::dup2(fd, STDOUT_FILENO);
+  FdAs(int target, int fd) : target_(target), saved_(::dup(target)) {
+    std::fflush(nullptr);
+    ::dup2(fd, target);
   }
-  ~StdoutAs() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+  ~FdAs() {
+    std::fflush(nullptr);
+    ::dup2(saved_, target_);
     ::close(saved_);
   }
 
  private:
-  int saved_;
+  int target_, saved_;
+};
+
+// Standard output pointed elsewhere, so the factory sees what the test wants.
+class StdoutAs : public FdAs {
+ public:
+  explicit StdoutAs(int fd) : FdAs(STDOUT_FILENO, fd) {}
 };
 
 LoggerAndOutput JSONLogger(LoggerOptions opts, std::shared_ptr<BufferWriter>& buf) {
@@ -320,28 +333,90 @@ TEST(Logger, WrapOutputIsAppliedLast) {
   EXPECT_TRUE(buf->Lines().empty());
 }
 
-TEST(Logger, TerminalOnStdoutRendersForHumans) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  auto buf = std::make_shared<BufferWriter>();
-  LoggerAndOutput lo;
-  {
-    StdoutAs redirect(slave);
-    EXPECT_TRUE(autoColors());
-    lo = GetLogger({.App = "vesk-client", .Output = buf});
+// A pseudo-terminal pair; what is written to the slave is read on the master.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   }
-  ::close(slave);
-  ::close(master);
-  lo.logger.Info().Int("n", 3).Msg("hello");
-  std::string s = buf->Contents();
-  EXPECT_EQ(s.find("{\"level\""), std::string::npos) << s;
-  EXPECT_NE(s.find("INF"), std::string::npos) << s;
-  EXPECT_NE(s.find("hello"), std::string::npos) << s;
-  EXPECT_NE(s.find("n="), std::string::npos) << s;
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  // What reached the terminal so far (the lines are written by then).
+  std::string Drain() const {
+    std::string s;
+    char buf[4096];
+    int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    ::fcntl(master, F_SETFL, flags);
+    return s;
+  }
+};
+
+// The form follows the stream the log is written to, whatever standard
+// output is: a daemon started at a terminal with its log sent to a file
+// writes JSON there.
+TEST(Logger, FormFollowsTheLogStream) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  const std::string file = ::testing::TempDir() + "/form.log";
+  struct Case {
+    const char* name;
+    bool log_to_terminal;  // else to a file
+    bool stdout_terminal;
+    bool through_stderr;  // the default output, standard error
+    const char* no_color;
+    bool want_console, want_colors;
+  };
+  const Case cases[] = {
+      {"terminal log, stdout elsewhere", true, false, false, nullptr, true, true},
+      {"terminal log, NO_COLOR", true, false, false, "1", true, false},
+      {"terminal log, empty NO_COLOR", true, true, false, "", true, true},
+      {"file log, stdout a terminal", false, true, false, nullptr, false, false},
+      {"standard error to a file, stdout a terminal", false, true, true, nullptr, false, false},
+      {"standard error a terminal", true, false, true, nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = c.log_to_terminal ? ::dup(pty.slave) : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    LoggerAndOutput lo;
+    {
+      if (c.no_color != nullptr) {
+        ::setenv("NO_COLOR", c.no_color, 1);
+      } else {
+        ::unsetenv("NO_COLOR");
+      }
+      FdAs out(STDOUT_FILENO, c.stdout_terminal ? pty.slave : devnull);
+      std::optional<FdAs> err;
+      LoggerOptions opts{.App = "veskd"};
+      if (c.through_stderr) {
+        err.emplace(STDERR_FILENO, fd);
+      } else {
+        opts.Output = std::make_shared<FdWriter>(fd);
+      }
+      lo = GetLogger(opts);
+      lo.logger.Info().Int("n", 3).Msg("hello");
+      ::unsetenv("NO_COLOR");
+    }
+    ::close(devnull);
+    ::close(fd);
+    std::string s = c.log_to_terminal ? pty.Drain() : ReadAll(file);
+    if (c.want_console) {
+      EXPECT_EQ(s.find("{\"level\""), std::string::npos) << s;
+      EXPECT_NE(s.find("INF"), std::string::npos) << s;
+      EXPECT_NE(s.find("hello"), std::string::npos) << s;
+    } else {
+      EXPECT_EQ(s, "{\"level\":\"info\",\"app\":\"veskd\",\"n\":3,\"message\":\"hello\"}\n");
+    }
+    EXPECT_EQ(s.find('\x1b') != std::string::npos, c.want_colors) << s;
+    if (!c.log_to_terminal) (void)pty.Drain();
+  }
 }
 
 TEST(ConsoleWriter, Rendering) {

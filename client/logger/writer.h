@@ -73,6 +73,7 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   vesk::utils::Result<size_t> Write(std::string_view line) override;
+  int fd() const { return fd_; }
 
  private:
   int fd_;

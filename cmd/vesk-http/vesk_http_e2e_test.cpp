@@ -254,7 +254,7 @@ TEST_F(VeskHTTPE2E, RegisterAcceptServe) {
   EXPECT_TRUE(HasMessage(r.err,
                          "The registration is pending approval. To approve from Vesk, run:\n\n"
                          "\tveskctl account accept \"gw\"\n\n"
-                         "Then run the exact same command you just runned (register)\n"))
+                         "Then run the exact same command you just ran (register)\n"))
       << r.err;
   // One connection for the whole registration.
   const auto messages = Messages(r.err);

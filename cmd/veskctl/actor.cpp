@@ -79,7 +79,7 @@ int ChangeActorStatus(config::Command& cmd, const std::vector<std::string>& args
     return 1;
   }
   auto c = MustGetConnectedClient();
-  vesk::Actor actor = MustFindActor(*c, identifier, -1);
+  vesk::Actor actor = MustFindActor(*c, identifier, 1);
   auto id = api::UUIDFromBytes(actor.id());
   auto changed = id.ok() ? ((*c).*change)(*id) : utils::Result<vesk::Actor>(id.error());
   const std::string quoted = utils::Quote(identifier);

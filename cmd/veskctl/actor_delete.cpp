@@ -13,12 +13,12 @@ int doDeleteActor(config::Command& cmd, const std::vector<std::string>& args) {
     usage(cmd);
   }
   auto c = MustGetConnectedClient();
-  vesk::Actor actor = MustFindActor(*c, args[0], -1);
+  vesk::Actor actor = MustFindActor(*c, args[0], 1);
   auto id = api::UUIDFromBytes(actor.id());
   utils::Error err = id.ok() ? c->ActorDelete({*id}) : id.error();
   if (err) {
     Logger().Error().Msgf("could not delete actor: {}", err.message());
-    return -1;
+    return 1;
   }
   return 0;
 }

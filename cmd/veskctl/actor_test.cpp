@@ -58,7 +58,7 @@ TEST_F(CtlServeTest, ActorCommands) {
     EXPECT_TRUE(Contains(r.err, "Error updating: ")) << r.err;
 
     r = Ctl({"actor", "accept", "nosuch"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "\"message\":\"actor not found: nosuch\"")) << r.err;
 
     // The flag wins over an argument.
@@ -152,7 +152,7 @@ TEST_F(CtlServeTest, ActorCommands) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(storages_->actors->GetByName(ctx, "n2").has_value());
     r = Ctl({"actor", "delete", "n2"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "actor not found")) << r.err;
     r = Ctl({"actor", "delete"});
     EXPECT_EQ(r.status, 1);

@@ -298,7 +298,7 @@ TEST_F(CommandsServeTest, ANewUserRegistersAndManagesPipelines) {
   EXPECT_EQ(Slurp(dir_ + "/out.yaml"), want);
   // A failing daemon leaves the file as it was.
   r = Ctl({"pipeline", "get", "nosuch", "1", "-o", "out.yaml"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "Error getting pipeline: ")) << r.err;
   EXPECT_EQ(Slurp(dir_ + "/out.yaml"), want);
 
@@ -306,15 +306,41 @@ TEST_F(CommandsServeTest, ANewUserRegistersAndManagesPipelines) {
   Write("bad.yaml", "nodes:\n  - id: e\n    type: emitter\n    actors: [E]\n    outputs: [default]\n"
                     "edges:\n  - e -> nowhere\n");
   r = Ctl({"pipeline", "save", "bad", "1", "bad.yaml"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out.rfind("Validation messages:\n- ", 0), 0u) << r.out;
-  EXPECT_TRUE(Has(r.err, "Error saving pipeline: Invalid graph")) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Validation messages:\n- ", 0), 0u) << r.err;
+  EXPECT_TRUE(Has(r.err, "Error saving pipeline: Invalid graph: the draft bad-1 was stored, and it cannot be activated "
+                         "until the errors above are mended")) << r.err;
+  // A graph that could never run: a consumer node served by an emitter
+  // (its processes would wait there for ever), and a typo of a key.
+  struct Refused {
+    std::string graph, err;
+  };
+  const std::string emitter = "  - id: e\n    type: emitter\n    actors: [E]\n    sourcematch: {eventtypes: [vesk.test]}\n"
+                              "    outputs: [default]\n";
+  for (const Refused& c : {
+           Refused{"nodes:\n" + emitter + "  - id: c\n    type: consumer\n    actors: [E]\n    inputs: [default]\n"
+                   "edges:\n  - e -> c\n",
+                   "- Node 'c' uses the actor E, whose kind (emitter) cannot serve a consumer node\n"},
+           Refused{"nodes:\n  - id: e\n    type: emitter\n    actors: [E]\n    sourcematch: {eventtype: [vesk.test]}\n"
+                   "    outputs: [default]\n  - id: c\n    type: consumer\n    actors: [C]\n    inputs: [default]\n"
+                   "edges:\n  - e -> c\n",
+                   "Error saving pipeline: typo.yaml: yaml: line 5: unknown key \\\"eventtype\\\" in sourcematch"},
+       }) {
+    const std::string file = Has(c.err, "typo.yaml") ? "typo.yaml" : "kind.yaml";
+    Write(file, c.graph);
+    r = Ctl({"pipeline", "save", "never", "1", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+  }
+  r = Ctl({"pipeline", "status", "never", "1", "--active"});
+  EXPECT_EQ(r.status, 1) << r.err;
   r = Ctl({"pipeline", "save", "p", "2", "missing.yaml"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "Error saving pipeline: cannot read pipeline definition file: open missing.yaml: "))
       << r.err;
   r = Ctl({"pipeline", "status", "bad", "1", "--active"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "Error setting pipeline status: ")) << r.err;
 
   // The documentation.

@@ -1,6 +1,9 @@
 // Output helpers shared by the commands.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -42,6 +45,25 @@ int RangeArgs(config::Command& cmd, const std::vector<std::string>& args, size_t
 int NoArgs(config::Command& cmd, const std::vector<std::string>& args) {
   if (args.empty()) return 0;
   return ArgsError(cmd, fmt::format("unknown command {} for {}", utils::Quote(args[0]), utils::Quote(cmd.CommandPath())));
+}
+
+ProgressLine::ProgressLine(bool wanted) : ProgressLine(wanted, std::cerr, ::isatty(STDERR_FILENO) == 1) {}
+
+ProgressLine::ProgressLine(bool wanted, std::ostream& out, bool terminal) : out_(&out), on_(wanted && terminal) {}
+
+void ProgressLine::Show(std::string_view text) {
+  if (!on_) return;
+  // Blanks over what a longer text left.
+  std::string line = "\r" + std::string(text);
+  if (text.size() < shown_) line.append(shown_ - text.size(), ' ');
+  *out_ << line << std::flush;
+  shown_ = std::max<size_t>(text.size(), 1);
+}
+
+void ProgressLine::End() {
+  if (shown_ == 0) return;
+  *out_ << "\n" << std::flush;
+  shown_ = 0;
 }
 
 bool askForConfirmation(std::string_view question) {

@@ -38,32 +38,32 @@ int pipelineGetCmd(config::Command& cmd, const std::vector<std::string>& args) {
   auto c = GetConnectedClient();
   if (!c.ok()) {
     Logger().Error().Msg(c.error().message());
-    return -1;
+    return 1;
   }
   StringWriter yaml;
   if (auto err = pipelineGet(**c, args[0], version, yaml)) {
     Logger().Error().Msgf("Error getting pipeline: {}", err.message());
-    return -1;
+    return 1;
   }
   if (output == "-" || output.empty()) {
     std::cout << yaml.text << std::flush;
     if (!std::cout) {
       Logger().Error().Msg("Error getting pipeline: write error");
-      return -1;
+      return 1;
     }
     return 0;
   }
   int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Logger().Error().Msgf("Error opening output file: {}", SysError("open " + output).message());
-    return -1;
+    return 1;
   }
   utils::FdWriter out(fd);
   utils::Error err = out.Write(yaml.text).err;
   if (::close(fd) != 0 && !err) err = SysError("close " + output);
   if (err) {
     Logger().Error().Msgf("Error saving pipeline: {}", err.message());
-    return -1;
+    return 1;
   }
   return 0;
 }

@@ -76,7 +76,7 @@ int writeFiles(const std::vector<version>& versions, const std::string& dir, boo
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       Logger().Error().Msgf("Error opening output file: {}", sysError("open " + path).message());
-      return -1;
+      return 1;
     }
     utils::FdWriter out(fd);
     // The name too: set-all reads it back when the file name ends like a
@@ -88,11 +88,11 @@ int writeFiles(const std::vector<version>& versions, const std::string& dir, boo
     if (err) {
       Logger().Error().Msgf("Error writing file: {}", err.message());
       if (::close(fd) != 0) Logger().Error().Msgf("Error closing file: {}", sysError("close " + path).message());
-      return -1;
+      return 1;
     }
     if (::close(fd) != 0) {
       Logger().Error().Msgf("Error closing file: {}", sysError("close " + path).message());
-      return -1;
+      return 1;
     }
     Logger().Info().Msgf("Wrote {}", path);
   }
@@ -108,14 +108,14 @@ int writeSingleFile(const std::vector<version>& versions, const std::string& out
     fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       Logger().Error().Msgf("Error opening output file: {}", sysError("open " + output).message());
-      return -1;
+      return 1;
     }
   }
   utils::FdWriter file(fd);
   auto fail = [&](const utils::Error& err) {
     Logger().Error().Msgf("Error writing file: {}", err.message());
     if (fd != 1) ::close(fd);
-    return -1;
+    return 1;
   };
   if (auto err = file.Write("pipelines:\n").err) return fail(err);
   std::vector<std::string> names;
@@ -137,7 +137,7 @@ int writeSingleFile(const std::vector<version>& versions, const std::string& out
   }
   if (fd != 1 && ::close(fd) != 0) {
     Logger().Error().Msgf("Error saving pipeline: {}", sysError("close " + output).message());
-    return -1;
+    return 1;
   }
   return 0;
 }
@@ -151,7 +151,7 @@ int pipelineGetAll(config::Command& cmd, const std::vector<std::string>& args) {
   auto c = GetConnectedClient();
   if (!c.ok()) {
     Logger().Error().Msg(c.error().message());
-    return -1;
+    return 1;
   }
   auto filter = parsePipelineFilterFlags(cmd);
   if (!filter.ok()) {
@@ -179,7 +179,7 @@ int pipelineGetAll(config::Command& cmd, const std::vector<std::string>& args) {
       if (unsafe) {
         Logger().Error().Msgf("Cannot write pipeline {} version {} to a file: '/' or NUL in its name or version",
                               utils::Quote(name), utils::Quote(ver));
-        return -1;
+        return 1;
       }
     }
   }
@@ -189,7 +189,7 @@ int pipelineGetAll(config::Command& cmd, const std::vector<std::string>& args) {
     auto g = pipelineGraphOf(**c, v.info);
     if (!g.ok()) {
       Logger().Error().Msgf("Error getting pipeline: {}", g.error().message());
-      return -1;
+      return 1;
     }
     v.graph = std::move(g.value());
   }

@@ -82,7 +82,7 @@ TEST_F(CtlServeTest, PipelineListAndGetAll) {
   };
   for (const auto& s : saves) {
     auto r = Ctl({"pipeline", "save", s.name, s.version, s.file});
-    ASSERT_EQ(r.status, s.name == "other" ? 255 : 0) << s.name << ": " << r.out << r.err;
+    ASSERT_EQ(r.status, s.name == "other" ? 1 : 0) << s.name << ": " << r.out << r.err;
     if (s.status.empty()) continue;
     r = Ctl({"pipeline", "status", s.name, s.version, s.status});
     ASSERT_EQ(r.status, 0) << s.name << ": " << r.err;
@@ -187,7 +187,7 @@ TEST_F(CtlServeTest, PipelineListAndGetAll) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "Usage:")) << r.err;
     r = Ctl({"pipeline", "get-all", "-o", dir_ + "/no/such/dir/all.yaml"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "Error opening output file: ")) << r.err;
     r = Ctl({"pipeline", "get-all", "--name", "("});
     EXPECT_EQ(r.status, 1);
@@ -246,7 +246,7 @@ TEST_F(CtlServeTest, PipelineListAndGetAll) {
     ::mkdir((dir_ + "/safe").c_str(), 0700);
     ::mkdir((dir_ + "/safe/in").c_str(), 0700);
     r = Ctl({"pipeline", "get-all", "--multiple-files", "-o", "safe/in"});
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Contains(r.err, "Cannot write pipeline \\\"../x\\\" version \\\"1\\\" to a file")) << r.err;
     EXPECT_EQ(Files(dir_ + "/safe"), std::set<std::string>{"in"});
     EXPECT_TRUE(Files(dir_ + "/safe/in").empty());

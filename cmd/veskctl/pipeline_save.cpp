@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "client/client.h"
+#include "client/control.h"
 #include "cmd/veskctl/pipeline.h"
 #include "cmd/veskctl/veskctl.h"
 #include "config/command.h"
+#include "storage/graph.h"
 
 namespace vesk::veskctl {
 namespace {
@@ -44,11 +46,23 @@ utils::Error pipelineSave(const std::string& nameOrID, const std::string& versio
   if (!text.ok()) {
     return utils::Error::WithCause("cannot read pipeline definition file: " + text.error().message(), text.error());
   }
+  // Read here too, so that a mistake in the file is told with its name.
+  if (auto g = storage::UnmarshalGraphYAML(*text); !g.ok()) {
+    return utils::Error::WithCause(fmt::format("{}: {}", path, g.error().message()), g.error());
+  }
   auto r = (*c)->PipelineSave(pipelineInfo(nameOrID, version), *text);
   if (!r.validationMessages.empty()) {
-    std::cout << "Validation messages:\n";
-    for (const auto& m : r.validationMessages) std::cout << "- " << m << "\n";
-    std::cout << std::flush;
+    std::cerr << "Validation messages:\n";
+    for (const auto& m : r.validationMessages) std::cerr << "- " << m << "\n";
+    std::cerr << std::flush;
+  }
+  if (r.err.Is(client::ErrInvalidGraph)) {
+    // The daemon keeps the draft: saying only "Invalid graph" reads as if nothing was kept.
+    const std::string which = r.info.name().empty() ? nameOrID : r.info.name() + "-" + r.info.version();
+    return utils::Error::WithCause(fmt::format("{}: the draft {} was stored, and it cannot be activated until the "
+                                               "errors above are mended",
+                                               r.err.message(), which),
+                                   r.err);
   }
   if (r.err) return r.err;
   Logger().Info().Msgf("Successfully saved pipeline {}-{} graph", r.info.name(), r.info.version());
@@ -60,7 +74,7 @@ int pipelineSaveCmd(config::Command& cmd, const std::vector<std::string>& args) 
   utils::Error err = args.size() == 2 ? pipelineSave(args[0], "", args[1]) : pipelineSave(args[0], args[1], args[2]);
   if (err) {
     Logger().Error().Msgf("Error saving pipeline: {}", err.message());
-    return -1;
+    return 1;
   }
   return 0;
 }

@@ -204,7 +204,7 @@ utils::Error pipelineSet::loadFile(const std::string& path) {
         pipelineData d;
         d.SourceFile = path;
         bool hasNodes = false;
-        if (auto err = ReadDefinition(node, d, hasNodes)) return err;
+        if (auto err = ReadDefinition(node, d, hasNodes)) return utils::Error::WithCause(path + ": " + err.message(), err);
         if (!hasNodes) {
           return utils::Error::New(fmt::format("pipeline {}-{} in {} has no valid 'nodes' field", name, version, path));
         }
@@ -217,7 +217,7 @@ utils::Error pipelineSet::loadFile(const std::string& path) {
     pipelineData d;
     d.SourceFile = path;
     bool hasNodes = false;
-    if (auto err = ReadDefinition(root, d, hasNodes)) return err;
+    if (auto err = ReadDefinition(root, d, hasNodes)) return utils::Error::WithCause(path + ": " + err.message(), err);
     if (!hasNodes) return utils::Error::New(fmt::format("{} file has no valid 'nodes' field", path));
     d.PipelineInfo->set_name(PipelineNameOf(path, d.PipelineInfo->name(), d.PipelineInfo->version()));
     if (auto err = AddLoaded(*this, path, std::move(d))) return err;
@@ -456,7 +456,7 @@ int pipelineSetAllCmd(config::Command& cmd, const std::vector<std::string>& args
       return 1;
     }
     Logger().Error().Err(outcome.err).Msg("");
-    return -1;
+    return 1;
   }
   return outcome.failedSaves ? 1 : 0;
 }

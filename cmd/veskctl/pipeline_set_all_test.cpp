@@ -101,9 +101,11 @@ TEST_F(LoadTest, SingleFilesAreNamedAfterTheirFile) {
   pipelineSet set;
   ASSERT_FALSE(set.loadFile(Write("a.b.yaml", std::string("name: other\nversion: \"1\"\nstatus: active\n") + kGraph)));
   ASSERT_FALSE(set.loadFile(Write("plain", std::string("description: d\n") + kGraph)));
-  // A carriage return after "pipelines:" is not the multi-pipeline form.
+  // A carriage return after "pipelines:" is not the multi-pipeline form:
+  // read as one definition, "pipelines" is no key of it.
   auto err = set.loadFile(Write("crlf.yaml", "pipelines:\r\n  p:\n    \"1\":\n      nodes: []\n"));
-  EXPECT_EQ(err.message(), dir_ + "/crlf.yaml file has no valid 'nodes' field");
+  EXPECT_EQ(err.message(), dir_ + "/crlf.yaml: yaml: line 1: unknown key \"pipelines\" in a pipeline (known keys: nodes, "
+                                  "edges, id, name, description, version, status)");
   // Exactly "pipelines:\n" is ten bytes plus one: multi, and empty.
   EXPECT_FALSE(set.loadFile(Write("empty-multi.yaml", "pipelines:\n")));
 
@@ -280,7 +282,7 @@ TEST_F(SetAllServeTest, AFolderOfDefinitionsMadeTheDaemons) {
 
   // Answered no: the plan, the question, nothing saved.
   auto r = Ctl({"pipeline", "set-all", "defs"}, "no\n");
-  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(Has(r.out,
                   "Will save the NEW pipeline p at its initial version, 1\n"
                   "  Changes:\n"
@@ -362,13 +364,13 @@ TEST_F(SetAllServeTest, AFolderOfDefinitionsMadeTheDaemons) {
     Mkdir("one");
     Write("one/" + c.file, c.text);
     r = Ctl({"pipeline", "set-all", "--yes", "one/" + c.file});
-    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, c.err)) << r.err;
     EXPECT_FALSE(Has(r.out, "Saving")) << r.out;
   }
   EXPECT_EQ(Pipelines(), (std::map<std::string, std::string>{{"p-1", "ACTIVE"}, {"p-2", "DRAFT"}, {"q-1", "DRAFT"}}));
   r = Ctl({"pipeline", "set-all", "nope"});
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "stat nope: No such file or directory")) << r.err;
 
   // A failing save leaves the others saved, and only its status change out.

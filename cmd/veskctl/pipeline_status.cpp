@@ -33,7 +33,7 @@ int pipelineStatusCmd(config::Command& cmd, const std::vector<std::string>& args
   }
   if (auto err = pipelineStatus(args[0], args.size() > 1 ? args[1] : std::string(), status)) {
     Logger().Error().Msgf("Error setting pipeline status: {}", err.message());
-    return -1;
+    return 1;
   }
   return 0;
 }

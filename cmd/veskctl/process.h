@@ -77,14 +77,21 @@ utils::Result<vesk::ProcessFilter> getProcessFilter(const client::Client& c, con
 std::pair<utils::Context, utils::Context::CancelFunc> contextCancelOnSignal(const utils::Context& ctx);
 
 // The processes the filter selects, page after page with a progress line
-// unless quiet. With a question holding one "%d" (and not quiet), the list
-// is shown and the question asked; anything but "Y", "y" or "yes" gives an
-// empty list.
+// on a terminal unless quiet. With a question holding one "%d" (and not
+// quiet), the list is shown and the question asked on `out`; an answer
+// other than "Y", "y" or "yes" gives ErrNotConfirmed (the end of the input
+// an error that Is it).
+extern const utils::Error ErrNotConfirmed;
 utils::Result<std::vector<vesk::Process>> getProcessList(const client::Client& c, const vesk::ProcessFilter& filter,
                                                         const std::string& question, bool quiet);
 utils::Result<std::vector<vesk::Process>> getProcessList(const client::Client& c, const vesk::ProcessFilter& filter,
                                                         const std::string& question, bool quiet,
-                                                        std::istream& in, std::ostream& out);
+                                                        std::istream& in, std::ostream& out, bool terminal);
+// Tells why the list of a command that acts on it failed (a declined
+// question says that nothing was done); the status, 1.
+int listFailed(const utils::Error& err);
+// The context ended by an interrupt (contextCancelOnSignal).
+bool interrupted(const utils::Context& ctx);
 
 // The table of the first 1000 processes, then the count of the others.
 std::string formatProcessList(const std::vector<vesk::Process>& processes,

@@ -2,6 +2,7 @@
 // paged fetch with its confirmation, the table, the signal context).
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <map>
@@ -33,25 +34,31 @@ std::pair<utils::Context, utils::Context::CancelFunc> contextCancelOnSignal(cons
   return {utils::ContextWithSignals(parent, {SIGINT}), cancel};
 }
 
+const utils::Error ErrNotConfirmed = utils::Error::New("not confirmed");
+const utils::Error ErrNoAnswer = utils::Error::WithCause("not confirmed: no answer before the end of the input", ErrNotConfirmed);
+
 utils::Result<std::vector<vesk::Process>> getProcessList(const client::Client& c, const vesk::ProcessFilter& filter,
                                                         const std::string& question, bool quiet) {
-  return getProcessList(c, filter, question, quiet, std::cin, std::cout);
+  return getProcessList(c, filter, question, quiet, std::cin, std::cerr, ::isatty(STDERR_FILENO) == 1);
 }
 
 utils::Result<std::vector<vesk::Process>> getProcessList(const client::Client& c, const vesk::ProcessFilter& filter,
                                                         const std::string& question, bool quiet, std::istream& in,
-                                                        std::ostream& out) {
+                                                        std::ostream& out, bool terminal) {
   std::vector<vesk::Process> list;
-  if (!quiet) out << "Loading process list..." << std::flush;
+  ProgressLine progress(!quiet, out, terminal);
+  progress.Show("Loading process list...");
   auto [ctx, cancel] = contextCancelOnSignal(utils::Context::Background());
   utils::Error err = c.ProcessQuery(ctx, filter, [&](const google::protobuf::RepeatedPtrField<vesk::Process>& page) {
     list.insert(list.end(), page.begin(), page.end());
-    if (!quiet) out << "\rLoading process list... " << list.size() << std::flush;
+    progress.Show(fmt::format("Loading process list... {}", list.size()));
   });
   cancel();
   if (err) return err;
-  if (!quiet) out << "\rLoaded " << list.size() << " processes       \n" << std::flush;
-  if (!quiet && !list.empty() && !question.empty()) {
+  progress.Show(fmt::format("Loaded {} processes", list.size()));
+  progress.End();
+  if (!list.empty() && !question.empty()) {
+    // The table and the question are the prompt, not the command's result.
     out << formatProcessList(list, {}, {});
     // The question keeps one "%d" for the count.
     std::string q = question;
@@ -59,11 +66,28 @@ utils::Result<std::vector<vesk::Process>> getProcessList(const client::Client& c
     out << q << std::flush;
     std::string line;
     // Only a whole line counts: the end of the input declines.
-    if (!std::getline(in, line) || in.eof() || (line != "Y" && line != "y" && line != "yes")) {
-      return std::vector<vesk::Process>{};
+    if (!std::getline(in, line) || in.eof()) {
+      out << "\n" << std::flush;
+      return ErrNoAnswer;
     }
+    if (line != "Y" && line != "y" && line != "yes") return ErrNotConfirmed;
   }
   return list;
+}
+
+int listFailed(const utils::Error& err) {
+  if (err.Is(ErrNotConfirmed)) {
+    Logger().Error().Msg(err == ErrNotConfirmed
+                             ? "Not confirmed, nothing was done: the answer was not \"yes\""
+                             : "Not confirmed, nothing was done: no answer before the end of the input (--yes answers yes)");
+  } else {
+    Logger().Error().Msg(err.message());
+  }
+  return 1;
+}
+
+bool interrupted(const utils::Context& ctx) {
+  return ctx.Done() && ctx.Cause().message() == "caught signal: " + utils::SignalName(SIGINT);
 }
 
 std::string formatProcessList(const std::vector<vesk::Process>& processes,

@@ -27,24 +27,24 @@ int doCommand(config::Command& cmd, const std::vector<std::string>& args, Comman
     question = fmt::format("Will run the command {} on %d process(es). Do you confirm (yes/NO)?", api::String(command));
   }
   auto list = getProcessList(*c, *filter, question, false);
-  if (!list.ok()) {
-    std::cout << list.error().message() << std::endl;
-    return 1;
-  }
+  if (!list.ok()) return listFailed(list.error());
   if (list->empty()) {
     std::cout << "No process matched the filter" << std::endl;
     return 0;
   }
   size_t errors = 0, done = 0;
+  ProgressLine progress;
   for (const auto& p : *list) {
     if (utils::Error err = c->ProcessControl(api::MustUUIDFromBytes(p.id()), command)) {
+      progress.End();
       Logger().Error().Msgf("Process {}: {}", api::MustUUIDFromBytes(p.id()).String(), err.message());
       ++errors;
     }
     ++done;
-    std::cout << fmt::format("\r{} success, {} errors / {}     ", done - errors, errors, list->size()) << std::flush;
+    progress.Show(fmt::format("{} success, {} errors / {}", done - errors, errors, list->size()));
   }
-  std::cout << fmt::format("\n{} success, {} errors", list->size() - errors, errors) << std::endl;
+  progress.End();
+  std::cout << fmt::format("{} success, {} errors", list->size() - errors, errors) << std::endl;
   if (errors > 0) {
     Logger().Error().Msgf("Encountered {} errors, the command could not be applied to all processes.", errors);
     return 1;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,8 @@
 #include "services/testing/serve.h"
 #include "services/testing/storages.h"
 #include "storage/process_storage.h"
+#include "storage/sql/db/db.h"
+#include "storage/sql/model/dbmap.h"
 #include "testutils/program/program.h"
 #include "cmd/veskctl/text_test.h"
 
@@ -128,14 +133,16 @@ TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
 
   auto r = Veskctl({"ps", "--all"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "Loaded 4 processes")) << r.out;
+  // The table alone: the loading line is for a terminal.
+  EXPECT_EQ(r.out.rfind("+-", 0), 0u) << r.out;
+  EXPECT_FALSE(Has(r.out + r.err, "Load")) << r.out << r.err;
   EXPECT_EQ(Count(r.out, " | p1 "), 3u) << r.out;
   EXPECT_EQ(Count(r.out, " | line "), 1u) << r.out;
   EXPECT_EQ(Count(r.out, "| E "), 4u) << r.out;
   EXPECT_EQ(Count(r.out, "| DONE "), 3u) << r.out;
   // Without a flag only the live one.
   r = Veskctl({"ps"});
-  EXPECT_TRUE(Has(r.out, "Loaded 1 processes")) << r.out;
+  EXPECT_EQ(Count(r.out, "| RUNNING "), 1u) << r.out;
   EXPECT_TRUE(Has(r.out, sid)) << r.out;
 
   r = Veskctl({"ps", "summary"});
@@ -150,24 +157,25 @@ TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
 
   // The question; an answer in capitals declines.
   r = Veskctl({"ps", "pause", sid}, "YES\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "Will run the command PAUSE on 1 process(es). Do you confirm (yes/NO)?")) << r.out;
-  EXPECT_TRUE(Has(r.out, "No process matched the filter")) << r.out;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "Will run the command PAUSE on 1 process(es). Do you confirm (yes/NO)?")) << r.err;
+  EXPECT_TRUE(Has(r.err, "Not confirmed, nothing was done")) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(StatusOf(slow[0]), vesk::Process::RUNNING);
   r = Veskctl({"ps", "pause", sid}, "yes\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "1 success, 0 errors")) << r.out;
+  EXPECT_EQ(r.out, "1 success, 0 errors\n");
   EXPECT_EQ(StatusOf(slow[0]), vesk::Process::PAUSED);
 
   r = Veskctl({"--yes", "ps", "resume", sid});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(Has(r.out, "Do you confirm")) << r.out;
-  EXPECT_TRUE(Has(r.out, "\n1 success, 0 errors\n")) << r.out;
+  EXPECT_FALSE(Has(r.out + r.err, "Do you confirm")) << r.out;
+  EXPECT_EQ(r.out, "1 success, 0 errors\n");
   EXPECT_EQ(StatusOf(slow[0]), vesk::Process::RUNNING);
 
   r = Veskctl({"ps", "replay", "--yes", sid});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, "\n1 success, 0 errors\n")) << r.out;
+  EXPECT_EQ(r.out, "1 success, 0 errors\n");
   EXPECT_TRUE(Has(r.err, "process replay triggered")) << r.err;
 
   r = Veskctl({"ps", "cancel", "--yes", sid});
@@ -176,7 +184,7 @@ TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
   // A failing command is counted: the process is no longer running.
   r = Veskctl({"ps", "resume", "--yes", sid});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.out, "\n0 success, 1 errors\n")) << r.out;
+  EXPECT_EQ(r.out, "0 success, 1 errors\n");
   EXPECT_TRUE(Has(r.err, "Encountered 1 errors, the command could not be applied to all processes.")) << r.err;
 
   r = Veskctl({"pm"});
@@ -207,8 +215,8 @@ TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
 
   r = Veskctl({"ps", "export", "--all", "-o", "out.yaml"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "Loaded 5 processes")) << r.out;
-  EXPECT_TRUE(Has(r.out, "\r100%\n")) << r.out.substr(r.out.size() - 100);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(Has(r.err, "Export:")) << r.err;  // no terminal, no progress
   YAML::Node back = YAML::LoadFile(dir_ + "/out.yaml");
   EXPECT_TRUE(SameValue(back, exported));
 
@@ -240,7 +248,69 @@ TEST_F(PsE2ETest, ListSummaryControlAndPostMortem) {
   r = Veskctl({"ps", "--pipeline", "p1==nope"});
   EXPECT_TRUE(Has(r.err, "Invalid filter: no graph matching 'p1==nope'")) << r.err;
   r = Veskctl({"ps", "--pipeline", "p1", "--all"});
-  EXPECT_TRUE(Has(r.out, "Loaded 3 processes")) << r.out;
+  EXPECT_EQ(Count(r.out, " | p1 "), 3u) << r.out;
+}
+
+// A question declined, by the answer or by the end of the input, is said
+// as such and fails: nothing was done, and it is not "nothing matched".
+TEST_F(PsE2ETest, ADeclinedConfirmationFails) {
+  const auto ids = Store(2, vesk::Process::DONE);
+  ASSERT_EQ(ids.size(), 2u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, why;
+  };
+  const Case cases[] = {
+      {{"ps", "replay", "--all"}, "no\n", "the answer was not \\\"yes\\\""},
+      {{"ps", "replay", "--all"}, "", "no answer before the end of the input"},
+      {{"ps", "purge", "--all"}, "n\n", "the answer was not \\\"yes\\\""},
+      {{"ps", "purge", "--all"}, "", "no answer before the end of the input"},
+      {{"ps", "cancel", ids[0].String()}, "NO\n", "the answer was not \\\"yes\\\""},
+      {{"ps", "cancel", ids[0].String()}, "", "no answer before the end of the input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " answered '" + c.input + "'");
+    auto r = Veskctl(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Has(r.err, "Do you confirm")) << r.err;
+    EXPECT_TRUE(Has(r.err, "Not confirmed, nothing was done: " + c.why)) << r.err;
+    EXPECT_FALSE(Has(r.err, "No process matched")) << r.err;
+  }
+  auto r = Veskctl({"ps", "--all"});
+  EXPECT_EQ(Count(r.out, "| DONE "), 2u) << r.out;  // neither purged nor replayed
+}
+
+// An interrupt during an export to a file: the file keeps what it held, no
+// part file is left, the status is 130, and the daemon takes the cancel as
+// a cancel, not a fault. The job table is locked so the export is surely
+// under way (past the process list, reading the jobs) when interrupted.
+TEST_F(PsE2ETest, AnInterruptedExportLeavesTheFileAsItWas) {
+  ASSERT_EQ(Store(3, vesk::Process::DONE).size(), 3u);
+  std::ofstream(dir_ + "/out.json") << "old\n";
+  const auto ctx = vesk::utils::Context::Background();
+  auto lock = storages_->db->db().Begin(ctx);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  lock->Exec("LOCK TABLE job IN ACCESS EXCLUSIVE MODE");
+  testutils::StartedProgram ctl;
+  ASSERT_TRUE(ctl.Start({.binary = VESKCTL_BINARY,
+                         .args = {"--config", cfg_, "ps", "export", "--all", "--export-jobs", "-o", "out.json"},
+                         .env = {{"HOME", dir_}},
+                         .drop_prefixes = {"VESKCTL_"},
+                         .dir = dir_}));
+  const std::string part = dir_ + "/out.json." + std::to_string(ctl.pid()) + ".part";
+  ASSERT_TRUE(services::testing::Eventually([&] { return ::access(part.c_str(), F_OK) == 0; })) << ctl.Err();
+  ctl.Signal(SIGINT);
+  EXPECT_EQ(ctl.Wait(), 130) << ctl.Err();
+  lock->Rollback();
+  EXPECT_TRUE(Has(ctl.Err(), "Export interrupted: out.json was not written")) << ctl.Err();
+  EXPECT_EQ(ReadFile(dir_ + "/out.json"), "old\n");
+  EXPECT_NE(::access(part.c_str(), F_OK), 0) << part;
+  // Once the daemon is done with it, a later export is whole.
+  auto r = Veskctl({"ps", "export", "--all", "--export-jobs", "-o", "out.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(dir_ + "/out.json")).size(), 3u);
+  EXPECT_FALSE(Has(Log(), "Caught panic")) << Log();
 }
 
 // An output that refuses every write cancels the export while its stream
@@ -281,18 +351,41 @@ TEST_F(PsE2ETest, TwentyFiveThousandProcesses) {
     EXPECT_TRUE(exported.count(id.String())) << id.String();
   }
   EXPECT_EQ(all[0].value("status", ""), "DONE");
-  r = Veskctl({"ps", "export", "--all", "-o", "out.yaml"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "\r100%\n")) << r.out.substr(r.out.size() < 100 ? 0 : r.out.size() - 100);
+  // At a terminal the progress counts the processes done of the total,
+  // on standard error; standard output stays the data's alone.
+  auto t = testutils::RunProgramOnTerminal(
+      {.binary = VESKCTL_BINARY,
+       .args = {"--config", cfg_, "ps", "export", "--all", "-o", "out.yaml"},
+       .env = {{"HOME", dir_}, {"NO_COLOR", "1"}},
+       .drop_prefixes = {"VESKCTL_"},
+       .dir = dir_,
+       .err_on_terminal = true,
+       .limit = std::chrono::seconds(120)},
+      {});
+  ASSERT_EQ(t.status, 0) << t.out;
+  EXPECT_TRUE(Has(t.out, "Loaded 25000 processes")) << t.out.substr(0, 300);
+  const size_t first = t.out.find("\rExport: ");
+  ASSERT_NE(first, std::string::npos) << t.out;
+  EXPECT_EQ(t.out.substr(first, 26), "\rExport: 0/25000 processes") << t.out.substr(first, 100);
+  EXPECT_TRUE(Has(t.out, "\rExport: 10000/25000 processes")) << t.out;
+  EXPECT_TRUE(Has(t.out, "\rExport: 25000/25000 processes\r\n")) << t.out;
   const YAML::Node yaml = YAML::LoadFile(dir_ + "/out.yaml");
   EXPECT_TRUE(SameValue(yaml, all)) << "the YAML export does not read back as the JSON one";
 
-  r = Veskctl({"ps", "purge", "--all", "--yes"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "\rPurge: 10000/25000")) << r.out.substr(r.out.size() - 300);
-  EXPECT_TRUE(Has(r.out, "\rPurge: 20000/25000")) << r.out.substr(r.out.size() - 300);
-  EXPECT_TRUE(Has(r.out, "\rPurge: 25000/25000\n")) << r.out.substr(r.out.size() - 300);
-  EXPECT_TRUE(Has(r.err, "Purged 25000 process(es)")) << r.err;
+  t = testutils::RunProgramOnTerminal(
+      {.binary = VESKCTL_BINARY,
+       .args = {"--config", cfg_, "ps", "purge", "--all", "--yes"},
+       .env = {{"HOME", dir_}, {"NO_COLOR", "1"}},
+       .drop_prefixes = {"VESKCTL_"},
+       .dir = dir_,
+       .err_on_terminal = true,
+       .limit = std::chrono::seconds(120)},
+      {});
+  ASSERT_EQ(t.status, 0) << t.out;
+  EXPECT_TRUE(Has(t.out, "\rPurge: 10000/25000")) << t.out.substr(t.out.size() - 300);
+  EXPECT_TRUE(Has(t.out, "\rPurge: 20000/25000")) << t.out.substr(t.out.size() - 300);
+  EXPECT_TRUE(Has(t.out, "\rPurge: 25000/25000\r\n")) << t.out.substr(t.out.size() - 300);
+  EXPECT_TRUE(Has(t.out, "Purged 25000 process(es)")) << t.out.substr(t.out.size() - 300);
 
   r = Veskctl({"ps", "export", "--all", "-o", "empty.json"});
   ASSERT_EQ(r.status, 0) << r.err;

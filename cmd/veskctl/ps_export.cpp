@@ -3,6 +3,7 @@
 // bounded queue to a writer task.
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -245,13 +246,46 @@ bool WriteChunks(ChunkQueue& queue, Sink& out, const utils::Context::CancelFunc&
   return true;
 }
 
+// A named regular file is written beside itself and renamed over it once
+// whole, so that it holds a complete export or what it held before; any
+// other output (a device, a pipe) is written in place.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
+  ~OutputFile() { Discard(); }
+  // The descriptor to write to; -1 with errno set on failure.
+  int Open() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    part_ = fmt::format("{}.{}.part", path_, ::getpid());
+    int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) part_.clear();
+    return fd;
+  }
+  // Puts the written file in place (the writer closed it).
+  utils::Error Commit() {
+    if (part_.empty()) return {};
+    if (::rename(part_.c_str(), path_.c_str()) != 0) return utils::Error::New(std::strerror(errno));
+    part_.clear();
+    return {};
+  }
+  void Discard() {
+    if (!part_.empty()) ::unlink(part_.c_str());
+    part_.clear();
+  }
+
+ private:
+  std::string path_, part_;
+};
+
 int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
   const std::string output = cmd.FlagString("output");
   const bool quiet = cmd.FlagBool("quiet");
   const bool toStdout = output == "-";
   const bool yaml = cmd.FlagBool("yaml") || (!toStdout && output.size() >= 5 &&
                                              output.compare(output.size() - 5, 5, ".yaml") == 0);
-  const bool progress = !toStdout && !quiet;
 
   const std::string levelText = cmd.FlagString("export-logs-level");
   vesk::LogLevel level = vesk::NOTICE;
@@ -277,14 +311,19 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
     return 1;
   }
 
+  // Before the output exists, so that an interrupt from here on is seen
+  // by the export and never ends the program with a part file left.
+  auto [ctx, cancel] = contextCancelOnSignal(utils::Context::Background());
   // Opened only now, so that a failure above leaves an old file as it was.
   std::unique_ptr<Sink> real;
+  OutputFile file(output);
   if (toStdout) {
     real = std::make_unique<FdSink>(STDOUT_FILENO, false);
   } else {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = file.Open();
     if (fd < 0) {
       Logger().Error().Err(utils::Error::New(std::strerror(errno))).Msg("could not open output file");
+      cancel();
       return 1;
     }
     real = std::make_unique<FdSink>(fd, true);
@@ -300,7 +339,6 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
   }
 
   const size_t total = list->size();
-  auto [ctx, cancel] = contextCancelOnSignal(utils::Context::Background());
   ChunkQueue queue;
   bool written = true;
   std::thread writer([&, cancel = cancel] { written = WriteChunks(queue, *out, cancel); });
@@ -311,8 +349,8 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
       pipe->Close();
       converter.join();
     }
-    cancel();
   };
+  ProgressLine progress(!quiet);
 
   auto ctl = c->Control();
   for (size_t sent = 0; sent < total; sent += kExportBatch) {
@@ -328,30 +366,44 @@ int RunExport(config::Command& cmd, const std::vector<std::string>& args) {
     req.set_exportprocesslogs(cmd.FlagBool("export-process-logs"));
     req.set_exportfull(cmd.FlagBool("full"));
     utils::Error err = client::ErrNotConnected;
+    progress.Show(fmt::format("Export: {}/{} processes", sent, total));
     if (ctl && ctl->Process) {
       err = ctl->Process->ExportStream(ctx, req, [&](const utils::Context&, const vesk::control::OctetStreamList& r) {
         for (const auto& chunk : r.chunks()) {
           if (!chunk.data().empty()) queue.Push(chunk.data(), ctx);
         }
-        if (progress) {
-          std::cout << fmt::format("\r{}%", (static_cast<size_t>(r.progression()) + sent) * 100 / total) << std::flush;
-        }
+        progress.Show(fmt::format("Export: {}/{} processes", static_cast<size_t>(r.progression()) + sent, total));
       });
     }
     // A writer that failed cancelled the export: that is the failure, even
     // when the request itself got to its end.
     if (!err && ctx.Done()) err = ctx.Cause();
     if (err) {
+      const bool stopped = interrupted(ctx);
+      cancel();
       finish();
+      progress.End();
+      file.Discard();
+      if (stopped) {
+        Logger().Error().Msg(toStdout ? "Export interrupted: the output is incomplete"
+                                      : "Export interrupted: " + output + " was not written");
+        return 130;
+      }
       // A failed write was told already: the cancel it made is no news.
       if (written && converted) Logger().Error().Msgf("Error exporting stream: {}", err.message());
       return 1;
     }
   }
-  if (progress) std::cout << std::endl;
+  progress.Show(fmt::format("Export: {}/{} processes", total, total));
+  progress.End();
   finish();
+  cancel();
   // The converter may fail after the writer handed it everything.
   if (!written || !converted) return 1;
+  if (utils::Error err = file.Commit()) {
+    Logger().Error().Err(err).Msgf("could not put the export in place as {}", output);
+    return 1;
+  }
   return 0;
 }
 

@@ -27,17 +27,15 @@ int RunPurge(config::Command& cmd, const std::vector<std::string>& args) {
     question = "Do you confirm the definitive deletion of %d process(es) (there is NO going back!) (yes/NO)?";
   }
   auto list = getProcessList(*c, *filter, question, false);
-  if (!list.ok()) {
-    std::cout << list.error().message() << std::endl;
-    return 1;
-  }
+  if (!list.ok()) return listFailed(list.error());
   if (list->empty()) {
     std::cout << "No process matched the filter" << std::endl;
     return 0;
   }
   const size_t total = list->size();
   auto [ctx, cancel] = contextCancelOnSignal(utils::Context::Background());
-  std::cout << "\nPurge: " << std::flush;
+  ProgressLine progress;
+  progress.Show("Purge: ");
   size_t sent = 0;
   while (sent < total) {
     const size_t n = std::min(kPurgeBatch, total - sent);
@@ -45,18 +43,18 @@ int RunPurge(config::Command& cmd, const std::vector<std::string>& args) {
     batch.reserve(n);
     for (size_t i = sent; i < sent + n; ++i) batch.push_back(api::MustUUIDFromBytes((*list)[i].id()));
     utils::Error err = c->ProcessPurge(ctx, batch, [&, before = sent](uint32_t progression, uint32_t) {
-      std::cout << fmt::format("\rPurge: {}/{}", before + progression, total) << std::flush;
+      progress.Show(fmt::format("Purge: {}/{}", before + progression, total));
     });
     if (err) {
       cancel();
-      std::cout << std::endl;
+      progress.End();
       Logger().Error().Msgf("Error: {}", err.message());
       return 1;
     }
     sent += n;
   }
   cancel();
-  std::cout << std::endl;
+  progress.End();
   Logger().Info().Msgf("Purged {} process(es)", sent);
   return 0;
 }

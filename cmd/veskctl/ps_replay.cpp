@@ -16,7 +16,7 @@ namespace {
 int RunReplay(config::Command& cmd, const std::vector<std::string>& args) {
   auto cc = GetConnectedClient();
   if (!cc.ok()) {
-    std::cout << cc.error().message() << std::endl;
+    Logger().Error().Msg(cc.error().message());
     return 1;
   }
   auto c = *cc;
@@ -28,10 +28,7 @@ int RunReplay(config::Command& cmd, const std::vector<std::string>& args) {
   std::string question;
   if (!cmd.FlagBool("yes")) question = "Will replay %d process(es). Do you confirm (yes/NO)?";
   auto list = getProcessList(*c, *filter, question, false);
-  if (!list.ok()) {
-    std::cout << list.error().message() << std::endl;
-    return 1;
-  }
+  if (!list.ok()) return listFailed(list.error());
   if (list->empty()) {
     std::cout << "No process matched the filter" << std::endl;
     return 0;
@@ -39,6 +36,7 @@ int RunReplay(config::Command& cmd, const std::vector<std::string>& args) {
   const bool match = cmd.FlagBool("match");
   auto ctl = c->Control();
   size_t errors = 0, done = 0;
+  ProgressLine progress;
   for (const auto& p : *list) {
     const std::string id = api::MustUUIDFromBytes(p.id()).String();
     utils::Result<vesk::Process> r = client::ErrNotConnected;
@@ -48,6 +46,8 @@ int RunReplay(config::Command& cmd, const std::vector<std::string>& args) {
       req.set_match(match);
       r = ctl->Process->Replay(req);
     }
+    // A log line starts on a line of its own.
+    progress.End();
     if (!r.ok()) {
       Logger().Error().Msgf("Process {}: {}", id, r.error().message());
       ++errors;
@@ -60,9 +60,10 @@ int RunReplay(config::Command& cmd, const std::vector<std::string>& args) {
           .Msg("process replay triggered");
     }
     ++done;
-    std::cout << fmt::format("\r{} success, {} errors / {}     ", done - errors, errors, list->size()) << std::flush;
+    progress.Show(fmt::format("{} success, {} errors / {}", done - errors, errors, list->size()));
   }
-  std::cout << fmt::format("\n{} success, {} errors", list->size() - errors, errors) << std::endl;
+  progress.End();
+  std::cout << fmt::format("{} success, {} errors", list->size() - errors, errors) << std::endl;
   if (errors > 0) {
     Logger().Error().Msgf("Encountered {} errors, some process could not be replayed", errors);
     return 1;

@@ -109,6 +109,28 @@ int NoArgs(config::Command& cmd, const std::vector<std::string>& args);
 bool askForConfirmation(std::string_view question);
 bool askForConfirmation(std::string_view question, std::istream& in, std::ostream& out, std::ostream& err);
 
+// A progress line for a person: each update rewrites the line after a
+// carriage return, on standard error and only when that is a terminal, so
+// that neither a redirected result nor a log file ever holds it.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool wanted = true);
+  // The stream and whether it is a terminal given (tests).
+  ProgressLine(bool wanted, std::ostream& out, bool terminal);
+  ~ProgressLine() { End(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  bool On() const { return on_; }
+  void Show(std::string_view text);
+  // Ends the line once something was shown.
+  void End();
+
+ private:
+  std::ostream* out_;
+  bool on_;
+  size_t shown_ = 0;  // the length of the text on the line, 0 for none
+};
+
 // Writes every line with the indent before it; a line cut across writes is
 // indented once. The count taken leaves the indents out.
 class IndentWriter final : public utils::Writer {

@@ -515,5 +515,41 @@ TEST_F(ServeCommandTest, DemoRunsWithoutATerminal) {
   EXPECT_FALSE(Has(ReadFile(run + "/veskd.yaml"), "dsn:")) << ReadFile(run + "/veskd.yaml");
 }
 
+// make demo as a person runs it at a terminal (every standard stream on
+// it): the story to its end, the line protocol handed over, Enter stops
+// the daemon, and the logs the demo reads in its files are JSON.
+TEST_F(ServeCommandTest, DemoRunsAtATerminal) {
+  std::string veskd = VESKD_BINARY;
+  const std::string suffix = "/tree/cmd/veskd/veskd";
+  ASSERT_EQ(veskd.compare(veskd.size() - suffix.size(), suffix.size(), suffix), 0) << veskd;
+  const std::string build = veskd.substr(0, veskd.size() - suffix.size());
+  const std::string run = dir_ + "/demo-run";
+  auto r = testutils::RunProgramOnTerminal(
+      {.binary = std::string(VESK_SOURCE_DIR) + "/scripts/demo",
+       .args = {build},
+       .env = {{"VESK_DEMO_RUN", run}, {"NO_COLOR", ""}},
+       .drop_prefixes = {"VESKD_"},
+       .err_on_terminal = true,
+       .limit = std::chrono::seconds(180)},
+      {{"quit ends it\r\n", "quit\n"}, {"Enter (or Ctrl-D) stops it\r\n", "\n"}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "print-to-console - demo.count: 5\r\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "print-to-console - demo.simplemessage: Hello world")) << r.out;
+  EXPECT_TRUE(Has(r.out, "== The process ended DONE\r\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "== The demo ended\r\n")) << r.out;
+  EXPECT_FALSE(Has(r.out, "demo: ")) << r.out;
+  // Not a console line among them (those carry no "level" key).
+  for (const std::string log : {"/serve.log", "/client/serve.log", "/fullenv/fullenv.log"}) {
+    const std::string text = ReadFile(run + log);
+    EXPECT_FALSE(text.empty()) << log;
+    std::istringstream in(text);
+    std::string bad;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.rfind("{\"", 0) != 0) bad += line + "\n";
+    }
+    EXPECT_EQ(bad, "") << log;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::server::cli

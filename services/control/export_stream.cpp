@@ -196,8 +196,8 @@ utils::Error processServer::ExportStream(const utils::Context& ctx, const Proces
   auto ended = [&](utils::Error err) -> utils::Error {
     pipe.CloseWrite();
     sender.join();
-    if (send_failure) std::rethrow_exception(send_failure);
-    return err;
+    if (send_failure && !ctx.Done()) std::rethrow_exception(send_failure);
+    return send_failure ? ctx.Err() : err;
   };
   client::utils::JSONStream s(kExportIndentStep);
   // Whole objects go into the pipe several at a time: one hand-over to the
@@ -222,6 +222,8 @@ utils::Error processServer::ExportStream(const utils::Context& ctx, const Proces
   s.SetIndention(kExportIndentStep);
   while (auto job = jobs.Recv(ctx)) {
     if (job->raised) {
+      // A read cut short by the caller's cancel is no fault of ours.
+      if (ctx.Done()) return ctx.Err();
       (void)failed({});
       std::rethrow_exception(job->raised);
     }

@@ -52,7 +52,7 @@ class SentryCaptureTest : public services::testing::InProcessFixture {
     if (HasFatalFailure()) return;
     emitter = NewActor("E", vesk::Actor::EMITTER);
     worker = NewActor("A", vesk::Actor::WORKER);
-    other = NewActor("B", vesk::Actor::WORKER);
+    other = NewActor("B", vesk::Actor::CONSUMER);
     auto p = services::testing::StorePipeline(*storages_, "N", "V",
                                               services::testing::LinePipeline("E", "A", "B", "vesk.test"),
                                               vesk::PipelineInfo::ACTIVE);

@@ -142,8 +142,10 @@ ProgramOutcome RunProgramOnTerminal(const ProgramRun& run, const std::vector<Ter
     return r;
   }
   if (pid == 0) {
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) ::dup2(fd, 2);
+    if (!run.err_on_terminal) {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::dup2(fd, 2);
+    }
     if (!run.dir.empty() && ::chdir(run.dir.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

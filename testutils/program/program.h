@@ -23,6 +23,9 @@ struct ProgramRun {
   // StartedProgram only: standard input is a pipe held open by the test
   // (input is written to it first) until the program is waited for.
   bool hold_input = false;
+  // RunProgramOnTerminal only: standard error on the terminal too, as a
+  // person at a terminal runs it.
+  bool err_on_terminal = false;
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };
 
@@ -43,8 +46,8 @@ struct TerminalStep {
 };
 
 // Runs the program with its standard input and output on a new terminal
-// (its controlling one), its standard error kept apart; run.input is not
-// used. The outcome's out holds all the terminal showed, echoes included.
+// (its controlling one), its standard error kept apart unless
+// run.err_on_terminal; run.input is not used. The outcome's out holds all the terminal showed, echoes included.
 // When a step's text does not show within the limit, the program is killed
 // (status -1).
 ProgramOutcome RunProgramOnTerminal(const ProgramRun& run, const std::vector<TerminalStep>& steps);
