@@ -46,11 +46,14 @@ bench: build
 fuzz: deps
 	scripts/run-fuzz
 
-# ThreadSanitizer build of the tests labelled "tsan".
+# ThreadSanitizer build of every test: nearly every test binary starts
+# threads (libnats, the pools, the embedded server, the database pools), so
+# the whole suite runs rather than a hand-kept list of labels that a new
+# binary would silently miss.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DVESK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" scripts/with-postgres ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer build of every test: the
 # first undefined behaviour ends the program that met it (leaks are not

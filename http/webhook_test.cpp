@@ -541,7 +541,9 @@ TEST_F(WebHookJobTest, ABusyFirstMessageOrATooLongWaitOffersTheJobAgain) {
                       {"http.webhook.payload-type", "message-in-envelope"},
                       {"http.webhook.http-codes.temporary-failure", "503"},
                       {"http.webhook.retry.initial-delay", "10ms"},
-                      {"http.webhook.retry.timeout", "50ms"}});
+                      // Long beside one post even under a slow build, so the
+                      // first retry always comes before giving up.
+                      {"http.webhook.retry.timeout", "500ms"}});
     ASSERT_TRUE(h);
     Error err = h->Process(Job({{"default", Head(kEnvA, {{"a", "one"}, {"b", "two"}})}}));
     ASSERT_NE(busrpc::AsRPCError(err), nullptr) << err.message();

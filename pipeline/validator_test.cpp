@@ -216,8 +216,10 @@ TEST(Validate, ThousandNodeBranchingGraphIsQuick) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(v.size(), 1u) << v.Error();
   EXPECT_EQ(v[0].Error(), "Cycle detected: [n99_1.default->n99_0.default n99_0.default->n99_1.default]");
-  // Not a timing goal (see the benchmark), a guard against the exponential walk.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Not a timing goal (see the benchmark), a guard against the exponential
+  // walk, which would not end in years: the bound leaves room for a
+  // sanitizer's debug build (some 20 s there).
+  EXPECT_LT(took, std::chrono::seconds(90));
 }
 
 // The walk over every simple path, as the cycle search is defined; the

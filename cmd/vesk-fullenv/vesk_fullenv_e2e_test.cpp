@@ -2,6 +2,7 @@
 // private PostgreSQL: the line protocol, the exit statuses of failed
 // loads and set-ups, the stop on a signal, and no password in any line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -33,6 +34,21 @@ using testutils::RunProgram;
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// The command line of a process; empty for one that ended meanwhile (other
+// tests' processes come and go while the list is read, and a stream read of
+// a gone process throws).
+std::string CommandLine(const char* pid) {
+  const std::string path = std::string("/proc/") + pid + "/cmdline";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string line;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) line.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return line;
+}
+
 // The processes whose command line mentions text.
 std::vector<int> ProcessesWith(const std::string& text) {
   std::vector<int> found;
@@ -41,9 +57,7 @@ std::vector<int> ProcessesWith(const std::string& text) {
   while (dirent* e = ::readdir(d)) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
-    if (Has(cmdline, text)) found.push_back(pid);
+    if (Has(CommandLine(e->d_name), text)) found.push_back(pid);
   }
   ::closedir(d);
   return found;

@@ -69,8 +69,10 @@ class RetrieveTest : public testutils::PgTest {
 };
 
 // Starts a Retrieve of the envelope from its start, counting the items read.
-std::thread Reader(std::shared_ptr<busrpc::NatsConn> nc, const api::UUID& envelope, std::atomic<int>& items, utils::Error& err) {
-  return std::thread([nc, envelope, &items, &err] {
+// The thread joins when it goes, so a failed assertion that returns early
+// does not leave it joinable.
+std::jthread Reader(std::shared_ptr<busrpc::NatsConn> nc, const api::UUID& envelope, std::atomic<int>& items, utils::Error& err) {
+  return std::jthread([nc, envelope, &items, &err] {
     api::Client client(nc);
     vesk::EnvelopePosition start;
     start.set_envelopeid(envelope.ToBytes());
@@ -104,14 +106,14 @@ TEST_F(RetrieveTest, AReaderOfAStalledEnvelopeEndsWithStalled) {
 
   std::atomic<int> items{0};
   utils::Error err;
-  std::thread reader = Reader(nc, envelope, items, err);
+  std::jthread reader = Reader(nc, envelope, items, err);
   reader.join();
   EXPECT_EQ(ClientFailure(err), "stalled");
   EXPECT_EQ(items, 1);
   EXPECT_TRUE(StatusIs(envelope, storage::EnvelopeStorageReceptionStalled));
 
   std::atomic<int> again{0};
-  std::thread late = Reader(nc, envelope, again, err);
+  std::jthread late = Reader(nc, envelope, again, err);
   late.join();
   EXPECT_EQ(ClientFailure(err), "stalled");
   EXPECT_EQ(again, 1);
@@ -129,7 +131,7 @@ TEST_F(RetrieveTest, AReaderOfAFailedReceptionEndsWithTheReason) {
 
   std::atomic<int> items{0};
   utils::Error err;
-  std::thread reader = Reader(nc, envelope, items, err);
+  std::jthread reader = Reader(nc, envelope, items, err);
   ASSERT_TRUE(Eventually([&] { return items == 1; }));
   ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[1]).Err);
   reader.join();
@@ -178,14 +180,27 @@ TEST_F(RetrieveTest, AnOrdinaryReadIsAnsweredBesideManyWaitingReaders) {
   std::vector<std::atomic<int>> items(kReaders);
   std::vector<utils::Error> errs(kReaders);
   std::vector<std::atomic<bool>> ended(kReaders);
+  auto [readersCtx, stopReaders] = utils::Context::WithCancel(ctx);
   std::vector<std::thread> readers;
+  // However the test ends, the readers are let go and joined first: a
+  // thread left joinable ends the whole binary.
+  struct JoinAtExit {
+    std::vector<std::thread>& threads;
+    utils::Context::CancelFunc stop;
+    ~JoinAtExit() {
+      stop();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_at_exit{readers, stopReaders};
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
       api::Client client(nc);
       vesk::EnvelopePosition start;
       start.set_envelopeid(waited.ToBytes());
       start.set_start(true);
-      errs[i] = client.EnvelopeStorage->Retrieve(ctx, "account", NewID().String(), start,
+      errs[i] = client.EnvelopeStorage->Retrieve(readersCtx, "account", NewID().String(), start,
                                                  [&](const utils::Context&, const vesk::EnvelopeFragmentAndPosition& fp) {
                                                    for (const auto& e : fp.fragment().events()) items[i] += e.items_size();
                                                  });
@@ -221,8 +236,8 @@ TEST_F(RetrieveTest, AnOrdinaryReadIsAnsweredBesideManyWaitingReaders) {
   // The end of the waited envelope ends the waiting readers whole.
   ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[1]).Err);
   int refused = 0, whole_reads = 0;
+  for (auto& t : readers) t.join();
   for (int i = 0; i < kReaders; ++i) {
-    readers[i].join();
     if (!errs[i]) {
       ++whole_reads;
       EXPECT_EQ(items[i], 2);
@@ -248,15 +263,15 @@ TEST_F(RetrieveTest, NoStallWhileTheBrokerRefusesAsTooBusy) {
   ASSERT_FALSE(st->envelopes->StoreEnvelope(ctx, fragments[0]).Err);
 
   std::atomic<bool> refusing{true};
-  std::thread broker([&] {
-    while (refusing) {
+  std::jthread broker([&](std::stop_token stop) {
+    while (refusing && !stop.stop_requested()) {
       refusals->Note();
       std::this_thread::sleep_for(50ms);
     }
   });
   std::atomic<int> items{0};
   utils::Error err;
-  std::thread reader = Reader(nc, envelope, items, err);
+  std::jthread reader = Reader(nc, envelope, items, err);
   ASSERT_TRUE(Eventually([&] { return items == 1; }));
   // Absence cannot be waited for: three stall delays of refusals.
   std::this_thread::sleep_for(900ms);

@@ -233,7 +233,8 @@ TEST(WorkerPool, StreamedRequestWaitingInTheQueueIsKeptAlive) {
     ::busrpc::Void out;
     return CallMethod(Wait(3500), &out, *nc, svc + ".slow", 30s, "protobuf");
   });
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1000 && service.ran == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.ran, 1) << "the first call holds the worker";
   // Waits about 3.4 s for the worker, under a caller time-out of 2 s.
   auto reader = CallStreamed(Context::Background(), nc, svc + ".stream", Wait(0), 2s, "protobuf");
   ASSERT_TRUE(reader.ok());
@@ -245,18 +246,42 @@ TEST(WorkerPool, StreamedRequestWaitingInTheQueueIsKeptAlive) {
 TEST(WorkerPool, CloseLetsTheRunningRequestEndAndRefusesTheRest) {
   auto nc = Connect();
   std::string svc = UniqueService();
-  SlowService service;
-  auto pool = NewRPCWorkerPool(Context::Background(), 1, 1, 2s);
-  auto sub = Serve(nc, svc, std::ref(service), pool.get());
+  GatedService service;
+  // Room for both waiting requests, whether or not the scheduler has taken
+  // the first of them out of the queue yet.
+  auto pool = NewRPCWorkerPool(Context::Background(), 1, 2, 2s);
+  std::mutex mu;
+  std::condition_variable cv;
+  int queued = 0;
+  auto sub = Serve(nc, svc, std::ref(service), pool.get(), [&] {
+    std::lock_guard lk(mu);
+    ++queued;
+    cv.notify_all();
+  });
+  // Declared first, the calls are waited for only after the gate opened.
   std::vector<std::future<Error>> fs;
-  for (int i = 0; i < 3; ++i) {
+  struct OpenAtExit {
+    GatedService& s;
+    ~OpenAtExit() { s.Open(); }
+  } open_at_exit{service};
+  auto call = [&] {
     fs.push_back(std::async(std::launch::async, [=] {
       ::busrpc::Void out;
-      return CallMethod(Wait(800), &out, *nc, svc + ".slow", 30s, "protobuf");
+      return CallMethod(Wait(0), &out, *nc, svc + ".slow", 30s, "protobuf");
     }));
-    std::this_thread::sleep_for(100ms);
+  };
+  call();
+  ASSERT_TRUE(service.WaitRan(1));
+  call();
+  call();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return queued == 3; }));
   }
-  pool->ClosePool(1s);
+  auto closing = std::async(std::launch::async, [&] { pool->ClosePool(10s); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout) << "the close waits for the running request";
+  service.Open();
+  closing.get();
   EXPECT_FALSE(fs[0].get());
   std::set<std::string> allowed = {"", "SERVERTOOBUSY error: Worker pool shutting down",
                                    "SERVERTOOBUSY error: No worker available"};

@@ -72,10 +72,13 @@ using Configure = std::function<void(RPCRequest& req, const Msg& m)>;
 
 // Serves "<service>.>" on `nc`: each message becomes a request whose method
 // token and encoding come from the subject; it is executed inside the
-// delivery, or queued in `pool` when given.
+// delivery, or queued in `pool` when given. `queued`, when given, is called
+// once the pool took or refused the request, so a test knows what the pool
+// holds without waiting a while.
 inline std::unique_ptr<Subscription> Serve(std::shared_ptr<NatsConn> nc, const std::string& service,
-                                           Configure configure, RPCWorkerPool* pool = nullptr) {
-  auto sub = nc->Subscribe(service + ".>", [nc, service, configure, pool](Msg m) {
+                                           Configure configure, RPCWorkerPool* pool = nullptr,
+                                           std::function<void()> queued = nullptr) {
+  auto sub = nc->Subscribe(service + ".>", [nc, service, configure, pool, queued](Msg m) {
     auto req = std::make_shared<RPCRequest>();
     req->context = pool ? pool->context() : utils::Context::Background();
     req->connection = nc;
@@ -91,6 +94,7 @@ inline std::unique_ptr<Subscription> Serve(std::shared_ptr<NatsConn> nc, const s
     configure(*req, m);
     if (pool) {
       pool->Enqueue(req);
+      if (queued) queued();
     } else {
       req->Execute();
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -28,7 +29,7 @@ class Impl : public EchoServer {
   utils::Result<EchoReply> Say(const utils::Context& ctx, const EchoRequest& request) override {
     if (request.text() == "fail") return Error::New("x");
     if (request.text() == "raise") throw utils::Exception("boom");
-    if (request.text() == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (request.text() == "slow") HoldSlow();
     EchoReply r;
     r.set_text(request.text());
     r.set_room(busrpc::ServiceParameter(ctx, "room"));
@@ -60,9 +61,29 @@ class Impl : public EchoServer {
     notified.push_back(who + ":" + request.text());
   }
 
+  // "slow" holds its worker from the moment it starts until OpenSlow.
+  void HoldSlow() {
+    std::unique_lock lk(mu);
+    slow_started = true;
+    slow_cv.notify_all();
+    slow_cv.wait(lk, [&] { return slow_open; });
+  }
+  bool WaitSlowStarted() {
+    std::unique_lock lk(mu);
+    return slow_cv.wait_for(lk, 10s, [&] { return slow_started; });
+  }
+  void OpenSlow() {
+    std::lock_guard lk(mu);
+    slow_open = true;
+    slow_cv.notify_all();
+  }
+
   std::atomic<int> forgets{0};
   std::mutex mu;
   std::vector<std::string> notified;
+  std::condition_variable slow_cv;
+  bool slow_started = false;
+  bool slow_open = false;
 };
 
 class EchoTest : public ::testing::Test {
@@ -438,15 +459,20 @@ TEST_F(EchoTest, RefusalOfABusyPoolLeavesNoTraceInTheMetrics) {
   EchoRequest slow;
   slow.set_text("slow");
   auto first = std::async(std::launch::async, [&] { return client.Say(slow); });
-  std::this_thread::sleep_for(100ms);
+  // Declared after the call, so the worker is let go before the call is waited for.
+  struct OpenAtExit {
+    Impl& impl;
+    ~OpenAtExit() { impl.OpenSlow(); }
+  } open_at_exit{*impl};
+  ASSERT_TRUE(impl->WaitSlowStarted());
   auto refused = client.Say(EchoRequest());
   ASSERT_FALSE(refused.ok());
   const auto* e = busrpc::AsRPCError(refused.error());
   ASSERT_NE(e, nullptr) << refused.error().message();
   EXPECT_EQ(e->type(), ::busrpc::Error::SERVERTOOBUSY);
+  impl->OpenSlow();
   EXPECT_TRUE(first.get().ok());
-  for (int i = 0; i < 100 && Requests("Say", "json", "success") == success; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Requests("Say", "json", "success"), success + 1);
+  EXPECT_EQ(RequestsReaching("Say", "json", "success", success + 1), success + 1);
   EXPECT_EQ(Requests("Say", "json", "handler_fail"), failed);
   EXPECT_EQ(Requests("Say", "json", "sendreply_fail"), 0);
   sub->reset();
