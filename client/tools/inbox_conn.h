@@ -47,8 +47,8 @@ class CustomInboxPrefixConn : public busrpc::RPCConn {
                                                        busrpc::RefusedFunc refused) override {
     return Conn->WatchRefusal(subject, reply, std::move(refused));
   }
-  // No shared reply subscription: an account may subscribe only to
-  // "<prefix><token>", one inbox a call, never to a wildcard below it.
+  // Calls share one reply subscription under the prefix.
+  std::shared_ptr<busrpc::ReplyMux> SharedReplies() override { return Conn->SharedReplies(InboxPrefix); }
   utils::Error Flush(busrpc::Duration timeout = std::chrono::seconds(10)) { return Conn->Flush(timeout); }
   void Close() { Conn->Close(); }
   bool IsClosed() const { return Conn->IsClosed(); }
