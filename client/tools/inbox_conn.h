@@ -47,8 +47,6 @@ class CustomInboxPrefixConn : public busrpc::RPCConn {
                                                        busrpc::RefusedFunc refused) override {
     return Conn->WatchRefusal(subject, reply, std::move(refused));
   }
-  // Calls share one reply subscription under the prefix.
-  std::shared_ptr<busrpc::ReplyMux> SharedReplies() override { return Conn->SharedReplies(InboxPrefix); }
   utils::Error Flush(busrpc::Duration timeout = std::chrono::seconds(10)) { return Conn->Flush(timeout); }
   void Close() { Conn->Close(); }
   bool IsClosed() const { return Conn->IsClosed(); }

@@ -11,7 +11,6 @@
 #include <vector>
 #include <thread>
 
-#include "client/api/busrpc/replies.h"
 #include "client/api/busrpc/served.h"
 
 namespace vesk::busrpc {
@@ -608,10 +607,6 @@ void NatsConn::AddServed(std::string_view subject) { served_->Add(subject); }
 
 NatsConn::~NatsConn() {
   Close();
-  {
-    std::lock_guard lk(replies_mu_);
-    replies_.clear();
-  }
   natsConnection_Destroy(nc_);
 }
 
@@ -668,17 +663,6 @@ std::unique_ptr<PendingRequest> NatsConn::WatchRefusal(const std::string& subjec
                                                        RefusedFunc refused) {
   const uint64_t id = events_->pending->Add(subject, reply, std::move(refused));
   return std::make_unique<PendingRequest>(events_->pending, id);
-}
-
-std::shared_ptr<ReplyMux> NatsConn::SharedReplies() { return SharedReplies("_INBOX."); }
-
-std::shared_ptr<ReplyMux> NatsConn::SharedReplies(const std::string& prefix) {
-  std::lock_guard lk(replies_mu_);
-  auto& mux = replies_[prefix];
-  if (mux && mux->Usable()) return mux;
-  auto opened = ReplyMux::Open(*this, prefix);
-  mux = opened.ok() ? std::move(opened.value()) : nullptr;
-  return mux;
 }
 
 Error NatsConn::Flush(Duration timeout) { return StatusError(natsConnection_FlushTimeout(nc_, Millis(timeout))); }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,7 +105,6 @@ using MsgHandler = std::function<void(Msg)>;
 
 class ServedSubjects;
 class SubscriptionReaper;
-class ReplyMux;
 // Called with the server's refusal of a pending request, on the client's
 // thread: it must not block.
 using RefusedFunc = std::function<void(const utils::Error& refusal)>;
@@ -149,9 +147,6 @@ class RPCConn {
   // refusals (the default).
   virtual std::unique_ptr<PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
                                                        RefusedFunc refused);
-  // The reply inboxes this connection's calls share (replies.h); null
-  // when each call subscribes its own (the default).
-  virtual std::shared_ptr<ReplyMux> SharedReplies() { return nullptr; }
 };
 
 struct ConnectOptions {
@@ -165,9 +160,8 @@ struct ConnectOptions {
   int max_reconnect = -1;  // -1: forever
   Duration reconnect_wait = std::chrono::seconds(1);
   // Write each publication at once instead of through the client's flusher
-  // thread, which waits a millisecond for more: every hand-off of the road
-  // is a request or its answer, so each would wait.
-  bool send_asap = true;
+  // thread: lower latency per call, more system calls under bulk traffic.
+  bool send_asap = false;
   // TLS: set `secure` or any file to use it.
   bool secure = false;
   std::string ca_file;
@@ -238,11 +232,6 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   void AddServed(std::string_view subject);
   std::unique_ptr<PendingRequest> WatchRefusal(const std::string& subject, const std::string& reply,
                                                RefusedFunc refused) override;
-  // Under "_INBOX.".
-  std::shared_ptr<ReplyMux> SharedReplies() override;
-  // Under `prefix` (ending with a dot), opened at its first use; null when
-  // it cannot be subscribed.
-  std::shared_ptr<ReplyMux> SharedReplies(const std::string& prefix);
 
   utils::Result<std::unique_ptr<Subscription>> QueueSubscribe(const std::string& subject, const std::string& queue,
                                                                MsgHandler cb);
@@ -271,8 +260,6 @@ class NatsConn : public RPCConn, public std::enable_shared_from_this<NatsConn> {
   // subscriptions that outlive the connection.
   std::shared_ptr<SubscriptionReaper> reaper_;
   std::mutex close_mu_;
-  std::mutex replies_mu_;
-  std::map<std::string, std::shared_ptr<ReplyMux>> replies_;  // by prefix
 };
 
 // A new unique token of 22 digits and letters (the client's own kind).

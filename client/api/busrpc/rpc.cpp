@@ -1,7 +1,5 @@
 #include "client/api/busrpc/rpc.h"
 
-#include "client/api/busrpc/replies.h"
-
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -11,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "client/api/busrpc/log.h"
-#include "client/api/busrpc/replies.h"
 #include "client/api/busrpc/served.h"
 #include "client/api/busrpc/stream.h"
 #include "utils/text.h"
@@ -308,19 +305,21 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
 
   auto end = std::chrono::steady_clock::now() + timeout;
   if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
+  std::string inbox = ReplyInboxFactory(nc);
   auto replies = std::make_shared<MsgChannel>(8);
-  // A refusal of the request or of its inbox wakes the wait with the
-  // server's text.
+  // A refusal of the request (or of its inbox, so registered before the
+  // subscription) wakes the wait with the server's text.
   auto refused = std::make_shared<RefusalSlot>();
-  auto sub = CallInbox::Open(nc, subject, replies, [refused, replies](const Error& err) {
+  auto watch = nc.WatchRefusal(subject, inbox, [refused, replies](const Error& err) {
     refused->Set(err);
     replies->Wake();
   });
+  auto sub = nc.ChanSubscribe(inbox, replies);
   if (!sub.ok()) {
     LogPrefixed(fmt::format("nats request failed: {}", sub.error().message()));
     return sub.error();
   }
-  const std::string inbox = (*sub)->Subject();
+  (*sub)->AutoUnsubscribe(1);
   uint64_t on_done = ctx.OnDone([replies] { replies->Wake(); });
   Error failure;
   std::optional<Msg> msg;
@@ -345,6 +344,7 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
     }
   }
   ctx.RemoveOnDone(on_done);
+  watch.reset();
   sub->reset();
   if (!failure && msg->IsNoResponders()) failure = ErrNoResponders;
   if (failure) {

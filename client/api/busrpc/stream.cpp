@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "client/api/busrpc/log.h"
-#include "client/api/busrpc/replies.h"
 
 namespace vesk::busrpc {
 
@@ -55,6 +54,7 @@ StreamReader::StreamReader(Context ctx, std::shared_ptr<RPCConn> nc, std::string
       messages_(std::make_shared<MsgChannel>(kReaderQueue)) {}
 
 StreamReader::~StreamReader() {
+  watch_.reset();
   Quit();
   if (thread_.joinable()) thread_.join();
 }
@@ -193,16 +193,17 @@ Result<std::unique_ptr<StreamReader>> CallStreamed(const Context& ctx, std::shar
   }
   if (encoding != kProtobuf) subject.append(".").append(encoding);
   if (auto err = CheckSubject(subject)) return err;
-  std::unique_ptr<StreamReader> r(new StreamReader(ctx, nc, std::string(encoding), "", timeout));
-  // A refusal of the request (or of its inbox) ends the stream at once
-  // with the server's text.
-  auto inbox = CallInbox::Open(*nc, subject, r->messages_, [refused = r->refused_, messages = r->messages_](const Error& err) {
+  std::string inbox = ReplyInboxFactory(*nc);
+  std::unique_ptr<StreamReader> r(new StreamReader(ctx, nc, std::string(encoding), inbox, timeout));
+  // A refusal of the request (or of its inbox, so registered before the
+  // subscription) ends the stream at once with the server's text.
+  r->watch_ = nc->WatchRefusal(subject, inbox, [refused = r->refused_, messages = r->messages_](const Error& err) {
     refused->Set(err);
     messages->Wake();
   });
-  if (!inbox.ok()) return inbox.error();
-  r->inbox_ = (*inbox)->Subject();
-  r->sub_ = std::move(inbox.value());
+  auto sub = nc->ChanSubscribe(inbox, r->messages_);
+  if (!sub.ok()) return sub.error();
+  r->sub_ = std::move(sub.value());
   r->thread_ = std::thread([raw = r.get()] {
     try {
       raw->Run();
@@ -210,7 +211,7 @@ Result<std::unique_ptr<StreamReader>> CallStreamed(const Context& ctx, std::shar
       raw->Report(utils::ErrorFromException(std::current_exception()));
     }
   });
-  if (auto err = nc->PublishRequest(subject, r->inbox_, *payload)) {
+  if (auto err = nc->PublishRequest(subject, inbox, *payload)) {
     r->Quit();
     return err;
   }

@@ -17,8 +17,6 @@
 
 namespace vesk::busrpc {
 
-class CallInbox;
-
 // The reply inbox of a new streamed call on `nc`. Replaceable, so that an
 // account connection can put its own prefix in front (installed once at
 // program start, before any call).
@@ -57,7 +55,7 @@ class StreamReader {
   Duration timeout_;
   bool ended_ = false;
   std::shared_ptr<MsgChannel> messages_;
-  std::unique_ptr<CallInbox> sub_;
+  std::unique_ptr<Subscription> sub_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -67,6 +65,8 @@ class StreamReader {
   uint32_t count_ = 0;
   std::shared_ptr<RefusalSlot> refused_ = std::make_shared<RefusalSlot>();
   std::thread thread_;
+  // Dropped first: its function uses the members above.
+  std::unique_ptr<PendingRequest> watch_;
 };
 
 // Opens a streamed call: subscribes the inbox, starts the reader, sends the
