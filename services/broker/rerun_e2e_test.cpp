@@ -118,6 +118,17 @@ class RerunTest : public services::testing::ServeFixture {
   }
   std::string Everything() { return "\n--- veskd killed\n" + EarlierLogs() + "--- veskd\n" + Log(); }
 
+  // The process ended DONE with W called once more, C called `cCalls`
+  // times in all, one route from W and the re-run's output not stored.
+  void ExpectDoneWithOneRerun(const api::UUID& process, TestActor& w, TestActor& c, size_t cCalls) {
+    auto st = services::testing::WaitForProcess(*storages_, process, std::nullopt, 60s);
+    EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.StatusReason << Everything();
+    ASSERT_EQ(w.Calls().size(), 1u) << Everything();
+    EXPECT_EQ(c.CallCount(), cCalls);
+    EXPECT_EQ(RoutesOfW(process), 1);
+    EXPECT_EQ(Stored(w.Calls().front().output), 0);
+  }
+
   std::unique_ptr<services::testing::TestAccount> acc;
   services::testing::BusClient apart;
   std::vector<std::unique_ptr<TestActor>> actors;
@@ -164,12 +175,8 @@ TEST_F(RerunTest, AJobCalledAgainAfterTheDaemonLostItsEndEndsDone) {
   TestActor& w2 = Start("W", Behaviour::kEcho);
   TestActor& c2 = Start("C", Behaviour::kSucceed);
   ASSERT_FALSE(HasFailure());
-  auto st = services::testing::WaitForProcess(*storages_, process, std::nullopt, 60s);
-  EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.StatusReason << Everything();
-  ASSERT_EQ(w2.Calls().size(), 1u) << Everything();
-  EXPECT_EQ(c2.CallCount(), 0u);
-  EXPECT_EQ(RoutesOfW(process), 1);
-  EXPECT_EQ(Stored(w2.Calls().front().output), 0);
+  ExpectDoneWithOneRerun(process, w2, c2, 0);
+  if (HasFatalFailure()) return;
   EXPECT_NE(Log().find("Output of a job run again"), std::string::npos) << Log();
 }
 
@@ -191,12 +198,8 @@ TEST_F(RerunTest, AJobCalledAgainAfterItsActorDiedBeforeAnsweringEndsDone) {
   TestActor& w2 = Start("W", Behaviour::kEcho);
   ASSERT_FALSE(HasFailure());
 
-  auto st = services::testing::WaitForProcess(*storages_, process, std::nullopt, 60s);
-  EXPECT_EQ(st.Status, vesk::Process_Status_DONE) << st.StatusReason << Everything();
-  ASSERT_EQ(w2.Calls().size(), 1u) << Everything();
-  EXPECT_EQ(c.CallCount(), 1u);
-  EXPECT_EQ(RoutesOfW(process), 1);
-  EXPECT_EQ(Stored(w2.Calls().front().output), 0);
+  ExpectDoneWithOneRerun(process, w2, c, 1);
+  if (HasFatalFailure()) return;
   // Called under a higher attempt count than the call that died.
   EXPECT_GE(JobAttempts(process, "w"), 2);
 }
