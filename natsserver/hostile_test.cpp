@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -307,14 +309,22 @@ class CountingLogger : public Logger {
   int errors_ = 0, backoffs_ = 0;
 };
 
-int OpenDescriptors() {
-  int n = 0;
+// The descriptor limit that leaves exactly `room` free numbers below it: the
+// limit bounds descriptor numbers, and an inherited high descriptor leaves
+// holes that a count of open ones would miss.
+rlim_t LimitLeaving(int room) {
+  std::set<int> open;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+    }
     ::closedir(d);
-    n -= 3;  // ".", ".." and the directory itself
   }
-  return n;
+  int n = 0;
+  for (int free = 0; free < room; ++n) {
+    if (!open.count(n)) ++free;
+  }
+  return static_cast<rlim_t>(n);
 }
 
 TEST(HostileEmbedded, RunningOutOfDescriptorsBacksOffAccepting) {
@@ -329,7 +339,7 @@ TEST(HostileEmbedded, RunningOutOfDescriptorsBacksOffAccepting) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 48);
+  low.rlim_cur = LimitLeaving(48);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // 40 of ours and 8 accepted fill the table; the rest wait in the backlog.
   std::vector<int> held;
