@@ -86,16 +86,20 @@ class PrintToConsoleConsumer final : public ActorService, public ActorProcessSer
 vesk::utils::Result<std::shared_ptr<ActorService>> NewPrintToConsoleConsumer(std::shared_ptr<Actor> actor,
                                                                             const Settings& settings);
 
-// Forwards its input after "processing-duration" seconds; the job ends
-// done also when the forwarding fails or the job is cancelled first.
+// Forwards its input after "processing-duration" seconds; a failed
+// forward fails the job, a job cancelled first ends done.
+// VESK_TEST_HOLD_RELAY="<file>": each job then also waits until the file
+// exists, so that a test strikes while the worker is surely at work.
 class RelayWorker final : public ActorService, public ActorProcessService {
  public:
-  explicit RelayWorker(std::chrono::seconds interval) : interval_(interval) {}
+  explicit RelayWorker(std::chrono::seconds interval, std::string hold = {})
+      : interval_(interval), hold_(std::move(hold)) {}
   std::string TypeName() const override { return "*demo.RelayWorker"; }
   vesk::utils::Error Process(std::shared_ptr<ActorProcessingContext> ctx) override;
 
  private:
   std::chrono::seconds interval_;
+  std::string hold_;
 };
 vesk::utils::Result<std::shared_ptr<ActorService>> NewRelayWorker(std::shared_ptr<Actor> actor,
                                                                  const Settings& settings);

@@ -1,5 +1,8 @@
 // The demonstration workers and the consumer.
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -111,6 +114,9 @@ vesk::utils::Result<std::shared_ptr<ActorService>> NewPrintToConsoleConsumer(std
 
 Error RelayWorker::Process(std::shared_ptr<ActorProcessingContext> ctx) {
   if (ctx->Context.WaitFor(interval_)) return {};
+  while (!hold_.empty() && ::access(hold_.c_str(), F_OK) != 0) {
+    if (ctx->Context.WaitFor(std::chrono::milliseconds(10))) return {};
+  }
   // A forward that failed fails the job: ended as done, its envelope would
   // be dropped while the job reports success.
   if (Error err = ctx->ForwardInput("default", "default")) {
@@ -127,7 +133,9 @@ vesk::utils::Result<std::shared_ptr<ActorService>> NewRelayWorker(std::shared_pt
     return Error::WithCause(fmt::format("the setting 'processing-duration' must not be negative, got {}", seconds),
                             ErrSettings);
   }
-  return std::shared_ptr<ActorService>(std::make_shared<RelayWorker>(std::chrono::seconds(seconds)));
+  const char* hold = std::getenv("VESK_TEST_HOLD_RELAY");
+  return std::shared_ptr<ActorService>(
+      std::make_shared<RelayWorker>(std::chrono::seconds(seconds), hold != nullptr ? hold : ""));
 }
 
 }  // namespace vesk::client::demo

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "client/actor.h"
@@ -210,11 +211,18 @@ class FaultsE2ETest : public services::testing::ServeFixture {
   std::shared_ptr<client::Client> lib;
 };
 
-// w works long enough for the detached job and the big emission to start
-// while it is at it, also on a machine busy with other tests (8 s was not).
+// w holds its job until the test lets it go, so that the detached job and
+// the big emission start while it is at it however slow the machine is.
 class VeskdKilledTest : public FaultsE2ETest {
  protected:
-  int WorkSeconds() const override { return 15; }
+  int WorkSeconds() const override { return 0; }
+  void SetUp() override {
+    FaultsE2ETest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    acme->SetEnv("VESK_TEST_HOLD_RELAY", RelayGo());
+  }
+  std::string RelayGo() const { return dir_ + "/relay-go"; }
+  void LetRelayGo() { std::ofstream(RelayGo()).put('\n'); }
 };
 
 TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
@@ -228,7 +236,7 @@ TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
   ASSERT_TRUE(big_line.ok()) << big_line.error().message();
   ASSERT_TRUE(acme->Serve());
 
-  // w in the middle of its three seconds of work.
+  // w at work, held.
   auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));
   ASSERT_EQ(small.status, 0) << small.err;
   ASSERT_TRUE(Eventually([&] { return JobStatus("w") == "RUNNING"; })) << Everything();
@@ -259,6 +267,7 @@ TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
   held().EndAll();
   ServeAgain();
   ASSERT_FALSE(HasFatalFailure());
+  LetRelayGo();
 
   const int emit_status = big.Wait(60s);
   ASSERT_TRUE(emit_status == 0 || emit_status == 1) << emit_status << big.Err();

@@ -25,6 +25,7 @@ testutils::ProgramRun VeskClient::Command(std::vector<std::string> args, std::st
   run.dir = dir_;
   run.input = std::move(input);
   run.drop_prefixes = {"VESKC_"};
+  run.env = env_;
   return run;
 }
 

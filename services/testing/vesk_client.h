@@ -2,6 +2,7 @@
 // The built vesk-client of one account, in a folder of its own: its
 // configuration written, its commands run, and `serve` started, killed and
 // started again as an operator's supervisor would.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ class VeskClient {
   ~VeskClient();
 
   const std::string& dir() const { return dir_; }
+  // Set in the environment of every command from now on (test hooks).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   testutils::ProgramRun Command(std::vector<std::string> args, std::string input = {}) const;
   testutils::ProgramOutcome Run(std::vector<std::string> args, std::string input = {}) const {
     return testutils::RunProgram(Command(std::move(args), std::move(input)));
@@ -38,6 +41,7 @@ class VeskClient {
   std::string binary_, dir_;
   std::unique_ptr<testutils::StartedProgram> serve_;
   std::string earlier_;  // the standard error of the serves before
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace vesk::services::testing

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -101,11 +102,19 @@ bool IsCancellation(const utils::Error& err) {
 void RunEnvelopePurge(const utils::Context& parent, const storage::EnvelopeFilter& filter,
                       const EnvelopePurgeStages& stages, const EnvelopePurgeLimits& limits) {
   auto [ctx, cancel] = utils::Context::WithCancel(parent);
-  StageQueue<api::UUID> ids(limits.id_queue);
-  StageQueue<std::vector<api::UUID>> batches(limits.batch_queue);
-  uint64_t wake = ctx.OnDone([&] {
-    ids.Wake();
-    batches.Wake();
+  // Shared with the wake-up: a cancel on another thread may still be
+  // running it after RemoveOnDone, when this frame is gone.
+  struct Queues {
+    Queues(size_t id_cap, size_t batch_cap) : ids(id_cap), batches(batch_cap) {}
+    StageQueue<api::UUID> ids;
+    StageQueue<std::vector<api::UUID>> batches;
+  };
+  auto queues = std::make_shared<Queues>(limits.id_queue, limits.batch_queue);
+  auto& ids = queues->ids;
+  auto& batches = queues->batches;
+  uint64_t wake = ctx.OnDone([queues] {
+    queues->ids.Wake();
+    queues->batches.Wake();
   });
 
   std::mutex report_mu;
