@@ -322,8 +322,8 @@ TEST_F(PasswordGuessingTest, GuessesFromOneAddressAreSlowedAndTheOwnerStillLogsI
     ++answered;
   }
   const auto took = Since(t0);
-  ASSERT_TRUE(WaitForLog("failed password login: the next ones from this address and for this user are delayed"))
-      << Log();
+  EXPECT_TRUE(WaitForLog("failed password login: the next ones from this address and for this user are delayed",
+                         std::chrono::seconds(5)));
   const size_t checked = Count(Log(), "\"invalid password\"");
   std::cout << "password guessing: " << answered << " guesses answered and " << checked << " checked in "
             << took.count() << " ms (" << answered * 1000.0 / static_cast<double>(took.count()) << "/s)\n";
@@ -361,6 +361,7 @@ TEST_F(PasswordGuessingTest, CertificateLoginsDoNotWaitBehindPasswordChecks) {
   std::atomic<bool> stop{false};
   std::atomic<int> guesses{0};
   std::vector<std::thread> guessers;
+  const auto flood = Clock::now();
   for (int g = 0; g < 8; ++g) {
     guessers.emplace_back([&, g] {
       for (int i = 0; !stop.load(); ++i) {
@@ -375,8 +376,9 @@ TEST_F(PasswordGuessingTest, CertificateLoginsDoNotWaitBehindPasswordChecks) {
   stop = true;
   for (auto& t : guessers) t.join();
   guessers.clear();
+  const auto flooded = Since(flood);
   std::cout << "certificate login: " << reference.count() << " ms before, " << during.count()
-            << " ms during 8 guessers (" << guesses.load() << " guesses)\n";
+            << " ms during 8 guessers (" << guesses.load() << " guesses answered in " << flooded.count() << " ms)\n";
   // The owner's login ends the series of failures the flood left.
   ASSERT_TRUE(Eventually([&] { return Guess("user-Secret").ok(); })) << Log();
 
