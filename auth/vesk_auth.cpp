@@ -13,6 +13,8 @@
 #include <unordered_set>
 
 #include "auth/client_info.h"
+#include "auth/delayed_pool.h"
+#include "auth/password_throttle.h"
 #include "client/api/enum_text.h"
 #include "client/api/uuid.h"
 #include "client/api/vesk.pb.h"
@@ -180,13 +182,15 @@ utils::Error fillActorPermissions(const utils::Context& ctx, const vesk::Account
   return {};
 }
 
-AdmissionDecision VeskAuth::Check(const AdmissionRequest& request) {
+AdmissionDecision VeskAuth::Check(const AdmissionRequest& request) { return decide(request, nullptr); }
+
+AdmissionDecision VeskAuth::decide(const AdmissionRequest& request, PasswordOutcome* outcome) {
   // Every line about one connection names it as the server's own lines do,
   // so a refusal can be matched to the client it refused.
   const logger::BaseLogger log =
       Logger.With().Str("remote-addr", request.remote).Uint64("cid", request.cid).Logger();
   try {
-    return check(request, log);
+    return check(request, log, outcome);
   } catch (const utils::Exception& e) {
     if (!e.error().Is(storage::ErrDatabaseUnreachable)) {
       log.Error().Str("error", e.what()).Str("stack", StackTrace()).Msg("unexpected error in identity Check");
@@ -216,7 +220,10 @@ AdmissionDecision VeskAuth::refuseUnreachable(const utils::Error& err, const log
   return AdmissionDecision::Refuse();
 }
 
-AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::BaseLogger& log) {
+AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::BaseLogger& log,
+                                   PasswordOutcome* outcome) {
+  PasswordOutcome ignored = PasswordOutcome::kNone;
+  if (outcome == nullptr) outcome = &ignored;
   const auto refuse = AdmissionDecision::Refuse;
   if (!req.tls) {
     log.Error().Msg("Non-TLS connection attempt");
@@ -293,18 +300,22 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
     log.Info().Str("username", req.user).Msg("will do a password auth");
     account = AccountStorage->GetByName(ctx, req.user);
     if (!account) {
+      *outcome = PasswordOutcome::kWrong;
       log.Error().Str("username", req.user).Msg("unknown account");
       return refuse();
     }
     if (!PasswordStorage->Verify(ctx, api::MustUUIDFromBytes(account->id()), req.pass)) {
+      *outcome = PasswordOutcome::kWrong;
       log.Error().Str("username", req.user).Msg("invalid password");
       return refuse();
     }
     auto version = PasswordStorage->Version(ctx, api::MustUUIDFromBytes(account->id()));
     if (!version) {
+      *outcome = PasswordOutcome::kWrong;
       log.Error().Str("username", req.user).Msg("invalid password");
       return refuse();
     }
+    *outcome = PasswordOutcome::kRight;
     roots.push_back({std::string(kPasswordRoot), api::MustUUIDFromBytes(account->id()), *version});
   } else {
     // The exact certificate issued to the account identifies it; its
@@ -413,7 +424,125 @@ AdmissionDecision VeskAuth::check(const AdmissionRequest& req, const logger::Bas
   return AdmissionDecision::Account(effective->name(), std::move(perms));
 }
 
-VeskAuth::~VeskAuth() { StopRevalidation(); }
+VeskAuth::~VeskAuth() {
+  StopRevalidation();
+  StopPasswordChecks();
+}
+
+bool VeskAuth::passwordLogin(const AdmissionRequest& req) const {
+  // The same order as check: the daemon's token, then a session, come
+  // before a password.
+  if (req.pass.empty() || StartsWith(req.auth_token, kSessionPrefix)) return false;
+  return AuthToken.empty() || !SameToken(req.auth_token, AuthToken);
+}
+
+void VeskAuth::StartPasswordChecks(const PasswordLimits& limits) {
+  StopPasswordChecks();
+  std::lock_guard lock(password_mu_);
+  passwordLimits_ = limits;
+  throttle_ = std::make_shared<PasswordThrottle>(limits);
+  passwordChecks_ = std::make_shared<DelayedPool>(limits.threads, "vesk-password", limits.queued);
+  // Refusals held back cost a map entry each; one thread answers them.
+  heldRefusals_ = std::make_shared<DelayedPool>(1, "vesk-pw-refuse", 4096);
+}
+
+void VeskAuth::StopPasswordChecks() {
+  std::shared_ptr<DelayedPool> checks, refusals;
+  {
+    std::lock_guard lock(password_mu_);
+    checks.swap(passwordChecks_);
+    refusals.swap(heldRefusals_);
+  }
+  if (checks) checks->Stop();
+  if (refusals) refusals->Stop();
+}
+
+std::pair<size_t, size_t> VeskAuth::PasswordFailuresKept() const {
+  std::lock_guard lock(password_mu_);
+  return throttle_ ? throttle_->Size() : std::pair<size_t, size_t>{0, 0};
+}
+
+void VeskAuth::CheckAsync(const AdmissionRequest& req, Decided done) {
+  std::shared_ptr<PasswordThrottle> throttle;
+  std::shared_ptr<DelayedPool> checks, refusals;
+  std::chrono::milliseconds hold{0};
+  std::shared_ptr<VeskAuth> self = weak_from_this().lock();
+  if (self && passwordLogin(req)) {
+    std::lock_guard lock(password_mu_);
+    throttle = throttle_;
+    checks = passwordChecks_;
+    refusals = heldRefusals_;
+    hold = passwordLimits_.hold;
+  }
+  if (!checks) {
+    done(Check(req));
+    return;
+  }
+  const auto now = DelayedPool::Clock::now();
+  const std::string_view address = PasswordThrottle::AddressOf(req.remote);
+  std::optional<DelayedPool::Clock::time_point> at;
+  try {
+    at = throttle->Admit(req.user, address, now);
+  } catch (...) {
+    // Out of memory: refuse rather than check without a brake.
+  }
+  auto refused = [done] { done(AdmissionDecision::Refuse()); };
+  if (!at) {
+    // Answered as a wrong password, and no sooner than one would be.
+    Logger.Debug()
+        .Str("remote-addr", req.remote)
+        .Uint64("cid", req.cid)
+        .Str("username", req.user)
+        .Msg("password login refused unchecked: failed logins from this address or for this user are being delayed");
+    if (!refusals->Submit(now + hold, refused)) refused();
+    return;
+  }
+  if (!checks->Submit(*at, [self, req, done] { self->checkPassword(req, done); })) {
+    Logger.Warn()
+        .Str("remote-addr", req.remote)
+        .Uint64("cid", req.cid)
+        .Str("username", req.user)
+        .Msg("password login refused: too many password checks waiting");
+    refused();
+  }
+}
+
+void VeskAuth::checkPassword(const AdmissionRequest& req, const Decided& done) {
+  // Gone while held or queued: no check is owed to anybody.
+  if (req.gone && req.gone()) {
+    done(AdmissionDecision::Refuse());
+    return;
+  }
+  PasswordOutcome outcome = PasswordOutcome::kNone;
+  AdmissionDecision d = decide(req, &outcome);
+  std::shared_ptr<PasswordThrottle> throttle;
+  {
+    std::lock_guard lock(password_mu_);
+    throttle = throttle_;
+  }
+  const std::string_view address = PasswordThrottle::AddressOf(req.remote);
+  try {
+    if (throttle && outcome == PasswordOutcome::kRight) {
+      throttle->Succeeded(req.user, address);
+    } else if (throttle && outcome == PasswordOutcome::kWrong) {
+      auto delays = throttle->Failed(req.user, address, DelayedPool::Clock::now());
+      if (delays.address.count() > 0 || delays.user.count() > 0) {
+        Logger.Warn()
+            .Str("remote-addr", req.remote)
+            .Uint64("cid", req.cid)
+            .Str("username", req.user)
+            .Int("address-failures", delays.address_failures)
+            .Int("user-failures", delays.user_failures)
+            .Dur("address-delay", delays.address)
+            .Dur("user-delay", delays.user)
+            .Msg("failed password login: the next ones from this address and for this user are delayed");
+      }
+    }
+  } catch (...) {
+    // The decision stands; only the count is lost.
+  }
+  done(std::move(d));
+}
 
 void VeskAuth::record(uint64_t cid, Grant grant) {
   std::lock_guard lock(grants_mu_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth/credentials.h"
+#include "auth/password_limits.h"
 
 #include "client/logger/logger.h"
 #include "natsserver/admission.h"
@@ -41,11 +42,14 @@ class SessionStorage;
 
 namespace vesk::auth {
 
+class DelayedPool;
+class PasswordThrottle;
+
 using natsserver::AdmissionDecision;
 using natsserver::AdmissionRequest;
 using natsserver::Permissions;
 
-class VeskAuth : public natsserver::Admission, public Credentials {
+class VeskAuth : public natsserver::Admission, public Credentials, public std::enable_shared_from_this<VeskAuth> {
  public:
   ~VeskAuth() override;
 
@@ -59,6 +63,18 @@ class VeskAuth : public natsserver::Admission, public Credentials {
 
   // Never raises: a failure inside refuses the client.
   AdmissionDecision Check(const AdmissionRequest& request) override;
+  // Password logins go to the password threads once they are started
+  // (when this is owned by a shared_ptr), after the delay their address's
+  // and user's failures call for; the rest are decided now. Never raises.
+  void CheckAsync(const AdmissionRequest& request, Decided done) override;
+
+  // Starts the password threads and the delays of failed password logins;
+  // before the first client.
+  void StartPasswordChecks(const PasswordLimits& limits);
+  // Refuses the password logins still waiting; those being checked finish.
+  void StopPasswordChecks();
+  // Addresses and user names whose failed logins are kept.
+  std::pair<size_t, size_t> PasswordFailuresKept() const;
 
   // The server whose connections are checked again and closed; null
   // detaches (before the server goes).
@@ -97,7 +113,19 @@ class VeskAuth : public natsserver::Admission, public Credentials {
   bool sweep_stop_ = false;
   std::thread sweeper_;
 
-  AdmissionDecision check(const AdmissionRequest& request, const logger::BaseLogger& log);
+  // What a password login's check found: nothing known (not a password
+  // login, or the check could not finish), a wrong name or password, or
+  // the right password.
+  enum class PasswordOutcome { kNone, kWrong, kRight };
+  AdmissionDecision decide(const AdmissionRequest& request, PasswordOutcome* outcome);
+  AdmissionDecision check(const AdmissionRequest& request, const logger::BaseLogger& log, PasswordOutcome* outcome);
+  void checkPassword(const AdmissionRequest& request, const Decided& done);
+  bool passwordLogin(const AdmissionRequest& request) const;
+
+  PasswordLimits passwordLimits_;
+  mutable std::mutex password_mu_;  // guards the pointers below
+  std::shared_ptr<PasswordThrottle> throttle_;
+  std::shared_ptr<DelayedPool> passwordChecks_, heldRefusals_;
   AdmissionDecision refuseUnreachable(const utils::Error& err, const logger::BaseLogger& log);
   // When the refusals for an unreachable database were last told (steady
   // seconds; 0: never).

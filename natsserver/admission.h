@@ -4,6 +4,7 @@
 // small pool of their own threads, never on the I/O threads, because they
 // may wait on a database.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct AdmissionRequest {
   std::string auth_token;
   std::shared_ptr<const TlsState> tls;  // null on a plain connection
   std::string remote;                   // "ip:port", "[ip6]:port"
+  // True once the client has gone (hung up, timed out): a decision that
+  // waits may then be dropped. Null: never.
+  std::function<bool()> gone;
 };
 
 // Subjects a connection may publish to and subscribe to; "*" and ">" as in
@@ -60,8 +64,14 @@ struct AdmissionDecision {
 // refusal; it never reaches the I/O threads.
 class Admission {
  public:
+  using Decided = std::function<void(AdmissionDecision)>;
+
   virtual ~Admission() = default;
   virtual AdmissionDecision Check(const AdmissionRequest& request) = 0;
+  // Decides now or later: `done` is called once, from any thread. A
+  // decision that waits (on threads of its own) frees the pool's thread
+  // for the next client. The default decides now with Check.
+  virtual void CheckAsync(const AdmissionRequest& request, Decided done) { done(Check(request)); }
 };
 
 }  // namespace vesk::natsserver

@@ -740,26 +740,30 @@ void Client::StartAdmission() {
   std::shared_ptr<Admission> admission = server_.shared_admission();
   std::shared_ptr<AdmissionGate> gate = server_.admission_gate();
   Server* server = &server_;
+  req.gone = [weak = std::weak_ptr<Client>(self)] {
+    auto c = weak.lock();
+    return !c || c->closed();
+  };
   auto queued = server_.SubmitAdmission([self, admission, gate, server, req = std::move(req)]() {
     // Hung up while waiting in the queue: no decision to make.
     if (self->closed()) return;
-    AdmissionDecision d;
-    std::string failure;
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto decided = [self, gate, server, once](AdmissionDecision d, const std::string& failure) {
+      if (once->exchange(true)) return;
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      if (!failure.empty())
+        server->LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed" +
+                         (failure == " " ? std::string() : failure));
+      self->loop().Post([self, d = std::move(d)]() mutable { self->OnAdmission(std::move(d)); });
+    };
     try {
-      d = admission->Check(req);
+      admission->CheckAsync(req, [decided](AdmissionDecision d) { decided(std::move(d), {}); });
     } catch (const std::exception& e) {
-      failure = std::string(": ") + e.what();
-      d = AdmissionDecision::Refuse();
+      decided(AdmissionDecision::Refuse(), std::string(": ") + e.what());
     } catch (...) {
-      failure = " ";
-      d = AdmissionDecision::Refuse();
+      decided(AdmissionDecision::Refuse(), " ");
     }
-    std::lock_guard lock(gate->mu);
-    if (!gate->open) return;
-    if (!failure.empty())
-      server->LogError(self->remote() + " - cid:" + std::to_string(self->cid()) + " - admission failed" +
-                       (failure == " " ? std::string() : failure));
-    self->loop().Post([self, d = std::move(d)]() mutable { self->OnAdmission(std::move(d)); });
   });
   if (queued == WorkerPool::SubmitResult::kFull) {
     server_.LogError(remote_ + " - cid:" + std::to_string(cid_) + " - Authentication Timeout: too many admissions waiting");

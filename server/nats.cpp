@@ -95,6 +95,7 @@ utils::Error Server::setupNATS() {
     return utils::ErrorFromException(std::current_exception());
   }
   a->Logger = log;
+  a->StartPasswordChecks(options_.PasswordLimits);
   natsAuth = a;
 
   natsserver::Options o = options_.GnatsdOptions;
@@ -214,6 +215,7 @@ void Server::StopNATS() {
   }
   if (natsAuth) {
     natsAuth->StopRevalidation();
+    natsAuth->StopPasswordChecks();
     natsAuth->Attach(nullptr);
   }
   if (natsServer) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/password_limits.h"
 #include "client/logger/logger.h"
 #include "natsserver/options.h"
 #include "utils/error.h"
@@ -83,6 +84,8 @@ struct Options {
   // account changes made outside this daemon; zero: only at this daemon's
   // own changes.
   std::chrono::nanoseconds RevalidateInterval{0};
+  // The delays of failed password logins and the password checks' threads.
+  auth::PasswordLimits PasswordLimits;
   bool StorageEnvelopeCache = false;
   int64_t StorageEnvelopeCacheMaxSize = 0;
   std::string StorageEnvelopeImpl, StorageEnvelopeFallback;

@@ -53,6 +53,10 @@ struct ServeFlags {
   int metrics_http_port = 0;
   bool metrics_merge_global = true;
   std::string metrics_delay_hint = "15s", survey_delay = "0s", revalidate_interval = "5s";
+  // Failed password logins: the first delay, doubled up to the longest of
+  // one address and of one user name; the failures kept; the checks.
+  std::string password_delay = "1s", password_delay_max = "30s", password_user_delay_max = "5s";
+  int password_failures_kept = 10000, password_threads = 2, password_queue = 64;
 };
 
 // Every client is a descriptor: the soft limit goes up to the hard one.
@@ -199,6 +203,20 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
   text("auth-revalidate-interval", f.revalidate_interval, "auth.revalidate-interval",
        "How often open connections are checked against account changes made elsewhere (0: never)", true,
        config::Type::Duration);
+  text("auth-password-delay", f.password_delay, "auth.password-delay",
+       "Delay of the next password login after repeated failed ones from its address or for its user, doubled with "
+       "each further failure (0: none)",
+       true, config::Type::Duration);
+  text("auth-password-delay-max", f.password_delay_max, "auth.password-delay-max",
+       "Longest delay of password logins from one address", true, config::Type::Duration);
+  text("auth-password-user-delay-max", f.password_user_delay_max, "auth.password-user-delay-max",
+       "Longest delay of password logins for one user name, from any address", true, config::Type::Duration);
+  num("auth-password-failures-kept", f.password_failures_kept, "auth.password-failures-kept",
+      "Addresses, and user names, whose failed password logins are remembered");
+  num("auth-password-threads", f.password_threads, "auth.password-threads",
+      "Password logins checked at once, apart from every other login");
+  num("auth-password-queue", f.password_queue, "auth.password-queue",
+      "Password logins waiting for a check; one more is refused");
 }
 
 Options ServeOptions(const config::Config& cfg) {
@@ -257,6 +275,16 @@ Options ServeOptions(const config::Config& cfg) {
   o.MetricsDelayHint = cfg.GetDuration("metrics.delay-hint");
   o.ServiceSentinel.SurveyOnlineStatusDelay = cfg.GetDuration("sentinel.survey-onlinestatus-delay");
   o.RevalidateInterval = cfg.GetDuration("auth.revalidate-interval");
+  auto millis = [&](const char* key) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(cfg.GetDuration(key)));
+  };
+  o.PasswordLimits.delay = millis("auth.password-delay");
+  o.PasswordLimits.address_delay_max = millis("auth.password-delay-max");
+  o.PasswordLimits.user_delay_max = millis("auth.password-user-delay-max");
+  o.PasswordLimits.kept = static_cast<size_t>(std::max<int64_t>(1, cfg.GetInt("auth.password-failures-kept")));
+  o.PasswordLimits.threads = static_cast<int>(std::clamp<int64_t>(cfg.GetInt("auth.password-threads"), 1, 64));
+  o.PasswordLimits.queued = static_cast<size_t>(std::max<int64_t>(1, cfg.GetInt("auth.password-queue")));
   o.Storages = SQLStorages();
   return o;
 }

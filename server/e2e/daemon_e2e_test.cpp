@@ -311,7 +311,8 @@ TEST_F(DaemonTest, UnreachableSentryIsReportedInTheLog) {
 // repeats reach Sentry a few times a minute, however many peers there are.
 TEST_F(DaemonTest, RefusedConnectionIsOneErrorLineAndItsRepeatsAreCapped) {
   StoreServer sentry;
-  Serve({"--sentry.dsn", sentry.Dsn("pubkey")});
+  // Every try is checked: no delay after failed passwords.
+  Serve({"--sentry.dsn", sentry.Dsn("pubkey"), "--auth-password-delay=0s"});
   constexpr size_t kTries = 8;
   for (size_t i = 0; i < kTries; ++i) EXPECT_FALSE(ConnectWithPassword("nobody", "wrong-pass")) << Log();
   ASSERT_TRUE(Eventually([&] {

@@ -4,8 +4,10 @@
 // connections that keep the rights of an account that lost them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nats/nats.h>
 
@@ -57,6 +59,12 @@ std::string ControlFailure(const utils::Result<busrpc::Msg>& reply) {
   return ::busrpc::Error::Type_Name(e.type()) + ": " + e.message();
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 class CredentialsTest : public ServeFixture {
  protected:
   CredentialsTest() : ServeFixture("/tmp/vesk-credentials.") {}
@@ -74,9 +82,7 @@ class CredentialsTest : public ServeFixture {
     passwords->Set(ctx, acc->ID(), "first-Secret");
     passwords->Set(ctx, user->ID(), "user-Secret");
     SetKey(acc->ID(), "keyOfAcc0123456789");
-    // Changes made by the veskd commands reach the open connections within
-    // this time.
-    Serve({"--auth-revalidate-interval=200ms"});
+    Serve(serve_flags_);
     ASSERT_FALSE(acc->Connect(At()));
     ASSERT_FALSE(user->Connect(At()));
   }
@@ -133,6 +139,9 @@ class CredentialsTest : public ServeFixture {
     return ss.str();
   }
 
+  // Changes made by the veskd commands reach the open connections within
+  // 200 ms.
+  std::vector<std::string> serve_flags_ = {"--auth-revalidate-interval=200ms"};
   utils::Context ctx = utils::Context::Background();
   std::unique_ptr<TestAccount> acc, user, gw;
   std::unique_ptr<sqlstorage::PasswordStorage> passwords;
@@ -266,6 +275,138 @@ TEST_F(CredentialsTest, ConnectionsCloseWhenTheAccountLosesItsRights) {
   EXPECT_TRUE(Eventually([&] { return Closed(other->bus); })) << "the deleted account's connection stayed open";
   EXPECT_FALSE(Closed(*by_password));
   EXPECT_FALSE(Closed(user->bus));
+}
+
+}  // namespace
+}  // namespace vesk::services::testing
+
+namespace vesk::services::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+// Password guessing from one address (every test client is 127.0.0.1).
+class PasswordGuessingTest : public CredentialsTest {
+ protected:
+  PasswordGuessingTest() {
+    // Short delays keep the test short: 1 s after the two free failures,
+    // then 2 s at most.
+    serve_flags_.insert(serve_flags_.end(), {"--auth-password-delay=1s", "--auth-password-delay-max=2s",
+                                             "--auth-password-user-delay-max=2s", "--auth-password-queue=4"});
+  }
+
+  utils::Result<BusClient> Guess(const std::string& password) {
+    return ConnectWithPassword(At(), user->ID().String(), "operator", password);
+  }
+  utils::Result<BusClient> ByCertificate() {
+    return ConnectWithCertificate(At(), acc->ID().String(), acc->account().cert(), acc->KeyPEM(), dir_);
+  }
+  // Sessions of the daemon waiting for a lock in the database.
+  int WaitingForALock() {
+    return std::stoi(storages_->Raw("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"));
+  }
+};
+
+TEST_F(PasswordGuessingTest, GuessesFromOneAddressAreSlowedAndTheOwnerStillLogsIn) {
+  // One guess after the other for 4 s.
+  const auto window = std::chrono::seconds(4);
+  const auto t0 = Clock::now();
+  int answered = 0;
+  while (Clock::now() - t0 < window) {
+    auto c = Guess("guess-" + std::to_string(answered));
+    EXPECT_FALSE(c.ok());
+    ++answered;
+  }
+  const auto took = Since(t0);
+  EXPECT_TRUE(WaitForLog("failed password login: the next ones from this address and for this user are delayed",
+                         std::chrono::seconds(5)));
+  const size_t checked = Count(Log(), "\"invalid password\"");
+  std::cout << "password guessing: " << answered << " guesses answered and " << checked << " checked in "
+            << took.count() << " ms (" << answered * 1000.0 / static_cast<double>(took.count()) << "/s)\n";
+  // The two free failures at once, the next after 1 s, the one after it
+  // 2 s later; each refused login is held about a second.
+  EXPECT_LE(checked, 5u);
+  EXPECT_LE(answered, 10);
+  // A refusal is a refusal, whether checked or not; the log holds no
+  // password.
+  EXPECT_FALSE(server::testing::Has(Log(), "guess-1")) << Log();
+
+  // The owner gets in once the delay has passed, and a right password
+  // ends the series: a typo then costs nothing again.
+  const auto t1 = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return Guess("user-Secret").ok(); }, std::chrono::seconds(20))) << Log();
+  std::cout << "the owner logged in " << Since(t1).count() << " ms after the guesses\n";
+  EXPECT_FALSE(Guess("typo").ok());
+  const auto t2 = Clock::now();
+  auto right = Guess("user-Secret");
+  EXPECT_TRUE(right.ok()) << right.error().message();
+  EXPECT_LT(Since(t2), std::chrono::milliseconds(900)) << "a single failure after a success is not delayed";
+}
+
+TEST_F(PasswordGuessingTest, CertificateLoginsDoNotWaitBehindPasswordChecks) {
+  auto timed = [&] {
+    const auto t = Clock::now();
+    auto c = ByCertificate();
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return Since(t);
+  };
+  std::chrono::milliseconds reference{0};
+  for (int i = 0; i < 3; ++i) reference = std::max(reference, timed());
+
+  // While guessers hammer the port, for the figures.
+  std::atomic<bool> stop{false};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> guessers;
+  const auto flood = Clock::now();
+  for (int g = 0; g < 8; ++g) {
+    guessers.emplace_back([&, g] {
+      for (int i = 0; !stop.load(); ++i) {
+        (void)Guess("flood-" + std::to_string(g) + "-" + std::to_string(i));
+        ++guesses;
+      }
+    });
+  }
+  std::chrono::milliseconds during{0};
+  EXPECT_TRUE(Eventually([&] { return guesses.load() >= 16; })) << Log();
+  for (int i = 0; i < 3; ++i) during = std::max(during, timed());
+  stop = true;
+  for (auto& t : guessers) t.join();
+  guessers.clear();
+  const auto flooded = Since(flood);
+  std::cout << "certificate login: " << reference.count() << " ms before, " << during.count()
+            << " ms during 8 guessers (" << guesses.load() << " guesses answered in " << flooded.count() << " ms)\n";
+  // The owner's login ends the series of failures the flood left.
+  ASSERT_TRUE(Eventually([&] { return Guess("user-Secret").ok(); })) << Log();
+
+  // Every password check now waits on the passwords table: more guesses
+  // at once than the admission threads (16) and the database pool (10).
+  auto lock = storages_->db->db().Begin(ctx);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  lock->Exec("LOCK TABLE passwords IN ACCESS EXCLUSIVE MODE");
+  const size_t busy_before = Count(Log(), "too many password checks waiting");
+  for (int g = 0; g < 24; ++g) {
+    guessers.emplace_back([&, g] { EXPECT_FALSE(Guess("held-" + std::to_string(g)).ok()); });
+  }
+  ASSERT_TRUE(Eventually([&] { return WaitingForALock() >= 2; })) << Log();
+  // They have all been answered (most after the daemon's 2 s for a
+  // decision) while their checks still wait.
+  for (auto& t : guessers) t.join();
+  ASSERT_GE(WaitingForALock(), 2) << Log();
+  const auto held = timed();
+  std::cout << "certificate login while the password checks are held: " << held.count() << " ms\n";
+  EXPECT_LT(held, std::max(reference * 10, std::chrono::milliseconds(1500))) << Log();
+  // Those beyond the threads and the queue are refused at once, as a wrong
+  // password is.
+  EXPECT_GE(Count(Log(), "too many password checks waiting") - busy_before, 10u) << Log();
+
+  lock->Rollback();
+  // The owner, whose address has failed but twice since the last guesses
+  // ended, logs in.
+  ASSERT_TRUE(Eventually([&] { return Guess("user-Secret").ok(); }, std::chrono::seconds(20))) << Log();
 }
 
 }  // namespace
