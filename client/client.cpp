@@ -357,9 +357,6 @@ Error Client::connect(std::function<void()> on_disconnected) {
 
   busrpc::ConnectOptions co = o.ConnOptions;
   co.secure = true;
-  // Every subscription of the library hands its messages over at once: the
-  // served requests go to their pool, replies and heartbeats to their waiter.
-  co.shared_delivery = true;
   co.on_disconnected = std::move(on_disconnected);
   co.name = ConnectionName(o.Name);
   if (co.url.empty()) co.url = kDefaultURL;

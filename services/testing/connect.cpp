@@ -23,8 +23,6 @@ busrpc::ConnectOptions TLSOptions(const Endpoint& at, const std::string& name) {
   co.tls_hostname = "localhost";
   co.allow_reconnect = false;
   co.timeout = std::chrono::seconds(10);
-  // As the client library's connections deliver.
-  co.shared_delivery = true;
   return co;
 }
 
