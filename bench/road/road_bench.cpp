@@ -46,7 +46,7 @@
 // planned and the planning and execution time (pg_stat_statements with
 // track_planning), the messages the embedded NATS server took in and sent
 // out (its /varz counters), and the threads veskd created (counted by a
-// preloaded pthread_create wrapper, vesk_road_thread_count); beside it the
+// preloaded pthread_create wrapper, vesk_thread_count); beside it the
 // mean latency of one single-row commit on the same cluster (pgbench -c1)
 // and the line's p50 in units of it.
 // Exits 1 when an envelope failed or did not end.

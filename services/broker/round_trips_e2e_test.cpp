@@ -1,11 +1,17 @@
 // What the road costs the database, counted by the database itself: the
 // built veskd on a PostgreSQL server of the test's own with
 // pg_stat_statements loaded, envelopes emitted E -> W -> C one after
-// another, and the statements and commits they made read back.
+// another, and the statements and commits they made read back, and the
+// threads the daemon created meanwhile (a preloaded counter).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "client/api/records.h"
@@ -23,6 +29,14 @@ using services::testing::Eventually;
 using services::testing::Fragments;
 using services::testing::NewID;
 using services::testing::TestActor;
+
+// A sanitizer's runtime must come first among the preloads, or counts the
+// threads itself: the count is left to the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCountThreads = false;
+#else
+constexpr bool kCountThreads = true;
+#endif
 
 class RoundTripsTest : public services::testing::ServeFixture {
  protected:
@@ -44,7 +58,14 @@ class RoundTripsTest : public services::testing::ServeFixture {
     storages_->Raw("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
     acc = NewLineAccount();
     ASSERT_TRUE(acc);
+    // veskd alone counts the threads it creates.
+    if (kCountThreads) {
+      ::setenv("LD_PRELOAD", VESK_THREAD_COUNT_MODULE, 1);
+      ::setenv("VESK_THREAD_COUNT_DIR", dir_.c_str(), 1);
+    }
     Serve();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("VESK_THREAD_COUNT_DIR");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(acc->Connect(At()));
     auto w = TestActor::Start(acc->bus, acc->ActorID("W"), Behaviour::kEcho);
@@ -56,6 +77,7 @@ class RoundTripsTest : public services::testing::ServeFixture {
   }
 
   void TearDown() override {
+    if (threads_ != nullptr) ::munmap(const_cast<std::atomic<int64_t>*>(threads_), sizeof(int64_t));
     W.reset();
     C.reset();
     acc.reset();
@@ -93,9 +115,30 @@ class RoundTripsTest : public services::testing::ServeFixture {
   }
   void Reset() { storages_->Raw("SELECT pg_stat_statements_reset()"); }
 
+  // The threads veskd created so far.
+  int64_t ThreadsCreated() {
+    if (threads_ == nullptr) {
+      const std::string path = dir_ + "/threads." + std::to_string(pid_);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) {
+        ADD_FAILURE() << "veskd counts no threads: no " << path;
+        return -1;
+      }
+      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+      ::close(fd);
+      if (p == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map " << path;
+        return -1;
+      }
+      threads_ = static_cast<const std::atomic<int64_t>*>(p);
+    }
+    return threads_->load();
+  }
+
   std::unique_ptr<testutils::PrivateCluster> cluster;
   std::unique_ptr<services::testing::TestAccount> acc;
   std::unique_ptr<TestActor> W, C;
+  const std::atomic<int64_t>* threads_ = nullptr;
 };
 
 // A statement's text with the number of a cursor left out, so that the
@@ -147,6 +190,22 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   EXPECT_EQ(calls["ROLLBACK"], 0) << shown;
 }
 
+// No thread is started for an envelope on its road through a warm daemon:
+// the actor calls beat and wait on threads that are there already. Before,
+// each of the director's Process calls started two (its heartbeat reader
+// and its inbox's delivery).
+TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerStartsNoThreadInTheDaemon) {
+  if (!kCountThreads) GTEST_SKIP() << "threads are not counted under a sanitizer";
+  Run(2);  // pools, sessions and timers started
+  const int64_t before = ThreadsCreated();
+  ASSERT_GE(before, 0);
+  constexpr int kEnvelopes = 5;
+  Run(kEnvelopes);
+  const int64_t created = ThreadsCreated() - before;
+  std::printf("veskd created %lld threads for %d envelopes\n", static_cast<long long>(created), kEnvelopes);
+  // One for a sweeper that happens to run meanwhile at most.
+  EXPECT_LE(created, 1);
+}
 
 // The later fragments of an envelope look neither for the processes that
 // know it nor for its route again: once per sender and envelope.

@@ -1,6 +1,6 @@
-// Preloaded into veskd by the road bench: counts the threads the process
-// creates, in a file of its own (VESK_THREAD_COUNT_DIR/threads.<pid>) that
-// the bench maps and reads between lines. The count sits in shared memory,
+// Preloaded into veskd by the road bench and tests: counts the threads the
+// process creates, in a file of its own (VESK_THREAD_COUNT_DIR/threads.<pid>)
+// that the bench or test maps and reads. The count sits in shared memory,
 // so reading it costs the daemon nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
