@@ -32,6 +32,8 @@ struct StreamKeeper::Beats {
   bool ended = false;
   std::string give_up;  // why the caller's beats end the stream
   std::string log_line;
+  bool giving_up = false;  // a give-up handed to the deferred thread runs
+  std::condition_variable given_up;
 
   // On the subscription's delivery: decided here, acted on by the ticker.
   void Received(const Msg& m) {
@@ -96,6 +98,11 @@ void StreamKeeper::Stop() {
   }
   if (tick_ != 0) Ticker::Shared().Remove(tick_);
   Unsubscribe();
+  // The give-up refers to the request that owns this keeper; the request
+  // may end inside it, on the deferred thread itself.
+  if (Ticker::Shared().InDeferred()) return;
+  std::unique_lock lk(beats_->mu);
+  beats_->given_up.wait(lk, [&] { return !beats_->giving_up; });
 }
 
 void StreamKeeper::Unsubscribe() {
@@ -119,6 +126,7 @@ bool StreamKeeper::Tick() {
       why = beats_->give_up;
       line = beats_->log_line;
       beats_->ended = true;
+      beats_->giving_up = true;
     } else if (beats_->heard) {
       silent_ = 0;
       beats_->heard = false;
@@ -135,11 +143,23 @@ bool StreamKeeper::Tick() {
       return true;
     }
     std::lock_guard lk(beats_->mu);
+    if (beats_->ended) return false;  // stopped meanwhile
     beats_->ended = true;
+    beats_->giving_up = true;
   }
   LogPrefixed(line);
   Unsubscribe();
-  give_up_(why);
+  // Cancelling the stream runs its context's callbacks, which may block:
+  // not on the thread that beats for every stream.
+  auto give_up = [b = beats_, fn = give_up_, why] {
+    fn(why);
+    {
+      std::lock_guard lk(b->mu);
+      b->giving_up = false;
+    }
+    b->given_up.notify_all();
+  };
+  if (!Ticker::Shared().Defer(give_up)) give_up();
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/api/busrpc/testing_helpers.h"
@@ -195,6 +196,39 @@ TEST(Stream, LongServerOperationOutlivesTheCallerTimeout) {
   EXPECT_FALSE(slow.err) << slow.err.message();
   EXPECT_EQ(slow.records, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
+}
+
+// A stream given up by its caller cancels the server's context; a callback
+// of that context that blocks (a database cancel over a slow network) must
+// not stop the beats of the other streams of the process.
+TEST(Stream, AGiveUpThatBlocksLeavesTheOtherStreamsBeating) {
+  auto nc = Connect();
+  std::string svc = UniqueService();
+  static std::promise<void>* started;
+  static std::shared_future<void>* release;
+  std::promise<void> started_p, release_p;
+  std::shared_future<void> release_f = release_p.get_future().share();
+  started = &started_p;
+  release = &release_f;
+  RPCWorkerPool pool(Context::Background(), 4, 4, 5s);
+  auto sub = Serve(nc, svc, [](RPCRequest& req, const Msg& m) {
+    if (req.method_token != "hold") return StreamService(req, m);
+    req.streamed = true;
+    req.server_call = [](const Context& ctx) -> CallResult {
+      ctx.OnDone([f = *release] { f.wait(); });
+      started->set_value();
+      ctx.Wait();
+      return {};
+    };
+  }, &pool);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto held = CallStreamed(ctx, nc, svc + ".hold", Ask(0), 5s, "protobuf");
+  ASSERT_TRUE(held.ok());
+  started_p.get_future().wait();
+  cancel();  // the last beat: the server gives the stream up
+  auto other = Stream(nc, svc + ".sleep", Ask(7000), 5s);
+  release_p.set_value();
+  EXPECT_FALSE(other.err) << other.err.message();
 }
 
 // A caller that takes longer over one record than the server waits for a

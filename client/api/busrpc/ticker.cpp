@@ -18,7 +18,43 @@ Ticker::~Ticker() {
     stop_ = true;
   }
   cv_.notify_all();
+  deferred_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (deferred_thread_.joinable()) deferred_thread_.join();
+}
+
+bool Ticker::Defer(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return false;
+    deferred_.push_back(std::move(fn));
+    if (!deferred_thread_.joinable()) deferred_thread_ = std::thread([this] { RunDeferred(); });
+  }
+  deferred_cv_.notify_all();
+  return true;
+}
+
+bool Ticker::InDeferred() const { return std::this_thread::get_id() == deferred_thread_.get_id(); }
+
+void Ticker::RunDeferred() {
+  pthread_setname_np(pthread_self(), "vesk-giveup");
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (deferred_.empty()) {
+      deferred_cv_.wait(lk);
+      continue;
+    }
+    auto fn = std::move(deferred_.front());
+    deferred_.pop_front();
+    lk.unlock();
+    try {
+      fn();
+    } catch (...) {
+      LogPrefixed("stream give-up failed: " + utils::ErrorFromException(std::current_exception()).message());
+    }
+    fn = nullptr;
+    lk.lock();
+  }
 }
 
 void Ticker::Queue(uint64_t id, Entry& e, Clock::time_point at) {

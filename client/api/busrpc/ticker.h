@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -38,9 +39,18 @@ class Ticker {
   // Ends the task. Once it returned, the task is not running and never runs
   // again, except when called from the task itself.
   void Remove(uint64_t id);
+  // Runs `fn` soon on a second thread of the ticker's, one at a time: work
+  // that a task decides on but that may block (a give-up cancels a context,
+  // whose callbacks may reach the network) keeps the beats of other streams
+  // on time.
+  // False once the ticker ends; the caller then runs it itself.
+  bool Defer(std::function<void()> fn);
+  // Whether the caller is the thread that runs deferred work.
+  bool InDeferred() const;
 
  private:
   void Run();
+  void RunDeferred();
   struct Entry {
     Clock::time_point next;  // of its period
     Clock::duration period;
@@ -58,6 +68,9 @@ class Ticker {
   uint64_t running_ = 0;  // the task being run, 0 for none
   bool stop_ = false;
   std::thread thread_;
+  std::deque<std::function<void()>> deferred_;
+  std::condition_variable deferred_cv_;
+  std::thread deferred_thread_;
 };
 
 }  // namespace vesk::busrpc
