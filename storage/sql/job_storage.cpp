@@ -189,13 +189,15 @@ std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context
   // One statement for what the run needs: the pipeline ('' when the
   // process has none, null when it is not stored) and the inputs, each
   // as "<length of the name>:<name><envelope uuid>", so that any name
-  // reads back whole.
+  // reads back whole. The node's targets are found through the process's
+  // routes (the fences keep that order in the generic plan: a scan of
+  // route_target costs a full read of it).
   static const std::string kSQL = fmt::format(
       "SELECT {}, (SELECT status FROM process_state WHERE process_id = $1), "
       "(SELECT coalesce(pipeline_id::text, '') FROM process WHERE id = $1), "
-      "(SELECT string_agg(octet_length(route_target.input) || ':' || route_target.input || route.envelope_id::text, "
-      "'') FROM route_target LEFT OUTER JOIN route ON route_target.route_id = route.id "
-      "WHERE route.process_id = $1 AND route_target.actor_id = $2 AND route_target.node_id = $3) "
+      "(SELECT string_agg(octet_length(t.input) || ':' || t.input || r.envelope_id::text, '') "
+      "FROM (SELECT id, envelope_id FROM route WHERE process_id = $1 OFFSET 0) r CROSS JOIN LATERAL "
+      "(SELECT input FROM route_target WHERE route_id = r.id AND actor_id = $2 AND node_id = $3 OFFSET 0) t) "
       "FROM job WHERE {}",
       kJobColumns, kJobKey);
   auto rows = exec(ctx, kSQL, {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
