@@ -3,22 +3,14 @@
 // pg_stat_statements loaded, envelopes emitted E -> W -> C one after
 // another, and the statements and commits they made read back, and the
 // threads the daemon created meanwhile (a preloaded counter).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "client/api/records.h"
-#include "services/testing/actors.h"
-#include "services/testing/fragments.h"
-#include "services/testing/serve.h"
-#include "testutils/pg/cluster.h"
+#include "services/testing/round_trips.h"
 
 namespace vesk::broker {
 namespace {
@@ -29,117 +21,9 @@ using services::testing::Eventually;
 using services::testing::Fragments;
 using services::testing::NewID;
 using services::testing::TestActor;
+using services::testing::kCountThreads;
 
-// A sanitizer's runtime must come first among the preloads, or counts the
-// threads itself: the count is left to the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCountThreads = false;
-#else
-constexpr bool kCountThreads = true;
-#endif
-
-class RoundTripsTest : public services::testing::ServeFixture {
- protected:
-  RoundTripsTest() : ServeFixture("/tmp/vesk-roundtrips.") {}
-
-  void SetUp() override {
-    auto c = testutils::PrivateCluster::Create();
-    if (!c.ok()) {
-      if (c.error().Is(testutils::ErrNoClusterPrograms) && !testutils::InCI()) GTEST_SKIP() << c.error().message();
-      FAIL() << c.error().message();
-    }
-    cluster = std::move(c).value();
-    ASSERT_FALSE(cluster->Admin("ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'"));
-    ASSERT_FALSE(cluster->Stop());
-    ASSERT_FALSE(cluster->Start());
-    admin_dsn_ = cluster->admin_dsn();
-    ServeFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    storages_->Raw("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
-    acc = NewLineAccount();
-    ASSERT_TRUE(acc);
-    // veskd alone counts the threads it creates.
-    if (kCountThreads) {
-      ::setenv("LD_PRELOAD", VESK_THREAD_COUNT_MODULE, 1);
-      ::setenv("VESK_THREAD_COUNT_DIR", dir_.c_str(), 1);
-    }
-    Serve();
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("VESK_THREAD_COUNT_DIR");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_FALSE(acc->Connect(At()));
-    auto w = TestActor::Start(acc->bus, acc->ActorID("W"), Behaviour::kEcho);
-    ASSERT_TRUE(w.ok()) << w.error().message();
-    W = std::move(*w);
-    auto c_actor = TestActor::Start(acc->bus, acc->ActorID("C"), Behaviour::kSucceed);
-    ASSERT_TRUE(c_actor.ok()) << c_actor.error().message();
-    C = std::move(*c_actor);
-  }
-
-  void TearDown() override {
-    if (threads_ != nullptr) ::munmap(const_cast<std::atomic<int64_t>*>(threads_), sizeof(int64_t));
-    W.reset();
-    C.reset();
-    acc.reset();
-    ServeFixture::TearDown();
-    storages_.reset();
-    db_.reset();
-    cluster.reset();
-  }
-
-  int Count(const std::string& sql) { return std::stoi(storages_->Raw(sql)); }
-  bool Done(const api::UUID& envelope) {
-    return Count("SELECT count(*) FROM process p JOIN process_state s ON s.process_id = p.id WHERE s.status = 'DONE' "
-                 "AND p.trigger_envelope_id = '" + envelope.String() + "'") == 1;
-  }
-  // Envelopes of `fragments` fragments of 1000 bytes, one after another,
-  // each to its end.
-  void Run(int n, size_t fragments = 1) {
-    for (int i = 0; i < n; ++i) {
-      const api::UUID id = NewID();
-      ASSERT_FALSE(services::testing::Emit(acc->Broker("E"), Fragments(id, "vesk.test", fragments, 1000)));
-      ASSERT_TRUE(Eventually([&] { return Done(id); }, 30s)) << Log();
-    }
-  }
-
-  // Calls per statement of this database since the last reset, top level.
-  std::map<std::string, int64_t> Statements() {
-    std::map<std::string, int64_t> out;
-    for (const auto& row : storages_->RawColumn(
-             "SELECT calls || ' ' || query FROM pg_stat_statements WHERE toplevel AND dbid = "
-             "(SELECT oid FROM pg_database WHERE datname = current_database())")) {
-      const auto space = row.find(' ');
-      out[row.substr(space + 1)] += std::stoll(row.substr(0, space));
-    }
-    return out;
-  }
-  void Reset() { storages_->Raw("SELECT pg_stat_statements_reset()"); }
-
-  // The threads veskd created so far.
-  int64_t ThreadsCreated() {
-    if (threads_ == nullptr) {
-      const std::string path = dir_ + "/threads." + std::to_string(pid_);
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      if (fd < 0) {
-        ADD_FAILURE() << "veskd counts no threads: no " << path;
-        return -1;
-      }
-      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
-      ::close(fd);
-      if (p == MAP_FAILED) {
-        ADD_FAILURE() << "cannot map " << path;
-        return -1;
-      }
-      threads_ = static_cast<const std::atomic<int64_t>*>(p);
-    }
-    return threads_->load();
-  }
-
-  std::unique_ptr<testutils::PrivateCluster> cluster;
-  std::unique_ptr<services::testing::TestAccount> acc;
-  std::unique_ptr<TestActor> W, C;
-  const std::atomic<int64_t>* threads_ = nullptr;
-};
+class RoundTripsTest : public services::testing::RoundTripsFixture {};
 
 // A statement's text with the number of a cursor left out, so that the
 // statements of every cursor count as one.

@@ -1,0 +1,62 @@
+// What the road of an envelope costs the database's planner and the bus,
+// counted by the database and the embedded NATS server themselves: the
+// built veskd, envelopes emitted E -> W -> C one after another once its
+// sessions are warm.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "services/testing/round_trips.h"
+
+namespace vesk::server {
+namespace {
+
+class RoadTest : public services::testing::RoundTripsFixture {};
+
+// Statements are prepared once per session and run on the plan the session
+// keeps: a warm road plans a few statements, where one sent unprepared is
+// planned at every call (55 statements and 43 plans per envelope then). The
+// hand-offs are the requests, replies and events of the road, a few dozen.
+TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes) {
+  // Every pooled session has run each statement of the road past the
+  // planner's custom plans (five) and keeps the generic one.
+  Run(20);
+  ASSERT_FALSE(HasFatalFailure());
+  Reset();
+  const BusCounts before = Bus();
+  constexpr int kEnvelopes = 10;
+  Run(kEnvelopes);
+  ASSERT_FALSE(HasFatalFailure());
+  const BusCounts after = Bus();
+  int64_t plans = 0, calls = 0;
+  std::string shown;
+  for (const auto& [query, n] : Plans()) {
+    // The test's own reads and resets.
+    if (n == 0 || query.find("pg_stat_statements") != std::string::npos ||
+        query.find("count(*) FROM process p JOIN process_state") != std::string::npos) {
+      continue;
+    }
+    plans += n;
+    shown += "\n" + std::to_string(n) + " " + query.substr(0, 160);
+  }
+  // A job's run reads its job, its process and its node's inputs in one
+  // statement: the inputs are not read apart.
+  int64_t inputReads = 0;
+  for (const auto& [query, n] : Statements()) {
+    if (query.find("pg_stat_statements") == std::string::npos) calls += n;
+    if (query.rfind("SELECT route_target.input, route.envelope_id FROM", 0) == 0) inputReads += n;
+  }
+  const double in = double(after.in - before.in) / kEnvelopes, out = double(after.out - before.out) / kEnvelopes;
+  std::printf("per envelope: %.1f statements, %.1f plans, NATS %.1f messages in, %.1f out%s\n",
+              double(calls) / kEnvelopes, double(plans) / kEnvelopes, in, out, shown.c_str());
+  ASSERT_GE(before.in, 0) << "no in_msgs in /varz";
+  // Measured: 4 to 8 plans; 22 messages in, 28 out.
+  EXPECT_LE(plans, 12 * kEnvelopes) << shown;
+  EXPECT_LE(in, 26);
+  EXPECT_LE(out, 34);
+  EXPECT_EQ(inputReads, 0);
+}
+
+}  // namespace
+}  // namespace vesk::server
