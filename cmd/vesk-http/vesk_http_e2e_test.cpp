@@ -428,7 +428,7 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
       Reply r = Curl({URL(c.path)});
       EXPECT_EQ(r.status, c.status) << r.raw;
       EXPECT_EQ(r.headers["location"], c.location) << r.raw;
-      if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << r.raw;
+      if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << r.raw; }
     }
     // The bridge's path without a web-socket handshake.
     Reply plain = Curl({URL("/__raw__")});

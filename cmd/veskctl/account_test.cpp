@@ -113,7 +113,7 @@ TEST_F(CtlServeTest, AccountCommands) {
     r = Ctl({"account", "list"});
     EXPECT_TRUE(Contains(r.out, "ENABLED")) << r.out;
     for (const auto& line : Lines(r.out)) {
-      if (Contains(line, other.id)) EXPECT_FALSE(Contains(line, "PENDING")) << line;
+      if (Contains(line, other.id)) { EXPECT_FALSE(Contains(line, "PENDING")) << line; }
     }
   }
 
