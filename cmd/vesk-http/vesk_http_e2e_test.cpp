@@ -322,7 +322,7 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
   StartServe(serve, gw_cfg_, {"--http.uipath", ui_});
   if (HasFatalFailure()) return;
   EXPECT_TRUE(HasMessage(serve.Err(), "Enabling websocket gateway")) << serve.Err();
-  EXPECT_TRUE(HasMessage(serve.Err(), "Open http://127.0.0.1:" + std::to_string(http_port_) + "/ui/ in your brower"))
+  EXPECT_TRUE(HasMessage(serve.Err(), "Open http://127.0.0.1:" + std::to_string(http_port_) + "/ui/ in your browser"))
       << serve.Err();
 
   const std::string cert = acc_->account().cert();
