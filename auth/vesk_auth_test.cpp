@@ -350,7 +350,7 @@ TEST_F(AuthTest, PasswordSessionAndCertificateLogins) {
     lines->text.clear();
     auto d = auth.Check(r);
     EXPECT_EQ(d.kind, c.admitted ? Kind::kAccount : Kind::kRefuse) << c.what;
-    if (c.admitted) EXPECT_EQ(d.account, "acc1") << c.what;
+    if (c.admitted) { EXPECT_EQ(d.account, "acc1") << c.what; }
     std::string log = lines->All();
     EXPECT_NE(log.find(c.log), std::string::npos) << c.what << ": " << log;
     for (std::string secret : {"secret-pw", "nope", "tok-live", "tok-old", "tok-ghost", "tok-bare", "tok-stale"}) {

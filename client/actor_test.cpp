@@ -67,7 +67,7 @@ class ActorTest : public ::testing::Test {
     actor_ = MakeActor(vesk::Actor_Kind_WORKER);
   }
   void TearDown() override {
-    if (sub_) EXPECT_FALSE(sub_->Unsubscribe());
+    if (sub_) { EXPECT_FALSE(sub_->Unsubscribe()); }
   }
 
   std::shared_ptr<Actor> MakeActor(vesk::Actor_Kind kind) {
@@ -313,7 +313,7 @@ TEST_F(ActorTest, OutcomeOfTheHandler) {
     } else {
       EXPECT_EQ(out.err.message().find(c.reply), 0u) << out.err.message();
     }
-    if (!c.log.empty()) EXPECT_TRUE(LogHas(c.log)) << logs_->Contents();
+    if (!c.log.empty()) { EXPECT_TRUE(LogHas(c.log)) << logs_->Contents(); }
     if (!c.message.empty()) {
       ASSERT_FALSE(out.states.empty());
       ASSERT_EQ(out.states.back().messages_size(), 1);

@@ -23,8 +23,8 @@ std::string DirOf(const std::string& path) {
 
 void AddRenewCertCommand(config::Command& root, int (*do_register)(bool newkey, bool renew)) {
   auto& renew = root.AddCommand("renew-cert", "Re-generate a CSR and ask Vesk for its registration.",
-                                "Re-generate a Certificate Signing Request and optionnaly a private key,\n"
-                                "then do to register");
+                                "Re-generate a Certificate Signing Request and optionally a private key,\n"
+                                "then send it over to Vesk for registration");
   renew.app().add_flag("--newkey")->description("Also generate a new private key");
   renew.SetAction([do_register](config::Command& cmd, const std::vector<std::string>&) {
     return do_register(cmd.FlagBool("newkey"), true);

@@ -95,7 +95,7 @@ Error Client::StartServices() {
     auto id = api::UUIDFromBytes(ao.Actor.id());
     if (!id.ok() || id->IsZero()) {
       Log().Warn().Str("actor", ao.Actor.name())
-          .Msg("the actor has no ID. You most probably to make a 'vesk-client register' and 'veskctl actor "
+          .Msg("the actor has no ID. You most probably need to run 'vesk-client register' and 'veskctl actor "
                "accept' so vesk knows these actors");
       continue;
     }

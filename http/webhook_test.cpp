@@ -342,7 +342,7 @@ TEST_F(WebHookJobTest, TheAnswerToARequestDecidesTheOutcome) {
     std::string processError;
     bool detached = false;
     State::Status status = State::SUCCESS;
-    std::string message;
+    std::string message{};
   };
   vesk::ActorProcessingState proto_state;
   proto_state.set_status(State::ERROR);

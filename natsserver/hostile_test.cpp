@@ -580,7 +580,7 @@ TEST(HostileEmbedded, AnonymousConnectionsAreBounded) {
     next.Send(anon + "PING\r\n");
     std::string got = next.ReadUntil("PONG\r\n", 2s);
     in = got == "PONG\r\n";
-    if (!in) ASSERT_EQ(got, "-ERR 'maximum anonymous connections exceeded'\r\n");
+    if (!in) { ASSERT_EQ(got, "-ERR 'maximum anonymous connections exceeded'\r\n"); }
   }
   EXPECT_TRUE(in);
 }

@@ -412,7 +412,7 @@ TEST_F(ServerTest, ForeignServerCertificateIsRefused) {
 class TestClient {
  public:
   struct Params {
-    std::string name = "t@3.0", user, pass, token, cert_pem, key_pem;
+    std::string name = "t@3.0", user{}, pass{}, token{}, cert_pem{}, key_pem{};
     bool tls = true;
   };
   TestClient(int port, const std::string& ca_pem, const Params& p) {

@@ -329,7 +329,7 @@ TEST_F(BaseServiceTest, ARequestWhoseReplyIsAServedSubjectIsNotRun) {
   EXPECT_EQ(a_runs.load(), 1);
 
   const std::string warning = "request refused: its reply subject is served here";
-  for (const std::string reply : {subject_ + ".b.delete", subject_ + ".a.delete"}) {
+  for (const std::string& reply : {subject_ + ".b.delete", subject_ + ".a.delete"}) {
     SCOPED_TRACE(reply);
     log_->Clear();
     ask(subject_ + ".a.whoami", reply);

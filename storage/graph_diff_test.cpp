@@ -62,7 +62,7 @@ TEST(DiffText, BisectionFindsTheSharedCharacters) {
   size_t equal = 0;
   for (const auto& d : got) {
     if (d.Op == E) equal += d.Text.size();
-    if (&d != &got.front()) EXPECT_NE(d.Op, (&d)[-1].Op) << Show(got);  // neighbours merged
+    if (&d != &got.front()) { EXPECT_NE(d.Op, (&d)[-1].Op) << Show(got); }  // neighbours merged
   }
   // Most of the text is kept; a lost bisection would keep only the suffix.
   EXPECT_GT(equal, a.size() / 2) << Show(got);
@@ -84,9 +84,9 @@ TEST(DiffText, RandomTextsComeBackWhole) {
     ASSERT_EQ(Sides(got), std::make_pair(a, b)) << Show(got);
     for (size_t k = 0; k < got.size(); ++k) {
       ASSERT_FALSE(got[k].Text.empty()) << Show(got);
-      if (k > 0) ASSERT_NE(got[k].Op, got[k - 1].Op) << Show(got);
+      if (k > 0) { ASSERT_NE(got[k].Op, got[k - 1].Op) << Show(got); }
       // A deletion never follows an insertion: one of each per change.
-      if (k > 0) ASSERT_FALSE(got[k - 1].Op == I && got[k].Op == X) << Show(got);
+      if (k > 0) { ASSERT_FALSE(got[k - 1].Op == I && got[k].Op == X) << Show(got); }
     }
   }
 }

@@ -278,7 +278,7 @@ struct Session {
   api::UUID AccountID;
   // The secrets the session descends from, through any sessions minted on
   // the way; none for a session stored before lineage was kept.
-  std::optional<std::vector<CredentialRoot>> Lineage;
+  std::optional<std::vector<CredentialRoot>> Lineage{};
   bool operator==(const Session&) const = default;
 };
 

@@ -34,7 +34,7 @@ TEST(NullUUID, TextAndBytes) {
     NullUUID n(api::MustUUIDFromString(kText));
     utils::Error err = n.SetString(r.in);
     EXPECT_EQ(!err, r.ok) << r.in;
-    if (r.ok) EXPECT_EQ(n.String(), r.out) << r.in;
+    if (r.ok) { EXPECT_EQ(n.String(), r.out) << r.in; }
     NullUUID b;
     EXPECT_EQ(!b.UnmarshalText(r.in), r.ok) << r.in;
   }

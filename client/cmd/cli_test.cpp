@@ -87,10 +87,10 @@ TEST(VeskClientCLI, ValuesThatDoNotReadAreParserErrorsNamingTheFlagAndTheValue) 
 TEST(VeskClientCLI, HelpTexts) {
   auto reg = RunClient({"register", "--help"});
   EXPECT_EQ(reg.status, 0);
-  EXPECT_NE(reg.out.find("This veskctl will only be allowed to send"), std::string::npos) << reg.out;
+  EXPECT_NE(reg.out.find("This vesk-client will only be allowed to send"), std::string::npos) << reg.out;
   EXPECT_NE(reg.out.find("the hostname your client will use when connecting to the bus"), std::string::npos);
   auto renew = RunClient({"renew-cert", "--help"});
-  EXPECT_NE(renew.out.find("optionnaly a private key"), std::string::npos) << renew.out;
+  EXPECT_NE(renew.out.find("optionally a private key"), std::string::npos) << renew.out;
   EXPECT_NE(renew.out.find("Also generate a new private key"), std::string::npos);
   auto request = RunClient({"request", "--help"});
   EXPECT_NE(request.out.find("output file. Default is stdout ('-')"), std::string::npos) << request.out;

@@ -34,7 +34,7 @@ void ReadFailed(ProgramState& s, const vesk::utils::Error& err) {
 
 Program g_program({"vesk-client", "Vesk client utility",
                    "Vesk client utility\n\nvesk-client is a utility for managing a vesk client.",
-                   "config file (default is ./vesk-client.yaml", &config::kVeskClientRules, Build, ReadFailed});
+                   "config file (default is ./vesk-client.yaml)", &config::kVeskClientRules, Build, ReadFailed});
 
 ProgramState& S() { return g_program.State(); }
 
@@ -54,7 +54,7 @@ void Build(config::Command& root, ProgramState& s) {
   auto& reg = root.AddCommand(
       "register", "Generate a CSR and ask Vesk for a registration.",
       "Generate a Certificate Signing Request then send it over to Vesk through the\n"
-      "unencrypted \"registration\" channel. This veskctl will only be allowed to send\n"
+      "unencrypted \"registration\" channel. This vesk-client will only be allowed to send\n"
       "Vesk actual commands once accepted on the Vesk side.\n"
       "This command also outputs the command one has to run on the Vesk side to accept\n"
       "the registration request.");

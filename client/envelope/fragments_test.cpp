@@ -281,7 +281,7 @@ TEST(ToFragments, TheEndOfTheContextStopsEverything) {
     EXPECT_EQ(pushes, 3);
     if (endless.t.joinable()) endless.t.join();
     EXPECT_EQ(endless.last, sendFailed);
-    if (!closed) EXPECT_EQ(env->NextMessage(false).error(), sendFailed);
+    if (!closed) { EXPECT_EQ(env->NextMessage(false).error(), sendFailed); }
   }
 }
 

@@ -146,7 +146,7 @@ TEST(CustomInboxPrefixConn, ARefusedRequestFailsWithTheServersText) {
     SCOPED_TRACE(c.name);
     utils::Error err = c.call();
     EXPECT_TRUE(err.Is(busrpc::ErrPermissionViolation)) << err.message();
-    if (c.also.empty() || err.message() != c.also) EXPECT_EQ(err.message(), c.text);
+    if (c.also.empty() || err.message() != c.also) { EXPECT_EQ(err.message(), c.text); }
   }
 }
 

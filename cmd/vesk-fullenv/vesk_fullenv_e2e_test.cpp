@@ -300,7 +300,7 @@ TEST_F(FullenvProgramTest, NoLineShowsTheDatabasePassword) {
     // Every log line is whole JSON: the hiding kept them readable.
     std::istringstream lines(o.err);
     for (std::string l; std::getline(lines, l);) {
-      if (!l.empty()) EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+      if (!l.empty()) { EXPECT_TRUE(nlohmann::json::accept(l)) << l; }
     }
     EXPECT_TRUE(ProcessesWith(d + "/veskd.yaml").empty());
   }

@@ -20,7 +20,7 @@ void Build(config::Command& root, client::ProgramState& s);
 // Without a readable file the keys come from flags and the environment.
 client::Program g_program({"vesk-http", "Vesk http gateway",
                            "Vesk http gateway utility\n\nvesk-http provides rest gateway to vesk.",
-                           "config file; default is $HOME/.config/vesk/vesk-http.yaml)", &config::kVeskHTTPRules,
+                           "config file (default is $HOME/.config/vesk/vesk-http.yaml)", &config::kVeskHTTPRules,
                            Build, nullptr});
 
 client::ProgramState& S() { return g_program.State(); }
@@ -28,7 +28,7 @@ client::ProgramState& S() { return g_program.State(); }
 void Build(config::Command& root, client::ProgramState& s) {
   auto& reg = root.AddCommand("register", "Generate a CSR and ask Vesk for a registration.",
                               "Generate a Certificate Signing Request then send it over to Vesk through the\n"
-                              "anonymouse \"registration\" channel.");
+                              "anonymous \"registration\" channel.");
   reg.SetAction([](config::Command&, const std::vector<std::string>&) { return doRegister(false, false); });
 
   client::AddRenewCertCommand(root, doRegister);

@@ -175,7 +175,7 @@ int doServe() {
   // the webhook actors served.
   log.Info().Msgf("Listening on {}", address);
   if (!uipath.empty()) {
-    log.Info().Msgf("Open http://{}:{}/ui/ in your brower", host == "0.0.0.0" ? "127.0.0.1" : host, port);
+    log.Info().Msgf("Open http://{}:{}/ui/ in your browser", host == "0.0.0.0" ? "127.0.0.1" : host, port);
   }
   log.Info().Msgf("Serving on {}", address);
 

@@ -175,7 +175,7 @@ TEST_F(UIFilesTest, ModificationTimes) {
     SCOPED_TRACE(c.since);
     FileReply r = ui.Serve({"GET", "/ui/digits.txt", "", "", c.since});
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 304) EXPECT_EQ(BodyOf(r), "");
+    if (c.status == 304) { EXPECT_EQ(BodyOf(r), ""); }
   }
   // A range of another version of the file gives the whole file.
   EXPECT_EQ(ui.Serve({"GET", "/ui/digits.txt", "bytes=0-1", at, ""}).status, 206u);

@@ -322,7 +322,7 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
   StartServe(serve, gw_cfg_, {"--http.uipath", ui_});
   if (HasFatalFailure()) return;
   EXPECT_TRUE(HasMessage(serve.Err(), "Enabling websocket gateway")) << serve.Err();
-  EXPECT_TRUE(HasMessage(serve.Err(), "Open http://127.0.0.1:" + std::to_string(http_port_) + "/ui/ in your brower"))
+  EXPECT_TRUE(HasMessage(serve.Err(), "Open http://127.0.0.1:" + std::to_string(http_port_) + "/ui/ in your browser"))
       << serve.Err();
 
   const std::string cert = acc_->account().cert();
@@ -428,7 +428,7 @@ TEST_F(VeskHTTPE2E, RoutesUIAndStop) {
       Reply r = Curl({URL(c.path)});
       EXPECT_EQ(r.status, c.status) << r.raw;
       EXPECT_EQ(r.headers["location"], c.location) << r.raw;
-      if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << r.raw;
+      if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << r.raw; }
     }
     // The bridge's path without a web-socket handshake.
     Reply plain = Curl({URL("/__raw__")});

@@ -10,7 +10,7 @@ namespace vesk::veskctl {
 
 void NeedAnArgument(config::Command& cmd, const std::vector<std::string>& args) {
   if (!args.empty()) return;
-  Logger().Error().Msgf("Not enough arguments; {} arguments are required.", 1);
+  Logger().Error().Msgf("Not enough arguments; {} argument is required.", 1);
   usage(cmd);
 }
 

@@ -23,7 +23,7 @@ class Client;
 namespace vesk::veskctl {
 
 // accept, delete, reject without an argument: "Not enough arguments; 1
-// arguments are required.", the usage, status 1.
+// argument is required.", the usage, status 1.
 void NeedAnArgument(config::Command& cmd, const std::vector<std::string>& args);
 // The usage and status 1 unless there are exactly n arguments.
 void NeedArgs(config::Command& cmd, const std::vector<std::string>& args, size_t n);

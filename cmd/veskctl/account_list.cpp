@@ -53,7 +53,8 @@ int doListAccounts(config::Command& cmd, const std::vector<std::string>&) {
     if (details) row.insert(row.end(), {withoutFinalLineBreak(a.csr()), withoutFinalLineBreak(a.cert())});
     t.Append(std::move(row));
   }
-  std::cout << accounts->size() << " accounts found:\n" << t.Render() << std::flush;
+  std::cout << accounts->size() << (accounts->size() == 1 ? " account found:\n" : " accounts found:\n") << t.Render()
+            << std::flush;
   return 0;
 }
 

@@ -105,7 +105,7 @@ TEST_F(CtlServeTest, AccountCommands) {
     EXPECT_TRUE(Contains(r.err, "Could not accept the account \\\"" + ghost + "\\\": ")) << r.err;
     r = Ctl({"account", "accept"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(Contains(r.err, "Not enough arguments; 1 arguments are required.")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Not enough arguments; 1 argument is required.")) << r.err;
 
     r = Ctl({"account", "accept", fingerprint});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -113,7 +113,7 @@ TEST_F(CtlServeTest, AccountCommands) {
     r = Ctl({"account", "list"});
     EXPECT_TRUE(Contains(r.out, "ENABLED")) << r.out;
     for (const auto& line : Lines(r.out)) {
-      if (Contains(line, other.id)) EXPECT_FALSE(Contains(line, "PENDING")) << line;
+      if (Contains(line, other.id)) { EXPECT_FALSE(Contains(line, "PENDING")) << line; }
     }
   }
 
@@ -189,7 +189,7 @@ TEST_F(CtlServeTest, AccountCommands) {
 
     r = Ctl({"account", "delete", "other"}, "Y\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(Ctl({"account", "list"}).out)[0], "1 accounts found:");
+    EXPECT_EQ(Lines(Ctl({"account", "list"}).out)[0], "1 account found:");
     auto left = storages_->actors->GetByName(utils::Context::Background(), "a.b");
     EXPECT_FALSE(left.has_value()) << "the account's actors go with it";
   }

@@ -97,7 +97,7 @@ int pipelineList(config::Command& cmd, const std::vector<std::string>& args) {
 }
 
 void BuildPipelineList(config::Command& pipeline) {
-  auto& list = pipeline.AddCommand("list [name]", "List pipelines, optionnaly filtered by name");
+  auto& list = pipeline.AddCommand("list [name]", "List pipelines, optionally filtered by name");
   list.AcceptArgs();
   list.app().add_flag("--extended")->description("Print more information on the pipelines");
   addPipelineFilterFlags(list, false);

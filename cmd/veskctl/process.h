@@ -28,15 +28,15 @@ namespace vesk::veskctl {
 // The value of every filter flag; texts empty and switches false when not
 // given (a switch given as false is the same as not given).
 struct filterFlags {
-  std::string groupID, replayOf;
-  std::string createdAtFrom, createdAtTo;
-  std::string statusChangedFrom, statusChangedTo;
+  std::string groupID{}, replayOf{};
+  std::string createdAtFrom{}, createdAtTo{};
+  std::string statusChangedFrom{}, statusChangedTo{};
   bool statusInitial = false, statusRunning = false, statusPaused = false, statusDone = false, statusError = false;
   bool live = false, terminated = false, all = false;
   bool resultAcked = false, resultNotAcked = false;
-  std::string envelopeID;
-  std::string pipeline;
-  std::string statusChangedSince, statusUnchangedSince;
+  std::string envelopeID{};
+  std::string pipeline{};
+  std::string statusChangedSince{}, statusUnchangedSince{};
 
   bool operator==(const filterFlags&) const = default;
 };

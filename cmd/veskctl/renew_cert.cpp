@@ -10,8 +10,8 @@ namespace {
 
 void BuildRenewCert(config::Command& root) {
   auto& renew = root.AddCommand("renew-cert", "Re-generate a CSR and ask Vesk for its registration.",
-                                "Re-generate a Certificate Signing Request and optionnaly a private key,\n"
-                                "then do to register");
+                                "Re-generate a Certificate Signing Request and optionally a private key,\n"
+                                "then send it over to Vesk for registration");
   renew.AcceptArgs();
   renew.app().add_flag("--newkey")->description("Also generate a new private key");
   renew.SetAction([](config::Command& cmd, const std::vector<std::string>&) {

@@ -164,7 +164,7 @@ void BuildRoot(config::Command& root) {
   CLI::App& app = root.app();
   version::InitFlags(root);
   // The last --config given wins (the full-environment runner adds its own).
-  app.add_option("--config", s.cfgFile, "config file; default is $HOME/.config/vesk/veskctl.yaml)")->take_last();
+  app.add_option("--config", s.cfgFile, "config file (default is $HOME/.config/vesk/veskctl.yaml)")->take_last();
   config::BindTyped(s.cfg, "logging.debug", app.add_flag("-d,--debug")->description("Enable debug mode"), config::Type::Bool);
   config::BindTyped(s.cfg, "logging.trace", app.add_flag("--trace")->description("Enable trace mode"), config::Type::Bool);
   app.add_flag("-y,--yes")->description("Auto-answer 'yes' to any confirmation question");

@@ -34,8 +34,8 @@ struct Post {
 
 struct Answer {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 // An ActorProcessingState answer in the bus's JSON form.

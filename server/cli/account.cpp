@@ -40,7 +40,7 @@ utils::Context commandContext() {
 // Gives 1 after the usage when the reference is missing, else 0.
 int needOneArgument(config::Command& cmd, const std::vector<std::string>& args) {
   if (!args.empty()) return 0;
-  Logger().Error().Msgf("Not enough arguments; {} arguments are required.", 1);
+  Logger().Error().Msgf("Not enough arguments; {} argument is required.", 1);
   std::cerr << cmd.UsageString();
   if (!std::cerr) Logger().Error().Msgf("Failed to print usage: {}", "write error");
   return 1;
@@ -251,7 +251,7 @@ int doListAccounts(config::Command&, const std::vector<std::string>&) {
     if (list.empty()) {
       std::cout << "No account found.\n";
     } else {
-      std::cout << list.size() << " accounts found:\n";
+      std::cout << list.size() << (list.size() == 1 ? " account found:\n" : " accounts found:\n");
       for (auto& a : list) {
         // The listing leaves the origin out; a pending request's is read.
         if (!a.csr().empty()) {

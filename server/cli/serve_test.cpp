@@ -171,13 +171,15 @@ TEST_F(ServeCommandTest, AccountCommands) {
   for (const char* cmd : {"accept", "reject", "reset-cert"}) {
     r = Run({"account", cmd});
     EXPECT_EQ(r.status, 1) << cmd;
-    EXPECT_TRUE(Has(r.err, "Not enough arguments; 1 arguments are required.")) << r.err;
+    EXPECT_TRUE(Has(r.err, "Not enough arguments; 1 argument is required.")) << r.err;
     EXPECT_TRUE(Has(r.err, "Usage:")) << r.err;
   }
 
   std::string csr_a = testutils::MakeCSR(testutils::MakeKey(), "a");
   std::string csr_b = testutils::MakeCSR(testutils::MakeKey(), "b");
   auto a = Create("alpha", vesk::Account::PENDING, csr_a);
+  r = Run({"account", "list"});
+  EXPECT_EQ(r.out.rfind("1 account found:\n\nID: ", 0), 0u) << r.out;
   auto b = Create("beta", vesk::Account::PENDING, csr_b);
 
   r = Run({"account", "list"});
@@ -418,10 +420,21 @@ TEST_F(ServeCommandTest, ReadmeStepsRunAsWritten) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   std::string home = dir_ + "/own";
   std::string out = dir_ + "/steps.out";
+  // The steps' superuser commands reach the test cluster through libpq's
+  // variables, set for those commands alone.
+  std::string admin = "env";
+  std::istringstream words((*db)->admin_dsn());
+  for (std::string w; words >> w;) {
+    for (const char* key : {"HOST", "PORT", "USER"}) {
+      std::string lower = key;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+      if (w.rfind(lower + "=", 0) == 0) admin += std::string(" PG") + key + w.substr(lower.size());
+    }
+  }
   pid_t pid = SpawnGroup({"bash", dir_ + "/steps.sh"}, out,
                          {"VESKD=" + std::string(VESKD_BINARY), "VESKCTL=" + std::string(VESKCTL_BINARY),
                           "VESK_CLIENT=" + std::string(VESK_CLIENT_BINARY), "VESK_HTTP=" + std::string(VESK_HTTP_BINARY),
-                          "VESK_HOME=" + home, "DSN=" + (*db)->dsn(),
+                          "VESK_HOME=" + home, "DSN=" + (*db)->dsn(), "PG_ADMIN=" + admin,
                           "NATS_PORT=" + std::to_string(sentry::testing::UnusedPort()),
                           "HTTP_PORT=" + std::to_string(sentry::testing::UnusedPort())});
   ASSERT_GT(pid, 0);
@@ -453,8 +466,9 @@ TEST_F(ServeCommandTest, ReadmeStepsRunAsWritten) {
       ps = r.out;
       size_t n = 0;
       for (size_t at = ps.find(" DONE"); at != std::string::npos; at = ps.find(" DONE", at + 1)) ++n;
-      // 1, 2 and 3 of the counter, the emitted file and the posted envelope.
-      return r.status == 0 && n == 5 && !Has(ps, "ERROR") && !Has(ps, "RUNNING");
+      // 1, 2 and 3 of the counter, the emitted file, the posted envelope and
+      // the two requests.
+      return r.status == 0 && n == 7 && !Has(ps, "ERROR") && !Has(ps, "RUNNING");
     }, std::chrono::seconds(30));
   }
   if (pid > 0) {
@@ -479,6 +493,8 @@ TEST_F(ServeCommandTest, ReadmeStepsRunAsWritten) {
   EXPECT_TRUE(Has(text, "sha256 Fingerprint=")) << text;
   EXPECT_TRUE(Has(text, "Server certificate not verified: no root CA configured")) << text;
   EXPECT_TRUE(Has(text, "\nOK\n")) << text;
+  EXPECT_TRUE(Has(text, "\"Hello you\"")) << text;
+  EXPECT_TRUE(Has(text, "Hello curl")) << text;
   EXPECT_TRUE(Has(text, "PONG: connected through the bridge")) << text;
   // Every program logs through its logger, in its format.
   for (const std::string& log : {text, daemon, ReadFile(served), ReadFile(logs + "/vesk-http-serve.log")}) {

@@ -105,7 +105,7 @@ TEST_F(StartupTest, AClientIsLetInOnlyOnceEveryServiceServes) {
   // "no responders".
   auto early = ConnectAnonymous(At(), "early");
   EXPECT_FALSE(early.ok()) << "a client got in before the services started";
-  if (!early.ok()) EXPECT_TRUE(early.error().Is(busrpc::ErrNoServers)) << early.error().message();
+  if (!early.ok()) { EXPECT_TRUE(early.error().Is(busrpc::ErrNoServers)) << early.error().message(); }
   if (early.ok()) {
     auto reg = early->api->SvcRegistration->Register(
         services::testing::RegistrationRequestOf("early", testutils::MakeCSR(testutils::MakeKey(), "early"), {}));

@@ -442,7 +442,7 @@ class PipelineControlBusTest : public PipelineControlTest {
     client.nc = busrpc::testing::Connect();
   }
   void TearDown() override {
-    if (service) EXPECT_FALSE(service->Shutdown());
+    if (service) { EXPECT_FALSE(service->Shutdown()); }
     PipelineControlTest::TearDown();
   }
   static PipelineSaveRequest SaveRequest(const std::string& name, const std::string& version, std::string graph) {

@@ -427,7 +427,7 @@ TEST_F(ProcessControlTest, ExportStream) {
   for (size_t i = 0; i < got.chunks.size(); ++i) {
     const size_t n = got.chunks[i].chunks(0).data().size();
     EXPECT_LE(n, kExportChunkBuffer) << "chunk " << i;
-    if (i + 1 < got.chunks.size()) EXPECT_GE(n, kExportChunkSend) << "chunk " << i;
+    if (i + 1 < got.chunks.size()) { EXPECT_GE(n, kExportChunkSend) << "chunk " << i; }
     EXPECT_EQ(got.chunks[i].progression(), 1);
     EXPECT_EQ(got.chunks[i].maxprogression(), 1);
   }

@@ -300,7 +300,7 @@ TEST_F(DirectorServerTest, LogChecksTheProcessWithAnEnvelopeAndTheJobWithAProces
     const std::string before = Written();
     utils::Error err = server->Log(ctx, wID.String(), tc.req);
     EXPECT_EQ(err.message(), tc.want) << tc.name;
-    if (!tc.want.empty()) EXPECT_EQ(Written(), before) << tc.name;
+    if (!tc.want.empty()) { EXPECT_EQ(Written(), before) << tc.name; }
   }
   EXPECT_EQ(st->Raw("SELECT string_agg(convert_from(text, 'UTF8') || ':' || coalesce(envelope_id::text, '-') || ':' || "
                     "coalesce(process_id::text, '-'), ',' ORDER BY id) FROM log_entry"),

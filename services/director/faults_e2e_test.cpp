@@ -271,7 +271,7 @@ TEST_F(VeskdKilledTest, MidJobAndMidEmission) {
 
   const int emit_status = big.Wait(60s);
   ASSERT_TRUE(emit_status == 0 || emit_status == 1) << emit_status << big.Err();
-  if (emit_status == 1) EXPECT_NE(big.Err().find("Error sending"), std::string::npos) << big.Err();
+  if (emit_status == 1) { EXPECT_NE(big.Err().find("Error sending"), std::string::npos) << big.Err(); }
   const int expected = emit_status == 0 ? 3 : 2;
   EXPECT_TRUE(Eventually([&] { return Accepted() == expected && AcceptedDone() == expected; }, 60s))
       << "emit exited " << emit_status << Everything();

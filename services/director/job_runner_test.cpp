@@ -718,7 +718,7 @@ TEST_F(JobRunnerTest, AnEndTheDatabaseFailedToRecordEndsTheNode) {
     EXPECT_EQ(agent->Calls(), ++calls);
     EXPECT_EQ(st->Raw(ends), "1");
     EXPECT_EQ(State(job).AttemptCount, 1u);
-    if (c.messages) EXPECT_EQ(ProcessLog(processID), std::vector<std::string>{"done"});
+    if (c.messages) { EXPECT_EQ(ProcessLog(processID), std::vector<std::string>{"done"}); }
     handler.reset();
   }
 }

@@ -181,9 +181,12 @@ TEST(FitStateTest, WhatWouldNotFitIsLeftOutInOrder) {
     EXPECT_LE(st.ByteSizeLong(), kMaxStateBytes);
     EXPECT_EQ(st.status(), vesk::Process::DONE);
     EXPECT_EQ(st.triggerenvelope().has_fragment(), c.keepTrigger);
-    if (c.response > 0) EXPECT_EQ(st.response().has_fragment(), c.keepResponse);
-    if (c.keptErrors >= 0) EXPECT_EQ(st.errors_size(), c.keptErrors);
-    else EXPECT_GT(st.errors_size(), 0);
+    if (c.response > 0) { EXPECT_EQ(st.response().has_fragment(), c.keepResponse); }
+    if (c.keptErrors >= 0) {
+      EXPECT_EQ(st.errors_size(), c.keptErrors);
+    } else {
+      EXPECT_GT(st.errors_size(), 0);
+    }
     for (const auto* fp : {&st.triggerenvelope(), &st.response()}) {
       if (fp->has_fragment() || !fp->has_position()) continue;
       // Left out: the reader starts from the envelope's beginning.

@@ -24,7 +24,7 @@ struct Storages;
 // client authority's certificate and key in PEM.
 struct Authorities {
   std::string cert_dir;
-  std::string ca_pem, ca_key_pem;
+  std::string ca_pem{}, ca_key_pem{};
 };
 
 // One actor of an account, stored or asked for in a registration.

@@ -31,7 +31,7 @@ class InProcessDaemon {
     bool postmortem = false, processstate = false, control = false;
     // With a DSN the daemon gets a Sentry hub sending there, made as serve
     // makes it, and runs the error capture.
-    std::string sentryDSN;
+    std::string sentryDSN{};
     bool broker = false, envelopestorage = false, director = false;
     std::chrono::nanoseconds surveyDelay{0};
     // With a port (on 127.0.0.1): the metrics endpoint, and the metrics

@@ -12,8 +12,8 @@
 namespace vesk::storage::memory {
 
 struct FragmentSpec {
-  api::UUID envelope;
-  api::UUID event;
+  api::UUID envelope{};
+  api::UUID event{};
   std::string type = "test.event";
   size_t fragments = 1;
   size_t items_per_fragment = 1;

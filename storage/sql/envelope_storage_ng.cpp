@@ -26,9 +26,6 @@ namespace {
 
 constexpr const char* kTable = "envelope_storage";
 
-const char* kInsertEnvelope =
-    "INSERT INTO envelope_storage\n\t\t(envelope_id, updated_at, status, findex, validator)\n\t\tVALUES ($1, $2, $3, "
-    "$4, $5)";
 const char* kInsertEnvelopeIfAbsent =
     "INSERT INTO envelope_storage (envelope_id, updated_at, status, findex, validator) "
     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (envelope_id) DO NOTHING";

@@ -55,8 +55,8 @@ TEST(TraceTest, FlagsChooseTheFields) {
     EXPECT_EQ(j["level"], "debug");
     EXPECT_EQ(j.contains("query"), c.query) << c.flags;
     EXPECT_EQ(j.contains("args"), c.args) << c.flags;
-    if (c.query) EXPECT_EQ(j["query"], "SELECT $1, $2");
-    if (c.args) EXPECT_EQ(j["args"], json::parse(R"(["a",7])"));
+    if (c.query) { EXPECT_EQ(j["query"], "SELECT $1, $2"); }
+    if (c.args) { EXPECT_EQ(j["args"], json::parse(R"(["a",7])")); }
     EXPECT_TRUE(j.contains("duration"));
     EXPECT_FALSE(j.contains("error"));
   }

@@ -34,7 +34,7 @@ class TestDatabase {
   struct Options {
     bool pgcrypto = true;  // install the extension in the new database
     // The server's maintenance database; empty: VESK_TEST_ADMIN_DSN.
-    std::string admin_dsn;
+    std::string admin_dsn{};
   };
   // Creates the database (from template0, so it is truly empty). Fails with
   // ErrNoTestServer when no server is configured.

@@ -16,10 +16,10 @@ struct ProgramRun {
   std::vector<std::string> args;
   // Added to the environment (a name with an empty value is removed);
   // variables whose names start with one of drop_prefixes are left out.
-  std::map<std::string, std::string> env;
-  std::vector<std::string> drop_prefixes;
-  std::string dir;    // working directory; empty: the current one
-  std::string input;  // standard input (then its end)
+  std::map<std::string, std::string> env{};
+  std::vector<std::string> drop_prefixes{};
+  std::string dir{};  // working directory; empty: the current one
+  std::string input{};  // standard input (then its end)
   // StartedProgram only: standard input is a pipe held open by the test
   // (input is written to it first) until the program is waited for.
   bool hold_input = false;
