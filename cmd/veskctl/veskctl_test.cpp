@@ -212,7 +212,7 @@ TEST_F(VeskctlTest, AnEmptyNatsURLGivesAnUnconnectedClient) {
   EXPECT_FALSE(Has(err, "Error connecting")) << err;
 }
 
-TEST_F(VeskctlTest, AFailedConnectionIsLoggedAndReturned) {
+TEST_F(VeskctlTest, AFailedConnectionIsLoggedOnceAndReturned) {
   Write("ctl.yaml", "account-name: ctl\n");
   std::string cfg = dir_ + "/ctl.yaml";
   // Nothing listens on port 1.
@@ -224,7 +224,8 @@ TEST_F(VeskctlTest, AFailedConnectionIsLoggedAndReturned) {
   EXPECT_NE(g_probe.clientErr, "");
   EXPECT_EQ(g_probe.connectedErr, g_probe.clientErr);
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(Has(err, "Error connecting to the NATS server: " + g_probe.clientErr)) << err;
+  // Once, in the command's words.
+  EXPECT_FALSE(Has(err, "Error connecting to the NATS server")) << err;
   EXPECT_TRUE(Has(err, "Cannot connect to the NATS server: " + g_probe.clientErr)) << err;
 }
 
