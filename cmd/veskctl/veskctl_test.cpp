@@ -239,7 +239,8 @@ TEST_F(VeskctlTest, TheNatsURLFromTheEnvironmentAndTheFlag) {
   testing::internal::CaptureStderr();
   Execute(4, withEnv);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Has(err, "Error connecting to the NATS server: ")) << err;
+  // The failure names the URL of the environment.
+  EXPECT_TRUE(Has(err, "Cannot connect to the NATS server: no Vesk daemon answers at nats://127.0.0.1:1")) << err;
   EXPECT_NE(g_probe.clientErr, "");
 
   const char* withFlag[] = {"veskctl", "--config", cfg.c_str(), "--nats-url", "", "zz-probe"};
@@ -250,7 +251,7 @@ TEST_F(VeskctlTest, TheNatsURLFromTheEnvironmentAndTheFlag) {
   ::unsetenv("VESKCTL_NATS-URL");
   EXPECT_EQ(g_probe.clientErr, "");
   EXPECT_FALSE(g_probe.connected);
-  EXPECT_FALSE(Has(err, "Error connecting")) << err;
+  EXPECT_FALSE(Has(err, "no Vesk daemon answers")) << err;
 }
 
 void BuildArgsProbe(config::Command& root) {
