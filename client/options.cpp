@@ -63,6 +63,14 @@ Error DefineAndBindFlags(config::Config& cfg, CLI::App& app) {
        "Disable auto-reconnect and shutdown as soon as any connection error occurs"},
       {"sentry.dsn", "--sentry.dsn", config::Type::Text, "", "Sentry DSN"},
   };
+  // Read by LoadTLSOptionFiles and COptionsFromConfig without a flag.
+  cfg.AllowKeys({"hostname", "persistent-store", "tls.rootca", "tls.certdir", "tls.certfile", "tls.private-key-file",
+                 "tls.certificate-file", "tls.csr-file", "tls.rootca-file", "actors.*.name", "actors.*.id",
+                 "actors.*.kind", "actors.*.status", "actors.*.roles", "actors.*.service.type",
+                 "actors.*.service.settings.>",
+                 // The full-environment runner keeps an actor's daemon-side
+                 // configuration in the file it writes.
+                 "actors.*.config.>"});
   for (const Flag& f : flags) {
     try {
       CLI::Option* opt = f.def == nullptr ? app.add_flag(f.names, f.usage) : app.add_option(f.names, f.usage);
@@ -73,6 +81,23 @@ Error DefineAndBindFlags(config::Config& cfg, CLI::App& app) {
     }
   }
   return {};
+}
+
+Error MissingCertificate(const COptions& o, const std::string& where, std::string_view program) {
+  if (!o.TLS.Certificate.empty() || !o.ConnOptions.password.empty() || o.ConnOptions.token.rfind("session#", 0) == 0) {
+    return {};
+  }
+  if (!o.TLS.CSR.empty()) {
+    return Error::New(fmt::format(
+        "the account \"{0}\" has no certificate yet: its registration is PENDING until the operator accepts it "
+        "(veskd --config <veskd.yaml> account accept \"{0}\", or veskctl account accept \"{0}\"); "
+        "then run '{1} register' again to fetch the certificate",
+        o.Name, program));
+  }
+  return Error::New(fmt::format(
+      "no certificate found in {} for the account \"{}\": run '{} register' to ask for one "
+      "(the operator then accepts it), or set 'tls.certificate-file' to where it is",
+      where, o.Name, program));
 }
 
 Result<std::string> readPEM(std::string_view type, std::string_view value) { return tools::ReadPEM(type, value); }

@@ -71,6 +71,13 @@ vesk::utils::Error DefineAndBindFlags(config::Config& cfg, CLI::App& app);
 vesk::utils::Result<COptions> COptionsFromConfig(const config::Config& cfg, vesk::Account_Type type,
                                            const std::string& base_dir, const logger::Logger& log);
 
+// Why the bus would admit a connection of these options but let it do
+// nothing an account does: no certificate, password or session token. The
+// error says whether the registration is pending (a signing request is
+// held) or where the certificate was looked for (where), and the commands
+// of program that mend it. Empty when the options can act as the account.
+vesk::utils::Error MissingCertificate(const COptions& o, const std::string& where, std::string_view program);
+
 // One actor from the sub-configuration under "actors.<key>".
 struct ReadActorResult {
   vesk::Actor Actor;

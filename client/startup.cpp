@@ -95,8 +95,8 @@ Error Client::StartServices() {
     auto id = api::UUIDFromBytes(ao.Actor.id());
     if (!id.ok() || id->IsZero()) {
       Log().Warn().Str("actor", ao.Actor.name())
-          .Msg("the actor has no ID. You most probably need to run 'vesk-client register' and 'veskctl actor "
-               "accept' so vesk knows these actors");
+          .Msg("the actor has no ID: Vesk does not know it yet. Run 'vesk-client register' (an accepted account "
+               "declares its new actors with its certificate), then 'veskctl actor accept' it, and start again");
       continue;
     }
     if (ao.Service.Type.empty()) continue;

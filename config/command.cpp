@@ -355,7 +355,9 @@ int Execute(Command& root, int argc, const char* const* argv, const std::vector<
   }
   for (const auto& init : initializers) init();
   if (typed != nullptr) {
-    if (utils::Error err = typed->CheckTypes()) {
+    utils::Error err = typed->CheckKeys();
+    if (!err) err = typed->CheckTypes();
+    if (err) {
       std::cerr << "Error: " << err.message() << "\n" << chosen->UsageString() << "\n" << std::flush;
       std::cout << err.message() << std::endl;
       return 255;

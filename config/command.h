@@ -106,7 +106,7 @@ class Command {
 //   message again alone on a line of standard output, status 255;
 // - a command without an action: its help on standard output, status 0;
 // - otherwise the initializers in order, then (when `typed` is given) its
-//   Config::CheckTypes, a failure of which is reported as a parser
+//   Config::CheckKeys and CheckTypes, a failure of which is reported as a parser
 //   failure; the check of the nearest command at or above the chosen one
 //   that has one, then the action.
 // A switch given a value that is not a boolean ("--yes=maybe") is a parser

@@ -86,6 +86,7 @@ Value FromYAML(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Scalar: {
       Value v(n.Scalar());
+      v.line = n.Mark().line + 1;
       // yaml-cpp tags a plain scalar "?" and a quoted one "!".
       v.quoted = n.Tag() != "?";
       return v;
@@ -93,19 +94,29 @@ Value FromYAML(const YAML::Node& n) {
     case YAML::NodeType::Sequence: {
       std::vector<Value> items;
       for (const auto& e : n) items.push_back(FromYAML(e));
-      return Value::List(std::move(items));
+      Value v = Value::List(std::move(items));
+      v.line = n.Mark().line + 1;
+      return v;
     }
     case YAML::NodeType::Map: {
       Value v;
       v.kind = Value::Kind::Map;
+      v.line = n.Mark().line + 1;
       for (const auto& kv : n) {
         std::string k = NormalizeKey(kv.first.Scalar());
-        if (v.Find(k) == nullptr) v.map.emplace_back(std::move(k), FromYAML(kv.second));
+        if (v.Find(k) != nullptr) continue;
+        Value child = FromYAML(kv.second);
+        // A key's line tells where to look, whatever its value spans.
+        child.line = kv.first.Mark().line + 1;
+        v.map.emplace_back(std::move(k), std::move(child));
       }
       return v;
     }
-    default:
-      return Value();
+    default: {
+      Value v;
+      v.line = n.Mark().line + 1;
+      return v;
+    }
   }
 }
 
@@ -173,6 +184,7 @@ struct Config::State {
   std::map<std::string, Value> defaults;
   std::map<std::string, Value> overrides;
   std::map<std::string, Type> types;
+  std::vector<std::string> allowed;
 };
 
 Config::Config() : s_(std::make_unique<State>()) {}
@@ -413,6 +425,138 @@ Error Config::CheckTypes() const {
     return Error::New(key + ": " + err.message() + from);
   }
   return {};
+}
+
+void Config::AllowKeys(std::initializer_list<std::string_view> patterns) {
+  for (std::string_view p : patterns) s_->allowed.push_back(NormalizeKey(p));
+}
+
+namespace {
+
+using Parts = std::vector<std::string>;
+
+// Whether the pattern matches the key's parts (whole) or something below
+// them (!whole). ">" matches anything from where it stands.
+bool Fits(const Parts& pat, const Parts& parts, bool whole) {
+  size_t i = 0;
+  for (; i < parts.size(); ++i) {
+    if (i >= pat.size()) return false;
+    if (pat[i] == ">") return true;
+    if (pat[i] != "*" && pat[i] != parts[i]) return false;
+  }
+  if (!whole) return true;
+  return i == pat.size() || (i + 1 == pat.size() && pat[i] == ">");
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key at the same depth closest to the unknown one, when it is
+// close enough to be a slip of the keyboard.
+std::string Nearest(const std::vector<Parts>& known, const Parts& parts) {
+  std::string key = utils::Join(parts, ".");
+  std::string best;
+  size_t best_d = key.size() < 5 ? 2 : 3;
+  for (const Parts& pat : known) {
+    Parts cand;
+    for (size_t i = 0; i < parts.size() && i < pat.size() && pat[i] != ">"; ++i) {
+      cand.push_back(pat[i] == "*" ? parts[i] : pat[i]);
+    }
+    if (cand.size() != parts.size()) continue;
+    std::string c = utils::Join(cand, ".");
+    size_t d = EditDistance(key, c);
+    if (d < best_d) {
+      best_d = d;
+      best = c;
+    }
+  }
+  return best;
+}
+
+struct Unknown {
+  Parts parts;
+  int line = 0;
+  // A known section given a value: one of its keys, for the message.
+  std::string section_key;
+};
+
+bool FindUnknown(const std::vector<Parts>& known, const Value& node, const Parts& at, Unknown& out) {
+  for (const auto& [k, v] : node.map) {
+    Parts parts = at;
+    for (auto& p : utils::Split(k, ".")) parts.push_back(std::move(p));
+    bool below = std::any_of(known.begin(), known.end(), [&](const Parts& p) { return Fits(p, parts, false); });
+    bool whole = std::any_of(known.begin(), known.end(), [&](const Parts& p) { return Fits(p, parts, true); });
+    bool ok = false;
+    if (v.IsMap() && !v.map.empty()) {
+      if (below) {
+        // A known key holding a map of free-form content ends the walk.
+        bool open = std::any_of(known.begin(), known.end(), [&](const Parts& p) {
+          return Fits(p, parts, true) && !p.empty() && p.back() == ">";
+        });
+        if (open) ok = true;
+        if (!ok) {
+          if (FindUnknown(known, v, parts, out)) return true;
+          ok = true;
+        }
+      }
+    } else {
+      // An empty section ("tls:") names no key but is no mistake either.
+      ok = whole || (below && (v.IsNull() || v.IsMap()));
+    }
+    if (!ok) {
+      out = {std::move(parts), v.line, {}};
+      if (below && !whole) {
+        for (const Parts& p : known) {
+          if (!Fits(p, out.parts, false)) continue;
+          Parts key;
+          for (size_t i = 0; i < p.size() && p[i] != ">"; ++i) {
+            key.push_back(p[i] == "*" && i < out.parts.size() ? out.parts[i] : p[i]);
+          }
+          out.section_key = utils::Join(key, ".");
+          break;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Error Config::CheckKeys() const {
+  if (!s_->file.IsMap()) return {};
+  std::vector<Parts> known;
+  auto add = [&](const std::string& k) { known.push_back(utils::Split(k, ".")); };
+  for (const auto& [k, v] : s_->flags) add(k);
+  for (const auto& [k, v] : s_->defaults) add(k);
+  for (const auto& [k, v] : s_->overrides) add(k);
+  for (const auto& [k, v] : s_->types) add(k);
+  for (const auto& k : s_->allowed) add(k);
+  Unknown u;
+  if (!FindUnknown(known, s_->file, {}, u)) return {};
+  std::string where = " in the configuration file";
+  if (!s_->used.empty()) where += " " + s_->used;
+  if (u.line > 0) where += ", line " + std::to_string(u.line);
+  const std::string key = utils::Quote(utils::Join(u.parts, "."));
+  if (!u.section_key.empty()) {
+    return Error::New(key + where + " holds a value where keys are expected, such as " + utils::Quote(u.section_key));
+  }
+  std::string text = "unknown key " + key + where;
+  if (std::string near = Nearest(known, u.parts); !near.empty()) text += " (did you mean " + utils::Quote(near) + "?)";
+  return Error::New(text);
 }
 
 std::vector<std::string> Config::AllKeys() const {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct Value {
   // A file scalar written quoted (or with an explicit tag): a text by the
   // YAML core rules, whatever its letters read as ("1" is no integer).
   bool quoted = false;
+  // Line of the value's key (or of the value) in the file, from 1; 0 when
+  // it did not come from a file.
+  int line = 0;
   std::vector<Value> list;
   std::vector<std::pair<std::string, Value>> map;
 
@@ -171,6 +175,16 @@ class Config {
   // does not read as its type: "<key>: invalid integer "abc" (from the
   // configuration file <path>)". Empty when every typed value reads.
   utils::Error CheckTypes() const;
+
+  // Declares keys that the program reads without a flag, a default or a
+  // type: each pattern is a key whose parts may be "*" (any one part) and
+  // whose last part may be ">" (anything below).
+  void AllowKeys(std::initializer_list<std::string_view> patterns);
+  // The first key of the file (in file order) that is neither declared nor
+  // bound, typed or defaulted: "unknown key "databse" in the configuration
+  // file <path> (line 3)", with the nearest known key when one is close.
+  // A mistyped key would otherwise be ignored without a word.
+  utils::Error CheckKeys() const;
 
   // Every key known from the file (leaves of nested maps), the defaults,
   // the bound flags and the explicit values, sorted, in lower case.

@@ -331,3 +331,56 @@ TEST(ProgramRules, VariableNamesOfEachProgram) {
 
 }  // namespace
 }  // namespace vesk::config
+
+namespace vesk::config {
+namespace {
+
+TEST(Config, CheckKeysNamesTheFirstUnknownKeyAndItsLine) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"bound, defaulted and declared keys", "database:\n  dsn: x\nnats.port: 1\ndebug: true\nhostname: h\n", ""},
+      {"an empty section", "database:\ntls: {}\n", ""},
+      {"a typo of a section", "nats:\n  port: 1\ndatabse:\n  dsn: x\n",
+       "unknown key \"databse\" in the configuration file, line 3 (did you mean \"database\"?)"},
+      {"a typo below a section", "database:\n  dns: x\n",
+       "unknown key \"database.dns\" in the configuration file, line 2 (did you mean \"database.dsn\"?)"},
+      {"a typo in a flat dotted key", "nats.prot: 1\n",
+       "unknown key \"nats.prot\" in the configuration file, line 1 (did you mean \"nats.port\"?)"},
+      {"a map where a value is expected", "debug:\n  on: true\n",
+       "unknown key \"debug.on\" in the configuration file, line 2"},
+      {"a scalar where a section is expected", "database: x\n",
+       "\"database\" in the configuration file, line 1 holds a value where keys are expected, such as "
+       "\"database.dsn\""},
+      {"no near key", "zzzzzzzzzz: 1\n", "unknown key \"zzzzzzzzzz\" in the configuration file, line 1"},
+      {"any part and anything below", "actors:\n  a:\n    service:\n      type: t\n      settings:\n        x: {y: 1}\n", ""},
+      {"a typo below any part", "actors:\n  a:\n    kind: EMITTER\n    servce:\n      type: demo.relay\n",
+       "unknown key \"actors.a.servce\" in the configuration file, line 4 (did you mean \"actors.a.service\"?)"},
+      {"keys are matched without regard to case", "Database:\n  DSN: x\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s({}, {}, c.yaml);
+    s.cfg.AllowKeys({"hostname", "tls.rootca", "actors.*.kind", "actors.*.service.type", "actors.*.service.settings.>"});
+    EXPECT_EQ(s.cfg.CheckKeys().message(), c.want);
+  }
+}
+
+TEST(Config, CheckKeysNamesTheFileRead) {
+  std::string path = ::testing::TempDir() + "/check-keys.yaml";
+  {
+    std::ofstream(path) << "# comment\ndatabase:\n  dsn: x\nservce: 1\n";
+  }
+  Config cfg;
+  cfg.BindFlag("database.dsn", nullptr);
+  cfg.SetDefault("service", Value("x"));
+  cfg.SetConfigFile(path);
+  ASSERT_TRUE(cfg.ReadInConfig().ok());
+  EXPECT_EQ(cfg.CheckKeys().message(),
+            "unknown key \"servce\" in the configuration file " + path + ", line 4 (did you mean \"service\"?)");
+}
+
+}  // namespace
+}  // namespace vesk::config

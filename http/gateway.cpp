@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "client/actor.h"
 #include "client/api/busrpc/conn.h"
 #include "client/api/uuid.h"
@@ -111,6 +113,23 @@ Error CheckEnvelope(const vesk::OutputRequest& req) {
     if (!ValidID(ev.id())) return Error::New("invalid event ID");
   }
   return {};
+}
+
+// A JSON body that decodes to no envelope is mostly an envelope posted
+// bare: say what the body must look like rather than what the decoder met.
+Error ExplainJSONBody(const std::string& body, const Error& err) {
+  static const std::string form =
+      R"(: the body must be a JSON object with the envelope under "envelope", such as )"
+      R"({"envelope": {"events": [{"type": "t", "encoding": "text", "items": ["x"]}]}})";
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Error::New(err.message() + form);
+  if (!j.is_object()) return Error::New("the body is not a JSON object" + form);
+  for (const char* k : {"envelope", "Envelope"}) {
+    if (j.contains(k)) return err;
+  }
+  std::string keys;
+  for (const auto& [k, v] : j.items()) keys += (keys.empty() ? "\"" : ", \"") + k + "\"";
+  return Error::New("the body has no \"envelope\"" + (keys.empty() ? std::string() : " (its keys: " + keys + ")") + form);
 }
 
 }  // namespace
@@ -416,10 +435,12 @@ void Gateway::OutputHandler(ResponseWriter& w, Request& r) {
   Error decode_err;
   if (r.Header("Content-Type") == kProtobuf) {
     if (!req.ParseFromString(r.Body)) decode_err = Error::New("proto: cannot parse invalid wire-format data");
+    if (!decode_err) decode_err = CheckEnvelope(req);
   } else {
     decode_err = client::UnmarshalJSON(r.Body, &req);
+    if (!decode_err) decode_err = CheckEnvelope(req);
+    if (decode_err) decode_err = ExplainJSONBody(r.Body, decode_err);
   }
-  if (!decode_err) decode_err = CheckEnvelope(req);
   if (decode_err) {
     Plain(w, 400, "Error decoding body: " + decode_err.message());
     return;
@@ -464,6 +485,7 @@ void Gateway::RequestHandler(ResponseWriter& w, Request& r) {
   } else {
     Error err = client::UnmarshalJSON(r.Body, &req);
     if (!err) err = CheckEnvelope(req);
+    if (err) err = ExplainJSONBody(r.Body, err);
     if (err) {
       // One line, as a streaming encoder writes it.
       w.SetHeader("Content-Type", kJSON);
@@ -534,6 +556,15 @@ void Gateway::ProcessRequestHandler(ResponseWriter& w, Request& r) {
     w.SetHeader("X-Content-Type-Options", "nosniff");
     w.WriteHeader(404);
     (void)w.Write("{\"error\": " + HTMLSafeJSONString(bound.error().message()) + "}");
+    return;
+  }
+  // The bus hands an emitter no job: waiting for one would only time out.
+  if (bound->actor->Kind == vesk::Actor::EMITTER) {
+    bound->client->Close();
+    returnError(w, 400,
+                fmt::format("the actor \"{}\" is an emitter: it is handed no processing jobs, only workers and "
+                            "consumers are",
+                            bound->actor->Name));
     return;
   }
   struct DelayedClose {

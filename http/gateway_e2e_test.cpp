@@ -184,6 +184,31 @@ TEST_F(GatewayE2ETest, RequestRefusesAnOutput) {
   EXPECT_EQ(enc.body, "Invalid 'Accept-Item-Encoding': Invalid ItemEncoding: 'yaml'");
 }
 
+// A caller's mistakes answered at once and in its words: an envelope posted
+// without {"envelope": ...} around it, a job asked of an emitter.
+TEST_F(GatewayE2ETest, MistakesOfTheCallerAreNamed) {
+  const std::string bare = R"({"events": [{"type": "t", "encoding": "text", "items": ["x"]}]})";
+  const std::string form = R"(the body must be a JSON object with the envelope under "envelope")";
+  auto out = WithKey("POST", "/e/output", bare);
+  EXPECT_EQ(out.status, 400) << out.error;
+  EXPECT_EQ(out.body.rfind(R"(Error decoding body: the body has no "envelope" (its keys: "events"): )", 0), 0u)
+      << out.body;
+  EXPECT_NE(out.body.find(form), std::string::npos) << out.body;
+  auto req = WithKey("POST", "/e/request", "[1]", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(req.status, 400) << req.error;
+  auto doc = json::parse(req.body, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << req.body;
+  EXPECT_EQ(doc["error"].get<std::string>().rfind("Error decoding body: the body is not a JSON object: " + form, 0), 0u)
+      << req.body;
+
+  auto job = WithKey("GET", "/e/processrequest");
+  EXPECT_EQ(job.status, 400) << job.error << job.body;
+  doc = json::parse(job.body, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << job.body;
+  EXPECT_EQ(doc["error"], "the actor \"e\" is an emitter: it is handed no processing jobs, only workers and consumers are")
+      << job.body;
+}
+
 TEST_F(GatewayE2ETest, ProcessRequestWithoutAJobGivesNoContent) {
   auto r = WithKey("GET", "/w/processrequest");
   EXPECT_EQ(r.status, 204) << r.error << r.body;

@@ -265,7 +265,9 @@ utils::Error Server::Startup(const utils::Context& ctx) {
     return fail(err);
   }
   if (auto err = interrupted()) return fail(err);
-  if (!metricsServer && options_.MetricsHTTPPort != 0) setupMetricsServer();
+  if (!metricsServer && options_.MetricsHTTPPort != 0) {
+    if (auto err = setupMetricsServer()) return fail(err);
+  }
   log.Info().Msg("Starting services");
   if (auto err = serviceManager->Startup()) return fail(err);
   if (auto err = interrupted()) return fail(err);
@@ -302,7 +304,7 @@ void Server::clearMetrics() {
   if (daemonMetrics) daemonMetrics->Clear();
 }
 
-void Server::setupMetricsServer() {
+utils::Error Server::setupMetricsServer() {
   metrics::EndpointOptions o;
   o.host = options_.MetricsHTTPHost;
   o.port = options_.MetricsHTTPPort;
@@ -313,8 +315,14 @@ void Server::setupMetricsServer() {
   o.log = log;
   o.error_log_base = baseLog;
   metricsServer = std::make_unique<metrics::MetricsServer>(o);
-  // A failure to listen is logged by the endpoint; the daemon runs on.
-  metricsServer->Start();
+  // A daemon without the endpoint its operator set would look healthy
+  // while its metrics are missing.
+  if (!metricsServer->Start()) {
+    return Error::New("the metrics port " + std::to_string(options_.MetricsHTTPPort) + " cannot be used (" +
+                      metricsServer->StartError() +
+                      "): give 'metrics.http-port' (--metrics-http-port) a free port, or 0 for no metrics endpoint");
+  }
+  return Error();
 }
 
 utils::Error Server::setupServices(const utils::Context& ctx) {

@@ -82,7 +82,7 @@ class Server {
   void StopNATS();
   void setupMetrics();
   utils::Error setupServices(const utils::Context& ctx);
-  void setupMetricsServer();
+  utils::Error setupMetricsServer();
   void clearMetrics();
 
   utils::Result<int> getNATSPort() const;

@@ -33,7 +33,10 @@ vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous);
 // The same, with the TLS material as loaded (certificate included) and its
 // saver copied to loaded (when not null); without services, the configured
 // actors get no service, so that a started client serves none of them.
-vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services = true);
+// With unless_certified, anonymous keeps a certificate the configuration
+// holds: an accepted account declares its new actors with it.
+vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services = true,
+                                                       bool unless_certified = false);
 
 int doRegister(bool newkey, bool renew);
 int doServe();

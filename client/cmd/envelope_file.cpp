@@ -8,6 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "client/api/json_forms.h"
 #include "client/api/uuid.h"
@@ -45,19 +49,79 @@ Error SysError(const std::string& op, const std::string& path, int errnum) {
   return Error::New(op + " " + path + ": " + std::strerror(errnum));
 }
 
+constexpr const char* kExample = R"({"events": [{"type": "t", "encoding": "text", "items": ["x"]}]})";
+
+bool KnownKey(const std::string& key, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (key == n) return true;
+  }
+  return false;
+}
+
+// What the decoder would refuse in its own terms, or the broker only once
+// sent, said in the words of the file: empty, not an object, an unknown
+// key, no events.
+Error CheckEnvelopeText(const std::string& text) {
+  const std::string form = std::string("; an envelope file holds one JSON object such as ") + kExample;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Error::New("the envelope input is empty" + form);
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's text names the line and column.
+    std::string what = e.what();
+    if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at);
+    return Error::New("the envelope input is not JSON (" + what + ")" + form);
+  }
+  if (!j.is_object()) return Error::New("the envelope input is not a JSON object" + form);
+  for (const auto& [key, v] : j.items()) {
+    if (!KnownKey(key, {"id", "ID", "Id", "events", "Events", "last", "Last", "event_ids", "EventIDs"})) {
+      return Error::New("unknown key \"" + key + "\" in the envelope: it knows \"id\" and \"events\"" + form);
+    }
+  }
+  const nlohmann::json* events = nullptr;
+  for (const char* k : {"events", "Events"}) {
+    if (j.contains(k)) events = &j[k];
+  }
+  if (events == nullptr || events->is_null() || (events->is_array() && events->empty())) {
+    return Error::New("the envelope has no events: \"events\" lists at least one" + form);
+  }
+  if (!events->is_array()) return Error::New("\"events\" of the envelope is not a list" + form);
+  for (size_t i = 0; i < events->size(); ++i) {
+    const nlohmann::json& ev = (*events)[i];
+    const std::string which = "event " + std::to_string(i + 1) + " of the envelope";
+    if (!ev.is_object()) return Error::New(which + " is not a JSON object" + form);
+    for (const auto& [key, v] : ev.items()) {
+      if (!KnownKey(key, {"id", "ID", "Id", "type", "Type", "encoding", "Encoding", "items", "Items", "index", "Index",
+                          "itemCount", "ItemCount", "item_count", "checksum", "Checksum"})) {
+        return Error::New("unknown key \"" + key + "\" in " + which +
+                          ": an event knows \"id\", \"type\", \"encoding\" and \"items\"" + form);
+      }
+    }
+    const bool typed = (ev.contains("type") && ev["type"].is_string() && !ev["type"].get<std::string>().empty()) ||
+                       (ev.contains("Type") && ev["Type"].is_string() && !ev["Type"].get<std::string>().empty());
+    if (!typed) return Error::New(which + " has no \"type\"" + form);
+  }
+  return {};
+}
+
 }  // namespace
 
 vesk::utils::Result<envelope::EnvelopePtr> loadEnvelope(const std::string& path) {
   vesk::Envelope record;
-  Error err;
+  std::string text;
   if (path == "-") {
-    err = client::utils::DecodeJSON(std::cin, &record);
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return Error::New("could not read the standard input");
   } else {
     std::ifstream in(path, std::ios::binary);
     if (!in) return SysError("open", path, errno);
-    err = client::utils::DecodeJSON(in, &record);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return SysError("read", path, errno);
   }
-  if (err) return err;
+  if (Error err = CheckEnvelopeText(text)) return err;
+  std::istringstream in(text);
+  if (Error err = client::utils::DecodeJSON(in, &record)) return err;
 
   auto envID = IDOrRandom(record.id());
   if (!envID.ok()) return envID.error();

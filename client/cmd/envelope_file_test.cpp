@@ -66,7 +66,7 @@ TEST_F(EnvelopeFileTest, IDsGivenAreKeptMissingOrNilOnesAreMade) {
   EXPECT_EQ(Chunks(msgs[2]), std::vector<std::string>{R"({"k":1})"});
 
   for (const char* id : {R"("id":"00000000-0000-0000-0000-000000000000",)", ""}) {
-    auto made = loadEnvelope(Write(std::string("{") + id + R"("events":[]})"));
+    auto made = loadEnvelope(Write(std::string("{") + id + R"("events":[{"type":"a","items":[]}]})"));
     ASSERT_TRUE(made.ok()) << made.error().message();
     EXPECT_FALSE((*made)->ID().IsZero()) << id;
   }
@@ -123,6 +123,34 @@ TEST_F(EnvelopeFileTest, SavedIndentedOrOnOneLine) {
       saveEnvelope(vesk::utils::Context::Background(), *loadEnvelope(Write(in)), dir_ + "/no/such/dir.json", false);
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("no/such/dir.json"), std::string::npos) << err.message();
+}
+
+// The mistakes of a hand-written envelope file, in the file's own words.
+TEST_F(EnvelopeFileTest, MistakesAreNamed) {
+  struct Case {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"empty", "", "the envelope input is empty"},
+      {"blank", " \n\t\n", "the envelope input is empty"},
+      {"not JSON", "not json\n", "the envelope input is not JSON (parse error at line 1, column 2"},
+      {"not an object", "[1]", "the envelope input is not a JSON object"},
+      {"unknown key", R"({"evnts":[]})", "unknown key \"evnts\" in the envelope: it knows \"id\" and \"events\""},
+      {"no events", R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})", "the envelope has no events"},
+      {"empty events", R"({"events":[]})", "the envelope has no events"},
+      {"events not a list", R"({"events":{"type":"t"}})", "\"events\" of the envelope is not a list"},
+      {"unknown event key", R"({"events":[{"type":"t","itmes":["x"]}]})",
+       "unknown key \"itmes\" in event 1 of the envelope"},
+      {"event without a type", R"({"events":[{"type":"t"},{"items":[]}]})", "event 2 of the envelope has no \"type\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = loadEnvelope(Write(c.text));
+    ASSERT_FALSE(env.ok());
+    EXPECT_EQ(env.error().message().rfind(c.want, 0), 0u) << env.error().message();
+    // Each says what a file must hold.
+    EXPECT_NE(env.error().message().find(R"({"events": [{"type": "t")"), std::string::npos) << env.error().message();
+  }
 }
 
 }  // namespace

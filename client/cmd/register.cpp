@@ -23,7 +23,9 @@ void Restore(const TLSOptions& before, const TLSOptions& now, const logger::Logg
 int doRegister(bool newkey, bool renew) {
   const logger::Logger& log = Logger();
   TLSOptions before;
-  auto c = GetClient(true, &before);
+  // An accepted account declares new actors with its own certificate: the
+  // daemon takes them from no one else once it decided on the account.
+  auto c = GetClient(true, &before, true, !renew);
   if (!c.ok()) {
     log.Error().Err(c.error()).Msg("");
     return 1;
@@ -41,10 +43,11 @@ int doRegister(bool newkey, bool renew) {
     if (renew) Restore(before, client.GetOptions().TLS, log);
     return 1;
   };
-  if (Error err = client.CreateKey(newkey); err && !err.Is(ErrAlreadyExists)) {
+  const bool certified = client.Authenticated();
+  if (Error err = certified ? Error() : client.CreateKey(newkey); err && !err.Is(ErrAlreadyExists)) {
     return fail(err, "Cannot create a private key");
   }
-  if (Error err = client.CreateCSR(Config().GetString("hostname"), "vesk", "veskctl", renew);
+  if (Error err = certified ? Error() : client.CreateCSR(Config().GetString("hostname"), "vesk", "veskctl", renew);
       err && !err.Is(ErrAlreadyExists)) {
     return fail(err, "Cannot generate a CSR");
   }
@@ -63,7 +66,18 @@ int doRegister(bool newkey, bool renew) {
     log.Info().Msg("Successfully sent the registration request.");
     return ignored();
   }
-  if (!reg.ok()) return fail(reg.error(), "Cannot send the registration request");
+  if (!reg.ok()) {
+    // Without its certificate an accepted account cannot declare actors.
+    if (!certified && reg.error().message().find("is no longer pending") != std::string::npos) {
+      log.Error().Err(reg.error()).Msgf(
+          "Cannot send the registration request: the account is accepted, and its new actors are declared with "
+          "its certificate, which this configuration lacks: put it back in {}, or set 'tls.certificate-file' to "
+          "where it is",
+          TLSEntryLocation(Config(), Config().ConfigFileUsed(), "tls.certificate"));
+      return 1;
+    }
+    return fail(reg.error(), "Cannot send the registration request");
+  }
 
   log.Info().Msg("Successfully sent the registration request.");
   const auto status = reg->registrationstatus();
@@ -71,6 +85,16 @@ int doRegister(bool newkey, bool renew) {
     if (renew) return ignored();
     if (status == vesk::Registration::ACCEPTED) {
       log.Info().Msg("The registration was already known by Vesk; it has been automatically accepted.");
+      std::string pending;
+      for (const auto& a : reg->actorlist()) {
+        if (a.status() == vesk::Actor::PENDING) {
+          pending += fmt::format("\tveskctl actor accept {}\n", vesk::utils::Quote(a.name()));
+        }
+      }
+      if (!pending.empty()) {
+        log.Info().Msg("Actors pending approval. To approve from Vesk, run:\n\n" + pending +
+                       "\nThen restart 'vesk-client serve'\n");
+      }
     } else if (status == vesk::Registration::REJECTED) {
       log.Info().Msg("The registration was already known by Vesk; it has been automatically rejected.");
     }

@@ -97,7 +97,8 @@ const std::shared_ptr<logger::Writer>& LoggerOutput() { return S().logOutput; }
 
 vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous) { return GetClient(anonymous, nullptr); }
 
-vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services) {
+vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOptions* loaded, bool services,
+                                                       bool unless_certified) {
   config::Config& cfg = Config();
   const logger::Logger& log = Logger();
   const std::string& file = cfg.ConfigFileUsed();
@@ -109,23 +110,11 @@ vesk::utils::Result<std::shared_ptr<Client>> GetClient(bool anonymous, TLSOption
   opts->TLS.TLSSaver = saver.value();
   opts->TLS.RootCAOrigin = TLSEntryLocation(cfg, file, "tls.rootca");
   if (loaded != nullptr) *loaded = opts->TLS;
-  if (anonymous) opts->TLS.Certificate.clear();
+  if (anonymous && !(unless_certified && !opts->TLS.Certificate.empty())) opts->TLS.Certificate.clear();
   // Without a certificate the daemon admits the connection but lets it do
   // nothing an actor does: say why, before a refusal of the bus would.
-  if (!anonymous && opts->TLS.Certificate.empty() && opts->ConnOptions.password.empty() &&
-      opts->ConnOptions.token.rfind("session#", 0) != 0) {
-    const std::string& name = opts->Name;
-    if (!opts->TLS.CSR.empty()) {
-      return vesk::utils::Error::New(fmt::format(
-          "the account \"{0}\" has no certificate yet: its registration is PENDING until the operator accepts it "
-          "(veskd --config <veskd.yaml> account accept \"{0}\", or veskctl account accept \"{0}\"); "
-          "then run 'vesk-client register' again to fetch the certificate",
-          name));
-    }
-    return vesk::utils::Error::New(fmt::format(
-        "no certificate found in {} for the account \"{}\": run 'vesk-client register' to ask for one "
-        "(the operator then accepts it), or set 'tls.certificate-file' to where it is",
-        TLSEntryLocation(cfg, file, "tls.certificate"), name));
+  if (!anonymous) {
+    if (auto err = MissingCertificate(*opts, TLSEntryLocation(cfg, file, "tls.certificate"), "vesk-client")) return err;
   }
   if (!services) {
     for (auto& a : opts->ActorList) a.Service = ServiceOptions{};

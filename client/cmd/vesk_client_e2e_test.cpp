@@ -19,6 +19,7 @@
 
 #include "services/testing/pipeline.h"
 #include "storage/account_storage.h"
+#include "storage/actor_storage.h"
 #include "services/testing/serve.h"
 #include "services/testing/vesk_client.h"
 #include "services/testing/http.h"
@@ -214,12 +215,17 @@ TEST_F(VeskClientE2E, RegisterServeEmitRequestAndSupervision) {
     auto notjson = RunClient({"emit", "em"}, "not json\n");
     EXPECT_EQ(notjson.status, 1);
     EXPECT_TRUE(HasMessage(notjson.err, "Error loading envelope")) << notjson.err;
-    // An envelope file without events: the broker refuses it at once.
+    // An envelope file without events is refused before anything is sent,
+    // in the file's words.
     WriteFile(cdir_ + "/none.json", R"({"events":[]})");
     auto none = RunClient({"emit", "em", "-i", "none.json"});
     EXPECT_EQ(none.status, 1) << none.err;
-    EXPECT_TRUE(HasMessage(none.err, "Error sending")) << none.err;
-    EXPECT_NE(none.err.find("invalid envelope (missing or invalid context)"), std::string::npos) << none.err;
+    EXPECT_TRUE(HasMessage(none.err, "Error loading envelope")) << none.err;
+    EXPECT_NE(none.err.find("the envelope has no events"), std::string::npos) << none.err;
+    auto empty = RunClient({"emit", "em"}, "");
+    EXPECT_EQ(empty.status, 1) << empty.err;
+    EXPECT_NE(empty.err.find("the envelope input is empty"), std::string::npos) << empty.err;
+    EXPECT_EQ(empty.err.find("ReadObjectCB"), std::string::npos) << empty.err;
 
     WriteFile(cdir_ + "/env.json", envelope);
     auto req = RunClient({"request", "em", "-i", "env.json", "-o", "out.json", "--indent"});
@@ -422,6 +428,47 @@ TEST_F(VeskClientE2E, ConnectionMistakesAreNamed) {
       EXPECT_EQ(r.err.find("Permissions Violation"), std::string::npos) << r.err;
     }
   }
+}
+
+// An accepted account declares a new actor with its own certificate: register
+// sends it, the operator accepts it, and serve then runs it.
+TEST_F(VeskClientE2E, AnAcceptedAccountAddsAnActorWithRegister) {
+  auto c = NewVeskClient(VESK_CLIENT_BINARY, "grow", "  old:\n    kind: emitter\n");
+  ASSERT_NE(c, nullptr);
+  std::ofstream(c->dir() + "/vesk-client.yaml", std::ios::app)
+      << "  new:\n    kind: consumer\n    service:\n      type: demo.print-to-console\n";
+  auto reg = c->Run({"register"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  EXPECT_TRUE(HasMessage(reg.err, "Actors pending approval. To approve from Vesk, run:\n\n"
+                                  "\tveskctl actor accept \"new\"\n\nThen restart 'vesk-client serve'\n"))
+      << reg.err;
+  auto acc = storages_->accounts->GetByName(vesk::utils::Context::Background(), "grow");
+  ASSERT_TRUE(acc.has_value());
+  auto made = storages_->actors->GetByName(vesk::utils::Context::Background(), "new");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->accountid(), acc->id());
+  EXPECT_EQ(made->status(), vesk::Actor::PENDING);
+  // Registering again changes nothing and says the same.
+  auto again = c->Run({"register"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("veskctl actor accept \\\"new\\\""), std::string::npos) << again.err;
+}
+
+// A key that the configuration file format does not know stops the program
+// with its name, its file and its line, instead of an actor that does
+// nothing.
+TEST_F(VeskClientE2E, AnUnknownConfigurationKeyIsNamed) {
+  WriteFile(cdir_ + "/typo.yaml", "account-name: acme\nactors:\n  p:\n    kind: consumer\n    servce:\n"
+                                  "      type: demo.print-to-console\n");
+  auto r = RunClient({"--config", cdir_ + "/typo.yaml", "serve"});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("unknown key \"actors.p.servce\" in the configuration file " + cdir_ +
+                       "/typo.yaml, line 5 (did you mean \"actors.p.service\"?)"),
+            std::string::npos)
+      << r.err;
+  // The file of the fixture, which uses every kind of key, still loads.
+  auto ok = RunClient({"--version"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 }  // namespace

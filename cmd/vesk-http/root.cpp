@@ -33,6 +33,8 @@ void Build(config::Command& root, client::ProgramState& s) {
 
   client::AddRenewCertCommand(root, doRegister);
 
+  // The full-environment runner writes its own switch into the file.
+  s.cfg.AllowKeys({"autostart"});
   auto& serve = root.AddCommand("serve", "Serve http server.");
   CLI::App& sa = serve.app();
   s.cfg.BindFlag("http.host", config::FlagOf(sa.add_option("--http.host")

@@ -19,9 +19,10 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-utils::Result<std::shared_ptr<client::Client>> GetClient(bool forRegistration) {
+// account: the commands that act as the account need its certificate (or
+// a password or session), else the daemon admits a connection that may do
+// nothing; say why before its refusal would.
+utils::Result<std::shared_ptr<client::Client>> MakeClient(bool forRegistration, bool account) {
   config::Config& cfg = Config();
   const logger::Logger& log = Logger();
   auto saver = client::LoadTLSOptionFiles(cfg, cfg.ConfigFileUsed(), log);
@@ -32,20 +33,32 @@ utils::Result<std::shared_ptr<client::Client>> GetClient(bool forRegistration) {
   if (!opts.ok()) return opts.error();
   opts->TLS.TLSSaver = saver.value();
   if (forRegistration) opts->TLS.Certificate.clear();
+  // Checked once the daemon answers: a wrong URL is the first mistake.
+  utils::Error no_cert =
+      account ? client::MissingCertificate(*opts, client::TLSEntryLocation(cfg, cfg.ConfigFileUsed(), "tls.certificate"), "veskctl")
+              : utils::Error();
   bool connect = !opts->ConnOptions.url.empty();
   auto c = client::NewClient(LoggerOutput(), std::move(opts.value()), log);
   if (!c.ok()) return c.error();
+  // Each command logs the failure once, in its own words.
   if (connect) {
-    if (utils::Error err = (*c)->Connect()) {
-      log.Error().Msgf("Error connecting to the NATS server: {}", err.message());
-      return err;
+    if (utils::Error err = (*c)->Connect()) return err;
+    if (no_cert) {
+      (*c)->Close();
+      return no_cert;
     }
   }
   return c;
 }
 
+}  // namespace
+
+utils::Result<std::shared_ptr<client::Client>> GetClient(bool forRegistration) {
+  return MakeClient(forRegistration, false);
+}
+
 utils::Result<std::shared_ptr<client::Client>> GetConnectedClient() {
-  auto c = GetClient(false);
+  auto c = MakeClient(false, true);
   if (!c.ok()) return c;
   if (!(*c)->Connected()) return ErrNoNatsURL;
   return c;

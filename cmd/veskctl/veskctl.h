@@ -79,9 +79,11 @@ extern const utils::Error ErrNoNatsURL;
 // A USER client from the configuration, connected when the NATS URL is not
 // empty (an empty URL gives an unconnected client, for the commands that
 // need no daemon). With forRegistration its certificate is left out.
-// Logs "Error connecting to the NATS server: %s" on a connection failure.
+// A connection failure is returned, for the command to log once.
 utils::Result<std::shared_ptr<client::Client>> GetClient(bool forRegistration);
-// GetClient(false), and ErrNoNatsURL when it gives an unconnected client.
+// GetClient(false), and ErrNoNatsURL when it gives an unconnected client;
+// without a certificate (nor a password or session) the error says whether
+// the registration is pending or where the certificate was looked for.
 utils::Result<std::shared_ptr<client::Client>> GetConnectedClient();
 // GetConnectedClient, or on failure "Cannot connect to the NATS server: %s"
 // logged and the program ended with status 1.

@@ -212,7 +212,7 @@ TEST_F(VeskctlTest, AnEmptyNatsURLGivesAnUnconnectedClient) {
   EXPECT_FALSE(Has(err, "Error connecting")) << err;
 }
 
-TEST_F(VeskctlTest, AFailedConnectionIsLoggedAndReturned) {
+TEST_F(VeskctlTest, AFailedConnectionIsLoggedOnceAndReturned) {
   Write("ctl.yaml", "account-name: ctl\n");
   std::string cfg = dir_ + "/ctl.yaml";
   // Nothing listens on port 1.
@@ -224,7 +224,8 @@ TEST_F(VeskctlTest, AFailedConnectionIsLoggedAndReturned) {
   EXPECT_NE(g_probe.clientErr, "");
   EXPECT_EQ(g_probe.connectedErr, g_probe.clientErr);
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(Has(err, "Error connecting to the NATS server: " + g_probe.clientErr)) << err;
+  // Once, in the command's words.
+  EXPECT_FALSE(Has(err, "Error connecting to the NATS server")) << err;
   EXPECT_TRUE(Has(err, "Cannot connect to the NATS server: " + g_probe.clientErr)) << err;
 }
 
@@ -238,7 +239,8 @@ TEST_F(VeskctlTest, TheNatsURLFromTheEnvironmentAndTheFlag) {
   testing::internal::CaptureStderr();
   Execute(4, withEnv);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Has(err, "Error connecting to the NATS server: ")) << err;
+  // The failure names the URL of the environment.
+  EXPECT_TRUE(Has(err, "Cannot connect to the NATS server: no Vesk daemon answers at nats://127.0.0.1:1")) << err;
   EXPECT_NE(g_probe.clientErr, "");
 
   const char* withFlag[] = {"veskctl", "--config", cfg.c_str(), "--nats-url", "", "zz-probe"};
@@ -249,7 +251,7 @@ TEST_F(VeskctlTest, TheNatsURLFromTheEnvironmentAndTheFlag) {
   ::unsetenv("VESKCTL_NATS-URL");
   EXPECT_EQ(g_probe.clientErr, "");
   EXPECT_FALSE(g_probe.connected);
-  EXPECT_FALSE(Has(err, "Error connecting")) << err;
+  EXPECT_FALSE(Has(err, "no Vesk daemon answers")) << err;
 }
 
 void BuildArgsProbe(config::Command& root) {

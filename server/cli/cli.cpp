@@ -213,7 +213,12 @@ namespace {
 int checkCertDir(bool serving) {
   State& s = S();
   if (int st = EnforceConfigFileLoaded(); st != 0) return st;
-  // A value of the wrong type would otherwise read as zero or false.
+  // A mistyped key would otherwise be ignored, a value of the wrong type
+  // read as zero or false.
+  if (utils::Error err = s.cfg.CheckKeys()) {
+    s.log.Error().Msgf("Invalid configuration file: {}", err.message());
+    return 1;
+  }
   if (utils::Error err = s.cfg.CheckTypes()) {
     s.log.Error().Msgf("Invalid configuration value: {}", err.message());
     return 1;

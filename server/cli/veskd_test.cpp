@@ -354,6 +354,36 @@ TEST_F(VeskdTest, ValuesOfTheWrongTypeAreRefused) {
   }
 }
 
+// A key the file format does not know is refused with its file, line and
+// the key meant, before a typo such as "databse" ends in a libpq error.
+TEST_F(VeskdTest, UnknownKeysAreRefused) {
+  Mkdir("certs");
+  struct Case {
+    std::string yaml;
+    std::string text;  // empty: accepted up to the database
+  } cases[] = {
+      {"databse:\n  dsn: x\n",
+       "Invalid configuration file: unknown key \\\"databse\\\" in the configuration file veskd.yaml, line 2 "
+       "(did you mean \\\"database\\\"?)"},
+      {"gnatsd:\n  http_prot: 1\n", "unknown key \\\"gnatsd.http_prot\\\" in the configuration file veskd.yaml, line 3"},
+      {"database:\n  dsn: postgres://127.0.0.1:1/none\nsentry:\n  dsn: \"\"\n  environment: e\n"
+       "metrics:\n  http-port: 0\ngnatsd:\n  anonymous:\n    max_connections: 3\n"
+       "storage:\n  envelope:\n    cache:\n      enabled: false\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Write("veskd.yaml", "cert-dir: certs\n" + c.yaml);
+    Outcome r = Veskd({"--config", "veskd.yaml", "serve"});
+    EXPECT_EQ(r.status, 1) << c.yaml << r.err;
+    if (c.text.empty()) {
+      EXPECT_FALSE(Has(r.err, "unknown key")) << r.err;
+    } else {
+      EXPECT_TRUE(Has(r.err, c.text)) << r.err;
+    }
+    EXPECT_FALSE(Has(r.err, "Server started")) << r.err;
+  }
+}
+
 // Without database.dsn libpq looks at its PG* variables and the local
 // socket; the failure says that the key was not set.
 TEST_F(VeskdTest, UnsetDSNIsNamedInTheFailure) {

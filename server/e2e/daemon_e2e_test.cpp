@@ -166,7 +166,9 @@ TEST_F(DaemonTest, MetricsEndpoint) {
   EXPECT_EQ(Terminate(), 0) << Log();
 }
 
-TEST_F(DaemonTest, MetricsPortInUseLeavesTheDaemonRunning) {
+// A metrics port that is taken stops the start and names the port: a
+// daemon running without the endpoint its operator set would look healthy.
+TEST_F(DaemonTest, MetricsPortInUseStopsTheStart) {
   int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -176,12 +178,15 @@ TEST_F(DaemonTest, MetricsPortInUseLeavesTheDaemonRunning) {
   socklen_t len = sizeof a;
   ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
-  Serve({"--metrics-http-host", "127.0.0.1", "--metrics-http-port", std::to_string(port)});
-  std::string log = Log();
+  EXPECT_EQ(Run({"serve", "--metrics-http-host", "127.0.0.1", "--metrics-http-port", std::to_string(port)}), 1);
+  std::string log = ReadFile(dir_ + "/run.err");
   EXPECT_TRUE(Has(log, "Error in metricsServer.ListenAndServe(): listen tcp 127.0.0.1:" + std::to_string(port) + ": "))
       << log;
+  EXPECT_TRUE(Has(log, "Could not start the server: the metrics port " + std::to_string(port) +
+                           " cannot be used (listen tcp 127.0.0.1:" + std::to_string(port) + ": "))
+      << log;
+  EXPECT_FALSE(Has(log, "Server started")) << log;
   EXPECT_FALSE(Has(log, "Metrics served on")) << log;
-  EXPECT_EQ(Terminate(), 0) << Log();
   ::close(taken);
 }
 

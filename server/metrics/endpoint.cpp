@@ -51,6 +51,7 @@ struct MetricsServer::Impl {
   std::thread thread;
   std::atomic<int> port{0};
   bool running = false;
+  std::string start_error;
 
   explicit Impl(EndpointOptions o)
       : opts(std::move(o)), error_log(opts.error_log_base.value_or(opts.log).With().Str("component", "prometheus").Logger()) {}
@@ -215,6 +216,7 @@ bool MetricsServer::Start() {
   const std::string& host = im.opts.host;
   auto fail = [&](const std::string& what) {
     im.opts.log.Error().Msgf("Error in metricsServer.ListenAndServe(): listen tcp {}:{}: {}", host, im.opts.port, what);
+    im.start_error = "listen tcp " + host + ":" + std::to_string(im.opts.port) + ": " + what;
     beast::error_code ignored;
     im.acceptor.close(ignored);
     return false;
@@ -257,6 +259,8 @@ bool MetricsServer::Start() {
   im.opts.log.Info().Msgf("Metrics served on http://{}:{}/metrics", host, im.port.load());
   return true;
 }
+
+const std::string& MetricsServer::StartError() const { return impl_->start_error; }
 
 void MetricsServer::Stop() {
   Impl& im = *impl_;

@@ -64,10 +64,12 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // Listens and starts the serving thread. When it cannot listen it logs
-  // "Error in metricsServer.ListenAndServe(): %s" and gives false; the
-  // daemon goes on without an endpoint. On success it logs "Metrics served
-  // on http://%s:%d/metrics".
+  // "Error in metricsServer.ListenAndServe(): %s" and gives false (the
+  // daemon then does not start: an operator who set a port counts on
+  // it). On success it logs "Metrics served on http://%s:%d/metrics".
   bool Start();
+  // Why the last Start failed ("listen tcp <host>:<port>: <reason>").
+  const std::string& StartError() const;
   // Closes the listener and every connection and joins the thread. The
   // daemon never calls it (the endpoint answers until the process ends).
   void Stop();
