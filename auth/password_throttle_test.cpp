@@ -136,7 +136,9 @@ TEST(DelayedPool, JobsRunInTimeOrderNoEarlierThanTheirTimeAndTheQueueIsBounded) 
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_GE(when[1], t0 + 150ms);
   EXPECT_GE(when[2], t0 + 300ms);
-  if (fourth) EXPECT_EQ(ran.size(), 3u) << "a job ran before its time";
+  if (fourth) {
+    EXPECT_EQ(ran.size(), 3u) << "a job ran before its time";
+  }
   lock.unlock();
   // Some job ran: the queue may be full or not, but 10 more cannot all fit.
   int taken = 0;

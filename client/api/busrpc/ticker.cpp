@@ -67,7 +67,7 @@ void Ticker::Queue(uint64_t id, Entry& e, Clock::time_point at) {
 uint64_t Ticker::Add(Clock::duration period, Task task) {
   std::lock_guard lk(mu_);
   const uint64_t id = ++last_;
-  auto& e = tasks_.emplace(id, Entry{Clock::now() + period, period, std::move(task)}).first->second;
+  auto& e = tasks_.emplace(id, Entry{Clock::now() + period, period, std::move(task), {}}).first->second;
   Queue(id, e, e.next);
   // Started by the first task: a program that opens no stream needs none.
   if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { Run(); });
