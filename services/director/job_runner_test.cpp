@@ -414,11 +414,13 @@ TEST_F(JobRunnerTest, AStopDuringATooBusyWaitGivesTheJobBack) {
 // The actor went offline or the daemon stops during the call: the job runs
 // again once the handler starts again; the process is not told.
 TEST_F(JobRunnerTest, AStopDuringTheCallGivesTheJobBack) {
-  Gate gate;
+  // Held by the agent too: its call may still be leaving the gate when
+  // the test ends.
+  auto gate = std::make_shared<Gate>();
   std::atomic<int> n{0};
-  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto& send) {
+  Serve(std::make_shared<Agent>([&, gate](const utils::Context& c, auto&, auto& send) {
     if (n++ == 0) {
-      gate.Wait(c);
+      gate->Wait(c);
       return utils::Error::New("first call ended");
     }
     return Reply(send, S::SUCCESS);
@@ -427,7 +429,7 @@ TEST_F(JobRunnerTest, AStopDuringTheCallGivesTheJobBack) {
   Run(job);
   ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1; }));
   handler->Stop();
-  gate.Open();
+  gate->Open();
   EXPECT_EQ(Status(job), S::PENDING);
   EXPECT_TRUE(Queued());
   for (const auto& t : ProcessLog(processID)) EXPECT_EQ(t.find("job canceled"), std::string::npos) << t;
@@ -439,9 +441,11 @@ TEST_F(JobRunnerTest, AStopDuringTheCallGivesTheJobBack) {
 // A process that fails cancels its running calls hard: the job ends as a
 // cancelled call, in ERROR, and is not run again.
 TEST_F(JobRunnerTest, AHardCancelEndsTheCall) {
-  Gate gate;
-  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
-    gate.Wait(c);
+  // Held by the agent too: its call may still be leaving the gate when
+  // the test ends.
+  auto gate = std::make_shared<Gate>();
+  Serve(std::make_shared<Agent>([&, gate](const utils::Context& c, auto&, auto&) {
+    gate->Wait(c);
     return utils::Error::New("ended");
   }));
   auto job = WorkerJob();
@@ -449,15 +453,17 @@ TEST_F(JobRunnerTest, AHardCancelEndsTheCall) {
   ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && handler->RunningCount() == 1; }));
   handler->CancelProcessJobs(processID, false);
   ASSERT_TRUE(WaitStatus(job, S::ERROR));
-  gate.Open();
+  gate->Open();
   EXPECT_TRUE(Eventually([&] { return ProcessLogHas(processID, "job canceled: Call canceled"); }));
   EXPECT_FALSE(Queued());
 }
 
 TEST_F(JobRunnerTest, AStalledInputCancelsTheCallAndFailsTheProcess) {
-  Gate gate;
-  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
-    gate.Wait(c);
+  // Held by the agent too: its call may still be leaving the gate when
+  // the test ends.
+  auto gate = std::make_shared<Gate>();
+  Serve(std::make_shared<Agent>([&, gate](const utils::Context& c, auto&, auto&) {
+    gate->Wait(c);
     return utils::Error::New("ended");
   }));
   auto job = WorkerJob();
@@ -472,7 +478,7 @@ TEST_F(JobRunnerTest, AStalledInputCancelsTheCallAndFailsTheProcess) {
   stalled.set_status(vesk::EnvelopeEvent::STALLED);
   watcher->PushEvent(stalled);
   ASSERT_TRUE(WaitStatus(job, S::ERROR));
-  gate.Open();
+  gate->Open();
   auto state = st->processes->GetState(ctx, processID);
   EXPECT_EQ(state.Status, vesk::Process::ERROR);
   EXPECT_EQ(state.StatusReason, "Canceled: Envelope " + inputEnvelope.String() + " status is STALLED");
@@ -482,9 +488,11 @@ TEST_F(JobRunnerTest, AStalledInputCancelsTheCallAndFailsTheProcess) {
 // The stall of an input comes while the database refuses to record it:
 // the process's failure is recorded once it can be, as a node end is.
 TEST_F(JobRunnerTest, AStallTheDatabaseFailedToRecordIsRecordedLater) {
-  Gate gate;
-  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
-    gate.Wait(c);
+  // Held by the agent too: its call may still be leaving the gate when
+  // the test ends.
+  auto gate = std::make_shared<Gate>();
+  Serve(std::make_shared<Agent>([&, gate](const utils::Context& c, auto&, auto&) {
+    gate->Wait(c);
     return utils::Error::New("ended");
   }));
   auto hs = Settings();
@@ -502,7 +510,7 @@ TEST_F(JobRunnerTest, AStallTheDatabaseFailedToRecordIsRecordedLater) {
   watcher->PushEvent(stalled);
   ASSERT_TRUE(Eventually([&] { return LogHas("error canceling process"); })) << lines->Contents();
   st->Raw("DROP TRIGGER refuse ON process_state");
-  gate.Open();
+  gate->Open();
   ASSERT_TRUE(Eventually([&] { return st->processes->GetState(ctx, processID).Status == vesk::Process::ERROR; }))
       << lines->Contents();
   EXPECT_EQ(st->processes->GetState(ctx, processID).StatusReason,
@@ -725,9 +733,11 @@ TEST_F(JobRunnerTest, AnEndTheDatabaseFailedToRecordEndsTheNode) {
 
 // The last save of a run fails: the end is saved again, the job not run again.
 TEST_F(JobRunnerTest, AFailedSaveOfTheEndIsTriedAgain) {
-  Gate gate;
-  Serve(std::make_shared<Agent>([&](const utils::Context& c, auto&, auto&) {
-    gate.Wait(c);
+  // Held by the agent too: its call may still be leaving the gate when
+  // the test ends.
+  auto gate = std::make_shared<Gate>();
+  Serve(std::make_shared<Agent>([&, gate](const utils::Context& c, auto&, auto&) {
+    gate->Wait(c);
     return utils::Error::New("ended");
   }));
   auto hs = Settings();
@@ -742,7 +752,7 @@ TEST_F(JobRunnerTest, AFailedSaveOfTheEndIsTriedAgain) {
   ASSERT_TRUE(Eventually([&] { return agent->Calls() == 1 && handler->RunningCount() == 1; }));
   handler->CancelProcessJobs(processID, false);
   ASSERT_TRUE(Eventually([&] { return Status(job) == S::ERROR; })) << lines->Contents();
-  gate.Open();
+  gate->Open();
   EXPECT_EQ(failing->failures.load(), 0);
   EXPECT_TRUE(LogHas("job run failed"));
   EXPECT_FALSE(Queued());

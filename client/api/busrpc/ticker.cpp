@@ -34,10 +34,11 @@ bool Ticker::Defer(std::function<void()> fn) {
   return true;
 }
 
-bool Ticker::InDeferred() const { return std::this_thread::get_id() == deferred_thread_.get_id(); }
+bool Ticker::InDeferred() const { return std::this_thread::get_id() == deferred_id_.load(); }
 
 void Ticker::RunDeferred() {
   pthread_setname_np(pthread_self(), "vesk-giveup");
+  deferred_id_.store(std::this_thread::get_id());
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (deferred_.empty()) {

@@ -3,6 +3,7 @@
 // done on one thread for the whole process: a call or a served stream
 // starts no thread of its own.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,6 +72,7 @@ class Ticker {
   std::deque<std::function<void()>> deferred_;
   std::condition_variable deferred_cv_;
   std::thread deferred_thread_;
+  std::atomic<std::thread::id> deferred_id_{};  // read without the lock
 };
 
 }  // namespace vesk::busrpc
