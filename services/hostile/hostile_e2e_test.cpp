@@ -374,6 +374,14 @@ TEST_F(HostileTest, NoActorWritesIntoOrRoutesAnotherSendersEnvelope) {
   auto first = b->Broker("E").Output(OutputOf(sendingFragments[0]));
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_EQ(first->status(), vesk::EnvelopeAck::RECEIVING);
+  // Its first fragment makes W's node ready: the job comes a moment after
+  // the acknowledgement, and belongs in the picture taken before the attack.
+  vesk::ProcessFilter sendingFilter;
+  sendingFilter.add_triggerenvelopeid(sending.ToBytes());
+  ASSERT_TRUE(Eventually([&] {
+    auto procs = storages_->processes->Query(ctx, sendingFilter);
+    return procs.size() == 1 && !storages_->jobs->ListJobByProcess(ctx, procs.front().ID).empty();
+  }));
   auto before = Snapshot();
 
   auto inOwnProcess = [&](vesk::Envelope fragment) {
