@@ -628,9 +628,15 @@ TEST_F(HostileTest, AnonymousClientsHoldOnlyAFewSubscriptionsAndPlaces) {
     if (sub.ok()) subs.push_back(std::move(sub).value());
   }
   (void)greedy->Flush(std::chrono::seconds(10));
-  const char* text = nullptr;
-  natsConnection_GetLastError(greedy->raw(), &text);
-  const std::string subError = text ? text : "";
+  // The refusal is read on the library's own thread, which may come to it
+  // after the flush returned.
+  std::string subError;
+  Eventually([&] {
+    const char* text = nullptr;
+    natsConnection_GetLastError(greedy->raw(), &text);
+    subError = text ? text : "";
+    return Has(subError, "maximum subscriptions exceeded");
+  });
   const auto during = LongestOf(5, bRead);
   const long grown = DaemonKiB("VmHWM") - rss0;
   std::cout << "anonymous flood: " << held.size() + 1 << " admitted, " << refused << " refused; veskd grew "
