@@ -100,6 +100,9 @@ inline std::unique_ptr<Subscription> Serve(std::shared_ptr<NatsConn> nc, const s
     }
   });
   if (!sub.ok()) throw utils::Exception(sub.error());
+  // The server knows the subscription once this returns: a caller on another
+  // connection meets no "no responders".
+  if (auto err = nc->Flush()) throw utils::Exception(err);
   return std::move(sub.value());
 }
 
