@@ -127,6 +127,17 @@ class StartupE2ETest : public services::testing::ServeFixture {
     return *c;
   }
 
+  // A started client whose w holds the job of one emitted envelope, the
+  // daemon then stopped under it; gives the process.
+  void StartAJobThenStopTheDaemon(api::UUID* process) {
+    client_ = MakeClient();
+    ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
+    *process = Emit();
+    ASSERT_TRUE(Eventually([] { return jobs.Count() == 1; })) << logs_->Contents() << Log();
+    Terminate();
+    ASSERT_TRUE(AwaitClientLog("Got disconnected. Stopping services.")) << logs_->Contents();
+  }
+
   // em emits one small envelope; gives the process it started.
   api::UUID Emit() {
     auto em = client_->GetActorByName("em");
@@ -236,13 +247,9 @@ TEST_F(StartupE2ETest, JobsEndedWhileTheDaemonIsAwayAreDeliveredOnceItIsBack) {
 // meets nobody serving its end: that is no answer, so the end waits and
 // goes once the director serves.
 TEST_F(StartupE2ETest, AnEndNobodyServedYetIsDeliveredOnceTheDirectorServes) {
-  client_ = MakeClient();
-  ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
-  api::UUID p = Emit();
-  ASSERT_TRUE(Eventually([] { return jobs.Count() == 1; })) << logs_->Contents() << Log();
-
-  Terminate();
-  ASSERT_TRUE(AwaitClientLog("Got disconnected. Stopping services.")) << logs_->Contents();
+  api::UUID p;
+  StartAJobThenStopTheDaemon(&p);
+  ASSERT_FALSE(HasFatalFailure());
   ServeAgain({"--director=false"});
   ASSERT_FALSE(HasFatalFailure());
   // Connected again, and nobody serves the director.
@@ -274,12 +281,9 @@ TEST_F(StartupE2ETest, AnEndNobodyServedYetIsDeliveredOnceTheDirectorServes) {
 // An end the daemon never took outlives the program in its store: the
 // next start of the program sends it.
 TEST_F(StartupE2ETest, AnEndLeftInTheStoreByAStoppedProgramIsSentAtTheNextStart) {
-  client_ = MakeClient();
-  ASSERT_FALSE(client_->Startup(true)) << logs_->Contents();
-  api::UUID p = Emit();
-  ASSERT_TRUE(Eventually([] { return jobs.Count() == 1; })) << logs_->Contents() << Log();
-  Terminate();
-  ASSERT_TRUE(AwaitClientLog("Got disconnected. Stopping services.")) << logs_->Contents();
+  api::UUID p;
+  StartAJobThenStopTheDaemon(&p);
+  ASSERT_FALSE(HasFatalFailure());
   jobs.held[0]->Done();
   EXPECT_TRUE(Eventually([&] { return client_->processingEndDelivery()->Waiting() == 1; })) << logs_->Contents();
   const std::string key = client_->GetActorByName("w")->ID.String() + "/" + p.String() + "/w/processingend";

@@ -1,8 +1,7 @@
 // What the road costs the database, counted by the database itself: the
 // built veskd on a PostgreSQL server of the test's own with
 // pg_stat_statements loaded, envelopes emitted E -> W -> C one after
-// another, and the statements and commits they made read back, and the
-// threads the daemon created meanwhile (a preloaded counter).
+// another, and the statements and commits they made read back.
 #include <gtest/gtest.h>
 
 #include <cctype>
