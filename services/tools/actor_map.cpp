@@ -29,14 +29,14 @@ std::pair<bool, bool> ActorMap::IsOnline(const api::UUID& id) const {
   std::lock_guard lk(m_);
   auto it = actors_.find(id);
   if (it == actors_.end()) return {false, false};
-  return {it->second.Online, true};
+  return {it->second.Online && !downs_.count(id), true};
 }
 
 std::vector<api::UUID> ActorMap::ListOnline() const {
   std::lock_guard lk(m_);
   std::vector<api::UUID> out;
   for (const auto& [id, a] : actors_) {
-    if (a.Online) out.push_back(id);
+    if (a.Online && !downs_.count(id)) out.push_back(id);
   }
   return out;
 }
@@ -53,12 +53,16 @@ void ActorMap::SetOnline(const api::UUID& id, bool online) {
   vesk::CoreEvent ev;
   ev.set_name(online ? "up" : "down");
   ev.mutable_actor()->set_id(id.ToBytes());
+  if (!online) {
+    std::lock_guard lk(m_);
+    downs_[id]++;
+  }
   std::lock_guard lk(in_mu_);
   setOnline_.push_back(std::move(ev));
   in_cv_.notify_all();
 }
 
-std::optional<ActorState> ActorMap::apply(const vesk::CoreEvent& ev) {
+std::optional<ActorState> ActorMap::apply(const vesk::CoreEvent& ev, bool correction) {
   bool online;
   if (ev.name() == "up") {
     online = true;
@@ -73,6 +77,9 @@ std::optional<ActorState> ActorMap::apply(const vesk::CoreEvent& ev) {
     return std::nullopt;
   }
   std::lock_guard lk(m_);
+  if (correction && !online) {
+    if (auto d = downs_.find(*id); d != downs_.end() && --d->second <= 0) downs_.erase(d);
+  }
   auto it = actors_.find(*id);
   if (it == actors_.end()) {
     ActorState a{*id, ev.actor().name(), ev.actor().kind(), online};
@@ -107,6 +114,7 @@ void ActorMap::mainLoop() {
   pthread_setname_np(pthread_self(), "actor-map");
   for (;;) {
     vesk::CoreEvent ev;
+    bool correction = false;
     {
       std::unique_lock lk(in_mu_);
       in_cv_.wait(lk, [&] { return stopped_ || event_ || !setOnline_.empty(); });
@@ -121,9 +129,10 @@ void ActorMap::mainLoop() {
       } else {
         ev = std::move(setOnline_.front());
         setOnline_.pop_front();
+        correction = true;
       }
     }
-    if (auto change = apply(ev)) {
+    if (auto change = apply(ev, correction)) {
       // Waits for the owner; Close wakes it by closing Events.
       if (!Events->Put(*change)) break;
     }

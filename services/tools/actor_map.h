@@ -56,7 +56,9 @@ class ActorMap {
   std::vector<ActorState> List() const;
   // A local correction, applied by the map's loop after the events and
   // corrections before it. Never waits: the owner may call it from any
-  // thread, also while a change waits on Events. Not after Close.
+  // thread, also while a change waits on Events. Not after Close. A down
+  // reads offline at once, before the loop applies it: whoever marks an
+  // actor down must not find it online just after.
   void SetOnline(const api::UUID& id, bool online);
   // Stops the map and closes Events; returns even when a change is waiting
   // with no receiver. Called once, by the owner; safe to call again.
@@ -72,7 +74,7 @@ class ActorMap {
   ActorMap(const utils::Context& ctx, logger::BaseLogger log);
 
   // The event rule: the change it makes, if any.
-  std::optional<ActorState> apply(const vesk::CoreEvent& ev);
+  std::optional<ActorState> apply(const vesk::CoreEvent& ev, bool correction = false);
   // Called by the subscription for each actor event.
   void deliver(vesk::CoreEvent ev);
   void mainLoop();
@@ -83,8 +85,10 @@ class ActorMap {
   logger::BaseLogger log_;
   CollectedHook collected_;
 
-  mutable std::mutex m_;  // actors_
+  mutable std::mutex m_;  // actors_, downs_
   std::map<api::UUID, ActorState> actors_;
+  // Down corrections not applied yet, per actor.
+  std::map<api::UUID, int> downs_;
 
   // The loop's inbox: the event a subscription delivery waits to hand
   // over, the local corrections, and the events kept aside while filling.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "client/api/services/client.h"
@@ -213,6 +214,36 @@ TEST_F(ActorMapTest, CorrectionsNeverWait) {
   EXPECT_EQ(got[2], (ActorState{u2, "", vesk::Actor::CONSUMER, false}));
   EXPECT_EQ(got[3], (ActorState{w.ID, "W", vesk::Actor::WORKER, false}));
   EXPECT_EQ(m->IsOnline(u1), std::make_pair(true, true));
+  m->Close();
+}
+
+// A runner that marks its actor down must not find it online the moment
+// after, while the loop is still busy with what came before.
+TEST_F(ActorMapTest, ADownReadsOfflineBeforeTheLoopAppliesIt) {
+  Start();
+  ActorState w = Actor("W", vesk::Actor::WORKER, true);
+  auto m = NewMap();
+  ASSERT_TRUE(m);
+  // Nobody reads Events yet: the loop waits there with this change.
+  const api::UUID u = *api::UUIDV4();
+  m->SetOnline(u, true);
+  m->SetOnline(w.ID, false);
+  EXPECT_EQ(m->IsOnline(w.ID), std::make_pair(false, true));
+  const auto online = m->ListOnline();
+  EXPECT_EQ(std::count(online.begin(), online.end(), w.ID), 0);
+  // The down is still a change for the owner, in its place.
+  auto first = Next(*m);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, u);
+  auto down = Next(*m);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(*down, (ActorState{w.ID, "W", vesk::Actor::WORKER, false}));
+  // Once applied, an up brings the actor back.
+  m->SetOnline(w.ID, true);
+  auto up = Next(*m);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->Online);
+  EXPECT_EQ(m->IsOnline(w.ID), std::make_pair(true, true));
   m->Close();
 }
 
