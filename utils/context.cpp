@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   Error err, cause;
   uint64_t next_id = 0;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Callbacks taken by Cancel and not yet finished, and the thread running
+  // them: a removal waits for its callback to finish, since the callback may
+  // refer to what the remover is about to destroy.
+  std::set<uint64_t> running;
+  std::thread::id runner;
+  std::condition_variable ran;
   uint64_t parent_cb = 0;
   uint64_t timer_id = 0;  // guarded by mu
   Clock::time_point timer_at;
@@ -99,6 +106,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = std::move(e);
       cause = c ? std::move(c) : err;
       cbs.swap(callbacks);
+      for (const auto& [id, fn] : cbs) running.insert(id);
+      runner = std::this_thread::get_id();
       tid = timer_id;
     }
     cv.notify_all();
@@ -106,7 +115,20 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     if (parent) {
       if (auto* o = const_cast<State*>(parent->Owner())) o->RemoveCb(parent_cb);
     }
-    for (auto& [id, fn] : cbs) fn();
+    for (auto& [id, fn] : cbs) {
+      struct Finished {
+        State* s;
+        uint64_t id;
+        ~Finished() {
+          {
+            std::lock_guard<std::mutex> l(s->mu);
+            s->running.erase(id);
+          }
+          s->ran.notify_all();
+        }
+      } finished{this, id};
+      fn();
+    }
   }
 
   uint64_t AddCb(std::function<void()> fn) {
@@ -122,8 +144,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     return 0;
   }
   void RemoveCb(uint64_t id) {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     callbacks.erase(id);
+    // A callback may remove itself, or another of the same cancel, on the
+    // cancelling thread; that thread must not wait for itself.
+    if (runner == std::this_thread::get_id()) return;
+    ran.wait(l, [&] { return !running.count(id); });
   }
 };
 

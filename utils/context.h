@@ -52,7 +52,10 @@ class Context {
   }
 
   // Registers fn to run when the context is done; runs it at once if done.
-  // The returned id removes it with RemoveOnDone before it has run.
+  // The returned id removes it with RemoveOnDone before it has run; a removal
+  // while it runs on another thread waits for it to finish, so what it refers
+  // to may be destroyed once RemoveOnDone returns. Do not hold a lock the
+  // callback takes while removing it.
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveOnDone(uint64_t id) const;
 

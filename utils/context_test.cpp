@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace vesk::utils {
@@ -51,6 +54,56 @@ TEST(Context, ValuesAreInheritedAndParentDeadlineWins) {
   EXPECT_TRUE(d2.Done());
   cancel2();
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// A callback running on the cancelling thread may refer to an object its
+// remover destroys right after RemoveOnDone: the removal waits for it.
+TEST(Context, RemovingACallbackThatRunsWaitsForItsEnd) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  uint64_t id = ctx.OnDone([&] {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  auto removed = std::async(std::launch::async, [&, c = ctx] {
+    c.RemoveOnDone(id);
+    return finished.load();
+  });
+  // Given time to return early, the removal must still be waiting.
+  removed.wait_for(200ms);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(removed.get()) << "RemoveOnDone returned while its callback ran";
+  canceller.join();
+}
+
+TEST(Context, ACallbackMayRemoveItselfAndItsNeighbours) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<uint64_t> ids;
+  int ran = 0;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(ctx.OnDone([&, c = ctx] {
+      ++ran;
+      for (uint64_t id : ids) c.RemoveOnDone(id);
+    }));
+  }
+  cancel();
+  EXPECT_EQ(ran, 3);  // the cancel took all three before any removal
+  ctx.RemoveOnDone(ids[0]);
 }
 
 }  // namespace

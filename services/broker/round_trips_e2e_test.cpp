@@ -1,7 +1,8 @@
 // What the road costs the database, counted by the database itself: the
 // built veskd on a PostgreSQL server of the test's own with
 // pg_stat_statements loaded, envelopes emitted E -> W -> C one after
-// another, and the statements and commits they made read back.
+// another, and the statements and commits they made read back, and the
+// threads the daemon created meanwhile (a preloaded counter).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -20,6 +21,7 @@ using services::testing::Eventually;
 using services::testing::Fragments;
 using services::testing::NewID;
 using services::testing::TestActor;
+using services::testing::kCountThreads;
 
 class RoundTripsTest : public services::testing::RoundTripsFixture {};
 
@@ -70,6 +72,23 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   EXPECT_LE(all, 60 * kEnvelopes) << shown;
   EXPECT_LE(calls["BEGIN"], 8 * kEnvelopes) << shown;
   EXPECT_EQ(calls["ROLLBACK"], 0) << shown;
+}
+
+// No thread is started for an envelope on its road through a warm daemon:
+// the actor calls beat and wait on threads that are there already. Before,
+// each of the director's Process calls started two (its heartbeat reader
+// and its inbox's delivery).
+TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerStartsNoThreadInTheDaemon) {
+  if (!kCountThreads) GTEST_SKIP() << "threads are not counted under a sanitizer";
+  Run(2);  // pools, sessions and timers started
+  const int64_t before = ThreadsCreated();
+  ASSERT_GE(before, 0);
+  constexpr int kEnvelopes = 5;
+  Run(kEnvelopes);
+  const int64_t created = ThreadsCreated() - before;
+  std::printf("veskd created %lld threads for %d envelopes\n", static_cast<long long>(created), kEnvelopes);
+  // One for a sweeper that happens to run meanwhile at most.
+  EXPECT_LE(created, 1);
 }
 
 // The later fragments of an envelope look neither for the processes that

@@ -5,8 +5,13 @@
 // echo and C the succeed test actor: for tests that hold the road of an
 // envelope to what it costs the database and the bus, as the database and
 // the NATS server count it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +28,15 @@
 #include "testutils/pg/statements.h"
 
 namespace vesk::services::testing {
+
+// A sanitizer's runtime must come first among the preloads, or counts the
+// threads itself: the count is left to the plain build of a test that is
+// given the counter.
+#if defined(VESK_THREAD_COUNT_MODULE) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr bool kCountThreads = true;
+#else
+constexpr bool kCountThreads = false;
+#endif
 
 class RoundTripsFixture : public ServeFixture {
  protected:
@@ -41,7 +55,16 @@ class RoundTripsFixture : public ServeFixture {
     storages_->Raw("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
     acc = NewLineAccount();
     ASSERT_TRUE(acc);
+    // veskd alone counts the threads it creates.
+#ifdef VESK_THREAD_COUNT_MODULE
+    if (kCountThreads) {
+      ::setenv("LD_PRELOAD", VESK_THREAD_COUNT_MODULE, 1);
+      ::setenv("VESK_THREAD_COUNT_DIR", dir_.c_str(), 1);
+    }
+#endif
     ServeWithMonitor();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("VESK_THREAD_COUNT_DIR");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(acc->Connect(At()));
     auto w = TestActor::Start(acc->bus, acc->ActorID("W"), Behaviour::kEcho);
@@ -53,6 +76,7 @@ class RoundTripsFixture : public ServeFixture {
   }
 
   void TearDown() override {
+    if (threads_ != nullptr) ::munmap(const_cast<std::atomic<int64_t>*>(threads_), sizeof(int64_t));
     W.reset();
     C.reset();
     acc.reset();
@@ -111,9 +135,30 @@ class RoundTripsFixture : public ServeFixture {
     return std::stoll(m[1]);
   }
 
+  // The threads veskd created so far (with the counter preloaded).
+  int64_t ThreadsCreated() {
+    if (threads_ == nullptr) {
+      const std::string path = dir_ + "/threads." + std::to_string(pid_);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) {
+        ADD_FAILURE() << "veskd counts no threads: no " << path;
+        return -1;
+      }
+      void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ, MAP_SHARED, fd, 0);
+      ::close(fd);
+      if (p == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map " << path;
+        return -1;
+      }
+      threads_ = static_cast<const std::atomic<int64_t>*>(p);
+    }
+    return threads_->load();
+  }
+
   std::unique_ptr<testutils::PrivateCluster> cluster;
   std::unique_ptr<TestAccount> acc;
   std::unique_ptr<TestActor> W, C;
+  const std::atomic<int64_t>* threads_ = nullptr;
 };
 
 }  // namespace vesk::services::testing

@@ -256,6 +256,11 @@ class NatsSubscription : public Subscription {
     MsgPtr owned(m);
     return CopyMsg(m);
   }
+  int PendingMsgs() const override {
+    int msgs = 0;
+    if (natsSubscription_GetPending(sub_, &msgs, nullptr) != NATS_OK) return 0;
+    return msgs;
+  }
   std::string Subject() const override { return subject_; }
   bool IsValid() const override { return natsSubscription_IsValid(sub_); }
 
@@ -543,6 +548,9 @@ Result<std::shared_ptr<NatsConn>> NatsConn::Connect(const ConnectOptions& o) {
   if (auto e = check(natsOptions_SetReconnectWait(raw, Millis(o.reconnect_wait)), "nats reconnect")) return e;
   if (o.send_asap) {
     if (auto e = check(natsOptions_SetSendAsap(raw, true), "nats send asap")) return e;
+  }
+  if (o.shared_delivery) {
+    if (auto e = check(natsOptions_UseGlobalMessageDelivery(raw, true), "nats delivery")) return e;
   }
   bool tls = o.secure || !o.ca_file.empty() || !o.ca_pem.empty() || !o.cert_file.empty() || !o.cert_pem.empty();
   if (tls) {

@@ -97,6 +97,8 @@ class Subscription {
   virtual utils::Error SetPendingLimits(int msg_limit, int bytes_limit) = 0;
   // Synchronous subscriptions only: the next message within the time-out.
   virtual utils::Result<Msg> NextMsg(Duration timeout) = 0;
+  // Messages received and not yet taken (0 when it cannot tell).
+  virtual int PendingMsgs() const { return 0; }
   virtual std::string Subject() const = 0;
   virtual bool IsValid() const = 0;
 };
@@ -162,6 +164,11 @@ struct ConnectOptions {
   // Write each publication at once instead of through the client's flusher
   // thread: lower latency per call, more system calls under bulk traffic.
   bool send_asap = false;
+  // Deliver the messages of asynchronous subscriptions on the library's
+  // shared delivery thread instead of a thread started for each: for
+  // connections whose callbacks only hand messages over, so that a call
+  // that subscribes starts no thread. Each subscription keeps its order.
+  bool shared_delivery = false;
   // TLS: set `secure` or any file to use it.
   bool secure = false;
   std::string ca_file;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/api/busrpc/log.h"
+#include "client/api/busrpc/ticker.h"
 
 namespace vesk::busrpc {
 
@@ -21,89 +22,145 @@ constexpr int kSilentTicks = 5;
 
 // ---- StreamKeeper
 
-StreamKeeper::StreamKeeper(std::shared_ptr<RPCConn> nc, std::string reply, std::string encoding, GiveUp give_up)
-    : nc_(std::move(nc)),
-      reply_(std::move(reply)),
-      encoding_(std::move(encoding)),
-      give_up_(std::move(give_up)),
-      beats_(std::make_shared<MsgChannel>(256)) {
-  thread_ = std::thread([this] {
-    try {
-      Run();
-    } catch (...) {
-      LogPrefixed("stream keeper failed: " + utils::ErrorFromException(std::current_exception()).message());
-      give_up_("stream keeper failed");
+// What the caller's heartbeats say, shared with their subscription.
+struct StreamKeeper::Beats {
+  std::string encoding;
+  std::string reply;
+  std::mutex mu;
+  uint64_t tick = 0;
+  bool heard = false;  // since the last tick
+  bool ended = false;
+  std::string give_up;  // why the caller's beats end the stream
+  std::string log_line;
+  bool giving_up = false;  // a give-up handed to the deferred thread runs
+  std::condition_variable given_up;
+
+  // On the subscription's delivery: decided here, acted on by the ticker.
+  void Received(const Msg& m) {
+    ::busrpc::HeartBeat hb;
+    std::string why, line;
+    if (auto err = DecodeMessage(encoding, m.data, &hb)) {
+      why = line = fmt::format("error unmarshaling heartbeat: {}", err.message());
+    } else if (hb.lastbeat()) {
+      why = "client canceled the streamed reply";
+      line = fmt::format("client canceled the streamed reply. ({})", reply);
     }
-  });
+    uint64_t kick = 0;
+    {
+      std::lock_guard lk(mu);
+      if (ended || !give_up.empty()) return;
+      if (why.empty()) {
+        heard = true;
+        return;
+      }
+      give_up = std::move(why);
+      log_line = std::move(line);
+      kick = tick;
+    }
+    Ticker::Shared().Kick(kick);
+  }
+};
+
+StreamKeeper::StreamKeeper(std::shared_ptr<RPCConn> nc, std::string reply, std::string encoding, GiveUp give_up)
+    : nc_(std::move(nc)), reply_(std::move(reply)), give_up_(std::move(give_up)), beats_(std::make_shared<Beats>()) {
+  beats_->encoding = std::move(encoding);
+  beats_->reply = reply_;
+  if (auto err = CheckReplySubject(*nc_, reply_)) {
+    // No heartbeat may go out there either.
+    std::string why = fmt::format("stream not started: {}", err.message());
+    LogPrefixed(why);
+    beats_->ended = true;
+    give_up_(why);
+    return;
+  }
+  tick_ = Ticker::Shared().Add(kBeat, [this] { return Tick(); });
+  {
+    std::lock_guard lk(beats_->mu);
+    beats_->tick = tick_;
+  }
+  auto subscribed = nc_->Subscribe(reply_ + ".heartbeat", [b = beats_](Msg m) { b->Received(m); });
+  if (!subscribed.ok()) {
+    std::string why = fmt::format("could not subscribe to heartbeat: {}", subscribed.error().message());
+    LogPrefixed(why);
+    give_up_(why);
+    return;
+  }
+  std::lock_guard lk(sub_mu_);
+  sub_ = std::move(subscribed.value());
 }
 
 StreamKeeper::~StreamKeeper() { Stop(); }
 
 void StreamKeeper::Stop() {
-  stop_.store(true);
-  beats_->Wake();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    std::lock_guard lk(beats_->mu);
+    beats_->ended = true;
+  }
+  if (tick_ != 0) Ticker::Shared().Remove(tick_);
+  Unsubscribe();
+  // The give-up refers to the request that owns this keeper; the request
+  // may end inside it, on the deferred thread itself.
+  if (Ticker::Shared().InDeferred()) return;
+  std::unique_lock lk(beats_->mu);
+  beats_->given_up.wait(lk, [&] { return !beats_->giving_up; });
 }
 
-void StreamKeeper::Run() {
-  if (auto err = CheckReplySubject(*nc_, reply_)) {
-    // No heartbeat may go out there either.
-    std::string why = fmt::format("stream not started: {}", err.message());
-    LogPrefixed(why);
-    give_up_(why);
-    return;
-  }
+void StreamKeeper::Unsubscribe() {
   std::unique_ptr<Subscription> sub;
-  auto subscribed = nc_->ChanSubscribe(reply_ + ".heartbeat", beats_);
-  if (!subscribed.ok()) {
-    std::string why = fmt::format("could not subscribe to heartbeat: {}", subscribed.error().message());
-    LogPrefixed(why);
-    give_up_(why);
-  } else {
-    sub = std::move(subscribed.value());
+  {
+    std::lock_guard lk(sub_mu_);
+    sub = std::move(sub_);
   }
+  if (!sub) return;
+  if (auto err = sub->Unsubscribe(); err && !err.Is(ErrConnectionClosed)) {
+    LogPrefixed(fmt::format("error unsubscribing from heartbeat: {}", err.message()));
+  }
+}
 
-  auto next = std::chrono::steady_clock::now() + kBeat;
-  int silent = 0;
-  while (!stop_.load()) {
-    auto m = beats_->PopUntil(next);
-    if (stop_.load()) break;
-    if (m) {
-      ::busrpc::HeartBeat hb;
-      if (auto err = DecodeMessage(encoding_, m->data, &hb)) {
-        std::string why = fmt::format("error unmarshaling heartbeat: {}", err.message());
-        LogPrefixed(why);
-        give_up_(why);
-        break;
-      }
-      if (hb.lastbeat()) {
-        LogPrefixed(fmt::format("client canceled the streamed reply. ({})", reply_));
-        give_up_("client canceled the streamed reply");
-        break;
-      }
-      silent = 0;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < next) continue;  // woken early
-    next += kBeat;
-    if (++silent >= kSilentTicks) {
-      LogPrefixed("No heartbeat received in 5 seconds. Canceling.");
-      give_up_("no heartbeat received in 5 seconds");
-      break;
-    }
-    if (auto err = nc_->Publish(reply_, std::string_view("\0", 1))) {
-      std::string why = fmt::format("error publishing response: {}", err.message());
-      LogPrefixed(why);
-      give_up_(why);
-      break;
+bool StreamKeeper::Tick() {
+  std::string why, line;
+  {
+    std::lock_guard lk(beats_->mu);
+    if (beats_->ended) return false;
+    if (!beats_->give_up.empty()) {
+      why = beats_->give_up;
+      line = beats_->log_line;
+      beats_->ended = true;
+      beats_->giving_up = true;
+    } else if (beats_->heard) {
+      silent_ = 0;
+      beats_->heard = false;
     }
   }
-  if (sub) {
-    if (auto err = sub->Unsubscribe(); err && !err.Is(ErrConnectionClosed)) {
-      LogPrefixed(fmt::format("error unsubscribing from heartbeat: {}", err.message()));
+  // Kicked only for a reason to give up: any other run is a tick.
+  if (why.empty()) {
+    if (++silent_ >= kSilentTicks) {
+      why = "no heartbeat received in 5 seconds";
+      line = "No heartbeat received in 5 seconds. Canceling.";
+    } else if (auto err = nc_->Publish(reply_, std::string_view("\0", 1))) {
+      why = line = fmt::format("error publishing response: {}", err.message());
+    } else {
+      return true;
     }
-    sub.reset();
+    std::lock_guard lk(beats_->mu);
+    if (beats_->ended) return false;  // stopped meanwhile
+    beats_->ended = true;
+    beats_->giving_up = true;
   }
+  LogPrefixed(line);
+  Unsubscribe();
+  // Cancelling the stream runs its context's callbacks, which may block:
+  // not on the thread that beats for every stream.
+  auto give_up = [b = beats_, fn = give_up_, why] {
+    fn(why);
+    {
+      std::lock_guard lk(b->mu);
+      b->giving_up = false;
+    }
+    b->given_up.notify_all();
+  };
+  if (!Ticker::Shared().Defer(give_up)) give_up();
+  return false;
 }
 
 // ---- RPCRequest

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/api/busrpc/rpc.h"
@@ -28,7 +27,8 @@ using AfterReplyHook = std::function<void(const RPCRequest&, bool succeeded, boo
 // The server's heartbeats of one stream: publishes the lone byte 0x00 on
 // the reply subject every second and watches the caller's heartbeats on
 // "<reply>.heartbeat"; gives up (once) after five silent seconds, on the
-// caller's last beat, or when it cannot publish.
+// caller's last beat, or when it cannot publish. The timing is the
+// process's ticker's, so a stream starts no thread of its own.
 class StreamKeeper {
  public:
   using GiveUp = std::function<void(const std::string& reason)>;
@@ -36,18 +36,24 @@ class StreamKeeper {
   ~StreamKeeper();
   StreamKeeper(const StreamKeeper&) = delete;
   StreamKeeper& operator=(const StreamKeeper&) = delete;
-  // Ends the keeper without giving up; waits for its thread. Idempotent.
+  // Ends the keeper without giving up; once it returned no heartbeat goes
+  // out any more. Idempotent.
   void Stop();
 
+  struct Beats;
+
  private:
-  void Run();
+  // The ticker's part; false once the keeper ended.
+  bool Tick();
+  void Unsubscribe();
   std::shared_ptr<RPCConn> nc_;
   std::string reply_;
-  std::string encoding_;
   GiveUp give_up_;
-  std::shared_ptr<MsgChannel> beats_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::shared_ptr<Beats> beats_;
+  int silent_ = 0;  // the ticker's only
+  uint64_t tick_ = 0;
+  std::mutex sub_mu_;
+  std::unique_ptr<Subscription> sub_;
 };
 
 class RPCRequest : public std::enable_shared_from_this<RPCRequest> {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "client/api/busrpc/log.h"
@@ -306,29 +307,45 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
   auto end = std::chrono::steady_clock::now() + timeout;
   if (auto dl = ctx.Deadline(); dl && *dl < end) end = *dl;
   std::string inbox = ReplyInboxFactory(nc);
-  auto replies = std::make_shared<MsgChannel>(8);
+  // The reply is waited for on this thread, on a synchronous subscription
+  // (an asynchronous one would start a delivery thread for each call): a
+  // cancel or a refusal wakes the wait by taking the subscription off the
+  // server.
+  struct Waker {
+    std::mutex mu;
+    Subscription* sub = nullptr;
+    void Wake() {
+      std::lock_guard lk(mu);
+      if (sub) sub->Unsubscribe();
+    }
+  };
+  auto waker = std::make_shared<Waker>();
+  auto refused = std::make_shared<RefusalSlot>();
   // A refusal of the request (or of its inbox, so registered before the
   // subscription) wakes the wait with the server's text.
-  auto refused = std::make_shared<RefusalSlot>();
-  auto watch = nc.WatchRefusal(subject, inbox, [refused, replies](const Error& err) {
+  auto watch = nc.WatchRefusal(subject, inbox, [refused, waker](const Error& err) {
     refused->Set(err);
-    replies->Wake();
+    waker->Wake();
   });
-  auto sub = nc.ChanSubscribe(inbox, replies);
+  auto sub = nc.SubscribeSync(inbox);
   if (!sub.ok()) {
     LogPrefixed(fmt::format("nats request failed: {}", sub.error().message()));
     return sub.error();
   }
   (*sub)->AutoUnsubscribe(1);
-  uint64_t on_done = ctx.OnDone([replies] { replies->Wake(); });
+  {
+    std::lock_guard lk(waker->mu);
+    waker->sub = sub->get();
+  }
+  // A refusal that came before the subscription was known must still wake.
+  if (refused->Get()) waker->Wake();
+  uint64_t on_done = ctx.OnDone([waker] { waker->Wake(); });
   Error failure;
   std::optional<Msg> msg;
   if (auto err = nc.PublishRequest(subject, inbox, *payload)) {
     failure = err;
   } else {
     for (;;) {
-      msg = replies->PopUntil(end);
-      if (msg) break;
       if (Error err = refused->Get()) {
         failure = err;
         break;
@@ -337,14 +354,34 @@ Error CallMethod(const utils::Context& ctx, const Message& request, Message* rep
         failure = ended();
         break;
       }
-      if (std::chrono::steady_clock::now() >= end) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) {
         failure = ErrTimeout;
         break;
+      }
+      auto next = (*sub)->NextMsg(end - now);
+      if (next.ok()) {
+        msg = std::move(*next);
+        break;
+      }
+      if (next.error().Is(ErrTimeout)) continue;
+      if (next.error().Is(ErrNoResponders)) {
+        failure = ErrNoResponders;
+        break;
+      }
+      // Taken off by a wake, or the connection went: a wake says why above;
+      // otherwise the call waits out its time as it would for a reply.
+      if (!refused->Get() && !ctx.Done()) {
+        (void)ctx.WaitFor(end - std::chrono::steady_clock::now());
       }
     }
   }
   ctx.RemoveOnDone(on_done);
   watch.reset();
+  {
+    std::lock_guard lk(waker->mu);
+    waker->sub = nullptr;
+  }
   sub->reset();
   if (!failure && msg->IsNoResponders()) failure = ErrNoResponders;
   if (failure) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/api/busrpc/log.h"
+#include "client/api/busrpc/ticker.h"
 
 namespace vesk::busrpc {
 
@@ -14,7 +15,6 @@ using utils::Result;
 namespace {
 
 constexpr auto kBeat = std::chrono::seconds(1);
-constexpr size_t kReaderQueue = 256;
 
 std::mutex& FactoryMutex() {
   static std::mutex mu;
@@ -50,128 +50,138 @@ StreamReader::StreamReader(Context ctx, std::shared_ptr<RPCConn> nc, std::string
       nc_(std::move(nc)),
       encoding_(std::move(encoding)),
       inbox_(std::move(inbox)),
-      timeout_(timeout),
-      messages_(std::make_shared<MsgChannel>(kReaderQueue)) {}
+      beat_subject_(inbox_ + ".heartbeat"),
+      timeout_(timeout) {
+  const auto now = Clock::now();
+  silence_end_ = now + timeout_;
+  next_beat_ = now + kBeat;
+}
 
 StreamReader::~StreamReader() {
   watch_.reset();
-  Quit();
-  if (thread_.joinable()) thread_.join();
-}
-
-void StreamReader::Quit() {
-  quit_.store(true);
-  messages_->Wake();
-  cv_.notify_all();
-}
-
-void StreamReader::Report(Error err) {
+  if (on_done_set_) ctx_.RemoveOnDone(on_done_);
+  if (tick_ != 0) Ticker::Shared().Remove(tick_);
+  std::unique_ptr<Subscription> sub;
   {
     std::lock_guard lk(mu_);
-    if (!failure_) failure_ = std::move(err);
+    sub = std::move(sub_);
   }
-  cv_.notify_all();
 }
 
-void StreamReader::Run() {
-  const std::string beat_subject = inbox_ + ".heartbeat";
-  auto messages = messages_;
-  uint64_t on_done = ctx_.OnDone([messages] { messages->Wake(); });
-  auto send_beat = [&](bool last) -> Error {
-    ::busrpc::HeartBeat hb;
-    hb.set_lastbeat(last);
-    auto payload = EncodeMessage(encoding_, hb);
-    if (!payload.ok()) return Error::New(fmt::format("Error marshaling heartbeat: {}", payload.error().message()));
-    if (auto err = nc_->Publish(beat_subject, *payload)) {
-      return Error::New(fmt::format("Error sending heartbeat: {}", err.message()));
-    }
-    return Error();
-  };
-
-  auto now = std::chrono::steady_clock::now();
-  auto next_tick = now + kBeat;
-  auto silence_end = now + timeout_;
-  while (!quit_.load()) {
-    if (Error err = refused_->Get()) {
-      Report(err);
-      break;
-    }
-    if (ctx_.Done()) {
-      Error err = send_beat(true);
-      Report(err ? err : ErrCallCanceled);
-      break;
-    }
-    now = std::chrono::steady_clock::now();
-    if (now >= silence_end) {
-      Report(ErrTimeout);
-      break;
-    }
-    if (now >= next_tick) {
-      next_tick += kBeat;
-      if (next_tick <= now) next_tick = now + kBeat;
-      if (Error err = send_beat(false)) {
-        Report(err);
-        break;
-      }
-      continue;
-    }
-    auto m = messages_->PopUntil(std::min(next_tick, silence_end));
-    if (!m) continue;
-    silence_end = std::chrono::steady_clock::now() + timeout_;
-    if (m->data.size() == 1 && m->data[0] == '\0') continue;  // server heartbeat
-    if (m->IsNoResponders()) {
-      Report(ErrNoResponders);
-      break;
-    }
-    std::unique_lock lk(mu_);
-    handover_ = std::move(*m);
-    cv_.notify_all();
-    // A caller may take its time over the record before (writing out the
-    // one before it): the beats go on meanwhile, or the server gives the
-    // stream up after five seconds, and the server's silence counts only
-    // from when the caller is ready again.
-    Error beat_failure;
-    while (!cv_.wait_until(lk, next_tick, [&] { return !handover_ || quit_.load(); })) {
-      if (ctx_.Done()) break;
-      lk.unlock();
-      beat_failure = send_beat(false);
-      lk.lock();
-      next_tick = std::chrono::steady_clock::now() + kBeat;
-      if (beat_failure) break;
-    }
-    lk.unlock();
-    if (beat_failure) {
-      Report(beat_failure);
-      break;
-    }
-    silence_end = std::chrono::steady_clock::now() + timeout_;
+Error StreamReader::SendBeat(bool last) {
+  ::busrpc::HeartBeat hb;
+  hb.set_lastbeat(last);
+  auto payload = EncodeMessage(encoding_, hb);
+  if (!payload.ok()) return Error::New(fmt::format("Error marshaling heartbeat: {}", payload.error().message()));
+  if (auto err = nc_->Publish(beat_subject_, *payload)) {
+    return Error::New(fmt::format("Error sending heartbeat: {}", err.message()));
   }
-  ctx_.RemoveOnDone(on_done);
-  if (sub_) sub_.reset();
-  messages_->Close();
+  return Error();
+}
+
+void StreamReader::End(Error err) {
+  if (failure_) return;
+  failure_ = std::move(err);
+  if (sub_) sub_->Unsubscribe();
+}
+
+void StreamReader::EndCanceled() {
+  if (failure_) return;
+  Error err = SendBeat(true);
+  End(err ? err : ErrCallCanceled);
+}
+
+bool StreamReader::Tick() {
+  std::lock_guard lk(mu_);
+  if (failure_) return false;
+  if (Error err = refused_->Get()) {
+    End(err);
+    return false;
+  }
+  if (ctx_.Done()) {
+    EndCanceled();
+    return false;
+  }
+  const auto now = Clock::now();
+  // A record not taken yet holds the silence: the caller is busy with the
+  // one before, and the server's silence counts from when it is ready.
+  const int pending = sub_ ? sub_->PendingMsgs() : 0;
+  if (pending == 0 && now >= silence_end_) {
+    End(ErrTimeout);
+    return false;
+  }
+  if (now < next_beat_) return true;  // kicked early
+  next_beat_ += kBeat;
+  if (next_beat_ <= now) next_beat_ = now + kBeat;
+  if (Error err = SendBeat(false)) {
+    End(err);
+    return false;
+  }
+  return true;
 }
 
 Error StreamReader::NextReply(Message* record) {
-  if (ended_) return ErrBadSubscription;
+  if (taken_end_) return ErrBadSubscription;
   Msg m;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return handover_.has_value() || failure_.has_value(); });
-    if (!handover_) {
-      ended_ = true;
-      return *failure_;
+  for (;;) {
+    Clock::time_point deadline;
+    Subscription* sub = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!failure_) {
+        if (Error err = refused_->Get()) {
+          End(err);
+        } else if (ctx_.Done()) {
+          EndCanceled();
+        }
+      }
+      if (failure_) {
+        taken_end_ = true;
+        return *failure_;
+      }
+      deadline = silence_end_;
+      sub = sub_.get();
     }
-    m = std::move(*handover_);
-    handover_.reset();
+    // The subscription stays until the destructor: an end only takes it
+    // off the server, which wakes this wait.
+    const auto now = Clock::now();
+    auto next = sub->NextMsg(deadline > now ? deadline - now : Duration::zero());
+    std::lock_guard lk(mu_);
+    if (failure_) continue;
+    if (!next.ok()) {
+      if (next.error().Is(ErrTimeout)) {
+        if (Clock::now() >= silence_end_) End(ErrTimeout);
+        continue;
+      }
+      if (next.error().Is(ErrNoResponders)) {
+        End(ErrNoResponders);
+        continue;
+      }
+      // Gone under the call (the connection closed): the beat says how,
+      // as it would have at the next tick.
+      Error beat = SendBeat(false);
+      End(beat ? beat : next.error());
+      continue;
+    }
+    silence_end_ = Clock::now() + timeout_;
+    if (next->data.size() == 1 && next->data[0] == '\0') continue;  // server heartbeat
+    if (next->IsNoResponders()) {
+      End(ErrNoResponders);
+      continue;
+    }
+    m = std::move(*next);
+    break;
   }
-  cv_.notify_all();
   Error err = DecodeReply(encoding_, m.data, record);
   if (!err) {
     ++count_;
     return Error();
   }
-  Quit();
-  ended_ = true;
+  {
+    std::lock_guard lk(mu_);
+    End(err);
+  }
+  taken_end_ = true;
   if (const auto* e = AsRPCError(err)) {
     if (e->msgcount() != count_) {
       LogPrefixed(fmt::format("received invalid number of messages. Expected {}, got {}", e->msgcount(), count_));
@@ -195,26 +205,23 @@ Result<std::unique_ptr<StreamReader>> CallStreamed(const Context& ctx, std::shar
   if (auto err = CheckSubject(subject)) return err;
   std::string inbox = ReplyInboxFactory(*nc);
   std::unique_ptr<StreamReader> r(new StreamReader(ctx, nc, std::string(encoding), inbox, timeout));
-  // A refusal of the request (or of its inbox, so registered before the
-  // subscription) ends the stream at once with the server's text.
-  r->watch_ = nc->WatchRefusal(subject, inbox, [refused = r->refused_, messages = r->messages_](const Error& err) {
-    refused->Set(err);
-    messages->Wake();
-  });
-  auto sub = nc->ChanSubscribe(inbox, r->messages_);
+  auto sub = nc->SubscribeSync(inbox);
   if (!sub.ok()) return sub.error();
   r->sub_ = std::move(sub.value());
-  r->thread_ = std::thread([raw = r.get()] {
-    try {
-      raw->Run();
-    } catch (...) {
-      raw->Report(utils::ErrorFromException(std::current_exception()));
-    }
+  // The ticker beats and watches from here; a cancel or a refusal is
+  // handled there at once.
+  StreamReader* raw = r.get();
+  r->tick_ = Ticker::Shared().Add(kBeat, [raw] { return raw->Tick(); });
+  const uint64_t tick = r->tick_;
+  // A refusal of the request (or of its inbox) ends the stream at once with
+  // the server's text.
+  r->watch_ = nc->WatchRefusal(subject, inbox, [refused = r->refused_, tick](const Error& err) {
+    refused->Set(err);
+    Ticker::Shared().Kick(tick);
   });
-  if (auto err = nc->PublishRequest(subject, inbox, *payload)) {
-    r->Quit();
-    return err;
-  }
+  r->on_done_ = ctx.OnDone([tick] { Ticker::Shared().Kick(tick); });
+  r->on_done_set_ = true;
+  if (auto err = nc->PublishRequest(subject, inbox, *payload)) return err;
   return r;
 }
 

@@ -89,6 +89,49 @@ Outcome Stream(std::shared_ptr<NatsConn> nc, const std::string& subject, const :
   return o;
 }
 
+// The threads this process has running now.
+int LiveThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Open streams, on both sides, beat and wait on threads that are there
+// already: neither a call nor a served stream starts one of its own.
+// Before, each call started its heartbeat reader and its inbox's delivery,
+// and each served stream its keeper and its heartbeats' delivery.
+TEST(Stream, OpenStreamsStartNoThreads) {
+  ConnectOptions o;
+  o.url = testing::TestNatsServer::Shared().Url();
+  o.shared_delivery = true;
+  auto nc = NatsConn::Connect(o);
+  ASSERT_TRUE(nc.ok()) << nc.error().message();
+  std::string svc = UniqueService();
+  constexpr int kStreams = 4;
+  RPCWorkerPool pool(Context::Background(), kStreams, kStreams, 5s);
+  auto sub = Serve(*nc, svc, StreamService, &pool);
+  // Warm: the ticker and the shared delivery are up.
+  EXPECT_FALSE(Stream(*nc, svc + ".count", Ask(2)).err);
+  const int before = LiveThreads();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    auto r = CallStreamed(Context::Background(), *nc, svc + ".late", Ask(1500), 5s, "protobuf");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    readers.push_back(std::move(*r));
+  }
+  // Every stream is served: its first record came.
+  ::busrpc::HeartBeat rec;
+  for (auto& r : readers) ASSERT_FALSE(r->NextReply(&rec));
+  EXPECT_EQ(LiveThreads(), before);
+  for (auto& r : readers) {
+    EXPECT_FALSE(ReadStream(*r, &rec, [](const google::protobuf::Message&) {}));
+  }
+}
+
 TEST(Stream, RecordsThenEndOfStream) {
   auto nc = Connect();
   std::string svc = UniqueService();
