@@ -672,7 +672,8 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
     return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
                                                  [](auto&, auto&) {});
   };
-  const auto before = LongestOf(5, bRead);
+  // The slowest of several, on the machine as loaded as it is.
+  const auto before = LongestOf(10, bRead);
   const long rss0 = DaemonKiB("VmRSS");
   ASSERT_TRUE(ResetDaemonPeak());
   // Six connections of the operator through a relay that stops reading,
@@ -694,24 +695,34 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
       }));
     }
   }
-  // B is answered while they hold on, and they are cut off.
+  // B calls one call after another while they hold on, from the first
+  // fragments on (which fill the readers' empty socket buffers) until they
+  // are cut off.
+  std::atomic<bool> cut{false};
+  auto cutOff = std::async(std::launch::async, [&] {
+    bool seen = WaitForLog("Slow Consumer Detected", std::chrono::seconds(40));
+    cut = true;
+    return seen;
+  });
   std::chrono::milliseconds during{0};
-  while (!Has(Log(), "Slow Consumer Detected") && during < std::chrono::seconds(40)) {
+  int calls = 0;
+  while (!cut && reads.front().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     during = std::max(during, LongestOf(1, bRead));
-    if (reads.front().wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
+    ++calls;
   }
-  ASSERT_TRUE(WaitForLog("Slow Consumer Detected", std::chrono::seconds(40)));
+  ASSERT_TRUE(cutOff.get());
   for (auto& f : reads) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(40)), std::future_status::ready);
     EXPECT_TRUE(f.get()) << "a read that was not read cannot have ended well";
   }
   const long grown = DaemonKiB("VmHWM") - rss0;
   std::cout << "readers that do not read: veskd grew " << grown / 1024 << " MiB; B's read " << before.count()
-            << " ms before, at most " << during.count() << " ms during\n";
-  // 24 reads at work hold their fragments (about 90 MiB here); without a
+            << " ms before, at most " << during.count() << " ms during (" << calls << " calls)\n";
+  // Each read holds the fragment it read (about 45 MiB here); without a
   // bound it was 400 MiB.
   EXPECT_LT(grown, 200 * 1024);
-  EXPECT_LT(during, std::max(before * 10, std::chrono::milliseconds(5000)));
+  EXPECT_GT(calls, 0);
+  EXPECT_LE(during, before * 10) << "B's calls queued behind A's fragments";
   // The operator still reads it whole on a connection that reads.
   size_t got = 0;
   EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(big),
