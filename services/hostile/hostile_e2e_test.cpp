@@ -581,6 +581,17 @@ std::chrono::milliseconds LongestOf(int n, const std::function<utils::Error()>& 
   return most;
 }
 
+// The longest of B's calls made one after another for `d`; their count
+// is added to `calls`.
+std::chrono::milliseconds LongestFor(std::chrono::milliseconds d, const std::function<utils::Error()>& call,
+                                     int& calls) {
+  std::chrono::milliseconds most{0};
+  for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end; ++calls) {
+    most = std::max(most, LongestOf(1, call));
+  }
+  return most;
+}
+
 TEST_F(HostileTest, AnonymousClientsHoldOnlyAFewSubscriptionsAndPlaces) {
   auto bRead = [&] {
     return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
@@ -672,8 +683,11 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
     return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
                                                  [](auto&, auto&) {});
   };
-  // The slowest of several, on the machine as loaded as it is.
-  const auto before = LongestOf(10, bRead);
+  // The slowest of as many calls as B makes while the reads fill the
+  // readers' buffers below, on the machine as loaded as it is.
+  constexpr std::chrono::seconds kWindow{2};
+  int calls = 0;
+  const auto before = LongestFor(kWindow, bRead, calls);
   const long rss0 = DaemonKiB("VmRSS");
   ASSERT_TRUE(ResetDaemonPeak());
   // Six connections of the operator through a relay that stops reading,
@@ -695,22 +709,17 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
       }));
     }
   }
-  // B calls one call after another while they hold on, from the first
-  // fragments on (which fill the readers' empty socket buffers) until they
-  // are cut off.
-  std::atomic<bool> cut{false};
-  auto cutOff = std::async(std::launch::async, [&] {
-    bool seen = WaitForLog("Slow Consumer Detected", std::chrono::seconds(40));
-    cut = true;
-    return seen;
-  });
-  std::chrono::milliseconds during{0};
-  int calls = 0;
-  while (!cut && reads.front().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  // B calls one call after another while the first fragments fill the
+  // readers' empty socket buffers (a fraction of the window), then now and
+  // then while they hold on, until they are cut off.
+  calls = 0;
+  std::chrono::milliseconds during = LongestFor(kWindow, bRead, calls);
+  while (!Has(Log(), "Slow Consumer Detected") &&
+         reads.front().wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     during = std::max(during, LongestOf(1, bRead));
     ++calls;
   }
-  ASSERT_TRUE(cutOff.get());
+  ASSERT_TRUE(WaitForLog("Slow Consumer Detected", std::chrono::seconds(40)));
   for (auto& f : reads) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(40)), std::future_status::ready);
     EXPECT_TRUE(f.get()) << "a read that was not read cannot have ended well";
