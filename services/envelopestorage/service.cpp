@@ -163,12 +163,6 @@ void InFlight::Confirm(const utils::Context& ctx, const std::function<void()>& f
   }
 }
 
-int64_t InFlight::Of(const std::string& account) const {
-  std::lock_guard lk(mu_);
-  auto it = held_.find(account);
-  return it == held_.end() ? 0 : it->second;
-}
-
 Service::Service(const utils::Context& ctx, Options opts)
     : BaseService(services::NewBaseService(ctx, "envelopestorage", opts.Common)), o(std::move(opts)) {}
 

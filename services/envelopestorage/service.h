@@ -75,12 +75,11 @@ class InFlight {
   // Until ctx ends: flushes whenever bytes were sent, then gives them
   // back. Once it returned, sent bytes are given back at once.
   void Confirm(const utils::Context& ctx, const std::function<void()>& flush);
-  int64_t Of(const std::string& account) const;
 
  private:
   void giveLocked(const std::string& account, int64_t bytes);
   const int64_t limit_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable room_, sent_;
   std::unordered_map<std::string, int64_t> held_;  // only non-zero
   std::vector<std::pair<std::string, int64_t>> unconfirmed_;
