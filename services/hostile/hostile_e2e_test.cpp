@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -581,15 +582,14 @@ std::chrono::milliseconds LongestOf(int n, const std::function<utils::Error()>& 
   return most;
 }
 
-// The longest of B's calls made one after another for `d`; their count
-// is added to `calls`.
-std::chrono::milliseconds LongestFor(std::chrono::milliseconds d, const std::function<utils::Error()>& call,
-                                     int& calls) {
-  std::chrono::milliseconds most{0};
-  for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end; ++calls) {
-    most = std::max(most, LongestOf(1, call));
+// The times of B's calls made one after another for `d`, slowest last.
+std::vector<std::chrono::milliseconds> TimesFor(std::chrono::milliseconds d, const std::function<utils::Error()>& call) {
+  std::vector<std::chrono::milliseconds> times;
+  for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+    times.push_back(LongestOf(1, call));
   }
-  return most;
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 TEST_F(HostileTest, AnonymousClientsHoldOnlyAFewSubscriptionsAndPlaces) {
@@ -683,11 +683,13 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
     return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
                                                  [](auto&, auto&) {});
   };
-  // The slowest of as many calls as B makes while the reads fill the
-  // readers' buffers below, on the machine as loaded as it is.
+  // Of as many calls as B makes while the reads fill the readers' buffers
+  // below, on the machine as loaded as it is: the slowest but a tenth, so
+  // that one stray call does not make the figure.
   constexpr std::chrono::seconds kWindow{2};
-  int calls = 0;
-  const auto before = LongestFor(kWindow, bRead, calls);
+  const auto beforeTimes = TimesFor(kWindow, bRead);
+  ASSERT_FALSE(beforeTimes.empty());
+  const auto before = beforeTimes[beforeTimes.size() * 9 / 10];
   const long rss0 = DaemonKiB("VmRSS");
   ASSERT_TRUE(ResetDaemonPeak());
   // Six connections of the operator through a relay that stops reading,
@@ -712,8 +714,9 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
   // B calls one call after another while the first fragments fill the
   // readers' empty socket buffers (a fraction of the window), then now and
   // then while they hold on, until they are cut off.
-  calls = 0;
-  std::chrono::milliseconds during = LongestFor(kWindow, bRead, calls);
+  const auto fillTimes = TimesFor(kWindow, bRead);
+  int calls = static_cast<int>(fillTimes.size());
+  std::chrono::milliseconds during = fillTimes.empty() ? std::chrono::milliseconds(0) : fillTimes.back();
   while (!Has(Log(), "Slow Consumer Detected") &&
          reads.front().wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     during = std::max(during, LongestOf(1, bRead));
