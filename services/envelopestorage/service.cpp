@@ -31,6 +31,7 @@ namespace {
 
 const Error ErrPermissionDenied = Error::New("permission denied");
 constexpr std::chrono::milliseconds kReaderPoll{5};
+constexpr std::chrono::seconds kFlushWait{10};
 
 // Holds one of the waiting readers' places from the first wait of a read
 // to its end.
@@ -71,7 +72,96 @@ class Server : public api::EnvelopeStorageServer {
   Service* s_;
 };
 
+// The bytes a read took of its account's room, given back when it goes.
+class Held {
+ public:
+  Held(InFlight& in, std::string account) : in_(in), account_(std::move(account)) {}
+  ~Held() { Give(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool Take(const utils::Context& ctx, int64_t bytes) {
+    if (!in_.Take(ctx, account_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+  void Give() {
+    if (bytes_ > 0) in_.Give(account_, bytes_);
+    bytes_ = 0;
+  }
+  void Sent() {
+    if (bytes_ > 0) in_.Sent(account_, bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  InFlight& in_;
+  const std::string account_;
+  int64_t bytes_ = 0;
+};
+
 }  // namespace
+
+bool InFlight::Take(const utils::Context& ctx, const std::string& account, int64_t bytes) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    auto it = held_.find(account);
+    if (it == held_.end() || it->second + bytes <= limit_) break;
+    if (ctx.Done()) return false;
+    room_.wait_for(lk, kReaderPoll);
+  }
+  held_[account] += bytes;
+  return true;
+}
+
+void InFlight::giveLocked(const std::string& account, int64_t bytes) {
+  auto it = held_.find(account);
+  if (it == held_.end()) return;
+  if ((it->second -= bytes) <= 0) held_.erase(it);
+}
+
+void InFlight::Give(const std::string& account, int64_t bytes) {
+  {
+    std::lock_guard lk(mu_);
+    giveLocked(account, bytes);
+  }
+  room_.notify_all();
+}
+
+void InFlight::Sent(const std::string& account, int64_t bytes) {
+  {
+    std::lock_guard lk(mu_);
+    if (confirming_) {
+      unconfirmed_.emplace_back(account, bytes);
+      sent_.notify_one();
+      return;
+    }
+    giveLocked(account, bytes);
+  }
+  room_.notify_all();
+}
+
+void InFlight::Confirm(const utils::Context& ctx, const std::function<void()>& flush) {
+  std::vector<std::pair<std::string, int64_t>> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      for (const auto& [account, bytes] : batch) giveLocked(account, bytes);
+      if (!batch.empty()) room_.notify_all();
+      batch.clear();
+      while (unconfirmed_.empty() && !ctx.Done()) sent_.wait_for(lk, kPollDelay);
+      if (ctx.Done()) {
+        for (const auto& [account, bytes] : unconfirmed_) giveLocked(account, bytes);
+        unconfirmed_.clear();
+        confirming_ = false;
+        room_.notify_all();
+        return;
+      }
+      batch.swap(unconfirmed_);
+    }
+    // Taken by the server: everything sent before the flush's PING.
+    flush();
+  }
+}
 
 Service::Service(const utils::Context& ctx, Options opts)
     : BaseService(services::NewBaseService(ctx, "envelopestorage", opts.Common)), o(std::move(opts)) {}
@@ -91,11 +181,19 @@ utils::Error Service::Startup() {
   auto [sweepCtx, stop] = utils::Context::WithCancel(Ctx);
   stopSweep_ = stop;
   Go("envelope-sweep", [this, sweepCtx = sweepCtx] { sweep(sweepCtx); });
+  auto [confirmCtx, stopConfirm] = utils::Context::WithCancel(Ctx);
+  stopConfirm_ = stopConfirm;
+  Go("envelope-confirm", [this, confirmCtx = confirmCtx] {
+    // The server answers a PING after it took all sent before it: then the
+    // bytes are no longer in the way of other accounts' messages.
+    inFlight_.Confirm(confirmCtx, [this] { (void)Conn->Flush(kFlushWait); });
+  });
   return Error();
 }
 
 utils::Error Service::Shutdown() {
   if (stopSweep_) stopSweep_();
+  if (stopConfirm_) stopConfirm_();
   Error err = BaseService::Shutdown();
   if (workers) workers->ClosePool(std::chrono::seconds(1));
   return err;
@@ -183,8 +281,14 @@ utils::Error Service::Retrieve(const utils::Context& ctx, const std::string& cli
   storage::EnvelopeReadPos pos = std::move(decoded).value();
 
   WaitingPlace place(waiting_);
+  auto req = busrpc::RequestFromContext(ctx);
+  Held held(inFlight_, req ? busrpc::ReplyAccount(*req) : std::string("-"));
   while (!pos.Complete) {
     if (ctx.Done()) return ctx.Err();
+    if (Error err = waitForReader(ctx)) return err;
+    // Read only with room on the connection, so that what is read does not
+    // wait in the daemon either.
+    if (!held.Take(ctx, kReadBudget)) return ctx.Err();
     storage::ReadEnvelopeResult r = o.EnvelopeStorage->ReadEnvelope(ctx, envelopeID, pos, kReadBudget);
     if (r.Err) {
       // A reception that failed ends the read with its reason, as a result.
@@ -196,18 +300,19 @@ utils::Error Service::Retrieve(const utils::Context& ctx, const std::string& cli
     if (r.NextPos.Equals(pos)) {
       // Nothing new stored yet: the read ends when nothing more can come.
       if (Error end = endOfWait(ctx, envelopeID)) return end;
+      held.Give();
       if (!place.Take()) {
         return busrpc::NewRPCError(::busrpc::Error::SERVERTOOBUSY, "too many readers waiting for fragments");
       }
       if (ctx.WaitFor(kPollDelay)) return ctx.Err();
       continue;
     }
-    if (Error err = waitForReader(ctx)) return err;
     vesk::EnvelopeFragmentAndPosition out;
     if (r.Fragment) *out.mutable_fragment() = *r.Fragment;
     *out.mutable_position() = storage::EncodePosition(r.NextPos, envelopeID);
     push(out);
     pos = std::move(r.NextPos);
+    held.Sent();
   }
   return Error();
 }

@@ -8,10 +8,15 @@
 // sweeper marks stalled the envelopes that no reader waits for.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "client/api/uuid.h"
 #include "services/base_service.h"
@@ -49,6 +54,37 @@ inline constexpr int kMaxWaitingReaders = 50;
 // for it in the daemon: a reader that does not read holds no more, and is
 // cut off by the NATS server's write deadline.
 inline constexpr int64_t kReaderAhead = 4 * kReadBudget;
+// The bytes of one account's reads on the daemon's connection that the
+// NATS server has not taken yet: another account's reply or request never
+// queues behind more than this of it (one read goes when none is in flight).
+inline constexpr int64_t kAccountInFlight = 2 * kReadBudget;
+
+// Bytes in flight by account, each account within a limit. Pushed bytes
+// are in flight until Confirm's flush, which one thread runs for all, has
+// seen the server take them.
+class InFlight {
+ public:
+  explicit InFlight(int64_t limit) : limit_(limit) {}
+  // Waits until the account has room for `bytes`, or nothing in flight;
+  // false when ctx ended first.
+  bool Take(const utils::Context& ctx, const std::string& account, int64_t bytes);
+  // Gives back bytes taken and not sent.
+  void Give(const std::string& account, int64_t bytes);
+  // The bytes taken were sent: given back after the next flush.
+  void Sent(const std::string& account, int64_t bytes);
+  // Until ctx ends: flushes whenever bytes were sent, then gives them
+  // back. Once it returned, sent bytes are given back at once.
+  void Confirm(const utils::Context& ctx, const std::function<void()>& flush);
+
+ private:
+  void giveLocked(const std::string& account, int64_t bytes);
+  const int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable room_, sent_;
+  std::unordered_map<std::string, int64_t> held_;  // only non-zero
+  std::vector<std::pair<std::string, int64_t>> unconfirmed_;
+  bool confirming_ = true;
+};
 
 // The end of a read of an envelope that stalled ("stalled") or whose
 // reception failed ("reception failed: <reason>"), CLIENT errors.
@@ -102,7 +138,8 @@ class Service : public services::BaseService {
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
   std::shared_ptr<api::EnvelopeStorageHandler> handler;
   std::atomic<int> waiting_{0};
-  utils::Context::CancelFunc stopSweep_;
+  InFlight inFlight_{kAccountInFlight};
+  utils::Context::CancelFunc stopSweep_, stopConfirm_;
 };
 
 inline std::shared_ptr<Service> NewService(const utils::Context& ctx, Options o) {

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -581,6 +582,16 @@ std::chrono::milliseconds LongestOf(int n, const std::function<utils::Error()>& 
   return most;
 }
 
+// The times of B's calls made one after another for `d`, slowest last.
+std::vector<std::chrono::milliseconds> TimesFor(std::chrono::milliseconds d, const std::function<utils::Error()>& call) {
+  std::vector<std::chrono::milliseconds> times;
+  for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
+    times.push_back(LongestOf(1, call));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 TEST_F(HostileTest, AnonymousClientsHoldOnlyAFewSubscriptionsAndPlaces) {
   auto bRead = [&] {
     return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
@@ -672,7 +683,13 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
     return b->bus.api->EnvelopeStorage->Retrieve(ctx, "actor", b->ActorID("W").String(), StartOf(envelope),
                                                  [](auto&, auto&) {});
   };
-  const auto before = LongestOf(5, bRead);
+  // Of as many calls as B makes while the reads fill the readers' buffers
+  // below, on the machine as loaded as it is: the slowest but a tenth, so
+  // that one stray call does not make the figure.
+  constexpr std::chrono::seconds kWindow{2};
+  const auto beforeTimes = TimesFor(kWindow, bRead);
+  ASSERT_FALSE(beforeTimes.empty());
+  const auto before = beforeTimes[beforeTimes.size() * 9 / 10];
   const long rss0 = DaemonKiB("VmRSS");
   ASSERT_TRUE(ResetDaemonPeak());
   // Six connections of the operator through a relay that stops reading,
@@ -694,11 +711,16 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
       }));
     }
   }
-  // B is answered while they hold on, and they are cut off.
-  std::chrono::milliseconds during{0};
-  while (!Has(Log(), "Slow Consumer Detected") && during < std::chrono::seconds(40)) {
+  // B calls one call after another while the first fragments fill the
+  // readers' empty socket buffers (a fraction of the window), then now and
+  // then while they hold on, until they are cut off.
+  const auto fillTimes = TimesFor(kWindow, bRead);
+  int calls = static_cast<int>(fillTimes.size());
+  std::chrono::milliseconds during = fillTimes.empty() ? std::chrono::milliseconds(0) : fillTimes.back();
+  while (!Has(Log(), "Slow Consumer Detected") &&
+         reads.front().wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     during = std::max(during, LongestOf(1, bRead));
-    if (reads.front().wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) break;
+    ++calls;
   }
   ASSERT_TRUE(WaitForLog("Slow Consumer Detected", std::chrono::seconds(40)));
   for (auto& f : reads) {
@@ -707,11 +729,12 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
   }
   const long grown = DaemonKiB("VmHWM") - rss0;
   std::cout << "readers that do not read: veskd grew " << grown / 1024 << " MiB; B's read " << before.count()
-            << " ms before, at most " << during.count() << " ms during\n";
-  // 24 reads at work hold their fragments (about 90 MiB here); without a
+            << " ms before, at most " << during.count() << " ms during (" << calls << " calls)\n";
+  // Each read holds the fragment it read (about 45 MiB here); without a
   // bound it was 400 MiB.
   EXPECT_LT(grown, 200 * 1024);
-  EXPECT_LT(during, std::max(before * 10, std::chrono::milliseconds(5000)));
+  EXPECT_GT(calls, 0);
+  EXPECT_LE(during, before * 10) << "B's calls queued behind A's fragments";
   // The operator still reads it whole on a connection that reads.
   size_t got = 0;
   EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(big),
