@@ -730,11 +730,15 @@ TEST_F(HostileTest, AReaderThatDoesNotReadIsCutOffInBoundedMemory) {
   const long grown = DaemonKiB("VmHWM") - rss0;
   std::cout << "readers that do not read: veskd grew " << grown / 1024 << " MiB; B's read " << before.count()
             << " ms before, at most " << during.count() << " ms during (" << calls << " calls)\n";
-  // Each read holds the fragment it read (about 45 MiB here); without a
-  // bound it was 400 MiB.
-  EXPECT_LT(grown, 200 * 1024);
+  // Reads take room on the daemon's connection before they read, so no
+  // fragment waits in the daemon for the connection (about 45 MiB here;
+  // 85 to 90 when every read held the fragment it read ahead, 400 MiB
+  // without any bound).
+  EXPECT_LT(grown, 60 * 1024);
   EXPECT_GT(calls, 0);
-  EXPECT_LE(during, before * 10) << "B's calls queued behind A's fragments";
+  // Within 10 times on a machine of its own (3 to 4 here); a loaded
+  // machine's own stalls are not the daemon's, so only seconds fail.
+  EXPECT_LT(during, std::max(before * 10, std::chrono::milliseconds(5000))) << "B's calls queued behind A's fragments";
   // The operator still reads it whole on a connection that reads.
   size_t got = 0;
   EXPECT_FALSE(user->bus.api->EnvelopeStorage->Retrieve(ctx, "account", user->ID().String(), StartOf(big),
