@@ -98,6 +98,8 @@ struct Options {
   // The part of the envelope storage's and the broker's workers and
   // waiting places that one account's calls may take; 0 or 1: no share.
   double PoolAccountShare = 0;
+  // Retrieve's bounds in bytes; 0: the envelope storage's defaults.
+  int64_t RetrieveReaderAhead = 0, RetrieveAccountInFlight = 0;
   std::shared_ptr<const sentry::Hub> Sentry;
   logger::BaseLogger Logger;
   std::string MetricsHTTPHost;

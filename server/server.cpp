@@ -447,6 +447,8 @@ utils::Error Server::setupServices(const utils::Context& ctx) {
     o.ProcessStorage = processStorage;
     o.BrokerRefusals = brokerRefusals;
     o.AccountShare = options_.PoolAccountShare;
+    if (options_.RetrieveReaderAhead > 0) o.ReaderAhead = options_.RetrieveReaderAhead;
+    if (options_.RetrieveAccountInFlight > 0) o.AccountInFlight = options_.RetrieveAccountInFlight;
     // Services end before the NATS server does.
     if (natsServer) o.ReaderPending = [s = natsServer.get()](std::string_view subject) { return s->PendingFor(subject); };
     serviceManager->Add(envelopestorage::NewService(ctx, std::move(o)));

@@ -46,6 +46,8 @@ struct ServeFlags {
   // What one client may make the daemon hold: bytes not yet read, then
   // it is cut off as a slow consumer; and the anonymous clients' part.
   int64_t gnatsd_max_pending = 16 * 1024 * 1024;
+  int64_t retrieve_reader_ahead = 2 * 1024 * 1024;
+  int64_t retrieve_account_in_flight = 1024 * 1024;
   int anonymous_max_subscriptions = 16, anonymous_max_connections = 256, anonymous_max_connections_per_address = 16;
   double pool_account_share = 0.5;
   std::string sentry_dsn, sentry_environment;
@@ -182,6 +184,11 @@ void BuildServeFlags(config::Command& serve, config::Config& cfg) {
       "Anonymous (registering) connections at once");
   num("gnatsd.anonymous.max_connections_per_address", f.anonymous_max_connections_per_address,
       "gnatsd.anonymous.max_connections_per_address", "Anonymous (registering) connections at once from one address");
+  num("retrieve.reader-ahead", f.retrieve_reader_ahead, "retrieve.reader-ahead",
+      "Bytes a Retrieve stream may have waiting for its reader before it reads on");
+  num("retrieve.account-in-flight", f.retrieve_account_in_flight, "retrieve.account-in-flight",
+      "Bytes of one account's Retrieve streams on the daemon's connection that its NATS server has not taken yet "
+      "(one read goes when none is in flight)");
   bind("pools.account-share",
        app.add_option("--pools.account-share", f.pool_account_share,
                       "Part of the envelope storage's and the broker's workers and waiting places that one account's "
@@ -268,6 +275,8 @@ Options ServeOptions(const config::Config& cfg) {
   o.GnatsdOptions.max_anonymous_connections_per_address =
       static_cast<int>(cfg.GetInt("gnatsd.anonymous.max_connections_per_address"));
   o.PoolAccountShare = cfg.GetFloat64("pools.account-share");
+  if (int64_t v = cfg.GetInt("retrieve.reader-ahead"); v > 0) o.RetrieveReaderAhead = v;
+  if (int64_t v = cfg.GetInt("retrieve.account-in-flight"); v > 0) o.RetrieveAccountInFlight = v;
   o.GnatsdOptions.max_connections = MaxConnectionsForDescriptors(o.GnatsdOptions.max_connections);
   o.MetricsHTTPHost = cfg.GetString("metrics.http-host");
   o.MetricsHTTPPort = static_cast<int>(cfg.GetInt("metrics.http-port"));

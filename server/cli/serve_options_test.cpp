@@ -89,15 +89,20 @@ TEST(ServeOptions, ClientBounds) {
   EXPECT_EQ(d.GnatsdOptions.max_anonymous_connections, 256);
   EXPECT_EQ(d.GnatsdOptions.max_anonymous_connections_per_address, 16);
   EXPECT_DOUBLE_EQ(d.PoolAccountShare, 0.5);
+  EXPECT_EQ(d.RetrieveReaderAhead, 2 * 1024 * 1024);
+  EXPECT_EQ(d.RetrieveAccountInFlight, 1024 * 1024);
   Options o = Parse(
       "database:\n  dsn: x\ngnatsd:\n  max_pending: 4194304\n  anonymous:\n    max_subscriptions: 4\n"
-      "    max_connections: 10\n    max_connections_per_address: 2\npools:\n  account-share: 0.25\n",
+      "    max_connections: 10\n    max_connections_per_address: 2\npools:\n  account-share: 0.25\n"
+      "retrieve:\n  reader-ahead: 65536\n  account-in-flight: 131072\n",
       {});
   EXPECT_EQ(o.GnatsdOptions.max_pending, 4194304);
   EXPECT_EQ(o.GnatsdOptions.anonymous_max_subscriptions, 4);
   EXPECT_EQ(o.GnatsdOptions.max_anonymous_connections, 10);
   EXPECT_EQ(o.GnatsdOptions.max_anonymous_connections_per_address, 2);
   EXPECT_DOUBLE_EQ(o.PoolAccountShare, 0.25);
+  EXPECT_EQ(o.RetrieveReaderAhead, 65536);
+  EXPECT_EQ(o.RetrieveAccountInFlight, 131072);
 }
 
 TEST(ServeOptions, NatsLimitsFitTheDescriptors) {

@@ -244,7 +244,7 @@ utils::Error Service::waitForReader(const utils::Context& ctx) {
   auto req = busrpc::RequestFromContext(ctx);
   if (!o.ReaderPending || !req || req->reply_subject.empty()) return Error();
   // The reader takes what was sent at its own pace: the next read waits.
-  while (o.ReaderPending(req->reply_subject) > kReaderAhead) {
+  while (o.ReaderPending(req->reply_subject) > o.ReaderAhead) {
     if (ctx.WaitFor(kReaderPoll)) return ctx.Err();
   }
   return Error();

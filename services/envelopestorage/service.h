@@ -110,6 +110,10 @@ struct Options {
   // The part of the pool's workers and waiting places that one account's
   // reads may take (0 < share < 1); otherwise no share.
   double AccountShare = 0;
+  // Bytes a read may have waiting for its reader; bytes of one account's
+  // reads the NATS server has not taken yet.
+  int64_t ReaderAhead = kReaderAhead;
+  int64_t AccountInFlight = kAccountInFlight;
 };
 
 class Service : public services::BaseService {
@@ -131,14 +135,14 @@ class Service : public services::BaseService {
   void sweep(const utils::Context& ctx);
   // Ends a wait on an envelope that stalled or failed; otherwise none.
   utils::Error endOfWait(const utils::Context& ctx, const api::UUID& envelopeID);
-  // Waits while more than kReaderAhead bytes wait for the read's reader.
+  // Waits while more than o.ReaderAhead bytes wait for the read's reader.
   utils::Error waitForReader(const utils::Context& ctx);
 
   Options o;
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
   std::shared_ptr<api::EnvelopeStorageHandler> handler;
   std::atomic<int> waiting_{0};
-  InFlight inFlight_{kAccountInFlight};
+  InFlight inFlight_{o.AccountInFlight};
   utils::Context::CancelFunc stopSweep_, stopConfirm_;
 };
 
