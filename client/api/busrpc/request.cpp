@@ -186,7 +186,10 @@ void RPCRequest::FailStream(const std::string& reason) {
     std::lock_guard lk(failure_mu_);
     if (stream_failure_.empty()) stream_failure_ = reason;
   }
-  if (stream_cancel) stream_cancel();
+  // The stream's callbacks may release the last owner of this request:
+  // the cancel runs from a copy, and nothing of the request is touched
+  // after it.
+  if (auto cancel = stream_cancel) cancel();
 }
 
 std::string RPCRequest::StreamFailure() const {

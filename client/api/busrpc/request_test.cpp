@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <future>
+
 #include "client/api/busrpc/testing_helpers.h"
 
 namespace vesk::busrpc {
@@ -126,6 +128,26 @@ TEST(StreamAnswer, StreamContextIsReleasedOnceAnswered) {
   req->StartStream();
   EXPECT_TRUE(req->stream_context.Done());
   cancel();
+}
+
+// A stream given up for its caller's silence whose request has no other
+// owner than what the stream's end releases: the request goes on the thread
+// that gives the stream up, and the process lives on.
+TEST(StreamAnswer, ARequestReleasedByItsOwnGiveUpEndsCleanly) {
+  auto nc = std::make_shared<FlakyConn>();
+  nc->failed_once = true;
+  auto holder = std::make_shared<std::shared_ptr<RPCRequest>>(StreamedRequest(utils::Context::Background(), nc));
+  RPCRequest* r = holder->get();
+  r->StartStream();
+  auto released = std::make_shared<std::promise<void>>();
+  auto done = released->get_future();
+  r->stream_context.OnDone([holder, released] {
+    holder->reset();
+    released->set_value();
+  });
+  // No heartbeat ever comes: given up after 5 s.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(*holder);
 }
 
 // Bytes in use on this thread's heap after 20000 streamed requests stay
