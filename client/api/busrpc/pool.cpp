@@ -136,6 +136,7 @@ void RPCWorkerPool::Schedule() {
     std::shared_ptr<RPCRequest> req;
     std::string account;
     Clock::time_point deadline;
+    uint64_t round = 0;
     {
       std::unique_lock lk(mu_);
       for (;;) {
@@ -174,6 +175,7 @@ void RPCWorkerPool::Schedule() {
         }
       }
       scheduler_waiting_ = false;
+      round = ++sched_round_;
       deadline = req->created_at + max_wait_;
       // Held for its account from here: the scheduler offers no more of
       // its requests than its workers.
@@ -194,7 +196,7 @@ void RPCWorkerPool::Schedule() {
     }
     if (deadline > Clock::now()) {
       req->StartStream();
-      if (Offer(req, deadline, account)) continue;
+      if (Offer(req, deadline, account, round)) continue;
     }
     release();
     if (auto err = RefuseBusy(*req, "No worker available")) {
@@ -204,7 +206,7 @@ void RPCWorkerPool::Schedule() {
 }
 
 bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline,
-                          const std::string& account) {
+                          const std::string& account, uint64_t round) {
   std::unique_lock lk(hand_mu_);
   // The scheduler and ClosePool may both offer: one offer stands at a time.
   auto free = [&] { return !offered_; };
@@ -215,6 +217,7 @@ bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::
   }
   offer_ = std::move(req);
   offer_account_ = account;
+  offer_round_ = round;
   offered_ = true;
   uint64_t mine = ++offer_seq_;
   hand_cv_.notify_all();
@@ -242,6 +245,7 @@ void RPCWorkerPool::Work() {
   for (;;) {
     std::shared_ptr<RPCRequest> req;
     std::string account;
+    uint64_t round = 0;
     {
       std::unique_lock lk(hand_mu_);
       hand_cv_.wait(lk, [&] { return offered_ || hand_closed_; });
@@ -250,10 +254,21 @@ void RPCWorkerPool::Work() {
       offer_.reset();
       account = std::move(offer_account_);
       offer_account_.clear();
+      round = offer_round_;
+      offer_round_ = 0;
       offered_ = false;
       ++taken_seq_;
     }
     hand_cv_.notify_all();
+    if (round != 0) {
+      // The scheduler's offer is taken: it is free for the next request
+      // from now, however late its thread comes round on a loaded machine.
+      {
+        std::lock_guard lk(mu_);
+        if (sched_round_ == round) scheduler_waiting_ = true;
+      }
+      ready_cv_.notify_all();
+    }
     if (!req) return;  // the stop signal
     if (ctx_.Done()) {
       if (auto err = Refuse(*req, "Worker pool shutting down")) {

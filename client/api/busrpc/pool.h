@@ -80,7 +80,8 @@ class RPCWorkerPool {
   void Work();
   // Offers a request (or the stop signal, none) to an idle worker until
   // `deadline`; true when a worker took it.
-  bool Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline, const std::string& account = {});
+  bool Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::time_point> deadline, const std::string& account = {},
+             uint64_t round = 0);
   utils::Error RefuseBusy(RPCRequest& req, const char* why);
 
   utils::Context ctx_;
@@ -98,6 +99,9 @@ class RPCWorkerPool {
   // a waiting scheduler through this slot.
   std::shared_ptr<RPCRequest> direct_;
   bool scheduler_waiting_ = false;
+  // The scheduler's picks, counted: a worker that takes the latest pick
+  // frees the scheduler at once, before its thread comes round again.
+  uint64_t sched_round_ = 0;
   // Workers that have reached the hand-over once; the constructor waits for
   // all of them and the scheduler, so a new pool takes requests like a
   // settled one.
@@ -122,6 +126,7 @@ class RPCWorkerPool {
   bool offered_ = false;
   std::shared_ptr<RPCRequest> offer_;
   std::string offer_account_;
+  uint64_t offer_round_ = 0;
   bool hand_closed_ = false;
   uint64_t offer_seq_ = 0;
   uint64_t taken_seq_ = 0;
