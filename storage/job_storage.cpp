@@ -11,12 +11,7 @@ std::optional<JobRunState> JobStorage::GetRunState(const utils::Context& ctx, Pr
                                                    const JobID& id) {
   auto job = FindState(ctx, id);
   if (!job) return std::nullopt;
-  JobRunState st{std::move(*job), processes.GetState(ctx, id.ProcessID).Status, std::nullopt, {}};
-  if (auto p = processes.GetProcess(ctx, id.ProcessID)) st.PipelineID = p->PipelineID;
-  auto inputs = processes.GetInputs(ctx, id.ProcessID, id.Node);
-  if (!inputs.ok()) throw utils::Exception(inputs.error());
-  st.Inputs = std::move(inputs).value();
-  return st;
+  return JobRunState{std::move(*job), processes.GetState(ctx, id.ProcessID).Status};
 }
 
 ReadyNodesPage JobStorage::ReadyNodesWithoutJob(const utils::Context& ctx, ProcessStorage& processes,

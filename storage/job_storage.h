@@ -15,15 +15,11 @@ namespace vesk::storage {
 
 class ProcessStorage;
 
-// What a run reads before it calls the actor: the job as stored, the
-// status and pipeline of its process and the inputs of its node.
+// What a run reads before it calls the actor: the job as stored and the
+// status of its process.
 struct JobRunState {
   JobState Job;
   vesk::Process_Status ProcessStatus{};  // INITIAL for a process without a state
-  // None when the process is not stored.
-  std::optional<api::UUID> PipelineID;
-  // As ProcessStorage::GetInputs gives them.
-  std::vector<ProcessNodeInput> Inputs;
 };
 
 // A cursor over jobs; it holds a read open until Close, which the caller
@@ -51,10 +47,9 @@ class JobStorage {
   // The stored state; none when the job is not stored.
   virtual std::optional<JobState> FindState(const utils::Context& ctx, const JobID& id) = 0;
   // The stored state with the status of the job's process, as
-  // ProcessStorage::GetState gives it, the process's pipeline and the
-  // node's inputs; none when the job is not stored. The SQL storage reads
-  // them in one statement; this default reads the job, then the rest from
-  // `processes` (a failing read of the inputs is raised).
+  // ProcessStorage::GetState gives it; none when the job is not stored. The
+  // SQL storage reads both in one statement; this default reads the job,
+  // then the process's state from `processes`.
   virtual std::optional<JobRunState> GetRunState(const utils::Context& ctx, ProcessStorage& processes,
                                                  const JobID& id);
   // The actor's RUNNING jobs that are detached.

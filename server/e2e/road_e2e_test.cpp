@@ -40,12 +40,8 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
     plans += n;
     shown += "\n" + std::to_string(n) + " " + query.substr(0, 160);
   }
-  // A job's run reads its job, its process and its node's inputs in one
-  // statement: the inputs are not read apart.
-  int64_t inputReads = 0;
   for (const auto& [query, n] : Statements()) {
     if (query.find("pg_stat_statements") == std::string::npos) calls += n;
-    if (query.rfind("SELECT route_target.input, route.envelope_id FROM", 0) == 0) inputReads += n;
   }
   const double in = double(after.in - before.in) / kEnvelopes, out = double(after.out - before.out) / kEnvelopes;
   std::printf("per envelope: %.1f statements, %.1f plans, NATS %.1f messages in, %.1f out%s\n",
@@ -55,7 +51,6 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   EXPECT_LE(plans, 12 * kEnvelopes) << shown;
   EXPECT_LE(in, 26);
   EXPECT_LE(out, 34);
-  EXPECT_EQ(inputReads, 0);
 }
 
 }  // namespace

@@ -92,11 +92,9 @@ bool InputGivenUp(const utils::Context& ctx, storage::ProcessStorage& processes,
 // one given up for a later attempt's is left out. `envelope_ids` gets the
 // input envelope UUIDs in input order. A read failure is logged as "could not read
 // envelope" with "envelope-id" on `log` and returned as
-// "could not read envelope <uuid>: <failure>". With `node_inputs`, the
-// node's inputs as read already, they are not read again.
+// "could not read envelope <uuid>: <failure>".
 utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(
     const utils::Context& ctx, storage::ProcessStorage& processes, storage::EnvelopeStorage& envelopes,
-    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids = nullptr,
-    const std::vector<storage::ProcessNodeInput>* node_inputs = nullptr);
+    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids = nullptr);
 
 }  // namespace vesk::services::director

@@ -149,18 +149,15 @@ bool JobRunner::inputGivenUp() {
 bool JobRunner::run() {
   log_.Debug().Msg("handling job");
   if (!actorIsOnline()) return false;
-  // The job, its process's status and pipeline and the node's inputs in
-  // one read: what another daemon, a cancel or a take-over may have
-  // changed since the job was made or queued. The envelopes' first
-  // fragments come from the envelope cache when this daemon stored them.
+  // The job and its process's status in one read.
   const auto& hs = h_.handlerSettings();
-  auto stored = hs.JobStorage->GetRunState(ctx_, hs.ProcessManager->processStorage(), job_);
+  const auto stored = hs.JobStorage->GetRunState(ctx_, hs.ProcessManager->processStorage(), job_);
   if (!jobIsOpen(stored)) return true;
   if (!processIsRunning(stored->ProcessStatus)) return true;
   bool ignored = false;
-  if (!getPipeline(stored->PipelineID, &ignored)) return true;
+  if (!getPipeline(&ignored)) return true;
   bool answer = true;
-  auto request = makeRequest(std::move(stored->Inputs), &answer);
+  auto request = makeRequest(&answer);
   if (!request) return answer;
 
   // Offered from now on: the first attempt is dated in the same save, so
@@ -243,32 +240,29 @@ bool JobRunner::processIsRunning(vesk::Process_Status status) {
   return true;
 }
 
-process::PipelinePtr JobRunner::getPipeline(const std::optional<api::UUID>& pipelineID, bool* ignored) {
+process::PipelinePtr JobRunner::getPipeline(bool* ignored) {
   if (pipeline_) return pipeline_;
   auto& pm = *h_.handlerSettings().ProcessManager;
-  if (!pipelineID) {
+  auto proc = pm.processStorage().GetProcess(ctx_, job_.ProcessID);
+  if (!proc) {
     log_.Error().Str("process-id", job_.ProcessID.String()).Msg("unknown process id. job ignored");
     *ignored = true;
     return nullptr;
   }
-  pipeline_ = pm.pipelineSource().GetPipeline(ctx_, *pipelineID);
+  pipeline_ = pm.pipelineSource().GetPipeline(ctx_, proc->PipelineID);
   if (!pipeline_) {
-    log_.Error().Str("pipeline-id", pipelineID->String()).Msg("unknown pipeline id. canceling job");
-    processError(fmt::format("unknown pipeline: {}", pipelineID->String()));
+    log_.Error().Str("pipeline-id", proc->PipelineID.String()).Msg("unknown pipeline id. canceling job");
+    processError(fmt::format("unknown pipeline: {}", proc->PipelineID.String()));
     *ignored = true;
   }
   return pipeline_;
 }
 
-std::optional<vesk::ActorProcessRequest> JobRunner::makeRequest(std::vector<storage::ProcessNodeInput> nodeInputs,
-                                                                bool* answer) {
+std::optional<vesk::ActorProcessRequest> JobRunner::makeRequest(bool* answer) {
   const auto& hs = h_.handlerSettings();
   for (int attempt = 1;; ++attempt) {
     std::vector<api::UUID> ids;
-    // The inputs read with the job serve the first attempt; a later one
-    // reads them again.
-    auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids,
-                             attempt == 1 ? &nodeInputs : nullptr);
+    auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids);
     if (inputs.ok()) {
       job_.EnvelopeIDs = std::move(ids);
       vesk::ActorProcessRequest req;

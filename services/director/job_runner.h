@@ -64,13 +64,10 @@ class JobRunner {
   bool jobIsOpen(const std::optional<storage::JobRunState>& stored);
   // True when the process may run jobs.
   bool processIsRunning(vesk::Process_Status status);
-  // The pipeline of the process (none: the process is not stored), looked
-  // up once; none (after logging) when the job is ignored.
-  process::PipelinePtr getPipeline(const std::optional<api::UUID>& pipelineID, bool* ignored);
-  // The request from the node's inputs as read with the job, or none with
-  // the answer of the run in *answer.
-  std::optional<vesk::ActorProcessRequest> makeRequest(std::vector<storage::ProcessNodeInput> nodeInputs,
-                                                       bool* answer);
+  // The pipeline, read once; none (after logging) when the job is ignored.
+  process::PipelinePtr getPipeline(bool* ignored);
+  // The request, or none with the answer of the run in *answer.
+  std::optional<vesk::ActorProcessRequest> makeRequest(bool* answer);
   api::ActorAgentClient getAgent() const;
   bool callProcessAttempts(const vesk::ActorProcessRequest& request);
   utils::Error callProcess(const vesk::ActorProcessRequest& request);

@@ -31,26 +31,6 @@ api::UUID ReadUUID(std::string_view text) {
   return u.value();
 }
 
-// The inputs as GetRunState aggregates them.
-std::vector<storage::ProcessNodeInput> ParseInputs(std::string_view text) {
-  constexpr size_t kUUIDText = 36;
-  std::vector<storage::ProcessNodeInput> out;
-  while (!text.empty()) {
-    const size_t colon = text.find(':');
-    if (colon == std::string_view::npos) throw utils::Exception(utils::Error::New("malformed node inputs"));
-    size_t len = 0;
-    for (char c : text.substr(0, colon)) {
-      if (c < '0' || c > '9') throw utils::Exception(utils::Error::New("malformed node inputs"));
-      len = len * 10 + static_cast<size_t>(c - '0');
-    }
-    text.remove_prefix(colon + 1);
-    if (text.size() < len + kUUIDText) throw utils::Exception(utils::Error::New("malformed node inputs"));
-    out.push_back(storage::ProcessNodeInput{std::string(text.substr(0, len)), ReadUUID(text.substr(len, kUUIDText))});
-    text.remove_prefix(len + kUUIDText);
-  }
-  return out;
-}
-
 // The state columns from index 3 on; a status that is no status name fails.
 utils::Error ScanState(const sqldb::Row& row, storage::JobState* st) {
   try {
@@ -186,21 +166,10 @@ std::optional<storage::JobState> JobStorage::FindState(const utils::Context& ctx
 
 std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context& ctx, storage::ProcessStorage&,
                                                             const storage::JobID& id) {
-  // One statement for what the run needs: the pipeline ('' when the
-  // process has none, null when it is not stored) and the inputs, each
-  // as "<length of the name>:<name><envelope uuid>", so that any name
-  // reads back whole. The node's targets are found through the process's
-  // routes (the fences keep that order in the generic plan: a scan of
-  // route_target costs a full read of it).
-  static const std::string kSQL = fmt::format(
-      "SELECT {}, (SELECT status FROM process_state WHERE process_id = $1), "
-      "(SELECT coalesce(pipeline_id::text, '') FROM process WHERE id = $1), "
-      "(SELECT string_agg(octet_length(t.input) || ':' || t.input || r.envelope_id::text, '') "
-      "FROM (SELECT id, envelope_id FROM route WHERE process_id = $1 OFFSET 0) r CROSS JOIN LATERAL "
-      "(SELECT input FROM route_target WHERE route_id = r.id AND actor_id = $2 AND node_id = $3 OFFSET 0) t) "
-      "FROM job WHERE {}",
-      kJobColumns, kJobKey);
-  auto rows = exec(ctx, kSQL, {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  auto rows = exec(ctx,
+                   fmt::format("SELECT {}, (SELECT status FROM process_state WHERE process_id = $1) FROM job WHERE {}",
+                               kJobColumns, kJobKey),
+                   {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
   if (rows.empty()) return std::nullopt;
   storage::JobRunState st;
   if (auto err = ScanState(rows[0], &st.Job)) throw utils::Exception(err);
@@ -208,11 +177,6 @@ std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context
   if (!rows[0][9].is_null()) {
     if (auto err = api::UnmarshalText(rows[0][9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
   }
-  if (!rows[0][10].is_null()) {
-    const std::string_view pipeline = std::string_view(rows[0][10].c_str(), rows[0][10].size());
-    st.PipelineID = pipeline.empty() ? api::UUID() : ReadUUID(pipeline);
-  }
-  if (!rows[0][11].is_null()) st.Inputs = ParseInputs(std::string_view(rows[0][11].c_str(), rows[0][11].size()));
   return st;
 }
 

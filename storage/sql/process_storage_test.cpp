@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -1018,28 +1017,22 @@ TEST_F(JobRunStatementsTest, TheAttemptCountNeverGoesBack) {
   }
 }
 
-// Before a run, the job, the status and pipeline of its process and the
-// inputs of its node are read in one statement; a process without a state
-// row is INITIAL, as GetState says, one without a pipeline has the zero
-// one, and input names of any bytes read back whole. The default's reads
-// give the same.
-TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessAndInputsInOneStatement) {
+// Before a run, the job and the status of its process are read in one
+// statement; a process without a state row is INITIAL, as GetState says.
+// The default's two reads give the same.
+TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusInOneStatement) {
   const auto ctx = Context::Background();
   struct Case {
     std::string name;
     std::optional<vesk::Process_Status> process;  // none: no state row
     bool stored;
-    bool pipeline;
-    std::vector<std::string> inputs;  // routed to the job's node, one envelope each
   };
   const std::vector<Case> cases = {
-      {"process without a state", std::nullopt, true, false, {}},
-      {"running process", vesk::Process_Status_RUNNING, true, true, {"default"}},
-      {"paused process", vesk::Process_Status_PAUSED, true, true, {"a", "b"}},
-      {"failed process", vesk::Process_Status_ERROR, true, false, {}},
-      {"names with digits, colons and more", vesk::Process_Status_RUNNING, true, true,
-       {"12:in", "", "\xc3\xa9t\xc3\xa9 0123456789abcdef0123456789abcdef0123"}},
-      {"job not stored", vesk::Process_Status_RUNNING, false, true, {"default"}},
+      {"process without a state", std::nullopt, true},
+      {"running process", vesk::Process_Status_RUNNING, true},
+      {"paused process", vesk::Process_Status_PAUSED, true},
+      {"failed process", vesk::Process_Status_ERROR, true},
+      {"job not stored", vesk::Process_Status_RUNNING, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1047,23 +1040,6 @@ TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessAndInputsInOneStatement) 
     const storage::JobState state = Stored(vesk::ActorProcessingState_Status_PENDING);
     if (c.stored) Store(*jobs_, id, state);
     if (c.process) SetStatus(id.ProcessID, *c.process);
-    const api::UUID pipeline = c.pipeline ? api::UUIDV4().value() : api::UUID();
-    if (c.pipeline) st_->SetPipeline(ctx, id.ProcessID, pipeline, {"src", "default"});
-    std::vector<storage::ProcessNodeInput> routed;
-    for (size_t i = 0; i < c.inputs.size(); ++i) {
-      const storage::ProcessNodeInput in{c.inputs[i], api::UUIDV4().value()};
-      auto targets = st_->GetTargets(ctx, id.ProcessID, {"src", "out" + std::to_string(i)}, in.EnvelopeID, false, [&] {
-        storage::ComputedTargets t;
-        vesk::EnvelopeTarget target;
-        target.set_actorid(worker_.id());
-        target.set_nodeid(id.Node.NodeID);
-        target.set_input(in.Name);
-        t.Targets.push_back(target);
-        return t;
-      });
-      ASSERT_TRUE(targets.ok()) << targets.error().message();
-      routed.push_back(in);
-    }
     std::optional<storage::JobRunState> got;
     auto cost = Measure([&] { got = jobs_->GetRunState(ctx, *st_, id); });
     EXPECT_EQ(cost.Statements(), 1);
@@ -1073,16 +1049,8 @@ TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessAndInputsInOneStatement) 
     if (!c.stored) continue;
     EXPECT_EQ(got->Job, state);
     EXPECT_EQ(got->ProcessStatus, c.process.value_or(vesk::Process_Status_INITIAL));
-    EXPECT_EQ(got->PipelineID, std::optional<api::UUID>(pipeline));
-    auto sorted = [](std::vector<storage::ProcessNodeInput> v) {
-      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-      return v;
-    };
-    EXPECT_EQ(sorted(got->Inputs), sorted(routed));
     EXPECT_EQ(got->Job, want->Job);
     EXPECT_EQ(got->ProcessStatus, want->ProcessStatus);
-    EXPECT_EQ(got->PipelineID, want->PipelineID);
-    EXPECT_EQ(got->Inputs, want->Inputs);
   }
 }
 
