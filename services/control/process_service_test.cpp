@@ -165,8 +165,11 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
   EXPECT_EQ(RPCFailure(probe.get()), "SERVERTOOBUSY: too many pending requests");
 
   std::thread stop([&] { svc_->Shutdown(); });
-  // The listing may go on once the service context is cancelled.
+  // The context's end cancels the listing's statement where it waits for
+  // the lock: the lock goes only once the listing has ended, or a cancel
+  // that comes after the lock would find the listing whole.
   EXPECT_TRUE(svc_->Ctx.WaitFor(10s));
+  EXPECT_EQ(running.wait_for(20s), std::future_status::ready);
   lock->Rollback();
   stop.join();
 
