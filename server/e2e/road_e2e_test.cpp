@@ -47,8 +47,11 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   std::printf("per envelope: %.1f statements, %.1f plans, NATS %.1f messages in, %.1f out%s\n",
               double(calls) / kEnvelopes, double(plans) / kEnvelopes, in, out, shown.c_str());
   ASSERT_GE(before.in, 0) << "no in_msgs in /varz";
-  // Measured: 4 to 8 plans; 22 messages in, 28 out.
-  EXPECT_LE(plans, 12 * kEnvelopes) << shown;
+  // Measured: 0 to 0.1 plans; 20 to 22 messages in, 24 to 28 out. A
+  // statement whose arrays the planner sees is planned at every call (4
+  // plans per envelope for the core's application then); a session opened
+  // meanwhile plans each statement once.
+  EXPECT_LE(plans, 3 * kEnvelopes) << shown;
   EXPECT_LE(in, 26);
   EXPECT_LE(out, 34);
 }

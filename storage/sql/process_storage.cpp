@@ -476,21 +476,24 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
     // process lock) waits for this commit instead of being written over.
     // An entry another applier marked is no longer unmarked here. Folded,
     // the mark and the read wait for the locks first (one-time filters on
-    // the locks' CTE).
+    // the locks' CTE). The arrays come through sub-selects, so the planner
+    // sizes them alike at every call: a session keeps one generic plan of
+    // it, where an array it could see was planned anew for its length.
     const std::string locks = folded ? "locks AS MATERIALIZED (SELECT pg_advisory_xact_lock($3, k) FROM (SELECT "
-                                       "DISTINCT hashtext(p) AS k FROM unnest($4::text[]) AS p ORDER BY k) AS keys), "
+                                       "DISTINCT hashtext(p) AS k FROM unnest((SELECT $4::text[])) AS p ORDER BY k) AS "
+                                       "keys), "
                                      : "";
     const std::string gate = folded ? " AND (SELECT count(*) FROM locks) >= 0" : "";
     const std::string read = fmt::format(
         "WITH {}marked AS (UPDATE process_log_entry SET log_processed = true "
-        "WHERE id = ANY($1::bigint[]) AND NOT log_processed{} RETURNING id, process_id) "
+        "WHERE id = ANY((SELECT $1::bigint[])::bigint[]) AND NOT log_processed{} RETURNING id, process_id) "
         "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
         "s.node_states, s.node_states_changed, s.response, "
         "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
         "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
         "status_reason, result_acked, node_states, node_states_changed, response FROM "
         "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
-        "WHERE process.id = ANY($2::uuid[]){}",
+        "WHERE process.id = ANY((SELECT $2::uuid[])::uuid[]){}",
         locks, gate, kProcessColumns, gate);
     sqldb::Rows rows;
     if (auto err = Step("could not mark the entries applied", [&] {
