@@ -30,7 +30,8 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   ASSERT_FALSE(HasFatalFailure());
   const BusCounts after = Bus();
   int64_t plans = 0, calls = 0;
-  std::string shown;
+  std::string shown, everyCall;
+  const auto called = Statements();
   for (const auto& [query, n] : Plans()) {
     // The test's own reads and resets.
     if (n == 0 || query.find("pg_stat_statements") != std::string::npos ||
@@ -39,19 +40,26 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
     }
     plans += n;
     shown += "\n" + std::to_string(n) + " " + query.substr(0, 160);
+    // A session plans a statement at its first five calls; one the planner
+    // never keeps a plan of is planned at every call of every session.
+    const auto c = called.find(query);
+    if (c != called.end() && c->second >= kEnvelopes && 4 * n >= 3 * c->second) {
+      everyCall += "\n" + std::to_string(n) + " of " + std::to_string(c->second) + " " + query.substr(0, 160);
+    }
   }
-  for (const auto& [query, n] : Statements()) {
+  for (const auto& [query, n] : called) {
     if (query.find("pg_stat_statements") == std::string::npos) calls += n;
   }
   const double in = double(after.in - before.in) / kEnvelopes, out = double(after.out - before.out) / kEnvelopes;
   std::printf("per envelope: %.1f statements, %.1f plans, NATS %.1f messages in, %.1f out%s\n",
               double(calls) / kEnvelopes, double(plans) / kEnvelopes, in, out, shown.c_str());
   ASSERT_GE(before.in, 0) << "no in_msgs in /varz";
-  // Measured: 0 to 0.1 plans; 20 to 22 messages in, 24 to 28 out. A
-  // statement whose arrays the planner sees is planned at every call (4
-  // plans per envelope for the core's application then); a session opened
-  // meanwhile plans each statement once.
-  EXPECT_LE(plans, 3 * kEnvelopes) << shown;
+  // Measured: 0 to 3 plans, more as the suite's load makes the pools open
+  // sessions; 20 to 22 messages in, 24 to 28 out. A statement whose arrays
+  // the planner sees was planned at every call (the core's application, 4
+  // plans per envelope).
+  EXPECT_EQ(everyCall, "") << "planned at nearly every call:" << everyCall;
+  EXPECT_LE(plans, 5 * kEnvelopes) << shown;
   EXPECT_LE(in, 26);
   EXPECT_LE(out, 34);
 }
