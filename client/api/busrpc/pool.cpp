@@ -211,27 +211,28 @@ bool RPCWorkerPool::Offer(std::shared_ptr<RPCRequest> req, std::optional<Clock::
   // The scheduler and ClosePool may both offer: one offer stands at a time.
   auto free = [&] { return !offered_; };
   if (deadline) {
-    if (!hand_cv_.wait_until(lk, *deadline, free)) return false;
+    if (!offer_cv_.wait_until(lk, *deadline, free)) return false;
   } else {
-    hand_cv_.wait(lk, free);
+    offer_cv_.wait(lk, free);
   }
   offer_ = std::move(req);
   offer_account_ = account;
   offer_round_ = round;
   offered_ = true;
   uint64_t mine = ++offer_seq_;
-  hand_cv_.notify_all();
+  // Every waiter on work_cv_ is an idle worker, any of which takes it.
+  work_cv_.notify_one();
   auto taken = [&] { return taken_seq_ >= mine; };
   if (deadline) {
-    if (!hand_cv_.wait_until(lk, *deadline, taken)) {
+    if (!offer_cv_.wait_until(lk, *deadline, taken)) {
       offered_ = false;
       offer_.reset();
       ++taken_seq_;  // withdrawn: the sequence stays in step
-      hand_cv_.notify_all();
+      offer_cv_.notify_all();
       return false;
     }
   } else {
-    hand_cv_.wait(lk, taken);
+    offer_cv_.wait(lk, taken);
   }
   return true;
 }
@@ -248,7 +249,7 @@ void RPCWorkerPool::Work() {
     uint64_t round = 0;
     {
       std::unique_lock lk(hand_mu_);
-      hand_cv_.wait(lk, [&] { return offered_ || hand_closed_; });
+      work_cv_.wait(lk, [&] { return offered_ || hand_closed_; });
       if (!offered_) return;
       req = std::move(offer_);
       offer_.reset();
@@ -259,7 +260,7 @@ void RPCWorkerPool::Work() {
       offered_ = false;
       ++taken_seq_;
     }
-    hand_cv_.notify_all();
+    offer_cv_.notify_all();
     if (round != 0) {
       // The scheduler's offer is taken: it is free for the next request
       // from now, however late its thread comes round on a loaded machine.
@@ -333,7 +334,8 @@ void RPCWorkerPool::ClosePool(Duration grace) {
   timer.join();
   std::lock_guard lk(hand_mu_);
   hand_closed_ = true;
-  hand_cv_.notify_all();
+  work_cv_.notify_all();
+  offer_cv_.notify_all();
 }
 
 }  // namespace vesk::busrpc

@@ -121,8 +121,11 @@ class RPCWorkerPool {
   static void Drop(std::unordered_map<std::string, size_t>& m, const std::string& account);
 
   // The unbuffered hand-over from the scheduler to one idle worker.
+  // Idle workers wait on work_cv_, one woken per offer: waking them all
+  // for each request made every idle worker of a large pool run. Offerers
+  // wait on offer_cv_ for the hand-over to be free and then taken.
   std::mutex hand_mu_;
-  std::condition_variable hand_cv_;
+  std::condition_variable work_cv_, offer_cv_;
   bool offered_ = false;
   std::shared_ptr<RPCRequest> offer_;
   std::string offer_account_;
