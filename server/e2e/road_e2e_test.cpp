@@ -23,6 +23,12 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   // planner's custom plans (five) and keeps the generic one.
   Run(20);
   ASSERT_FALSE(HasFatalFailure());
+  // On many ended processes, the planner costs a plan for arrays of
+  // unknown length above one for the arrays it sees: a statement that
+  // shows it its arrays is then planned at every call.
+  Age(100);
+  Run(20);
+  ASSERT_FALSE(HasFatalFailure());
   Reset();
   const BusCounts before = Bus();
   constexpr int kEnvelopes = 10;

@@ -102,6 +102,49 @@ class RoundTripsFixture : public ServeFixture {
     }
   }
 
+  // As on a bus that has run a while: `copies` more of every process so far,
+  // each of its own envelope, with its state, jobs, routes and log, all
+  // ended; and the tables' statistics known.
+  void Age(int copies) {
+    // Every column as it is but those changed.
+    const auto copied = [&](const std::string& table, const std::map<std::string, std::string>& changes) {
+      std::string columns, values;
+      for (const auto& c : storages_->RawColumn("SELECT column_name FROM information_schema.columns WHERE "
+                                                "table_schema = current_schema() AND table_name = '" +
+                                                table + "' ORDER BY ordinal_position")) {
+        const auto changed = changes.find(c);
+        columns += (columns.empty() ? "" : ", ") + c;
+        values += (values.empty() ? "" : ", ") + (changed == changes.end() ? "t." + c : changed->second);
+      }
+      storages_->Raw("INSERT INTO " + table + " (" + columns + ") SELECT " + values + " FROM " + table +
+                     " t, generate_series(1, " + std::to_string(copies) + ") g");
+    };
+    // A copy's id is the original's hashed with the copy's number.
+    const auto copy = [](const std::string& column) { return "md5(t." + column + "::text || g)::uuid"; };
+    const auto serial = [](const std::string& table) {
+      return "nextval(pg_get_serial_sequence('" + table + "', 'id'))";
+    };
+    copied("process", {{"id", copy("id")}, {"trigger_envelope_id", copy("trigger_envelope_id")}});
+    copied("process_state", {{"process_id", copy("process_id")}});
+    copied("process_log_entry", {{"id", serial("process_log_entry")},
+                                 {"process_id", copy("process_id")},
+                                 {"log_processed", "true"},
+                                 {"processing_error", "false"}});
+    copied("job", {{"id", serial("job")}, {"process_id", copy("process_id")}});
+    copied("log_entry", {{"id", serial("log_entry")},
+                         {"process_id", copy("process_id")},
+                         {"envelope_id", copy("envelope_id")}});
+    // Routes and events keep what refers to them: a copy's id is far above
+    // its sequence's.
+    const auto above = [](const std::string& column) { return "t." + column + " + g::bigint * 1000000000"; };
+    copied("route", {{"id", above("id")}, {"process_id", copy("process_id")}, {"envelope_id", copy("envelope_id")}});
+    copied("route_target", {{"id", serial("route_target")}, {"route_id", above("route_id")}});
+    copied("envelope", {{"id", copy("id")}});
+    copied("event", {{"id", above("id")}, {"envelope_id", copy("envelope_id")}, {"event_id", copy("event_id")}});
+    copied("item", {{"id", serial("item")}, {"event_id", above("event_id")}});
+    storages_->Raw("ANALYZE");
+  }
+
   // Calls per statement of this database since the last reset, top level.
   std::map<std::string, int64_t> Statements() { return PerStatement("calls"); }
   // Times the planner ran per statement of this database since the last

@@ -180,11 +180,14 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
     }
   };
   // Both in one statement. The triggers come last, so a trigger wins over a
-  // route; among processes of one trigger (replays), the newest wins.
+  // route; among processes of one trigger (replays), the newest wins. The
+  // array comes through a sub-select, so a session keeps one plan for any
+  // number of envelopes.
   read(rd.Query("SELECT owner.envelope_id, owner.process_id FROM (SELECT 0 AS kind, route.envelope_id, "
-                "route.process_id, NULL::timestamp AS created_at FROM route WHERE route.envelope_id = ANY($1::uuid[]) "
-                "UNION ALL SELECT 1, process.trigger_envelope_id, process.id, process.created_at FROM process "
-                "WHERE process.trigger_envelope_id = ANY($1::uuid[])) AS owner "
+                "route.process_id, NULL::timestamp AS created_at FROM route WHERE route.envelope_id = "
+                "ANY((SELECT $1::uuid[])::uuid[]) UNION ALL SELECT 1, process.trigger_envelope_id, process.id, "
+                "process.created_at FROM process WHERE process.trigger_envelope_id = ANY((SELECT $1::uuid[])::uuid[])) "
+                "AS owner "
                 "ORDER BY owner.kind, owner.created_at, owner.process_id",
                 params));
   return out;

@@ -566,26 +566,29 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
     // The states as SaveState writes them, and the marks that differ from
     // those set above (entries in error, entries left unapplied). A row
     // that exists now but was not read is not written over (folded only:
-    // with the locks taken first, every row there is was read).
+    // with the locks taken first, every row there is was read). The arrays
+    // come through sub-selects, as in the read above.
     sqldb::Rows saved;
     if (auto err = Step("could not save the process states", [&] {
           saved = tx.Query(
               fmt::format(
                   "WITH marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
-                  "FROM unnest($9::bigint[], $10::boolean[], $11::boolean[]) AS m(id, done, err) "
+                  "FROM unnest((SELECT $9::bigint[]), (SELECT $10::boolean[]), (SELECT $11::boolean[])) "
+                  "AS m(id, done, err) "
                   "WHERE process_log_entry.id = m.id) "
                   "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
                   "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
                   "SELECT s.id, s.status, s.changed, s.reason, s.nodes, s.nodes_changed, s.response, s.acked, "
-                  "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest($1::uuid[], $2::text[], $3::timestamp[], "
-                  "$4::text[], $5::text[], $6::timestamp[], $7::uuid[], $8::boolean[]) AS s(id, status, changed, "
+                  "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest((SELECT $1::uuid[]), (SELECT $2::text[]), "
+                  "(SELECT $3::timestamp[]), (SELECT $4::text[]), (SELECT $5::text[]), (SELECT $6::timestamp[]), "
+                  "(SELECT $7::uuid[]), (SELECT $8::boolean[])) AS s(id, status, changed, "
                   "reason, nodes, nodes_changed, response, acked) "
                   "ON CONFLICT (process_id) DO UPDATE SET status = excluded.status, "
                   "status_changed = excluded.status_changed, status_reason = excluded.status_reason, "
                   "node_states = excluded.node_states, node_states_changed = excluded.node_states_changed, "
                   "response = excluded.response, result_acked = excluded.result_acked{} "
                   "RETURNING process_state.process_id",
-                  folded ? " WHERE process_state.process_id = ANY($13::uuid[])" : ""),
+                  folded ? " WHERE process_state.process_id = ANY((SELECT $13::uuid[])::uuid[])" : ""),
               folded ? sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
                                      markIDs, markDone, markError, utils::Time(), existing}
                      : sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
