@@ -169,7 +169,6 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
   std::map<api::UUID, api::UUID> out;
   if (envelope_ids.empty()) return out;
   auto rd = base_.MustRead(ctx);
-  const sqldb::Params params{UUIDArray(envelope_ids)};
   auto read = [&](const sqldb::Rows& rows) {
     for (const auto& row : rows) {
       auto env = api::UUIDFromString(row[0].c_str());
@@ -180,16 +179,20 @@ std::map<api::UUID, api::UUID> ProcessStorage::FindProcessForEnvelope(const util
     }
   };
   // Both in one statement. The triggers come last, so a trigger wins over a
-  // route; among processes of one trigger (replays), the newest wins. The
-  // array comes through a sub-select, so a session keeps one plan for any
-  // number of envelopes.
+  // route; among processes of one trigger (replays), the newest wins. One
+  // envelope (the broker's check of each output) is compared as one value:
+  // the planner sizes it alike at every call and on any table, where an
+  // array it could see was planned anew for its length, and one it could
+  // not was costed as ten envelopes, a scan of a small table at first.
+  const bool one = envelope_ids.size() == 1;
+  const std::string match = one ? "= $1::uuid" : "= ANY((SELECT $1::uuid[])::uuid[])";
   read(rd.Query("SELECT owner.envelope_id, owner.process_id FROM (SELECT 0 AS kind, route.envelope_id, "
-                "route.process_id, NULL::timestamp AS created_at FROM route WHERE route.envelope_id = "
-                "ANY((SELECT $1::uuid[])::uuid[]) UNION ALL SELECT 1, process.trigger_envelope_id, process.id, "
-                "process.created_at FROM process WHERE process.trigger_envelope_id = ANY((SELECT $1::uuid[])::uuid[])) "
-                "AS owner "
-                "ORDER BY owner.kind, owner.created_at, owner.process_id",
-                params));
+                "route.process_id, NULL::timestamp AS created_at FROM route WHERE route.envelope_id " +
+                    match +
+                    " UNION ALL SELECT 1, process.trigger_envelope_id, process.id, process.created_at FROM process "
+                    "WHERE process.trigger_envelope_id " +
+                    match + ") AS owner ORDER BY owner.kind, owner.created_at, owner.process_id",
+                one ? sqldb::Params{envelope_ids.front()} : sqldb::Params{UUIDArray(envelope_ids)}));
   return out;
 }
 
