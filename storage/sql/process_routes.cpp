@@ -269,11 +269,14 @@ utils::Result<std::vector<storage::ProcessNodeInput>> ProcessStorage::GetInputs(
                                                                                 const api::UUID& process_id,
                                                                                 const storage::ProcessNode& node) {
   sqldb::Rows rows;
+  // From the process's few routes to their targets by index, whatever the
+  // sizes the plan was made for: joined freely, the plan a session made on
+  // a new bus scanned every route target at each job.
   try {
     rows = ExecAutocommit(ctx, *base_.db, base_.logger,
-        "SELECT route_target.input, route.envelope_id FROM route_target "
-        "LEFT OUTER JOIN route ON route_target.route_id = route.id "
-        "WHERE route.process_id = $1 AND route_target.actor_id = $2 AND route_target.node_id = $3",
+        "SELECT t.input, route.envelope_id FROM route CROSS JOIN LATERAL (SELECT route_target.id, "
+        "route_target.input FROM route_target WHERE route_target.route_id = route.id AND route_target.actor_id = $2 "
+        "AND route_target.node_id = $3 OFFSET 0) AS t WHERE route.process_id = $1 ORDER BY t.id",
         {process_id, node.ActorID, node.NodeID});
   } catch (...) {
     return utils::Error::Wrap("sql.ProcessStorage: could not get inputs",
