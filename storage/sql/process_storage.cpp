@@ -478,9 +478,7 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
     // the mark and the read wait for the locks first (one-time filters on
     // the locks' CTE). The arrays come through sub-selects, so the planner
     // sizes them alike at every call: a session keeps one generic plan of
-    // it, where an array it could see was planned anew for its length. Each
-    // process is found by its key, whatever table size the plan was made
-    // for (costed for ten, a small table is cheaper to scan).
+    // it, where an array it could see was planned anew for its length.
     const std::string locks = folded ? "locks AS MATERIALIZED (SELECT pg_advisory_xact_lock($3, k) FROM (SELECT "
                                        "DISTINCT hashtext(p) AS k FROM unnest((SELECT $4::text[])) AS p ORDER BY k) AS "
                                        "keys), "
@@ -492,10 +490,10 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
         "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
         "s.node_states, s.node_states_changed, s.response, "
         "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
-        "process.id), ',') FROM (SELECT DISTINCT unnest((SELECT $2::uuid[])) AS id) AS wanted CROSS JOIN "
-        "LATERAL (SELECT * FROM process WHERE process.id = wanted.id OFFSET 0) AS process LEFT JOIN LATERAL "
-        "(SELECT status, status_changed, status_reason, result_acked, node_states, node_states_changed, response "
-        "FROM process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true WHERE true{}",
+        "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
+        "status_reason, result_acked, node_states, node_states_changed, response FROM "
+        "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
+        "WHERE process.id = ANY((SELECT $2::uuid[])::uuid[]){}",
         locks, gate, kProcessColumns, gate);
     sqldb::Rows rows;
     if (auto err = Step("could not mark the entries applied", [&] {
