@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "services/testing/round_trips.h"
@@ -68,6 +69,40 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   EXPECT_LE(plans, 5 * kEnvelopes) << shown;
   EXPECT_LE(in, 26);
   EXPECT_LE(out, 34);
+}
+
+// A bus in its first minutes has no statistics yet: its tables look a few
+// pages large to the planner, and a session keeps the generic plan it made
+// then. A hot statement costed that way to scan a table that grows with
+// every envelope gets slower with each one, until autovacuum first
+// analyses the table (the core's read of its processes scanned the
+// process table, the read of a job's inputs every route target).
+TEST_F(RoadTest, OnANewBusTheRoadFindsItsRowsByIndex) {
+  constexpr int kEnvelopes = 20;
+  Run(kEnvelopes);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::set<std::string> growing = {"envelope", "event", "item", "job", "log_entry", "process",
+                                         "process_log_entry", "process_state", "route", "route_target"};
+  auto plans = testutils::GenericPlans(admin_dsn_, db_->name(), 60);
+  ASSERT_TRUE(plans.ok()) << plans.error().message();
+  std::string scanned;
+  int explained = 0;
+  for (const auto& p : *plans) {
+    // Called at every envelope; the test's own reads aside.
+    if (p.calls < kEnvelopes || p.query.find("pg_stat_statements") != std::string::npos ||
+        p.query.find("count(*) FROM process p JOIN process_state") != std::string::npos) {
+      continue;
+    }
+    if (p.error.empty()) ++explained;
+    for (const auto& scan : p.scans) {
+      const std::string prefix = "Seq Scan on ";
+      if (scan.rfind(prefix, 0) != 0) continue;
+      const std::string table = scan.substr(prefix.size(), scan.find(' ', prefix.size()) - prefix.size());
+      if (growing.count(table)) scanned += "\n" + scan + ": " + p.query.substr(0, 160);
+    }
+  }
+  EXPECT_GE(explained, 15) << "the road's statements were not explained";
+  EXPECT_EQ(scanned, "") << "scans of a growing table in a generic plan:" << scanned;
 }
 
 }  // namespace

@@ -478,7 +478,9 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
     // the mark and the read wait for the locks first (one-time filters on
     // the locks' CTE). The arrays come through sub-selects, so the planner
     // sizes them alike at every call: a session keeps one generic plan of
-    // it, where an array it could see was planned anew for its length.
+    // it, where an array it could see was planned anew for its length. Each
+    // process is found by its key, whatever table size the plan was made
+    // for (costed for ten, a small table is cheaper to scan).
     const std::string locks = folded ? "locks AS MATERIALIZED (SELECT pg_advisory_xact_lock($3, k) FROM (SELECT "
                                        "DISTINCT hashtext(p) AS k FROM unnest((SELECT $4::text[])) AS p ORDER BY k) AS "
                                        "keys), "
@@ -490,10 +492,10 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
         "SELECT {}, s.status, s.status_changed, s.status_reason, s.result_acked, "
         "s.node_states, s.node_states_changed, s.response, "
         "array_to_string(ARRAY(SELECT marked.id FROM marked WHERE marked.process_id = "
-        "process.id), ',') FROM process LEFT JOIN LATERAL (SELECT status, status_changed, "
-        "status_reason, result_acked, node_states, node_states_changed, response FROM "
-        "process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true "
-        "WHERE process.id = ANY((SELECT $2::uuid[])::uuid[]){}",
+        "process.id), ',') FROM (SELECT DISTINCT unnest((SELECT $2::uuid[])) AS id) AS wanted CROSS JOIN "
+        "LATERAL (SELECT * FROM process WHERE process.id = wanted.id OFFSET 0) AS process LEFT JOIN LATERAL "
+        "(SELECT status, status_changed, status_reason, result_acked, node_states, node_states_changed, response "
+        "FROM process_state WHERE process_state.process_id = process.id FOR UPDATE) AS s ON true WHERE true{}",
         locks, gate, kProcessColumns, gate);
     sqldb::Rows rows;
     if (auto err = Step("could not mark the entries applied", [&] {
@@ -567,7 +569,9 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
     // those set above (entries in error, entries left unapplied). A row
     // that exists now but was not read is not written over (folded only:
     // with the locks taken first, every row there is was read). The arrays
-    // come through sub-selects, as in the read above.
+    // come through sub-selects, as in the read above; the marks also name
+    // their keys, so that a plan made while the log was small still finds
+    // the entries by index instead of scanning the log.
     sqldb::Rows saved;
     if (auto err = Step("could not save the process states", [&] {
           saved = tx.Query(
@@ -575,7 +579,7 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
                   "WITH marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
                   "FROM unnest((SELECT $9::bigint[]), (SELECT $10::boolean[]), (SELECT $11::boolean[])) "
                   "AS m(id, done, err) "
-                  "WHERE process_log_entry.id = m.id) "
+                  "WHERE process_log_entry.id = m.id AND process_log_entry.id = ANY((SELECT $9::bigint[])::bigint[])) "
                   "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
                   "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
                   "SELECT s.id, s.status, s.changed, s.reason, s.nodes, s.nodes_changed, s.response, s.acked, "
