@@ -81,6 +81,10 @@ struct FragmentSteps {
   };
   std::optional<Binding> Bind;
   bool Route = false;
+  // No process knew the envelope when its sender was checked: a storage
+  // may record the route without looking for one first (a writer racing
+  // for the same route meets the others at its key).
+  bool RouteNew = false;
   Reception Received;
   ReceptionStatus Status = ReceptionOngoing;
   bool Once = false;

@@ -92,7 +92,8 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerStartsNoThreadInTheDaemon) {
 }
 
 // The later fragments of an envelope look neither for the processes that
-// know it nor for its route again: once per sender and envelope.
+// know it nor for its route again: once per sender and envelope, and the
+// route only of an envelope some process knew.
 TEST_F(RoundTripsTest, LaterFragmentsDoNotLookAgain) {
   Run(1, 4);
   Reset();
@@ -107,9 +108,10 @@ TEST_F(RoundTripsTest, LaterFragmentsDoNotLookAgain) {
     }
   }
   // E's four fragments and W's output: two senders. Before, each fragment
-  // looked (and the first looked for its route twice).
+  // looked (and the first looked for its route twice). A route is not
+  // looked for either: both envelopes were new, no process knew them.
   EXPECT_EQ(owners, 2 * kEnvelopes);
-  EXPECT_EQ(routes, 2 * kEnvelopes);
+  EXPECT_EQ(routes, 0);
 }
 
 }  // namespace

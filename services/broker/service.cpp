@@ -473,6 +473,8 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     storage::FragmentSteps steps;
     steps.Bind = bind;
     steps.Route = !stream.routeRecorded;
+    // Unknown to every process at the check: nothing recorded its route.
+    steps.RouteNew = steps.Route && !known && !envelopeID.IsZero();
     steps.Received = storage::Reception{proc->ID, envelopeID, *actorID, source, stream.attempt};
     steps.Status = ack.status() == vesk::EnvelopeAck::ACCEPTED ? storage::ReceptionDone : storage::ReceptionOngoing;
     // An emitted envelope is received once: a resend may finish it while

@@ -148,7 +148,8 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
   // when none is recorded yet.
   std::optional<storage::ComputedTargets> computed;
   if (steps.Route) {
-    if (ExecAutocommit(ctx, *base_.db, base_.logger, kLookup, {rc.ProcessID, src, rc.EnvelopeID}).empty()) {
+    if (steps.RouteNew ||
+        ExecAutocommit(ctx, *base_.db, base_.logger, kLookup, {rc.ProcessID, src, rc.EnvelopeID}).empty()) {
       computed = compute();
       if (computed->Err) return computed->Err;
     }
