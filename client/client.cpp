@@ -357,6 +357,10 @@ Error Client::connect(std::function<void()> on_disconnected) {
 
   busrpc::ConnectOptions co = o.ConnOptions;
   co.secure = true;
+  // A call or reply waits for no batching timer: in turns, one emitter's
+  // envelope through a worker came back sooner in each, and 8 and 32
+  // emitters, whose publications could share a write, went no slower.
+  co.send_asap = true;
   co.on_disconnected = std::move(on_disconnected);
   co.name = ConnectionName(o.Name);
   if (co.url.empty()) co.url = kDefaultURL;

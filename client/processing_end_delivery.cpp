@@ -31,8 +31,11 @@ bool IsRetryableEndError(const Error& err) {
     return true;
   }
   // The C client's other connection failures have no error value of their
-  // own: they are told by their text, anywhere in the chain.
+  // own: they are told by their text, anywhere in the chain. A request
+  // written at once to a connection that just broke fails with an I/O
+  // error; it may or may not have reached the daemon, as a time-out.
   static const std::string texts[] = {
+      busrpc::StatusError(NATS_IO_ERROR).message(),
       busrpc::StatusError(NATS_STALE_CONNECTION).message(),
       busrpc::StatusError(NATS_CONNECTION_DISCONNECTED).message(),
       busrpc::StatusError(NATS_NOT_YET_CONNECTED).message(),

@@ -148,6 +148,8 @@ TEST(IsRetryableEndError, OnlyFailuresThatAreNoAnswerOfTheDaemon) {
       {busrpc::ErrNoServers, true},
       {ErrNotConnected, true},
       {busrpc::StatusError(NATS_STALE_CONNECTION), true},
+      {busrpc::StatusError(NATS_IO_ERROR), true},
+      {Error::Wrap("calling", busrpc::StatusError(NATS_IO_ERROR)), true},
       {busrpc::StatusError(NATS_CONNECTION_DISCONNECTED), true},
       {busrpc::StatusError(NATS_NOT_YET_CONNECTED), true},
       {Error::Wrap("calling", busrpc::ErrTimeout), true},

@@ -154,8 +154,7 @@ utils::Error Server::StartNATS() {
   co.allow_reconnect = false;
   co.max_reconnect = 0;
   // The daemon's calls and replies wait for no batching timer: measured in
-  // turns, the road went faster with it at 1, 8 and 32 emitters (the
-  // client library, measured the same way, did not).
+  // turns, the road went faster with it at 1, 8 and 32 emitters.
   co.send_asap = true;
   logger::BaseLogger l = log;
   co.on_error = [l](const std::string& subject, const std::string& error) {
