@@ -23,6 +23,8 @@ busrpc::ConnectOptions TLSOptions(const Endpoint& at, const std::string& name) {
   co.tls_hostname = "localhost";
   co.allow_reconnect = false;
   co.timeout = std::chrono::seconds(10);
+  // As the client library's connections publish.
+  co.send_asap = true;
   return co;
 }
 
