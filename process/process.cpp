@@ -255,9 +255,21 @@ utils::Result<Process> Manager::Load(const utils::Context& ctx, const storage::P
 
 utils::Result<Process> Manager::LookupOrCreate(const utils::Context& ctx, const vesk::Actor& emitter,
                                                const std::string& output, const api::UUID& envelope_id) const {
+  return lookupOrCreate(ctx, emitter, output, envelope_id, true);
+}
+
+utils::Result<Process> Manager::CreateForTrigger(const utils::Context& ctx, const vesk::Actor& emitter,
+                                                 const std::string& output, const api::UUID& envelope_id) const {
+  return lookupOrCreate(ctx, emitter, output, envelope_id, false);
+}
+
+utils::Result<Process> Manager::lookupOrCreate(const utils::Context& ctx, const vesk::Actor& emitter,
+                                               const std::string& output, const api::UUID& envelope_id,
+                                               bool look) const {
   auto emitter_id = ActorID(emitter);
   if (!emitter_id.ok()) return emitter_id.error();
-  auto found = processes_->GetProcessByTrigger(ctx, emitter, envelope_id);
+  std::optional<storage::Process> found;
+  if (look) found = processes_->GetProcessByTrigger(ctx, emitter, envelope_id);
   storage::Process record;
   if (found) {
     record = std::move(*found);

@@ -121,6 +121,10 @@ class Manager {
   // existing ID when a first process for the trigger already exists.
   utils::Result<Process> LookupOrCreate(const utils::Context& ctx, const vesk::Actor& emitter,
                                         const std::string& output, const api::UUID& envelope_id) const;
+  // The same for a trigger that no process knew a moment ago: created
+  // without looking for one first (a concurrent creator's is still given).
+  utils::Result<Process> CreateForTrigger(const utils::Context& ctx, const vesk::Actor& emitter,
+                                          const std::string& output, const api::UUID& envelope_id) const;
   // NOSTATUS when there is no such process.
   vesk::Process_Status GetEmitterEnvelopeStatus(const utils::Context& ctx, const vesk::Actor& emitter,
                                                 const api::UUID& envelope_id) const;
@@ -148,6 +152,8 @@ class Manager {
   PipelineSource& pipelineSource() const { return *pipelines_; }
 
  private:
+  utils::Result<Process> lookupOrCreate(const utils::Context& ctx, const vesk::Actor& emitter,
+                                        const std::string& output, const api::UUID& envelope_id, bool look) const;
   utils::Result<Process> Load(const utils::Context& ctx, const storage::Process& record) const;
 
   std::shared_ptr<PipelineSource> pipelines_;

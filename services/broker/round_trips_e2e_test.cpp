@@ -99,9 +99,13 @@ TEST_F(RoundTripsTest, LaterFragmentsDoNotLookAgain) {
   Reset();
   constexpr int kEnvelopes = 3;
   Run(kEnvelopes, 4);
-  int64_t owners = 0, routes = 0;
+  int64_t owners = 0, routes = 0, triggers = 0;
   for (const auto& [query, n] : Statements()) {
     if (query.rfind("SELECT owner.envelope_id, owner.process_id FROM", 0) == 0) owners += n;
+    if (query.find("FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = $2 ORDER BY") !=
+        std::string::npos) {
+      triggers += n;
+    }
     if (query.find("FROM route_target LEFT OUTER JOIN route") != std::string::npos &&
         query.find("route.source = $2") != std::string::npos) {
       routes += n;
@@ -109,9 +113,11 @@ TEST_F(RoundTripsTest, LaterFragmentsDoNotLookAgain) {
   }
   // E's four fragments and W's output: two senders. Before, each fragment
   // looked (and the first looked for its route twice). A route is not
-  // looked for either: both envelopes were new, no process knew them.
+  // looked for either, nor E's process by its trigger: both envelopes were
+  // new, no process knew them.
   EXPECT_EQ(owners, 2 * kEnvelopes);
   EXPECT_EQ(routes, 0);
+  EXPECT_EQ(triggers, 0);
 }
 
 }  // namespace

@@ -353,7 +353,8 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
       auto status = Opts.EnvelopeStorage->ReceptionStatus(ctx, envelopeID);
       if (!status.ok() && !status.error().Is(storage::ErrNoSuchID)) throw utils::Exception(status.error());
       if (!status.ok()) {
-        auto p = Opts.ProcessManager->LookupOrCreate(ctx, *actor, request.output(), envelopeID);
+        // No process had it as its trigger at the sender's check.
+        auto p = Opts.ProcessManager->CreateForTrigger(ctx, *actor, request.output(), envelopeID);
         if (!p.ok()) {
           throw utils::Exception(
               Error::WithCause("error getting or creating process: " + p.error().message(), p.error()));
