@@ -78,11 +78,14 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
 // analyses the table (the core's read of its processes scanned the
 // process table, the read of a job's inputs every route target).
 TEST_F(RoadTest, OnANewBusTheRoadFindsItsRowsByIndex) {
+  const std::set<std::string> growing = {"envelope", "event", "item", "job", "log_entry", "process",
+                                         "process_log_entry", "process_state", "route", "route_target"};
+  // Before its first analysis however slow the machine: autovacuum would
+  // give the planner the tables' few rows, which it rightly scans.
+  for (const auto& table : growing) storages_->Raw("ALTER TABLE " + table + " SET (autovacuum_enabled = false)");
   constexpr int kEnvelopes = 20;
   Run(kEnvelopes);
   ASSERT_FALSE(HasFatalFailure());
-  const std::set<std::string> growing = {"envelope", "event", "item", "job", "log_entry", "process",
-                                         "process_log_entry", "process_state", "route", "route_target"};
   auto plans = testutils::GenericPlans(admin_dsn_, db_->name(), 60);
   ASSERT_TRUE(plans.ok()) << plans.error().message();
   std::string scanned;
