@@ -41,10 +41,7 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   const auto called = Statements();
   for (const auto& [query, n] : Plans()) {
     // The test's own reads and resets.
-    if (n == 0 || query.find("pg_stat_statements") != std::string::npos ||
-        query.find("count(*) FROM process p JOIN process_state") != std::string::npos) {
-      continue;
-    }
+    if (n == 0 || FixtureStatement(query)) continue;
     plans += n;
     shown += "\n" + std::to_string(n) + " " + query.substr(0, 160);
     // A session plans a statement at its first five calls; one the planner
@@ -92,10 +89,7 @@ TEST_F(RoadTest, OnANewBusTheRoadFindsItsRowsByIndex) {
   int explained = 0;
   for (const auto& p : *plans) {
     // Called at every envelope; the test's own reads aside.
-    if (p.calls < kEnvelopes || p.query.find("pg_stat_statements") != std::string::npos ||
-        p.query.find("count(*) FROM process p JOIN process_state") != std::string::npos) {
-      continue;
-    }
+    if (p.calls < kEnvelopes || FixtureStatement(p.query)) continue;
     if (p.error.empty()) ++explained;
     for (const auto& scan : p.scans) {
       const std::string prefix = "Seq Scan on ";

@@ -45,10 +45,7 @@ TEST_F(RoundTripsTest, AnEnvelopeThroughAWorkerCostsFewStatements) {
   std::map<std::string, int64_t> calls;
   for (const auto& [query, n] : Statements()) {
     // The stall sweeper runs on its own clock; the test's own reads.
-    if (query.find("status = 'stalled'") != std::string::npos || query.find("pg_stat_statements") != std::string::npos ||
-        query.find("count(*) FROM process p JOIN process_state") != std::string::npos) {
-      continue;
-    }
+    if (query.find("status = 'stalled'") != std::string::npos || FixtureStatement(query)) continue;
     calls[Normalised(query)] += n;
   }
   int64_t all = 0;

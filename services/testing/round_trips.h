@@ -162,6 +162,11 @@ class RoundTripsFixture : public ServeFixture {
     return out;
   }
   void Reset() { storages_->Raw("SELECT pg_stat_statements_reset()"); }
+  // A statement of the fixture itself: its counts and resets, and Done.
+  static bool FixtureStatement(const std::string& query) {
+    return query.find("pg_stat_statements") != std::string::npos ||
+           query.find("count(*) FROM process p JOIN process_state") != std::string::npos;
+  }
 
   // The messages the embedded NATS server took in and sent out so far.
   struct BusCounts {
