@@ -13,15 +13,41 @@
 namespace vesk::server {
 namespace {
 
-class RoadTest : public services::testing::RoundTripsFixture {};
+class RoadTest : public services::testing::RoundTripsFixture {
+ protected:
+  // The road's statements the server planned since the last reset, and those
+  // of them planned at nearly every call of `envelopes` envelopes.
+  struct Planned {
+    int64_t plans = 0, calls = 0;
+    std::string shown, everyCall;
+  };
+  Planned Count(int envelopes) {
+    Planned p;
+    const auto called = Statements();
+    for (const auto& [query, n] : Plans()) {
+      // The test's own reads and resets.
+      if (n == 0 || FixtureStatement(query)) continue;
+      p.plans += n;
+      p.shown += "\n" + std::to_string(n) + " " + query.substr(0, 160);
+      const auto c = called.find(query);
+      if (c != called.end() && c->second >= envelopes && 4 * n >= 3 * c->second) {
+        p.everyCall += "\n" + std::to_string(n) + " of " + std::to_string(c->second) + " " + query.substr(0, 160);
+      }
+    }
+    for (const auto& [query, n] : called) {
+      if (query.find("pg_stat_statements") == std::string::npos) p.calls += n;
+    }
+    return p;
+  }
+};
 
 // Statements are prepared once per session and run on the plan the session
 // keeps: a warm road plans a few statements, where one sent unprepared is
 // planned at every call (55 statements and 43 plans per envelope then). The
 // hand-offs are the requests, replies and events of the road, a few dozen.
 TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes) {
-  // Every pooled session has run each statement of the road past the
-  // planner's custom plans (five) and keeps the generic one.
+  // Every pooled session has run each statement of the road once and keeps
+  // its plan.
   Run(20);
   ASSERT_FALSE(HasFatalFailure());
   // On many ended processes, the planner costs a plan for arrays of
@@ -36,36 +62,44 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   Run(kEnvelopes);
   ASSERT_FALSE(HasFatalFailure());
   const BusCounts after = Bus();
-  int64_t plans = 0, calls = 0;
-  std::string shown, everyCall;
-  const auto called = Statements();
-  for (const auto& [query, n] : Plans()) {
-    // The test's own reads and resets.
-    if (n == 0 || FixtureStatement(query)) continue;
-    plans += n;
-    shown += "\n" + std::to_string(n) + " " + query.substr(0, 160);
-    // A session plans a statement at its first five calls; one the planner
-    // never keeps a plan of is planned at every call of every session.
-    const auto c = called.find(query);
-    if (c != called.end() && c->second >= kEnvelopes && 4 * n >= 3 * c->second) {
-      everyCall += "\n" + std::to_string(n) + " of " + std::to_string(c->second) + " " + query.substr(0, 160);
-    }
-  }
-  for (const auto& [query, n] : called) {
-    if (query.find("pg_stat_statements") == std::string::npos) calls += n;
-  }
+  const Planned p = Count(kEnvelopes);
   const double in = double(after.in - before.in) / kEnvelopes, out = double(after.out - before.out) / kEnvelopes;
   std::printf("per envelope: %.1f statements, %.1f plans, NATS %.1f messages in, %.1f out%s\n",
-              double(calls) / kEnvelopes, double(plans) / kEnvelopes, in, out, shown.c_str());
+              double(p.calls) / kEnvelopes, double(p.plans) / kEnvelopes, in, out, p.shown.c_str());
   ASSERT_GE(before.in, 0) << "no in_msgs in /varz";
   // Measured: 0 to 3 plans, more as the suite's load makes the pools open
   // sessions; 20 to 22 messages in, 24 to 28 out. A statement whose arrays
   // the planner sees was planned at every call (the core's application, 4
   // plans per envelope).
-  EXPECT_EQ(everyCall, "") << "planned at nearly every call:" << everyCall;
-  EXPECT_LE(plans, 5 * kEnvelopes) << shown;
+  EXPECT_EQ(p.everyCall, "") << "planned at nearly every call:" << p.everyCall;
+  EXPECT_LE(p.plans, 5 * kEnvelopes) << p.shown;
   EXPECT_LE(in, 26);
   EXPECT_LE(out, 34);
+}
+
+// One process of many log entries among many of a few: the generic plan of
+// a read of one process's entries is costed for the entries of an average
+// process, which the skew makes hundreds, and a custom plan for a new
+// process for a few. Left to choose, the server then plans such a read at
+// every call of every session, however long the bus runs.
+TEST_F(RoadTest, ASkewedBusStillRunsOnTheSessionsPlans) {
+  Run(20);
+  ASSERT_FALSE(HasFatalFailure());
+  storages_->Raw(
+      "INSERT INTO process_log_entry (timestamp, process_id, data, log_processed, processing_error) "
+      "SELECT t.timestamp, t.process_id, t.data, true, false FROM process_log_entry t, generate_series(1, 2000) g "
+      "WHERE t.process_id = (SELECT process_id FROM process_log_entry ORDER BY id LIMIT 1)");
+  storages_->Raw("ANALYZE");
+  Run(20);
+  ASSERT_FALSE(HasFatalFailure());
+  Reset();
+  constexpr int kEnvelopes = 10;
+  Run(kEnvelopes);
+  ASSERT_FALSE(HasFatalFailure());
+  const Planned p = Count(kEnvelopes);
+  std::printf("per envelope: %.1f plans%s\n", double(p.plans) / kEnvelopes, p.shown.c_str());
+  EXPECT_EQ(p.everyCall, "") << "planned at nearly every call:" << p.everyCall;
+  EXPECT_LE(p.plans, 5 * kEnvelopes) << p.shown;
 }
 
 // A bus in its first minutes has no statistics yet: its tables look a few

@@ -186,10 +186,12 @@ storage::ReadyNodesPage JobStorage::ReadyNodesWithoutJob(const utils::Context& c
   // A page of RUNNING processes (at most `limit` states read), then the
   // nodes of their stored states that are ready, as the state engine has
   // it, and have no job row. The first row always comes: it carries the
-  // page's last process and size, also when no node is found.
+  // page's last process and size, also when no node is found. The first
+  // page starts after the nil ID, which no process has, so that the one
+  // generic plan of the statement scans a range of the key for every page.
   static constexpr std::string_view kSQL =
       "WITH p AS (SELECT process_id, node_states FROM process_state WHERE status = $1 AND node_states_changed < $2 "
-      "AND ($3::uuid IS NULL OR process_id > $3::uuid) ORDER BY process_id LIMIT $4) "
+      "AND process_id > COALESCE($3::uuid, '00000000-0000-0000-0000-000000000000') ORDER BY process_id LIMIT $4) "
       "SELECT (SELECT process_id::text FROM p ORDER BY process_id DESC LIMIT 1), (SELECT count(*) FROM p), "
       "r.process_id::text, r.key FROM (SELECT 1) one LEFT JOIN ("
       "SELECT p.process_id, n.key FROM p CROSS JOIN LATERAL json_each(CASE WHEN left(p.node_states, 1) = '{' "

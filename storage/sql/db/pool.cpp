@@ -94,8 +94,13 @@ utils::Result<std::unique_ptr<PooledConn>> Pool::Connect(const utils::Context& c
   // Every time column holds a UTC wall-clock time. The daemon's statements
   // touch few rows, but the planner's estimates of some are far too high:
   // compiling their expressions would cost more than running them.
-  Step setup[] = {{"SET TIME ZONE 'UTC'"}, {"SET jit = off"}};
-  auto out = Exchange(pc->raw(), utils::Context::Background(), {setup, 2});
+  // Each prepared statement keeps its generic plan: the server's own
+  // choice compares that plan's cost, made once, with the custom plans'
+  // average, and a generic plan costed while the statistics were skewed
+  // (a bus's first analysis, one process of many entries) is never tried
+  // again, so that every later call is planned anew.
+  Step setup[] = {{"SET TIME ZONE 'UTC'"}, {"SET jit = off"}, {"SET plan_cache_mode = force_generic_plan"}};
+  auto out = Exchange(pc->raw(), utils::Context::Background(), {setup, 3});
   CountRoundTrip();
   if (out.err) {
     return utils::Error::Wrap("could not connect to the database",
