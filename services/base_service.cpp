@@ -188,6 +188,14 @@ utils::Error BaseService::SubscribeAll(const std::vector<SubscriptionDef>& defs)
     std::lock_guard lk(mu_);
     subs_.push_back(std::move(*sub));
   }
+  // Started means served: until the server has the subscriptions, a
+  // request sent at once on another connection finds no responder. A
+  // connection that is down sends them again when it is back.
+  if (!defs.empty()) {
+    if (utils::Error err = Conn->Flush(std::chrono::seconds(2))) {
+      Log.Warn().Err(err).Msg("subscriptions not confirmed by the NATS server yet");
+    }
+  }
   return {};
 }
 

@@ -152,6 +152,31 @@ TEST_F(BaseServiceTest, DefaultsAndShutdownWithoutTasks) {
   EXPECT_TRUE(s.Shutdown().ok());
 }
 
+// The service's connection leaves its writes to the client library's
+// flusher, which waits a while for more; a caller that writes at once asks
+// as soon as the subscriptions are made.
+TEST_F(BaseServiceTest, SubscriptionsAreServedOnceMade) {
+  busrpc::ConnectOptions o;
+  o.url = busrpc::testing::TestNatsServer::Shared().Url();
+  o.send_asap = true;
+  auto caller = busrpc::NatsConn::Connect(o);
+  ASSERT_TRUE(caller.ok()) << caller.error().message();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    TestService s(utils::Context::Background(), Opts(0ns));
+    ASSERT_TRUE(s.Startup().ok());
+    const std::string subject = subject_ + "." + std::to_string(i);
+    auto h = std::make_shared<FuncHandler>(subject, [&](busrpc::Msg m) {
+      ::busrpc::Void v;
+      busrpc::PublishReply(&v, nullptr, *conn_, m.reply, "protobuf");
+    });
+    ASSERT_TRUE(s.SubscribeAll({s.HandlerQueueSubscribe(h, "q")}).ok());
+    auto r = (*caller)->Request(subject, "x", 5s);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(s.Shutdown().ok());
+  }
+}
+
 TEST_F(BaseServiceTest, ShutdownWaitsForARunningHandlerAndCancelsAtTheTimeOut) {
   TestService s(utils::Context::Background(), Opts(300ms));
   std::promise<void> release;
