@@ -90,6 +90,7 @@ class ProcessServiceTest : public testutils::PgTest {
   void Start(const std::function<void(Options&)>& tweak) {
     Options o;
     auto conn = busrpc::testing::Connect();
+    svc_conn_ = conn;
     o.Conn = conn;
     o.ProcessStorage = st_->processes;
     o.ProcessManager = st_->processManager;
@@ -128,6 +129,7 @@ class ProcessServiceTest : public testutils::PgTest {
   std::shared_ptr<services::testing::Storages> st_;
   std::shared_ptr<Service> svc_;
   std::shared_ptr<busrpc::NatsConn> caller_;
+  std::shared_ptr<busrpc::NatsConn> svc_conn_;
   std::unique_ptr<Client> ctl_;
   api::UUID emitter_;
 };
@@ -142,11 +144,13 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
     // Long enough that nothing waiting gives up before the pool closes.
     o.PoolMaxPendingDuration = 5s;
   });
-  // Sees every request as the service does, in the order it gets them.
+  // Sees every request as the service does, in the order it gets them: on
+  // the service's own connection, so that a request sent once it has seen
+  // the others reaches the service after them.
   std::atomic<int> seen{0};
-  auto observer = caller_->Subscribe("vesk.default.control.process.>", [&](busrpc::Msg) { ++seen; });
+  auto observer = svc_conn_->Subscribe("vesk.default.control.process.>", [&](busrpc::Msg) { ++seen; });
   ASSERT_TRUE(observer.ok()) << observer.error().message();
-  ASSERT_FALSE(caller_->Flush());
+  ASSERT_FALSE(svc_conn_->Flush());
 
   auto lock = st_->db->db().Begin(ctx_);
   ASSERT_TRUE(lock.ok()) << lock.error().message();
