@@ -124,9 +124,12 @@ StoredEnvelope ReadStored(const sqldb::Rows& rows) {
   return s;
 }
 
-// The envelope row and its events in one snapshot.
+// The envelope row and its events in one snapshot. The envelope's list of
+// event IDs comes on the first row alone: on every row it made a read of
+// an envelope of n events carry n lists of n IDs.
 constexpr const char* kReadStoredSQL =
-    "SELECT e.types_known, e.status, e.error, e.event_ids, e.xmin::text, v.id, v.event_id, v.event_type, v.status, "
+    "SELECT e.types_known, e.status, e.error, CASE WHEN row_number() OVER (ORDER BY v.id) = 1 THEN e.event_ids END, "
+    "e.xmin::text, v.id, v.event_id, v.event_type, v.status, "
     "v.item_count, v.checksum, v.validator FROM envelope e LEFT JOIN event v ON v.envelope_id = e.id "
     "WHERE e.id = $1 ORDER BY v.id";
 
@@ -518,9 +521,10 @@ struct ItemMeta {
 
 // The envelope, its events and what a read needs of their items, in one
 // statement and one snapshot. Rows in binary form, in this order:
-// - kind -1: the envelope (its status, error and event IDs as text) with
-//   each of its events (row id, UUID as text, type, item count, checksum,
-//   status), one row without event columns when it has none;
+// - kind -1: the envelope (its status, error and, on the first row only,
+//   event IDs as text) with each of its events (row id, UUID as text,
+//   type, item count, checksum, status), one row without event columns
+//   when it has none;
 // - kind 0: the empty batches, by event and batch;
 // - kind 1: by event row and rank, the items from the last one delivered
 //   on, each with its rank and size.
@@ -536,7 +540,8 @@ struct ItemMeta {
 // statement; the rest is fetched by id. The event row ids go to the item
 // scans as one array, which the index on the items' events serves.
 const char* kReadSQL =
-    "WITH env AS MATERIALIZED (SELECT e.status, e.error, e.event_ids, v.id, v.event_id, v.event_type, "
+    "WITH env AS MATERIALIZED (SELECT e.status, e.error, "
+    "CASE WHEN row_number() OVER (ORDER BY v.id) = 1 THEN e.event_ids END AS event_ids, v.id, v.event_id, v.event_type, "
     "v.item_count, v.checksum, v.status AS event_status FROM envelope e LEFT JOIN event v ON v.envelope_id = e.id "
     "WHERE e.id = $1), "
     "at(event_id, n) AS (SELECT * FROM unnest($2::uuid[], $3::bigint[])), "
