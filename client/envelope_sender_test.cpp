@@ -409,9 +409,13 @@ TEST_F(SenderTest, CancelEndsAnAddWaitingForTheBroker) {
   broker->Script({ScriptedBroker::Refuse(::busrpc::Error::SERVERTOOBUSY, "busy")});
   auto s = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
   const std::vector<std::string> items(200, std::string(envelope::DefaultChunkSize, 'i'));  // 10 MB
-  auto added = std::async(std::launch::async, [&] { return s->AddItems("a", items); });
-  // The sending task runs, so the items are being written.
+  // The sending task reads the event, so that its intake is bounded: a
+  // writer ahead of the read is not held (on a slow machine all 10 MB went
+  // in before the task started). A fragment's worth, under the bound, goes
+  // first.
+  ASSERT_FALSE(s->AddItems("a", std::vector<std::string>(items.begin(), items.begin() + 20)));
   ASSERT_TRUE(broker->WaitFor([](const vesk::OutputRequest& r) { return r.envelope().events_size() > 0; }));
+  auto added = std::async(std::launch::async, [&] { return s->AddItems("a", items); });
   auto cancelled = std::async(std::launch::async, [&] { s->Cancel(); });
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(added.wait_for(10s), std::future_status::ready);
