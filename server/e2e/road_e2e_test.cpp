@@ -21,7 +21,7 @@ class RoadTest : public services::testing::RoundTripsFixture {
     int64_t plans = 0, calls = 0;
     std::string shown, everyCall;
   };
-  Planned Count(int envelopes) {
+  Planned Planning(int envelopes) {
     Planned p;
     const auto called = Statements();
     for (const auto& [query, n] : Plans()) {
@@ -62,7 +62,7 @@ TEST_F(RoadTest, AWarmEnvelopeThroughAWorkerIsPlannedLittleAndHandedOverFewTimes
   Run(kEnvelopes);
   ASSERT_FALSE(HasFatalFailure());
   const BusCounts after = Bus();
-  const Planned p = Count(kEnvelopes);
+  const Planned p = Planning(kEnvelopes);
   const double in = double(after.in - before.in) / kEnvelopes, out = double(after.out - before.out) / kEnvelopes;
   std::printf("per envelope: %.1f statements, %.1f plans, NATS %.1f messages in, %.1f out%s\n",
               double(p.calls) / kEnvelopes, double(p.plans) / kEnvelopes, in, out, p.shown.c_str());
@@ -96,7 +96,7 @@ TEST_F(RoadTest, ASkewedBusStillRunsOnTheSessionsPlans) {
   constexpr int kEnvelopes = 10;
   Run(kEnvelopes);
   ASSERT_FALSE(HasFatalFailure());
-  const Planned p = Count(kEnvelopes);
+  const Planned p = Planning(kEnvelopes);
   std::printf("per envelope: %.1f plans%s\n", double(p.plans) / kEnvelopes, p.shown.c_str());
   EXPECT_EQ(p.everyCall, "") << "planned at nearly every call:" << p.everyCall;
   EXPECT_LE(p.plans, 5 * kEnvelopes) << p.shown;

@@ -23,7 +23,8 @@
 namespace vesk::sqldb::detail {
 
 // Statements prepared on one session for their text, so that the server
-// parses and plans each once per session (the session keeps generic plans). Keyed by the exact text and the types of its byte parameters: a
+// parses and plans each once per session (the session keeps generic
+// plans). Keyed by the exact text and the types of its byte parameters: a
 // statement built differently is another statement. Bounded: past the
 // bound, the least recently used ones are closed on the server.
 struct StatementCache {
