@@ -11,7 +11,7 @@ std::optional<JobRunState> JobStorage::GetRunState(const utils::Context& ctx, Pr
                                                    const JobID& id) {
   auto job = FindState(ctx, id);
   if (!job) return std::nullopt;
-  return JobRunState{std::move(*job), processes.GetState(ctx, id.ProcessID).Status};
+  return JobRunState{std::move(*job), processes.GetState(ctx, id.ProcessID).Status, std::nullopt};
 }
 
 ReadyNodesPage JobStorage::ReadyNodesWithoutJob(const utils::Context& ctx, ProcessStorage& processes,

@@ -16,10 +16,12 @@ namespace vesk::storage {
 class ProcessStorage;
 
 // What a run reads before it calls the actor: the job as stored and the
-// status of its process.
+// status of its process, and the node's inputs when the storage read them
+// in the same statement (as ProcessStorage::GetInputs gives them).
 struct JobRunState {
   JobState Job;
   vesk::Process_Status ProcessStatus{};  // INITIAL for a process without a state
+  std::optional<std::vector<ProcessNodeInput>> Inputs;
 };
 
 // A cursor over jobs; it holds a read open until Close, which the caller
@@ -48,8 +50,9 @@ class JobStorage {
   virtual std::optional<JobState> FindState(const utils::Context& ctx, const JobID& id) = 0;
   // The stored state with the status of the job's process, as
   // ProcessStorage::GetState gives it; none when the job is not stored. The
-  // SQL storage reads both in one statement; this default reads the job,
-  // then the process's state from `processes`.
+  // SQL storage reads both and the node's inputs in one statement; this
+  // default reads the job, then the process's state from `processes`, and
+  // leaves the inputs to be read.
   virtual std::optional<JobRunState> GetRunState(const utils::Context& ctx, ProcessStorage& processes,
                                                  const JobID& id);
   // The actor's RUNNING jobs that are detached.

@@ -285,8 +285,10 @@ bool InputGivenUp(const utils::Context& ctx, storage::ProcessStorage& processes,
 
 utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(
     const utils::Context& ctx, storage::ProcessStorage& processes, storage::EnvelopeStorage& envelopes,
-    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids) {
-  auto inputs = processes.GetInputs(ctx, job.ProcessID, job.Node);
+    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids,
+    const std::vector<storage::ProcessNodeInput>* known) {
+  auto inputs = known ? utils::Result<std::vector<storage::ProcessNodeInput>>(*known)
+                      : processes.GetInputs(ctx, job.ProcessID, job.Node);
   if (!inputs.ok()) return inputs.error();
   // An input given two envelopes: its producer's job ran again and left
   // the earlier one cut. The one given up is not read.

@@ -92,9 +92,12 @@ bool InputGivenUp(const utils::Context& ctx, storage::ProcessStorage& processes,
 // one given up for a later attempt's is left out. `envelope_ids` gets the
 // input envelope UUIDs in input order. A read failure is logged as "could not read
 // envelope" with "envelope-id" on `log` and returned as
-// "could not read envelope <uuid>: <failure>".
+// "could not read envelope <uuid>: <failure>". `known`, when given, is the
+// node's inputs as GetInputs gives them, read just before; else they are
+// read here.
 utils::Result<std::vector<vesk::ActorProcessRequest_Input>> LoadInputs(
     const utils::Context& ctx, storage::ProcessStorage& processes, storage::EnvelopeStorage& envelopes,
-    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids = nullptr);
+    const storage::JobID& job, const logger::BaseLogger& log, std::vector<api::UUID>* envelope_ids = nullptr,
+    const std::vector<storage::ProcessNodeInput>* known = nullptr);
 
 }  // namespace vesk::services::director

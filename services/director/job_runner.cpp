@@ -157,7 +157,7 @@ bool JobRunner::run() {
   bool ignored = false;
   if (!getPipeline(&ignored)) return true;
   bool answer = true;
-  auto request = makeRequest(&answer);
+  auto request = makeRequest(&answer, stored->Inputs ? &*stored->Inputs : nullptr);
   if (!request) return answer;
 
   // Offered from now on: the first attempt is dated in the same save, so
@@ -258,11 +258,15 @@ process::PipelinePtr JobRunner::getPipeline(bool* ignored) {
   return pipeline_;
 }
 
-std::optional<vesk::ActorProcessRequest> JobRunner::makeRequest(bool* answer) {
+std::optional<vesk::ActorProcessRequest> JobRunner::makeRequest(bool* answer,
+                                                                 const std::vector<storage::ProcessNodeInput>* known) {
   const auto& hs = h_.handlerSettings();
   for (int attempt = 1;; ++attempt) {
     std::vector<api::UUID> ids;
-    auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids);
+    // A second attempt reads the inputs again: the first may have failed
+    // reading them.
+    auto inputs = LoadInputs(ctx_, hs.ProcessManager->processStorage(), *hs.EnvelopeStorage, job_, log_, &ids,
+                             attempt == 1 ? known : nullptr);
     if (inputs.ok()) {
       job_.EnvelopeIDs = std::move(ids);
       vesk::ActorProcessRequest req;

@@ -66,8 +66,10 @@ class JobRunner {
   bool processIsRunning(vesk::Process_Status status);
   // The pipeline, read once; none (after logging) when the job is ignored.
   process::PipelinePtr getPipeline(bool* ignored);
-  // The request, or none with the answer of the run in *answer.
-  std::optional<vesk::ActorProcessRequest> makeRequest(bool* answer);
+  // The request, or none with the answer of the run in *answer. `known`:
+  // the node's inputs read with the job, used by the first attempt only.
+  std::optional<vesk::ActorProcessRequest> makeRequest(bool* answer,
+                                                       const std::vector<storage::ProcessNodeInput>* known);
   api::ActorAgentClient getAgent() const;
   bool callProcessAttempts(const vesk::ActorProcessRequest& request);
   utils::Error callProcess(const vesk::ActorProcessRequest& request);

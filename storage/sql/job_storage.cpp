@@ -166,16 +166,34 @@ std::optional<storage::JobState> JobStorage::FindState(const utils::Context& ctx
 
 std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context& ctx, storage::ProcessStorage&,
                                                             const storage::JobID& id) {
-  auto rows = exec(ctx,
-                   fmt::format("SELECT {}, (SELECT status FROM process_state WHERE process_id = $1) FROM job WHERE {}",
-                               kJobColumns, kJobKey),
-                   {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  // The node's inputs come with it, found as ProcessStorage::GetInputs
+  // finds them (from the process's routes to their targets by index) and
+  // in the same order: the run reads them next, and one read saves a round
+  // trip on every job.
+  static const std::string kSQL = fmt::format(
+      "SELECT {}, (SELECT status FROM process_state WHERE process_id = $1), i.inputs, i.envelopes FROM job "
+      "LEFT JOIN LATERAL (SELECT array_agg(t.input ORDER BY t.id) AS inputs, "
+      "array_agg(route.envelope_id ORDER BY t.id) AS envelopes FROM route CROSS JOIN LATERAL (SELECT "
+      "route_target.id, route_target.input FROM route_target WHERE route_target.route_id = route.id AND "
+      "route_target.actor_id = $2 AND route_target.node_id = $3 OFFSET 0) AS t WHERE route.process_id = $1) AS i "
+      "ON true WHERE {}",
+      kJobColumns, kJobKey);
+  auto rows = exec(ctx, kSQL, {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
   if (rows.empty()) return std::nullopt;
   storage::JobRunState st;
   if (auto err = ScanState(rows[0], &st.Job)) throw utils::Exception(err);
   st.ProcessStatus = vesk::Process_Status_INITIAL;  // no state row yet, as ProcessStorage::GetState says
   if (!rows[0][9].is_null()) {
     if (auto err = api::UnmarshalText(rows[0][9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
+  }
+  const auto names = sqldb::ReadArray(rows[0][10]);
+  const auto envelopes = sqldb::ReadArray(rows[0][11]);
+  if (names.size() != envelopes.size()) throw utils::Exception("a job's inputs were read apart from their envelopes");
+  st.Inputs.emplace();
+  st.Inputs->reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i] || !envelopes[i]) throw utils::Exception("a job's input without its name or envelope");
+    st.Inputs->push_back(storage::ProcessNodeInput{*names[i], ReadUUID(*envelopes[i])});
   }
   return st;
 }

@@ -1017,22 +1017,28 @@ TEST_F(JobRunStatementsTest, TheAttemptCountNeverGoesBack) {
   }
 }
 
-// Before a run, the job and the status of its process are read in one
-// statement; a process without a state row is INITIAL, as GetState says.
-// The default's two reads give the same.
-TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusInOneStatement) {
+// Before a run, the job, the status of its process and the node's inputs
+// are read in one statement; a process without a state row is INITIAL, as
+// GetState says. The default's two reads give the same, and leave the
+// inputs to GetInputs, which gives what the one statement gives.
+TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusAndInputsInOneStatement) {
   const auto ctx = Context::Background();
   struct Case {
     std::string name;
     std::optional<vesk::Process_Status> process;  // none: no state row
     bool stored;
+    // Routes recorded before the read, each with its inputs of the job's
+    // node; each route also has a target on another node.
+    std::vector<std::vector<std::string>> routes;
   };
   const std::vector<Case> cases = {
-      {"process without a state", std::nullopt, true},
-      {"running process", vesk::Process_Status_RUNNING, true},
-      {"paused process", vesk::Process_Status_PAUSED, true},
-      {"failed process", vesk::Process_Status_ERROR, true},
-      {"job not stored", vesk::Process_Status_RUNNING, false},
+      {"process without a state", std::nullopt, true, {}},
+      {"running process", vesk::Process_Status_RUNNING, true, {{"default"}}},
+      {"paused process", vesk::Process_Status_PAUSED, true, {}},
+      {"failed process", vesk::Process_Status_ERROR, true, {}},
+      {"job not stored", vesk::Process_Status_RUNNING, false, {{"default"}}},
+      {"inputs of several routes, in writing order", vesk::Process_Status_RUNNING, true,
+       {{"b", "a"}, {"in,\"x\" {y}", "b"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1040,6 +1046,27 @@ TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusInOneStatement) {
     const storage::JobState state = Stored(vesk::ActorProcessingState_Status_PENDING);
     if (c.stored) Store(*jobs_, id, state);
     if (c.process) SetStatus(id.ProcessID, *c.process);
+    for (size_t r = 0; r < c.routes.size(); ++r) {
+      auto compute = [&] {
+        storage::ComputedTargets t;
+        for (const auto& input : c.routes[r]) {
+          vesk::EnvelopeTarget target;
+          target.set_actorid(worker_.id());
+          target.set_nodeid(id.Node.NodeID);
+          target.set_input(input);
+          t.Targets.push_back(target);
+        }
+        vesk::EnvelopeTarget other;
+        other.set_actorid(worker_.id());
+        other.set_nodeid("other");
+        other.set_input("default");
+        t.Targets.push_back(other);
+        return t;
+      };
+      ASSERT_TRUE(st_->GetTargets(ctx, id.ProcessID, {"src", "o" + std::to_string(r)}, api::UUIDV4().value(), false,
+                                  compute)
+                      .ok());
+    }
     std::optional<storage::JobRunState> got;
     auto cost = Measure([&] { got = jobs_->GetRunState(ctx, *st_, id); });
     EXPECT_EQ(cost.Statements(), 1);
@@ -1051,6 +1078,16 @@ TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusInOneStatement) {
     EXPECT_EQ(got->ProcessStatus, c.process.value_or(vesk::Process_Status_INITIAL));
     EXPECT_EQ(got->Job, want->Job);
     EXPECT_EQ(got->ProcessStatus, want->ProcessStatus);
+    EXPECT_FALSE(want->Inputs.has_value());
+    auto inputs = st_->GetInputs(ctx, id.ProcessID, id.Node);
+    ASSERT_TRUE(inputs.ok()) << inputs.error().message();
+    ASSERT_TRUE(got->Inputs.has_value());
+    EXPECT_EQ(*got->Inputs, *inputs);
+    std::vector<std::string> names;
+    for (const auto& in : *got->Inputs) names.push_back(in.Name);
+    std::vector<std::string> written;
+    for (const auto& route : c.routes) written.insert(written.end(), route.begin(), route.end());
+    EXPECT_EQ(names, written);
   }
 }
 
