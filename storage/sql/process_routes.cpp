@@ -226,12 +226,14 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
       tx.BlindRollback();
       return false;
     }
-    written = tx.Query(sql, params);
-    if (written.empty() || written[0][1].as<int64_t>() == 0) {
-      tx.BlindRollback();
-      throw utils::Exception(utils::Error::New("Unknown processID"));
-    }
-    tx.MustCommit();
+    // The writes and the commit in one round trip. Of a process that is
+    // not there, the entries' key to it refuses the statement, and so the
+    // transaction, before the binding's count could tell.
+    const sqldb::Statement write[] = {{sql, params}};
+    auto done = tx.CommitWith(write);
+    if (!done.ok()) throw utils::Exception(done.error());
+    written = std::move((*done)[0]);
+    if (written.empty() || written[0][1].as<int64_t>() == 0) throw utils::Exception(utils::Error::New("Unknown processID"));
   } else {
     written = ExecAutocommit(ctx, *base_.db, base_.logger, sql, params);
     if (written.empty() || written[0][1].as<int64_t>() == 0) throw utils::Exception(utils::Error::New("Unknown processID"));

@@ -219,24 +219,28 @@ utils::Result<api::UUID> ProcessStorage::CreateProcess(const utils::Context& ctx
   // envelope must end with one process, so creators of one trigger take
   // turns, and a later one inserts nothing and gets the process already
   // there.
+  // The lock, the insert and the commit go in one round trip. A later
+  // creator's insert runs once the earlier one committed, so it sees that
+  // process and inserts nothing; the process is then read as committed.
   auto tx = MustBeginContext(ctx);
-  tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-          {kTriggerLock, process.TriggerEmitterID.String() + "/" + process.TriggerEnvelopeID.String()});
-  auto inserted = tx.Query(
-      std::string(kInsert) +
-          "SELECT $1::uuid, $2::uuid, $3::uuid, $4::uuid, $5::timestamp, $5::timestamp, $6::uuid, $7::uuid, "
-          "$8::text, $9::text WHERE NOT EXISTS (SELECT 1 FROM process "
-          "WHERE trigger_emitter_id = $3 AND trigger_envelope_id = $4) RETURNING id",
-      values);
-  if (inserted.empty()) {
-    auto rows = tx.Query(
-        "SELECT id FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = $2 "
-        "ORDER BY created_at DESC, id DESC LIMIT 1",
-        {process.TriggerEmitterID, process.TriggerEnvelopeID});
+  const sqldb::Statement create[] = {
+      {"SELECT pg_advisory_xact_lock($1, hashtext($2))",
+       {kTriggerLock, process.TriggerEmitterID.String() + "/" + process.TriggerEnvelopeID.String()}},
+      {std::string(kInsert) +
+           "SELECT $1::uuid, $2::uuid, $3::uuid, $4::uuid, $5::timestamp, $5::timestamp, $6::uuid, $7::uuid, "
+           "$8::text, $9::text WHERE NOT EXISTS (SELECT 1 FROM process "
+           "WHERE trigger_emitter_id = $3 AND trigger_envelope_id = $4) RETURNING id",
+       values}};
+  auto done = tx.CommitWith(create);
+  if (!done.ok()) throw utils::Exception(done.error());
+  if ((*done)[1].empty()) {
+    auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,
+                               "SELECT id FROM process WHERE trigger_emitter_id = $1 AND trigger_envelope_id = $2 "
+                               "ORDER BY created_at DESC, id DESC LIMIT 1",
+                               {process.TriggerEmitterID, process.TriggerEnvelopeID});
     if (rows.empty()) throw utils::Exception("process of trigger vanished while creating " + id.String());
     return ReadUUID(rows[0][0]);
   }
-  tx.MustCommit();
   return id;
 }
 
@@ -658,12 +662,15 @@ utils::Error ProcessStorage::UpdateReceiveStatus(const utils::Context& ctx, cons
 
 bool ProcessStorage::LockReception(RawSQLTxHelper& tx, const storage::Reception& reception,
                                    storage::ReceptionStatus status) {
-  tx.Exec("SELECT pg_advisory_xact_lock($1, hashtext($2))",
-          {kReceptionLock, reception.ProcessID.String() + "/" + reception.EnvelopeID.String()});
-  // Entries that name the envelope only: the others cannot match.
-  for (const auto& row : tx.Query("SELECT id, process_id, data FROM process_log_entry WHERE process_id = $1 AND "
-                                  "strpos(data, $2) > 0",
-                                  {reception.ProcessID, reception.EnvelopeID.String()})) {
+  // The lock and the read in one round trip: the read runs once the lock
+  // is held. Entries that name the envelope only: the others cannot match.
+  const sqldb::Statement lockAndRead[] = {
+      {"SELECT pg_advisory_xact_lock($1, hashtext($2))",
+       {kReceptionLock, reception.ProcessID.String() + "/" + reception.EnvelopeID.String()}},
+      {"SELECT id, process_id, data FROM process_log_entry WHERE process_id = $1 AND strpos(data, $2) > 0",
+       {reception.ProcessID, reception.EnvelopeID.String()}}};
+  const auto got = tx.ExecBatch(lockAndRead);
+  for (const auto& row : got[1]) {
     const storage::ProcessLogEntry e = DecodeEntry(row);
     if (e.Reception && *e.Reception == reception && e.ReceptionStatus == status) return true;
   }

@@ -196,6 +196,15 @@ std::vector<sqldb::Rows> RawSQLTxHelper::ExecBatch(std::span<const sqldb::Statem
   return TracedBatch(flags_, logger(), statements, [&] { return tx().ExecBatch(statements); });
 }
 
+utils::Result<std::vector<sqldb::Rows>> RawSQLTxHelper::CommitWith(std::span<const sqldb::Statement> statements) {
+  std::vector<Trace> traces;
+  traces.reserve(statements.size());
+  for (const auto& st : statements) traces.push_back(TraceQuery(flags_, logger(), st.sql, st.bindings));
+  auto done = TxEnd::CommitWith(statements);
+  for (auto& t : traces) t.Finish(done.ok() ? utils::Error() : done.error());
+  return done;
+}
+
 std::vector<sqldb::Rows> ReadHelper::ExecBatch(std::span<const sqldb::Statement> statements) {
   return TracedBatch(flags_, log_, statements, [&] { return conn_.ExecBatch(statements); });
 }

@@ -175,6 +175,8 @@ class RawSQLTxHelper : public TxEnd {
   sqldb::Rows QueryRow(std::string_view sql, const sqldb::Params& params = {});
   // The statements sent together, one round trip, each traced.
   std::vector<sqldb::Rows> ExecBatch(std::span<const sqldb::Statement> statements);
+  // TxEnd::CommitWith, each statement traced.
+  utils::Result<std::vector<sqldb::Rows>> CommitWith(std::span<const sqldb::Statement> statements);
 
   uint32_t log_flags() const { return flags_; }
 
