@@ -522,10 +522,12 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
       found.emplace(p.ID, std::make_pair(std::move(p), std::move(st)));
     }
     std::map<api::UUID, size_t> at;
+    sqldb::TextArray claimed;  // the entries this attempt marked applied
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
       // Once only, should the entry be given twice.
       if (marked.erase(serials.items[i].value()) == 0) continue;
+      claimed.items.push_back(serials.items[i]);
       auto it = at.find(e.ProcessID);
       if (it == at.end()) {
         auto f = found.find(e.ProcessID);
@@ -570,45 +572,82 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
       acked.items.emplace_back(st.ResultAcked ? "true" : "false");
     }
     // The states as SaveState writes them, and the marks that differ from
-    // those set above (entries in error, entries left unapplied). A row
-    // that exists now but was not read is not written over (folded only:
-    // with the locks taken first, every row there is was read). The arrays
-    // come through sub-selects, as in the read above; the marks also name
-    // their keys, so that a plan made while the log was small still finds
-    // the entries by index instead of scanning the log.
-    sqldb::Rows saved;
-    if (auto err = Step("could not save the process states", [&] {
-          saved = tx.Query(
-              fmt::format(
-                  "WITH marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
-                  "FROM unnest((SELECT $9::bigint[]), (SELECT $10::boolean[]), (SELECT $11::boolean[])) "
-                  "AS m(id, done, err) "
-                  "WHERE process_log_entry.id = m.id AND process_log_entry.id = ANY((SELECT $9::bigint[])::bigint[])) "
-                  "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
-                  "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
-                  "SELECT s.id, s.status, s.changed, s.reason, s.nodes, s.nodes_changed, s.response, s.acked, "
-                  "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest((SELECT $1::uuid[]), (SELECT $2::text[]), "
-                  "(SELECT $3::timestamp[]), (SELECT $4::text[]), (SELECT $5::text[]), (SELECT $6::timestamp[]), "
-                  "(SELECT $7::uuid[]), (SELECT $8::boolean[])) AS s(id, status, changed, "
-                  "reason, nodes, nodes_changed, response, acked) "
-                  "ON CONFLICT (process_id) DO UPDATE SET status = excluded.status, "
-                  "status_changed = excluded.status_changed, status_reason = excluded.status_reason, "
-                  "node_states = excluded.node_states, node_states_changed = excluded.node_states_changed, "
-                  "response = excluded.response, result_acked = excluded.result_acked{} "
-                  "RETURNING process_state.process_id",
-                  folded ? " WHERE process_state.process_id = ANY((SELECT $13::uuid[])::uuid[])" : ""),
-              folded ? sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
-                                     markIDs, markDone, markError, utils::Time(), existing}
-                     : sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
-                                     markIDs, markDone, markError, utils::Time()});
-        })) {
-      return err;
-    }
-    if (saved.size() != ids.items.size()) {
-      tx.BlindRollback();
+    // those set above (entries in error, entries left unapplied), sent with
+    // the commit. A row that exists now but was not read is not written over
+    // (folded only: with the locks taken first, every row there is was
+    // read). Folded, such a row is looked for first, in the statement's own
+    // snapshot: the locks are held since the read, and every writer of a
+    // state row holds its process's lock, so the snapshot has every row the
+    // save could meet. Found, nothing is written and the entries marked by
+    // the read are unmarked again, so that the commit keeps nothing of this
+    // attempt. The arrays come through sub-selects, as in the read above;
+    // the marks also name their keys, so that a plan made while the log was
+    // small still finds the entries by index instead of scanning the log.
+    const std::string unread =
+        folded ? "process_state.process_id = ANY((SELECT $13::uuid[])::uuid[])" : "";
+    const std::string save = fmt::format(
+        "WITH {}marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
+        "FROM unnest((SELECT $9::bigint[]), (SELECT $10::boolean[]), (SELECT $11::boolean[])) "
+        "AS m(id, done, err) "
+        "WHERE process_log_entry.id = m.id AND process_log_entry.id = ANY((SELECT $9::bigint[])::bigint[]){}), "
+        "saved AS (INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
+        "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
+        "SELECT s.id, s.status, s.changed, s.reason, s.nodes, s.nodes_changed, s.response, s.acked, "
+        "'NOTICE', 'DEFAULT', '', $12::timestamp FROM unnest((SELECT $1::uuid[]), (SELECT $2::text[]), "
+        "(SELECT $3::timestamp[]), (SELECT $4::text[]), (SELECT $5::text[]), (SELECT $6::timestamp[]), "
+        "(SELECT $7::uuid[]), (SELECT $8::boolean[])) AS s(id, status, changed, "
+        "reason, nodes, nodes_changed, response, acked){} "
+        "ON CONFLICT (process_id) DO UPDATE SET status = excluded.status, "
+        "status_changed = excluded.status_changed, status_reason = excluded.status_reason, "
+        "node_states = excluded.node_states, node_states_changed = excluded.node_states_changed, "
+        "response = excluded.response, result_acked = excluded.result_acked{} "
+        "RETURNING process_state.process_id) "
+        "SELECT {}, ARRAY(SELECT process_id FROM saved)",
+        folded ? "unread AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM unnest((SELECT $1::uuid[])) AS w(id) "
+                 "CROSS JOIN LATERAL (SELECT process_id FROM process_state WHERE process_state.process_id = w.id "
+                 "OFFSET 0) AS process_state WHERE NOT " + unread + ") AS found), "
+                 "unmarked AS (UPDATE process_log_entry SET log_processed = false "
+                 "WHERE process_log_entry.id = ANY((SELECT $14::bigint[])::bigint[]) AND "
+                 "(SELECT found FROM unread)), "
+               : "",
+        folded ? " AND NOT (SELECT found FROM unread)" : "", folded ? " WHERE NOT (SELECT found FROM unread)" : "",
+        folded ? " WHERE " + unread : "", folded ? "(SELECT found FROM unread)" : "false");
+    const sqldb::Statement last[] = {
+        {save, folded ? sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
+                                      markIDs, markDone, markError, utils::Time(), existing, claimed}
+                      : sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
+                                      markIDs, markDone, markError, utils::Time()}}};
+    auto done = tx.CommitWith(last);
+    if (!done.ok()) return utils::Error::Wrap("could not save the process states", done.error());
+    const sqldb::Rows& saved = (*done)[0];
+    if (saved.empty()) return utils::Error::New("could not save the process states: no answer to the save");
+    // A row made meanwhile: nothing was kept, the entries are applied again
+    // on the rows as they are now.
+    if (saved[0][0].as<bool>()) return false;
+    const auto written = sqldb::ReadArray(saved[0][1]);
+    if (written.size() != ids.items.size()) {
+      // Only a writer of a state row that holds no process lock gets here:
+      // the entries of the states left unwritten are marked applied. They
+      // are unmarked, and applied again.
+      std::set<std::string> kept;
+      for (const auto& id : written) {
+        if (id) kept.insert(*id);
+      }
+      sqldb::TextArray again;
+      for (const auto& pe : pending) {
+        if (pe.leave || kept.count(pe.process.ID.String())) continue;
+        for (const auto& e : pe.entries) again.items.emplace_back(std::to_string(EntrySerial(e.ID).value()));
+      }
+      base_.logger.Error()
+          .Int("states", static_cast<int64_t>(ids.items.size() - written.size()))
+          .Msg("process states made meanwhile without their lock were not written over; their entries are applied "
+               "again");
+      ExecAutocommit(ctx, *base_.db, base_.logger,
+                     "UPDATE process_log_entry SET log_processed = false, processing_error = false "
+                     "WHERE id = ANY($1::bigint[])",
+                     {again});
       return false;
     }
-    if (auto err = tx.Commit()) return utils::Error::Wrap("could not commit the process states", err);
   } catch (...) {
     return utils::ErrorFromException(std::current_exception());
   }

@@ -419,6 +419,45 @@ TEST_F(ProcessStorageTest, AnApplicationThatWaitedAppliesOnTheStateMadeMeanwhile
   }
 }
 
+// A state row made without the process lock while the save waits for it:
+// the save, sent with its commit, does not write over it, and the entries
+// it could not save are applied again on that row rather than lost.
+TEST_F(ProcessStorageTest, AStateMadeWithoutTheLockWhileTheSaveWaitsIsNotWrittenOverNorItsEntriesLost) {
+  const auto ctx = Context::Background();
+  const auto p = NewProcess();
+  st_->AckResult(ctx, p);
+  const auto entries = st_->GetProcessLogEntries(ctx, p);
+  auto writer = st_->MustBeginContext(ctx);
+  writer.Exec(
+      "INSERT INTO process_state (process_id, status, status_changed, status_reason, node_states, "
+      "node_states_changed, response, result_acked, pm_level, pm_status, pm_comment, pm_changed) "
+      "VALUES ($1, 'RUNNING', now(), 'made', 'null', now(), NULL, false, 'NOTICE', 'DEFAULT', '', now())",
+      {p});
+  std::vector<std::string> seen;
+  utils::Error err;
+  std::thread applier([&] {
+    err = st_->ApplyLogEntries(ctx, entries, [&](std::vector<storage::PendingEntries>& pending) {
+      for (auto& pe : pending) {
+        seen.push_back(pe.state.StatusReason.empty() ? "none" : pe.state.StatusReason);
+        pe.state.ResultAcked = true;
+      }
+    });
+  });
+  // The save waits for the row's insert to end.
+  EXPECT_TRUE(server::testing::Eventually([&] {
+    return Raw("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock' AND wait_event = 'transactionid'") == "1";
+  }));
+  ASSERT_FALSE(writer.Commit());
+  applier.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"none", "made"}));
+  const auto st = st_->GetState(ctx, p);
+  EXPECT_EQ(st.StatusReason, "made");
+  EXPECT_TRUE(st.ResultAcked);
+  EXPECT_EQ(st_->GetUnprocessedProcessLogEntries(ctx).size(), 0u);
+}
+
 // A route records a response without the process lock: while the states
 // are applied, its write waits for their commit and is not written over.
 TEST_F(ProcessStorageTest, AResponseRecordedWhileEntriesAreAppliedStands) {
