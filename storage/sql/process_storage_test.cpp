@@ -47,6 +47,14 @@ class ProcessStorageFixture : public Base {
 
   api::UUID EmitterID() const { return api::MustUUIDFromBytes(emitter_.id()); }
   api::UUID WorkerID() const { return api::MustUUIDFromBytes(worker_.id()); }
+  // A route's target: `input` of the worker's `node`.
+  vesk::EnvelopeTarget WorkerTarget(const std::string& input = "default", const std::string& node = "w") const {
+    vesk::EnvelopeTarget t;
+    t.set_actorid(worker_.id());
+    t.set_nodeid(node);
+    t.set_input(input);
+    return t;
+  }
 
   api::UUID NewProcess(const api::UUID& envelope = api::UUIDV4().value(), const api::UUID& replay_of = {}) {
     storage::Process p;
@@ -495,13 +503,7 @@ TEST_F(ProcessStorageTest, TargetsAreComputedOnceAndRecorded) {
   auto compute = [&] {
     ++calls;
     storage::ComputedTargets c;
-    for (const char* input : {"default", "response"}) {
-      vesk::EnvelopeTarget t;
-      t.set_actorid(worker_.id());
-      t.set_nodeid("w");
-      t.set_input(input);
-      c.Targets.push_back(t);
-    }
+    for (const char* input : {"default", "response"}) c.Targets.push_back(WorkerTarget(input));
     c.IsResponse = true;
     return c;
   };
@@ -572,11 +574,7 @@ TEST_F(ProcessStorageTest, RacingGetTargetsAllGetTheStoredTargets) {
     while (calls.load() < 3 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     storage::ComputedTargets c;
-    vesk::EnvelopeTarget t;
-    t.set_actorid(worker_.id());
-    t.set_nodeid("w");
-    t.set_input("default");
-    c.Targets.push_back(t);
+    c.Targets.push_back(WorkerTarget());
     return c;
   };
   std::vector<std::thread> ts;
@@ -659,11 +657,7 @@ TEST_F(ProcessStorageTest, FilterCases) {
   }
   const auto routed = api::UUIDV4().value();
   ASSERT_TRUE(st_->GetTargets(ctx, b, {"src", "default"}, routed, false, [&] {
-                   vesk::EnvelopeTarget t;
-                   t.set_actorid(worker_.id());
-                   t.set_nodeid("w");
-                   t.set_input("default");
-                   return storage::ComputedTargets{{t}, false, {}};
+                   return storage::ComputedTargets{{WorkerTarget()}, false, {}};
                  }).ok());
 
   auto ids = [&](const vesk::ProcessFilter& f) {
@@ -775,11 +769,7 @@ TEST_F(ProcessStorageTest, PostMortemAndPurge) {
   // Purge: only ended processes, with what hangs on them.
   st_->AckResult(ctx, done);
   ASSERT_TRUE(st_->GetTargets(ctx, done, {"src", "default"}, api::UUIDV4().value(), false, [&] {
-                   vesk::EnvelopeTarget t;
-                   t.set_actorid(worker_.id());
-                   t.set_nodeid("w");
-                   t.set_input("default");
-                   return storage::ComputedTargets{{t}, false, {}};
+                   return storage::ComputedTargets{{WorkerTarget()}, false, {}};
                  }).ok());
   auto purged = st_->PurgeProcess(ctx, {running, done, fresh});
   ASSERT_TRUE(purged.ok()) << purged.error().message();
@@ -856,11 +846,7 @@ TEST_F(ProcessStorageTest, AFragmentsStepsAreWrittenTogether) {
   auto compute = [&] {
     ++calls;
     storage::ComputedTargets c;
-    vesk::EnvelopeTarget t;
-    t.set_actorid(worker_.id());
-    t.set_nodeid("w");
-    t.set_input("default");
-    c.Targets.push_back(t);
+    c.Targets.push_back(WorkerTarget());
     return c;
   };
   storage::FragmentSteps steps;
@@ -1088,18 +1074,8 @@ TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusAndInputsInOneState
     for (size_t r = 0; r < c.routes.size(); ++r) {
       auto compute = [&] {
         storage::ComputedTargets t;
-        for (const auto& input : c.routes[r]) {
-          vesk::EnvelopeTarget target;
-          target.set_actorid(worker_.id());
-          target.set_nodeid(id.Node.NodeID);
-          target.set_input(input);
-          t.Targets.push_back(target);
-        }
-        vesk::EnvelopeTarget other;
-        other.set_actorid(worker_.id());
-        other.set_nodeid("other");
-        other.set_input("default");
-        t.Targets.push_back(other);
+        for (const auto& input : c.routes[r]) t.Targets.push_back(WorkerTarget(input, id.Node.NodeID));
+        t.Targets.push_back(WorkerTarget("default", "other"));
         return t;
       };
       ASSERT_TRUE(st_->GetTargets(ctx, id.ProcessID, {"src", "o" + std::to_string(r)}, api::UUIDV4().value(), false,
