@@ -217,11 +217,10 @@ utils::Result<api::UUID> ProcessStorage::CreateProcess(const utils::Context& ctx
   }
   // A first process of a trigger: concurrent first fragments of one
   // envelope must end with one process, so creators of one trigger take
-  // turns, and a later one inserts nothing and gets the process already
-  // there.
-  // The lock, the insert and the commit go in one round trip. A later
-  // creator's insert runs once the earlier one committed, so it sees that
-  // process and inserts nothing; the process is then read as committed.
+  // turns. The lock, the insert and the commit go in one round trip: a
+  // later creator's insert runs once the earlier one committed, so it sees
+  // that process and inserts nothing, and the process is then read as
+  // committed.
   auto tx = MustBeginContext(ctx);
   const sqldb::Statement create[] = {
       {"SELECT pg_advisory_xact_lock($1, hashtext($2))",
@@ -583,8 +582,7 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
     // attempt. The arrays come through sub-selects, as in the read above;
     // the marks also name their keys, so that a plan made while the log was
     // small still finds the entries by index instead of scanning the log.
-    const std::string unread =
-        folded ? "process_state.process_id = ANY((SELECT $13::uuid[])::uuid[])" : "";
+    const std::string wasRead = "process_state.process_id = ANY((SELECT $13::uuid[])::uuid[])";
     const std::string save = fmt::format(
         "WITH {}marks AS (UPDATE process_log_entry SET log_processed = m.done, processing_error = m.err "
         "FROM unnest((SELECT $9::bigint[]), (SELECT $10::boolean[]), (SELECT $11::boolean[])) "
@@ -605,13 +603,13 @@ utils::Result<bool> ProcessStorage::applyLogEntriesOnce(const utils::Context& ct
         "SELECT {}, ARRAY(SELECT process_id FROM saved)",
         folded ? "unread AS MATERIALIZED (SELECT EXISTS (SELECT 1 FROM unnest((SELECT $1::uuid[])) AS w(id) "
                  "CROSS JOIN LATERAL (SELECT process_id FROM process_state WHERE process_state.process_id = w.id "
-                 "OFFSET 0) AS process_state WHERE NOT " + unread + ") AS found), "
+                 "OFFSET 0) AS process_state WHERE NOT " + wasRead + ") AS found), "
                  "unmarked AS (UPDATE process_log_entry SET log_processed = false "
                  "WHERE process_log_entry.id = ANY((SELECT $14::bigint[])::bigint[]) AND "
                  "(SELECT found FROM unread)), "
                : "",
         folded ? " AND NOT (SELECT found FROM unread)" : "", folded ? " WHERE NOT (SELECT found FROM unread)" : "",
-        folded ? " WHERE " + unread : "", folded ? "(SELECT found FROM unread)" : "false");
+        folded ? " WHERE " + wasRead : "", folded ? "(SELECT found FROM unread)" : "false");
     const sqldb::Statement last[] = {
         {save, folded ? sqldb::Params{ids, statuses, changed, reasons, nodes, nodesChanged, responses, acked,
                                       markIDs, markDone, markError, utils::Time(), existing, claimed}
