@@ -8,10 +8,10 @@
 namespace vesk::storage {
 
 std::optional<JobRunState> JobStorage::GetRunState(const utils::Context& ctx, ProcessStorage& processes,
-                                                   const JobID& id) {
+                                                   const JobID& id, const RunOffer*) {
   auto job = FindState(ctx, id);
   if (!job) return std::nullopt;
-  return JobRunState{std::move(*job), processes.GetState(ctx, id.ProcessID).Status, std::nullopt};
+  return JobRunState{std::move(*job), processes.GetState(ctx, id.ProcessID).Status, std::nullopt, std::nullopt};
 }
 
 ReadyNodesPage JobStorage::ReadyNodesWithoutJob(const utils::Context& ctx, ProcessStorage& processes,

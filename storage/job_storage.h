@@ -22,6 +22,17 @@ struct JobRunState {
   JobState Job;
   vesk::Process_Status ProcessStatus{};  // INITIAL for a process without a state
   std::optional<std::vector<ProcessNodeInput>> Inputs;
+  // The job as saved offered in the same statement (see RunOffer), when
+  // the storage did.
+  std::optional<JobState> Offered;
+};
+
+// What a run saves as it offers the job: RUNNING, the first attempt dated
+// `At` when none is, an attempt count of at least `AttemptCount`, and the
+// envelopes of the node's inputs.
+struct RunOffer {
+  utils::Time At;
+  unsigned AttemptCount = 0;
 };
 
 // A cursor over jobs; it holds a read open until Close, which the caller
@@ -53,8 +64,13 @@ class JobStorage {
   // SQL storage reads both and the node's inputs in one statement; this
   // default reads the job, then the process's state from `processes`, and
   // leaves the inputs to be read.
+  // Given `offer`, a storage may save the job offered in the same
+  // statement, and then says so in Offered: only a job that is open (not
+  // ended, not RUNNING detached) of a process that runs (at most RUNNING,
+  // or without a state) whose node's inputs have names all different. Job
+  // is then the job as it was before. This default never does.
   virtual std::optional<JobRunState> GetRunState(const utils::Context& ctx, ProcessStorage& processes,
-                                                 const JobID& id);
+                                                 const JobID& id, const RunOffer* offer = nullptr);
   // The actor's RUNNING jobs that are detached.
   virtual utils::Result<std::unique_ptr<JobList>> ListDetachedJobByActor(const utils::Context& ctx,
                                                                           const api::UUID& actor_id) = 0;

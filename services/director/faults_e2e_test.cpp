@@ -319,6 +319,11 @@ TEST_F(LostReadyNodeTest, EntriesLeftUnappliedAreReplayedAtStart) {
   EXPECT_NE(Log().find("job of a ready node made, its ready event was lost"), std::string::npos) << Log();
 }
 
+// Killed as w's job is read and saved offered in one statement: the offer
+// is not committed, the job is still PENDING, and the next start runs it
+// once.
+TEST_F(LostReadyNodeTest, KilledAsTheJobIsOffered) { KilledWhileHeld("job", "UPDATE"); }
+
 TEST_F(FaultsE2ETest, WorkerClientKilledMidJob) {
   ASSERT_TRUE(acme->Serve());
   auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));

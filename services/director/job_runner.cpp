@@ -149,21 +149,43 @@ bool JobRunner::inputGivenUp() {
 bool JobRunner::run() {
   log_.Debug().Msg("handling job");
   if (!actorIsOnline()) return false;
-  // The job and its process's status in one read.
+  // The job and its process's status in one read, which also saves the
+  // job offered where the storage can tell it would be (one round trip for
+  // both on every job).
   const auto& hs = h_.handlerSettings();
-  const auto stored = hs.JobStorage->GetRunState(ctx_, hs.ProcessManager->processStorage(), job_);
+  const storage::RunOffer offer{utils::Time::Now(), job_.AttemptCount};
+  const auto stored = hs.JobStorage->GetRunState(ctx_, hs.ProcessManager->processStorage(), job_, &offer);
   if (!jobIsOpen(stored)) return true;
   if (!processIsRunning(stored->ProcessStatus)) return true;
+  // Not offered after all: the job is saved back as it was read, unless
+  // saved since (a failed process ends it).
+  auto withdraw = [&] {
+    if (!stored->Offered || saved_ != stored->Job) return;
+    saved_ = *stored->Offered;
+    saveState();
+  };
   bool ignored = false;
-  if (!getPipeline(&ignored)) return true;
+  if (!getPipeline(&ignored)) {
+    withdraw();
+    return true;
+  }
   bool answer = true;
   auto request = makeRequest(&answer, stored->Inputs ? &*stored->Inputs : nullptr);
-  if (!request) return answer;
+  if (!request) {
+    withdraw();
+    return answer;
+  }
 
   // Offered from now on: the first attempt is dated in the same save, so
-  // that an end from the actor finds the job offered.
+  // that an end from the actor finds the job offered. Saved so already by
+  // the read, this save writes only inputs read again since.
   job_.Status = vesk::ActorProcessingState_Status_RUNNING;
-  if (job_.FirstAttempt.IsZero()) job_.FirstAttempt = utils::Time::Now();
+  if (stored->Offered) {
+    job_.FirstAttempt = stored->Offered->FirstAttempt;
+    saved_ = *stored->Offered;
+  } else if (job_.FirstAttempt.IsZero()) {
+    job_.FirstAttempt = utils::Time::Now();
+  }
   saveState();
 
   // Whatever way the attempts end, a raised failure included, the stored

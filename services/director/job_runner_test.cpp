@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/api/busrpc/rpc.h"
+#include "client/api/enum_text.h"
 #include "client/api/control/control.pb.h"
 #include "services/director/handler_fixture_test.h"
 #include "storage/actor_storage.h"
@@ -649,6 +650,60 @@ class FailingEnvelopes : public storage::EnvelopeStorage {
  private:
   std::shared_ptr<storage::EnvelopeStorage> inner_;
 };
+
+// The read before a run saves the job offered. A run that then finds it
+// cannot call the actor ends the job in error, as it did before the read
+// saved anything; one stopped before the call saves the job back as it
+// was read.
+TEST_F(JobRunnerTest, AJobNotCalledAfterItsReadIsSavedAsIfNeverOffered) {
+  Serve(std::make_shared<Agent>([](auto&, auto&, auto& send) { return Reply(send, S::SUCCESS); }));
+  auto hs = Settings();
+  auto failing = std::make_shared<FailingEnvelopes>(hs.EnvelopeStorage);
+  hs.EnvelopeStorage = failing;
+  hs.FailedRunDelay = 5ms;
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt;
+    bool stop;  // the handler stops while the inputs are read again
+  };
+  const std::vector<Case> cases = {
+      {"input envelope gone",
+       [&] {
+         failing->failures = 0;
+         st->Raw("UPDATE route SET envelope_id = '" + testing::NewID().String() + "' WHERE process_id = '" +
+                 processID.String() + "'");
+       },
+       false},
+      {"pipeline gone",
+       [&] {
+         failing->failures = 0;
+         st->Raw("UPDATE process SET pipeline_id = '" + testing::NewID().String() + "' WHERE id = '" +
+                 processID.String() + "'");
+       },
+       false},
+      {"stopped while the inputs are read again", [&] { failing->failures = 1000000; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto job = WorkerJob();
+    storage::JobState want = State(job);
+    c.breakIt();
+    handler.reset();
+    MakeHandler(hs);  // loads the job
+    presence->Set(wID, true);
+    handler->Start();
+    if (c.stop) {
+      ASSERT_TRUE(Eventually([&] { return LogHas("could not load the job's inputs, trying again"); }));
+      handler->Stop();
+    } else {
+      want.Status = S::ERROR;
+      ASSERT_TRUE(WaitStatus(job, S::ERROR)) << lines->Contents();
+    }
+    EXPECT_TRUE(Eventually([&] { return State(job) == want; }))
+        << api::String(State(job).Status) << ", first attempt unset " << State(job).FirstAttempt.IsZero();
+    EXPECT_EQ(agent->Calls(), 0);
+  }
+}
 
 // The inputs cannot be read for a moment: the job waits for the database
 // and runs, instead of failing the process.

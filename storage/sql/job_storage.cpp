@@ -165,35 +165,68 @@ std::optional<storage::JobState> JobStorage::FindState(const utils::Context& ctx
 }
 
 std::optional<storage::JobRunState> JobStorage::GetRunState(const utils::Context& ctx, storage::ProcessStorage&,
-                                                            const storage::JobID& id) {
+                                                            const storage::JobID& id, const storage::RunOffer* offer) {
   // The node's inputs come with it, found as ProcessStorage::GetInputs
   // finds them (from the process's routes to their targets by index) and
   // in the same order: the run reads them next, and one read saves a round
   // trip on every job.
-  static const std::string kSQL = fmt::format(
-      "SELECT {}, (SELECT status FROM process_state WHERE process_id = $1), i.inputs, i.envelopes FROM job "
-      "LEFT JOIN LATERAL (SELECT array_agg(t.input ORDER BY t.id) AS inputs, "
+  static const std::string kRead = fmt::format(
+      "SELECT {}, (SELECT status FROM process_state WHERE process_id = $1) AS process_status, i.inputs, i.envelopes "
+      "FROM job LEFT JOIN LATERAL (SELECT array_agg(t.input ORDER BY t.id) AS inputs, "
       "array_agg(route.envelope_id ORDER BY t.id) AS envelopes FROM route CROSS JOIN LATERAL (SELECT "
       "route_target.id, route_target.input FROM route_target WHERE route_target.route_id = route.id AND "
       "route_target.actor_id = $2 AND route_target.node_id = $3 OFFSET 0) AS t WHERE route.process_id = $1) AS i "
       "ON true WHERE {}",
       kJobColumns, kJobKey);
-  auto rows = exec(ctx, kSQL, {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
+  // The read, and the save of the offer where the run would make it after
+  // the read: the job open, its process running, its inputs named apart
+  // (else the run leaves out inputs given up, which takes another read).
+  // The conditions are on the row as the update finds it. What the run
+  // saves is what the update writes; the read gives the row before.
+  static const std::string kOffer = fmt::format(
+      "WITH cur AS MATERIALIZED ({}), "
+      "offered AS (UPDATE job SET status = 'RUNNING', envelope_ids = COALESCE(cur.envelopes, '{{}}'::uuid[]), "
+      "firstattempt_at = COALESCE(job.firstattempt_at, $4::timestamp), "
+      "attempt_count = GREATEST(job.attempt_count, $5::bigint) FROM cur "
+      "WHERE job.process_id = $1 AND job.actor_id = $2 AND job.node_id = $3 "
+      "AND job.status NOT IN ('SUCCESS', 'ERROR') AND NOT (job.status = 'RUNNING' AND job.detached) "
+      "AND COALESCE(cur.process_status, 'INITIAL') IN ('NOSTATUS', 'INITIAL', 'RUNNING') "
+      "AND COALESCE(cardinality(cur.inputs), 0) = (SELECT count(DISTINCT n) FROM unnest(cur.inputs) AS n) "
+      "RETURNING job.firstattempt_at, job.attempt_count, job.envelope_ids) "
+      "SELECT cur.*, o.firstattempt_at, o.attempt_count, o.envelope_ids FROM cur LEFT JOIN offered o ON true",
+      kRead);
+  if (offer) keepShare(ctx);
+  auto rows = offer ? exec(ctx, kOffer,
+                           {id.ProcessID, id.Node.ActorID, id.Node.NodeID, offer->At.UTC(),
+                            static_cast<int64_t>(offer->AttemptCount)})
+                    : exec(ctx, kRead, {id.ProcessID, id.Node.ActorID, id.Node.NodeID});
   if (rows.empty()) return std::nullopt;
+  const auto& row = rows[0];
   storage::JobRunState st;
-  if (auto err = ScanState(rows[0], &st.Job)) throw utils::Exception(err);
+  if (auto err = ScanState(row, &st.Job)) throw utils::Exception(err);
   st.ProcessStatus = vesk::Process_Status_INITIAL;  // no state row yet, as ProcessStorage::GetState says
-  if (!rows[0][9].is_null()) {
-    if (auto err = api::UnmarshalText(rows[0][9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
+  if (!row[9].is_null()) {
+    if (auto err = api::UnmarshalText(row[9].c_str(), &st.ProcessStatus)) throw utils::Exception(err);
   }
-  const auto names = sqldb::ReadArray(rows[0][10]);
-  const auto envelopes = sqldb::ReadArray(rows[0][11]);
+  const auto names = sqldb::ReadArray(row[10]);
+  const auto envelopes = sqldb::ReadArray(row[11]);
   if (names.size() != envelopes.size()) throw utils::Exception("a job's inputs were read apart from their envelopes");
   st.Inputs.emplace();
   st.Inputs->reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     if (!names[i] || !envelopes[i]) throw utils::Exception("a job's input without its name or envelope");
     st.Inputs->push_back(storage::ProcessNodeInput{*names[i], ReadUUID(*envelopes[i])});
+  }
+  if (offer && !row[13].is_null()) {
+    storage::JobState& o = st.Offered.emplace(st.Job);
+    o.Status = vesk::ActorProcessingState_Status_RUNNING;
+    if (!row[12].is_null()) o.FirstAttempt = sqldb::ReadTime(row[12]);
+    o.AttemptCount = static_cast<unsigned>(row[13].as<int64_t>());
+    o.EnvelopeIDs.clear();
+    for (const auto& e : sqldb::ReadArray(row[14])) {
+      if (!e) throw utils::Exception("a job offered with an input envelope of no ID");
+      o.EnvelopeIDs.push_back(ReadUUID(*e));
+    }
   }
   return st;
 }

@@ -23,9 +23,11 @@ class JobStorage final : public storage::JobStorage {
   std::optional<storage::JobState> FindState(const utils::Context& ctx, const storage::JobID& id) override;
   // One statement; the process's state row is read on this storage's
   // database, which holds the SQL process storage's rows too (`processes`
-  // is not asked).
+  // is not asked). Given an offer, the statement saves it too where it
+  // may, and then commits on its own.
   std::optional<storage::JobRunState> GetRunState(const utils::Context& ctx, storage::ProcessStorage& processes,
-                                                  const storage::JobID& id) override;
+                                                  const storage::JobID& id,
+                                                  const storage::RunOffer* offer = nullptr) override;
   // One statement, on the status index of the process states.
   storage::ReadyNodesPage ReadyNodesWithoutJob(const utils::Context& ctx, storage::ProcessStorage& processes,
                                                const utils::Time& before, const std::optional<api::UUID>& after,

@@ -1106,6 +1106,96 @@ TEST_F(JobRunStatementsTest, TheJobIsReadWithItsProcessStatusAndInputsInOneState
   }
 }
 
+// Given an offer, the read saves the job offered in its own statement
+// where the run would save it after the read: an open job of a running
+// process whose inputs are named apart. The read still gives the job as it
+// was; anything else is left as stored and not said offered.
+TEST_F(JobRunStatementsTest, TheReadSavesTheOfferOnlyWhereTheRunWould) {
+  using S = vesk::ActorProcessingState;
+  const auto ctx = Context::Background();
+  const utils::Time at = utils::Time::FromUnix(1800000000, 123456000);
+  struct Case {
+    std::string name;
+    S::Status status;
+    bool detached;
+    bool attempted;  // a first attempt dated already
+    std::optional<vesk::Process_Status> process;  // none: no state row
+    std::vector<std::string> inputs;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"pending job", S::PENDING, false, false, vesk::Process_Status_RUNNING, {"default"}, true},
+      {"process without a state", S::PENDING, false, false, std::nullopt, {"a", "b"}, true},
+      {"node without inputs", S::PENDING, false, false, vesk::Process_Status_RUNNING, {}, true},
+      {"run again after a first attempt", S::RUNNING, false, true, vesk::Process_Status_RUNNING, {"default"}, true},
+      {"detached", S::RUNNING, true, true, vesk::Process_Status_RUNNING, {"default"}, false},
+      {"ended", S::SUCCESS, false, true, vesk::Process_Status_RUNNING, {"default"}, false},
+      {"failed", S::ERROR, false, true, vesk::Process_Status_RUNNING, {"default"}, false},
+      {"paused process", S::PENDING, false, false, vesk::Process_Status_PAUSED, {"default"}, false},
+      {"ended process", S::PENDING, false, false, vesk::Process_Status_DONE, {"default"}, false},
+      {"an input given twice", S::PENDING, false, false, vesk::Process_Status_RUNNING, {"a", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const storage::JobID id = NewJobID();
+    storage::JobState state = Stored(c.status);
+    state.Detached = c.detached;
+    state.AttemptCount = 2;
+    if (!c.attempted) state.FirstAttempt = utils::Time();
+    Store(*jobs_, id, state);
+    if (c.process) SetStatus(id.ProcessID, *c.process);
+    std::vector<api::UUID> envelopes;
+    for (size_t r = 0; r < c.inputs.size(); ++r) {
+      envelopes.push_back(api::UUIDV4().value());
+      auto compute = [&] {
+        storage::ComputedTargets t;
+        t.Targets.push_back(WorkerTarget(c.inputs[r], id.Node.NodeID));
+        return t;
+      };
+      ASSERT_TRUE(
+          st_->GetTargets(ctx, id.ProcessID, {"src", "o" + std::to_string(r)}, envelopes.back(), false, compute).ok());
+    }
+    const storage::JobState before = jobs_->GetState(ctx, id);
+    const storage::RunOffer offer{at, 5};
+    std::optional<storage::JobRunState> got;
+    auto cost = Measure([&] { got = jobs_->GetRunState(ctx, *st_, id, &offer); });
+    EXPECT_EQ(cost.Statements(), 1);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Job, before);
+    EXPECT_EQ(got->ProcessStatus, c.process.value_or(vesk::Process_Status_INITIAL));
+    ASSERT_TRUE(got->Inputs.has_value());
+    EXPECT_EQ(got->Inputs->size(), c.inputs.size());
+    const storage::JobState now = jobs_->GetState(ctx, id);
+    ASSERT_EQ(got->Offered.has_value(), c.offered);
+    if (!c.offered) {
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    storage::JobState want = before;
+    want.Status = S::RUNNING;
+    want.FirstAttempt = c.attempted ? before.FirstAttempt : at;
+    want.AttemptCount = 5;
+    want.EnvelopeIDs = envelopes;
+    EXPECT_EQ(*got->Offered, want);
+    EXPECT_EQ(now, want);
+  }
+  // The count never goes back, and a job not stored is not made.
+  const storage::JobID id = NewJobID();
+  storage::JobState state = Stored(S::PENDING);
+  state.AttemptCount = 7;
+  Store(*jobs_, id, state);
+  const storage::RunOffer offer{at, 3};
+  auto got = jobs_->GetRunState(ctx, *st_, id, &offer);
+  ASSERT_TRUE(got && got->Offered);
+  EXPECT_EQ(got->Offered->AttemptCount, 7u);
+  EXPECT_EQ(jobs_->GetState(ctx, id).AttemptCount, 7u);
+  EXPECT_FALSE(jobs_->GetRunState(ctx, *st_, NewJobID(), &offer).has_value());
+  // The default never offers.
+  got = jobs_->storage::JobStorage::GetRunState(ctx, *st_, id, &offer);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->Offered.has_value());
+}
+
 // A writer ends or deletes the job while the end waits for its row: the
 // end's read of the job, in the statement's snapshot, still finds it open,
 // and the end tells what was committed all the same.
