@@ -3,6 +3,7 @@
 // result (NoSuchIDError of kind "envelope"); database failures are raised.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,30 @@ struct ReadEnvelopeResult {
 
 using StorageStatEntries = std::vector<vesk::control::StorageStat_Entry>;
 
+// A store of a fragment made ready to be written by a process storage on
+// the same database, in the transaction that records the fragment's
+// reception (FragmentSteps::Store): the envelope and its reception are
+// then committed together or not at all.
+class PreparedStore {
+ public:
+  virtual ~PreparedStore() = default;
+  // What StoreEnvelope answers for the fragment once it is written.
+  virtual const StoreEnvelopeResult& Result() const = 0;
+  // What a storage does after its StoreEnvelope commits (a handler told, a
+  // cache filled), done in the order given.
+  void AfterCommit(std::function<void()> f) { after_.push_back(std::move(f)); }
+  // Called by the storage that wrote it, once committed, before it
+  // returns: sets Written, then does what AfterCommit was given.
+  void Committed() {
+    Written = true;
+    for (auto& f : after_) f();
+  }
+  bool Written = false;
+
+ private:
+  std::vector<std::function<void()>> after_;
+};
+
 class EnvelopeStorage {
  public:
   virtual ~EnvelopeStorage() = default;
@@ -74,6 +99,15 @@ class EnvelopeStorage {
   virtual utils::Result<StorageStatEntries> Stat(const utils::Context& ctx) = 0;
   // Stores one fragment; after commit the handler is called.
   virtual StoreEnvelopeResult StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) = 0;
+  // The store of a fragment that is a new envelope whole (its first and
+  // last fragment, received complete), made ready for a process storage
+  // to write with its reception, where this storage can (none by default).
+  // Nothing is written here; what the store would raise is raised. The
+  // fragment outlives the store prepared.
+  virtual std::unique_ptr<PreparedStore> PrepareStore(const vesk::Envelope& fragment) {
+    (void)fragment;
+    return nullptr;
+  }
 };
 
 // "failed to purge. Got error(s): " and the failures, or no error for none.

@@ -28,6 +28,7 @@ enum PMProcess_Status : int;
 namespace vesk::storage {
 
 class JobStorage;
+class PreparedStore;
 
 // A locked read-modify-write of one process state: it holds the state's
 // lock from GetStateUpdater to Unlock, so writers of one process run one
@@ -88,6 +89,12 @@ struct FragmentSteps {
   Reception Received;
   ReceptionStatus Status = ReceptionOngoing;
   bool Once = false;
+  // The envelope's store, written in the same transaction before the
+  // steps; only for a storage that WritesStore it (which then sets
+  // Written). A store that finds the envelope stored already fails the
+  // whole transaction: nothing is written, and the failure returned Is
+  // ErrEnvelopeComplete.
+  PreparedStore* Store = nullptr;
 };
 
 // A process as an export reads it: the record, its state and, once DONE
@@ -215,6 +222,13 @@ class ProcessStorage {
   // by one (SetPipeline, GetTargets, UpdateReceiveStatus[Once]).
   virtual utils::Result<bool> RecordFragment(const utils::Context& ctx, const FragmentSteps& steps,
                                              const ComputeTargetsFunc& compute);
+  // Whether RecordFragment writes this store with the steps (never, by
+  // default): a store it does not write is the caller's to write first.
+  virtual bool WritesStore(const PreparedStore& store, const FragmentSteps& steps) const {
+    (void)store;
+    (void)steps;
+    return false;
+  }
 };
 
 // Whether a process may go from `current` to `next`: from NOSTATUS,

@@ -214,12 +214,16 @@ utils::Result<vesk::EnvelopeAck> Service::Output(const utils::Context& ctx, cons
     Service* s;
     ~Done() { s->TaskDone(); }
   } done{this};
-  return receiveEnvelope(ctx, request, busrpc::ServiceParameter(ctx, "actorID"));
+  const std::string actorID = busrpc::ServiceParameter(ctx, "actorID");
+  bool again = false;
+  auto ack = receiveEnvelope(ctx, request, actorID, &again);
+  if (!again) return ack;
+  return receiveEnvelope(ctx, request, actorID);
 }
 
 utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& ctx,
                                                           const vesk::OutputRequest& request,
-                                                          const std::string& actorIDText) {
+                                                          const std::string& actorIDText, bool* again) {
   auto actorID = api::UUIDFromString(actorIDText);
   if (!actorID.ok()) return actorID.error();
 
@@ -338,6 +342,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
 
   std::vector<std::string> eventTypes;
   bool typesKnown = false;
+  std::unique_ptr<storage::PreparedStore> prepared;
   // Set when this fragment finishes an envelope stored whole by an earlier
   // attempt that failed before its reception was recorded.
   utils::Error resumed;
@@ -363,8 +368,18 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
         ownProcess = true;
       }
     }
-    // 7.2
-    storage::StoreEnvelopeResult stored = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
+    // 7.2 A new envelope whole in this fragment, a job's output or one
+    // emitted into the process just made for it, is stored in the
+    // transaction that records its reception (step 11) where the process
+    // storage can write it so: the envelope and its reception are then
+    // committed together, one commit less on the way.
+    const process::Process* writer = hasContext ? &*proc : emitted ? &*emitted : nullptr;
+    if (again && writer && !known && !stream.routeRecorded && fragment.last() && (!hasContext || proc->Pipeline)) {
+      prepared = Opts.EnvelopeStorage->PrepareStore(fragment);
+      if (prepared && !writer->processStorage().WritesStore(*prepared, storage::FragmentSteps{})) prepared.reset();
+    }
+    storage::StoreEnvelopeResult stored =
+        prepared ? prepared->Result() : Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
     if (stored.Err) {
       if (!ownProcess || !stored.Err.Is(storage::ErrEnvelopeComplete)) return Refusal(stored.Err);
       // Stored whole already. Refused as before unless the sender's process
@@ -442,6 +457,16 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     typesKnown = true;
   }
 
+  // A store prepared for a reception that is not recorded is written on
+  // its own, as every other store: a refusal of it is the answer.
+  auto storeAlone = [&]() -> std::optional<utils::Result<vesk::EnvelopeAck>> {
+    if (!prepared) return std::nullopt;
+    prepared.reset();
+    storage::StoreEnvelopeResult alone = Opts.EnvelopeStorage->StoreEnvelope(ctx, fragment);
+    if (alone.Err) return Refusal(alone.Err);
+    return std::nullopt;
+  };
+
   std::optional<storage::FragmentSteps::Binding> bind;
   // 9. An emitted envelope's process: the one read or made above, else
   // found or made now.
@@ -457,6 +482,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     // with the route and the reception.
     if (!proc->Pipeline && typesKnown) {
       if (Error err = proc->MatchPipeline(ctx, request.output(), eventTypes, false)) {
+        if (auto refused = storeAlone()) return *refused;
         return Ack(vesk::EnvelopeAck::ERROR, fragment.id(), err.message());
       }
       auto pid = proc->Pipeline->GetIDAsUUID();
@@ -481,7 +507,14 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
     // An emitted envelope is received once: a resend may finish it while
     // the attempt that stored it is still on its way here.
     steps.Once = !hasContext && steps.Status == storage::ReceptionDone;
+    steps.Store = prepared.get();
     auto recorded = proc->processStorage().RecordFragment(ctx, steps, [&] { return proc->ResolveTargets(ctx, source); });
+    if (!recorded.ok() && prepared && !prepared->Written && recorded.error().Is(storage::ErrEnvelopeComplete)) {
+      // Stored meanwhile by another attempt: nothing of this one is.
+      *again = true;
+      return ack;
+    }
+    prepared.reset();
     if (!recorded.ok()) throw utils::Exception("Error getting routes: " + recorded.error().message());
     stream.routeRecorded = true;
     if (!*recorded && resumed) return Refusal(resumed);
@@ -505,6 +538,7 @@ utils::Result<vesk::EnvelopeAck> Service::receiveEnvelope(const utils::Context& 
       }
     }
   }
+  if (auto refused = storeAlone()) return *refused;
   if (ack.status() == vesk::EnvelopeAck::RECEIVING && !streamKey.empty()) {
     if (!hasContext) stream.emitted = proc;
     streams_->Put(streamKey, std::move(stream));

@@ -73,8 +73,12 @@ class Service : public services::BaseService {
   const Options Opts;
 
  private:
+  // With `again`, a new output whole may be stored in the transaction of
+  // its reception; when another store of that envelope came first, nothing
+  // is written and `again` is set: the request is then received anew
+  // without.
   utils::Result<vesk::EnvelopeAck> receiveEnvelope(const utils::Context& ctx, const vesk::OutputRequest& request,
-                                                   const std::string& actorIDText);
+                                                   const std::string& actorIDText, bool* again = nullptr);
 
   std::shared_ptr<busrpc::RPCWorkerPool> workers;
   std::shared_ptr<api::BrokerHandler> brokerHandler;

@@ -89,14 +89,14 @@ std::string EnvelopeJSON(const std::string& type, size_t count, size_t size, cha
 }
 
 // The acme account's vesk-client: em emits, w relays after `seconds` of
-// work, p prints.
-std::string AcmeActors(int seconds) {
-  return "  em:\n    kind: emitter\n"
-         "  w:\n    kind: worker\n    service:\n      type: demo.relay\n      settings:\n"
-         "        processing-duration: " +
-         std::to_string(seconds) +
-         "\n"
-         "  p:\n    kind: consumer\n    service:\n      type: demo.print-to-console\n";
+// work (or, with `hello`, answers each message with a greeting of its
+// own, in an envelope of its own), p prints.
+std::string AcmeActors(int seconds, bool hello = false) {
+  const std::string w = hello ? "  w:\n    kind: worker\n    service:\n      type: demo.hello\n"
+                              : "  w:\n    kind: worker\n    service:\n      type: demo.relay\n      settings:\n"
+                                "        processing-duration: " +
+                                    std::to_string(seconds) + "\n";
+  return "  em:\n    kind: emitter\n" + w + "  p:\n    kind: consumer\n    service:\n      type: demo.print-to-console\n";
 }
 
 class FaultsE2ETest : public services::testing::ServeFixture {
@@ -108,7 +108,7 @@ class FaultsE2ETest : public services::testing::ServeFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     Serve();
     ASSERT_FALSE(HasFatalFailure());
-    acme = NewVeskClient(VESK_CLIENT_BINARY, "acme", AcmeActors(WorkSeconds()));
+    acme = NewVeskClient(VESK_CLIENT_BINARY, "acme", AcmeActors(WorkSeconds(), Greets()));
     ASSERT_TRUE(acme);
     auto line = services::testing::ActivatePipeline(*storages_, "relay",
                                                     services::testing::LinePipeline("em", "w", "p", "demo.simplemessage"));
@@ -117,6 +117,8 @@ class FaultsE2ETest : public services::testing::ServeFixture {
 
   // How long w works on a job: long enough for a test to strike in the middle.
   virtual int WorkSeconds() const { return 3; }
+  // Whether w answers with envelopes of its own rather than relaying.
+  virtual bool Greets() const { return false; }
 
   void TearDown() override {
     held().EndAll();
@@ -189,11 +191,13 @@ class FaultsE2ETest : public services::testing::ServeFixture {
   }
 
   // The next writes on `table` (`event`: "INSERT", "UPDATE") held in their
-  // trigger, their transactions open, until Release.
-  void Hold(const std::string& table, const std::string& event) {
+  // trigger, their transactions open, until Release; with `when`, only the
+  // rows it holds for.
+  void Hold(const std::string& table, const std::string& event, const std::string& when = "") {
     Raw("CREATE OR REPLACE FUNCTION test_hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         "LOOP PERFORM pg_sleep(0.02); END LOOP; END $$");
-    Raw("CREATE TRIGGER test_hold BEFORE " + event + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION test_hold()");
+    Raw("CREATE TRIGGER test_hold BEFORE " + event + " ON " + table + " FOR EACH ROW " +
+        (when.empty() ? "" : "WHEN (" + when + ") ") + "EXECUTE FUNCTION test_hold()");
   }
   int Held() {
     return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid <> pg_backend_pid()");
@@ -288,9 +292,9 @@ class LostReadyNodeTest : public FaultsE2ETest {
  protected:
   int WorkSeconds() const override { return 1; }
 
-  void KilledWhileHeld(const std::string& table, const std::string& event) {
+  void KilledWhileHeld(const std::string& table, const std::string& event, const std::string& when = "") {
     ASSERT_TRUE(acme->Serve());
-    Hold(table, event);
+    Hold(table, event, when);
     auto small = acme->Run({"emit", "em"}, EnvelopeJSON("demo.simplemessage", 1, 5));
     ASSERT_EQ(small.status, 0) << small.err;
     ASSERT_TRUE(Eventually([&] { return Held() > 0; })) << Everything();
@@ -301,7 +305,9 @@ class LostReadyNodeTest : public FaultsE2ETest {
     EXPECT_TRUE(Eventually([&] { return Accepted() == 1 && AcceptedDone() == 1; }, 60s)) << Everything();
     EXPECT_EQ(JobStatus("w"), "SUCCESS") << Everything();
     EXPECT_EQ(EndedTwice(), "") << Everything();
-    EXPECT_TRUE(acme->WaitForServeErr("print-to-console - demo.simplemessage: xxxxx")) << Everything();
+    EXPECT_TRUE(acme->WaitForServeErr("print-to-console - demo.simplemessage: " +
+                                      std::string(Greets() ? "Hello " : "") + "xxxxx"))
+        << Everything();
   }
 };
 
@@ -323,6 +329,20 @@ TEST_F(LostReadyNodeTest, EntriesLeftUnappliedAreReplayedAtStart) {
 // is not committed, the job is still PENDING, and the next start runs it
 // once.
 TEST_F(LostReadyNodeTest, KilledAsTheJobIsOffered) { KilledWhileHeld("job", "UPDATE"); }
+
+// w answers with an envelope of its own. Killed as that output is
+// recorded received, its envelope written in the same transaction: neither
+// is committed, and w's job, run again, sends the one output the bus keeps
+// (the envelope of the first attempt is not left stored behind).
+class LostOutputTest : public LostReadyNodeTest {
+ protected:
+  bool Greets() const override { return true; }
+};
+
+TEST_F(LostOutputTest, KilledAsAnOutputIsRecordedWithItsEnvelope) {
+  KilledWhileHeld("process_log_entry", "INSERT", R"(NEW.data LIKE '%"SourceOutputRef":{"NodeID":"w"%')");
+  EXPECT_EQ(Count("SELECT count(*) FROM envelope"), 2) << Everything();
+}
 
 TEST_F(FaultsE2ETest, WorkerClientKilledMidJob) {
   ASSERT_TRUE(acme->Serve());

@@ -258,7 +258,9 @@ TEST_F(JobQueueTest, TakeEndsWithItsContextAndTheQueue) {
 }
 
 // One worker taking and sometimes pushing back while new jobs arrive: each
-// job ends exactly once.
+// job ends exactly once. A job listed from the storage while its hand-over
+// was on the way may reach the worker again after it ended; the worker
+// then finds it ended in the storage, as the director's runner does.
 TEST_F(JobQueueTest, ConcurrentSubmitAndWorker) {
   auto pending = StoreMany(1100);
   JobQueue q(store_, 64, actor_);
@@ -275,6 +277,7 @@ TEST_F(JobQueueTest, ConcurrentSubmitAndWorker) {
       }
       auto j = q.Take(c);
       if (!j) return;
+      if (store_->GetState(ctx_, *j).Status == vesk::ActorProcessingState_Status_SUCCESS) continue;
       if (tries[j->String()]++ == 0 && j->Node.NodeID.back() % 3 == 0) {
         q.PushBack(*j);
         continue;

@@ -90,6 +90,9 @@ class ProcessRecordCache final : public ProcessStorage {
   // A binding among the steps drops the record, as SetPipeline does.
   utils::Result<bool> RecordFragment(const utils::Context& ctx, const storage::FragmentSteps& steps,
                                      const ComputeTargetsFunc& compute) override;
+  bool WritesStore(const storage::PreparedStore& store, const storage::FragmentSteps& steps) const override {
+    return inner_->WritesStore(store, steps);
+  }
   utils::Result<bool> EndJobNode(const utils::Context& ctx, storage::JobStorage& jobs, const storage::JobID& id,
                                  const storage::JobState& state, vesk::ActorProcessingState_Status status,
                                  vesk::ActorProcessingState_Status* stored) override;

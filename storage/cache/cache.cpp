@@ -140,7 +140,21 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
   if (res.Err) return res;
   auto id = api::UUIDFromBytes(fragment.id());
   if (!id) return {std::move(res.State), id.error()};
+  keep(*id, fragment, res);
+  return res;
+}
 
+std::unique_ptr<PreparedStore> EnvelopeStorage::PrepareStore(const vesk::Envelope& fragment) {
+  auto p = backend_->PrepareStore(fragment);
+  if (!p) return p;
+  auto id = api::UUIDFromBytes(fragment.id());
+  if (!id) return nullptr;
+  // Kept once committed, as a store of its own is.
+  p->AfterCommit([this, id = *id, &fragment, stored = p.get()] { keep(id, fragment, stored->Result()); });
+  return p;
+}
+
+void EnvelopeStorage::keep(const api::UUID& id, const vesk::Envelope& fragment, const StoreEnvelopeResult& res) {
   const auto fsize = static_cast<int64_t>(fragment.ByteSizeLong());
   // The copy is made before taking the lock; it is dropped when not cached.
   EnvelopePtr copy;
@@ -151,15 +165,15 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
   }
 
   std::lock_guard lock(mu_);
-  EnvelopeCacheEntry& e = FindOrCreate(*id);
+  EnvelopeCacheEntry& e = FindOrCreate(id);
   bool next = false;
   try {
     next = e.validator.IsNext(fragment);
   } catch (const utils::Exception& ex) {
     log_.Error().Err(ex.error()).Msg("cannot add fragment to the validator");
-    return res;
+    return;
   }
-  if (!next || !copy || held + e.size >= envmaxsize_) return res;
+  if (!next || !copy || held + e.size >= envmaxsize_) return;
 
   EnvelopeReadPos pos = e.fragmentList.empty() ? EnvelopeReadPos::StartPos() : e.fragmentList.back().nextPos;
   // Counts what the entry holds more (the validator grows with the events
@@ -183,21 +197,21 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
   if (err) {
     log_.Error().Err(err).Msg("cannot add fragment to the validator");
     grow(0);
-    return res;
+    return;
   }
   EnvelopeReadPos next_pos;
   for (const auto& ev : res.State.Events) next_pos.Events[ev.ID] = ev.ReadPos;
   next_pos.Complete = res.State.Status == EnvelopeStorageReceptionComplete;
   if (next_pos.Equals(pos)) {  // the fragment moved nothing
     grow(0);
-    return res;
+    return;
   }
 
   held += PositionsHeld(pos, next_pos);
   e.fragmentList.push_back(
       EnvelopeCacheEntryFragment{std::move(pos), std::move(next_pos), fsize, std::move(copy), held});
   grow(held);  // last: the eviction may drop this very entry
-  return res;
+  return;
 }
 
 ReadEnvelopeResult EnvelopeStorage::ReadEnvelope(const utils::Context& ctx, const api::UUID& id,

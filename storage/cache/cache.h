@@ -81,6 +81,9 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   // The backing entries, then "cache(<their names>)".
   utils::Result<StorageStatEntries> Stat(const utils::Context& ctx) override;
   StoreEnvelopeResult StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) override;
+  // The backend's, the fragment cached once committed as StoreEnvelope
+  // caches it.
+  std::unique_ptr<PreparedStore> PrepareStore(const vesk::Envelope& fragment) override;
 
   int64_t maxsize() const { return maxsize_; }
   int64_t envmaxsize() const { return envmaxsize_; }
@@ -96,6 +99,8 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   // reads of unknown envelopes count and are evicted like any other.
   EnvelopeCacheEntry& FindOrCreate(const api::UUID& id);
   void Evict(int64_t total);  // under mu_; total: the size to bring down
+  // The fragment a store gave `res` for, cached when it comes next.
+  void keep(const api::UUID& envelope, const vesk::Envelope& fragment, const StoreEnvelopeResult& res);
 
   std::shared_ptr<storage::EnvelopeStorage> backend_;
   int64_t maxsize_;

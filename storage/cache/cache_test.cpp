@@ -87,6 +87,50 @@ TEST_F(CacheFixture, InOrderReadsAreHitsWithoutCopies) {
   EXPECT_EQ(backend->reads(), before + 1);
 }
 
+// A memory storage that prepares its stores, written by whoever commits
+// them here with StoreEnvelope, as a process storage would write them.
+class Preparing : public memory::EnvelopeStorage {
+ public:
+  class Prepared : public PreparedStore {
+   public:
+    const StoreEnvelopeResult& Result() const override { return result; }
+    StoreEnvelopeResult result;
+  };
+  std::unique_ptr<PreparedStore> PrepareStore(const vesk::Envelope&) override {
+    auto p = std::make_unique<Prepared>();
+    p->result.State.Status = EnvelopeStorageReceptionComplete;
+    return p;
+  }
+};
+
+// A store prepared through the cache is cached once committed, as one the
+// cache stored itself; one never committed is not.
+TEST(CachePreparedStore, IsCachedOnceCommitted) {
+  auto backend = std::make_shared<Preparing>();
+  auto c = NewEnvelopeStorage(backend, 1 << 20, logger::BaseLogger());
+  auto frags = memory::MakeFragments({.fragments = 1, .items_per_fragment = 2, .item_size = 100});
+  auto unwritten = memory::MakeFragments({.fragments = 1, .items_per_fragment = 2, .item_size = 100});
+  ASSERT_TRUE(c->PrepareStore(unwritten[0]));
+  EXPECT_EQ(c->fragment_count(api::GetIDAsUUID(unwritten[0])), -1);
+
+  auto prepared = c->PrepareStore(frags[0]);
+  ASSERT_TRUE(prepared);
+  const auto id = api::GetIDAsUUID(frags[0]);
+  EXPECT_EQ(c->fragment_count(id), -1);
+  // Written by another storage: here the backing one, then told.
+  auto written = backend->StoreEnvelope(ctx, frags[0]);
+  ASSERT_FALSE(written.Err);
+  static_cast<Preparing::Prepared&>(*prepared).result = written;
+  prepared->Committed();
+  EXPECT_TRUE(prepared->Written);
+  EXPECT_EQ(c->fragment_count(id), 1);
+  const uint64_t before = backend->reads();
+  auto r = c->ReadEnvelope(ctx, id, EnvelopeReadPos::StartPos(), 1 << 20);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Fragment->SerializeAsString(), frags[0].SerializeAsString());
+  EXPECT_EQ(backend->reads(), before);
+}
+
 TEST_F(CacheFixture, FragmentOverTheBudgetIsAMiss) {
   auto c = NewCache(1 << 20);
   auto frags = memory::MakeFragments({.fragments = 1, .item_size = 1000});

@@ -92,6 +92,10 @@ utils::Result<StorageStatEntries> EnvelopeStorage::Stat(const utils::Context& ct
   return r;
 }
 
+std::unique_ptr<PreparedStore> EnvelopeStorage::PrepareStore(const vesk::Envelope& fragment) {
+  return backend_->PrepareStore(fragment);
+}
+
 StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) {
   auto f = timer_.Time("StoreEnvelope");
   auto r = backend_->StoreEnvelope(ctx, fragment);

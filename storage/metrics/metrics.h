@@ -54,6 +54,8 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   void SetEventHandler(EnvelopeStorageEventHandler handler) override;
   utils::Result<StorageStatEntries> Stat(const utils::Context& ctx) override;
   StoreEnvelopeResult StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) override;
+  // The backend's: nothing is written here, nothing is timed.
+  std::unique_ptr<PreparedStore> PrepareStore(const vesk::Envelope& fragment) override;
 
  private:
   StorageTimer timer_;

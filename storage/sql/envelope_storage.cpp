@@ -437,6 +437,34 @@ storage::StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context
   }
 }
 
+std::unique_ptr<storage::PreparedStore> EnvelopeStorage::PrepareStore(const vesk::Envelope& fragment) {
+  if (!fragment.last() || fragment.events_size() == 0) return nullptr;
+  for (const auto& part : fragment.events()) {
+    if (part.index() != 1) return nullptr;
+  }
+  const api::UUID id = api::MustUUIDFromBytes(fragment.id());
+  for (const auto& part : fragment.events()) api::MustUUIDFromBytes(part.id());
+  const StoredEnvelope none;
+  StorePlan plan = Plan(none, id, fragment, base_.logger);
+  if (plan.answer || plan.working != storage::EnvelopeStorageReceptionComplete) return nullptr;
+  auto [sql, params] = StoreStatement(none, id, plan);
+  // Another store's envelope row fails the statement, and so the
+  // transaction it is written in, instead of leaving it to a read.
+  constexpr std::string_view kGiveWay = "ON CONFLICT (id) DO NOTHING ";
+  const auto at = sql.find(kGiveWay);
+  if (at == std::string::npos) throw utils::Exception("the store of a new envelope gives way to no row");
+  sql.erase(at, kGiveWay.size());
+  auto p = std::make_unique<PreparedEnvelopeStore>();
+  p->statement_ = sqldb::Statement{std::move(sql), std::move(params)};
+  plan.out.TypesKnown = plan.types_known;
+  plan.out.Status = plan.working;
+  p->result_ = {std::move(plan.out), {}};
+  p->AfterCommit([this, id, status = plan.working, data = plan.new_data] {
+    if (auto h = Handler()) h(id, status, data);
+  });
+  return p;
+}
+
 std::optional<std::vector<std::string>> EnvelopeStorage::GetEventTypes(const utils::Context& ctx,
                                                                         const api::UUID& id) {
   auto rows = ExecAutocommit(ctx, *base_.db, base_.logger,

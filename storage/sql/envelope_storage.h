@@ -24,6 +24,21 @@
 
 namespace vesk::sqlstorage {
 
+class EnvelopeStorage;
+
+// A store that EnvelopeStorage::PrepareStore made ready: one statement,
+// which fails on the envelope's key when the envelope is stored already.
+class PreparedEnvelopeStore final : public storage::PreparedStore {
+ public:
+  const storage::StoreEnvelopeResult& Result() const override { return result_; }
+  const sqldb::Statement& Statement() const { return statement_; }
+
+ private:
+  friend class EnvelopeStorage;
+  storage::StoreEnvelopeResult result_;
+  sqldb::Statement statement_;
+};
+
 class EnvelopeStorage : public storage::EnvelopeStorage {
  public:
   // Adds "storage": "envelope" and "implementation": "sql" to the logger.
@@ -45,6 +60,9 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   // again nowhere; a part ahead of its predecessor is refused (returned
   // error, nothing kept). Validation failures are raised.
   storage::StoreEnvelopeResult StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) override;
+  // The statement StoreEnvelope writes for such a fragment, without a
+  // read, but inserting the envelope row without giving way to one there.
+  std::unique_ptr<storage::PreparedStore> PrepareStore(const vesk::Envelope& fragment) override;
 
   // For tests: smaller purge batches.
   void SetPurgeLimits(const EnvelopePurgeLimits& limits) { purge_limits_ = limits; }

@@ -5,7 +5,10 @@
 #include <map>
 
 #include "client/api/vesk.pb.h"
+#include "storage/errors.h"
 #include "storage/sql/autocommit.h"
+#include "storage/sql/db/errors.h"
+#include "storage/sql/envelope_storage.h"
 #include "storage/sql/process_storage.h"
 #include "storage/stored_json.h"
 #include "utils/text.h"
@@ -220,20 +223,36 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
                                 steps.Bind ? "(SELECT count(*) FROM b)" : "1");
 
   sqldb::Rows written;
-  if (steps.Once) {
+  // A store given goes first in the same transaction: the envelope and its
+  // reception are committed together, or neither.
+  auto* store = steps.Store ? dynamic_cast<PreparedEnvelopeStore*>(steps.Store) : nullptr;
+  if (steps.Once || store) {
     auto tx = MustBeginContext(ctx);
-    if (LockReception(tx, rc, steps.Status)) {
+    if (steps.Once && LockReception(tx, rc, steps.Status)) {
       tx.BlindRollback();
       return false;
     }
     // The writes and the commit in one round trip. Of a process that is
     // not there, the entries' key to it refuses the statement, and so the
     // transaction, before the binding's count could tell.
-    const sqldb::Statement write[] = {{sql, params}};
+    std::vector<sqldb::Statement> write;
+    if (store) write.push_back(store->Statement());
+    write.push_back({sql, params});
     auto done = tx.CommitWith(write);
-    if (!done.ok()) throw utils::Exception(done.error());
-    written = std::move((*done)[0]);
+    if (!done.ok()) {
+      // The envelope's row, or an event's, stored by another attempt.
+      if (store && sqldb::SQLState(done.error()) == sqldb::kUniqueViolation) {
+        return utils::Error::Wrap("envelope " + rc.EnvelopeID.String() + " stored meanwhile",
+                                  storage::ErrEnvelopeComplete);
+      }
+      throw utils::Exception(done.error());
+    }
+    if (store && (done->front().empty() || done->front()[0][0].as<int64_t>() != 1)) {
+      throw utils::Exception("the envelope " + rc.EnvelopeID.String() + " was not stored with its reception");
+    }
+    written = std::move(done->back());
     if (written.empty() || written[0][1].as<int64_t>() == 0) throw utils::Exception(utils::Error::New("Unknown processID"));
+    if (store) store->Committed();
   } else {
     written = ExecAutocommit(ctx, *base_.db, base_.logger, sql, params);
     if (written.empty() || written[0][1].as<int64_t>() == 0) throw utils::Exception(utils::Error::New("Unknown processID"));
@@ -253,6 +272,10 @@ utils::Result<bool> ProcessStorage::RecordFragment(const utils::Context& ctx, co
   }
   on_entries_(entries);
   return true;
+}
+
+bool ProcessStorage::WritesStore(const storage::PreparedStore& store, const storage::FragmentSteps&) const {
+  return dynamic_cast<const PreparedEnvelopeStore*>(&store) != nullptr;
 }
 
 utils::Result<bool> ProcessStorage::EnvelopeIsResponseFor(const utils::Context& ctx, const api::UUID& envelope_id,

@@ -96,6 +96,8 @@ class ProcessStorage : public storage::ProcessStorage {
   // recorded once.
   utils::Result<bool> RecordFragment(const utils::Context& ctx, const storage::FragmentSteps& steps,
                                      const storage::ComputeTargetsFunc& compute) override;
+  // A store of the SQL envelope storage (on the same database).
+  bool WritesStore(const storage::PreparedStore& store, const storage::FragmentSteps& steps) const override;
 
   // Steps shared by the operations, each inside the caller's transaction.
   std::optional<storage::Process> LoadProcess(RawSQLTxHelper& tx, const api::UUID& id);

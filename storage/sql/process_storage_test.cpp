@@ -13,6 +13,8 @@
 #include "storage/errors.h"
 #include "storage/memory/memory.h"
 #include "storage/sql/actor_storage.h"
+#include "storage/sql/envelope_samples_test.h"
+#include "storage/sql/envelope_storage.h"
 #include "storage/sql/fixture_test.h"
 #include "storage/sql/job_storage.h"
 #include "storage/stored_json.h"
@@ -882,6 +884,125 @@ TEST_F(ProcessStorageTest, AFragmentsStepsAreWrittenTogether) {
   std::vector<std::string> kinds;
   for (const auto& e : st_->GetProcessLogEntries(ctx, p)) kinds.push_back(e.Emission ? "emission" : "reception");
   EXPECT_EQ(kinds, (std::vector<std::string>{"emission", "reception", "reception"}));
+}
+
+// A new envelope whole and its reception, written together: the store
+// prepared by the envelope storage goes in the reception's transaction,
+// one round trip for both, and the envelope storage's handler is told
+// once it is committed. What one of them cannot write leaves both
+// unwritten: an envelope stored meanwhile (a failure that Is
+// ErrEnvelopeComplete, nothing written) or a process that is not there.
+class StoreWithReceptionTest : public ProcessStorageFixture<testing::CountedSQLStorageTest> {
+ protected:
+  void SetUp() override {
+    ProcessStorageFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    envelopes_ = std::make_unique<EnvelopeStorage>(dbm_, log_);
+    envelopes_->SetEventHandler([this](const api::UUID& id, storage::EnvelopeStorageReceptionStatus st, bool data) {
+      std::lock_guard<std::mutex> l(mu_);
+      told_.push_back(id.String() + " " + storage::Text(st) + (data ? " data" : ""));
+    });
+  }
+  static std::vector<vesk::Envelope> Envelope(const api::UUID& id, size_t fragment_bytes) {
+    return testing::CutEnvelope(id, {{api::UUIDV4().value(), "t", testing::SampleItems({40, 50}, 'a')}},
+                                fragment_bytes);
+  }
+  storage::FragmentSteps Steps(const api::UUID& process, const api::UUID& envelope) const {
+    storage::FragmentSteps steps;
+    steps.Route = true;
+    steps.RouteNew = true;
+    steps.Received = storage::Reception{process, envelope, WorkerID(), {"w", "default"}};
+    steps.Status = storage::ReceptionDone;
+    return steps;
+  }
+  storage::ComputedTargets Targets() const {
+    storage::ComputedTargets t;
+    t.Targets.push_back(WorkerTarget("default", "c"));
+    return t;
+  }
+  std::string Count(const std::string& table, const api::UUID& process) {
+    return Raw("SELECT count(*) FROM " + table + " WHERE process_id = '" + process.String() + "'");
+  }
+
+  std::unique_ptr<EnvelopeStorage> envelopes_;
+  std::vector<std::string> told_;
+};
+
+TEST_F(StoreWithReceptionTest, TheEnvelopeAndItsReceptionAreCommittedTogetherOrNotAtAll) {
+  const auto ctx = Context::Background();
+  const auto compute = [this] { return Targets(); };
+
+  // Written together.
+  const api::UUID p = NewProcess();
+  const api::UUID env = api::UUIDV4().value();
+  const auto whole = Envelope(env, 100000);
+  ASSERT_EQ(whole.size(), 1u);
+  auto prepared = envelopes_->PrepareStore(whole[0]);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->Result().State.Status, storage::EnvelopeStorageReceptionComplete);
+  auto steps = Steps(p, env);
+  ASSERT_TRUE(st_->WritesStore(*prepared, steps));
+  steps.Store = prepared.get();
+  EXPECT_EQ(Raw("SELECT count(*) FROM envelope WHERE id = '" + env.String() + "'"), "0");
+  utils::Result<bool> r = false;
+  auto cost = Measure([&] { r = st_->RecordFragment(ctx, steps, compute); });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(prepared->Written);
+  EXPECT_EQ(cost.round_trips, 1);
+  EXPECT_EQ(envelopes_->ReceptionStatus(ctx, env).value(), storage::EnvelopeStorageReceptionComplete);
+  auto read = envelopes_->ReadEnvelope(ctx, env, storage::EnvelopeReadPos::StartPos(), 100000);
+  ASSERT_FALSE(read.Err) << read.Err.message();
+  ASSERT_TRUE(read.Fragment);
+  EXPECT_EQ(read.Fragment->events_size(), 1);
+  EXPECT_EQ(Count("route", p), "1");
+  EXPECT_EQ(Count("process_log_entry", p), "2");
+  EXPECT_EQ(told_, std::vector<std::string>{env.String() + " complete data"});
+  ASSERT_EQ(notified_.size(), 1u);
+  EXPECT_EQ(notified_[0].size(), 2u);
+
+  // Stored meanwhile: nothing of the reception either.
+  const api::UUID p2 = NewProcess();
+  const api::UUID env2 = api::UUIDV4().value();
+  const auto whole2 = Envelope(env2, 100000);
+  auto prepared2 = envelopes_->PrepareStore(whole2[0]);
+  ASSERT_TRUE(prepared2);
+  ASSERT_FALSE(envelopes_->StoreEnvelope(ctx, whole2[0]).Err);
+  told_.clear();
+  auto steps2 = Steps(p2, env2);
+  steps2.Store = prepared2.get();
+  r = st_->RecordFragment(ctx, steps2, compute);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(storage::ErrEnvelopeComplete)) << r.error().message();
+  EXPECT_FALSE(prepared2->Written);
+  EXPECT_EQ(Count("route", p2), "0");
+  EXPECT_EQ(Count("process_log_entry", p2), "0");
+  EXPECT_TRUE(told_.empty());
+
+  // The process is not there: nor is the envelope.
+  const api::UUID env3 = api::UUIDV4().value();
+  auto prepared3 = envelopes_->PrepareStore(Envelope(env3, 100000)[0]);
+  ASSERT_TRUE(prepared3);
+  auto steps3 = Steps(api::UUIDV4().value(), env3);
+  steps3.Store = prepared3.get();
+  EXPECT_THROW((void)st_->RecordFragment(ctx, steps3, compute), utils::Exception);
+  EXPECT_FALSE(prepared3->Written);
+  EXPECT_TRUE(envelopes_->ReceptionStatus(ctx, env3).error().Is(storage::ErrNoSuchID));
+  EXPECT_EQ(notified_.size(), 1u);
+  EXPECT_TRUE(told_.empty());
+}
+
+// Only a new envelope whole is prepared, by the envelope storage that
+// keeps rows of events and items.
+TEST_F(StoreWithReceptionTest, OnlyAWholeNewEnvelopeIsPrepared) {
+  const api::UUID env = api::UUIDV4().value();
+  const auto cut = Envelope(env, 60);
+  ASSERT_GT(cut.size(), 1u);
+  EXPECT_FALSE(envelopes_->PrepareStore(cut.front()));
+  EXPECT_FALSE(envelopes_->PrepareStore(cut.back()));
+  EXPECT_TRUE(envelopes_->PrepareStore(Envelope(env, 100000)[0]));
+  EnvelopeStorageNG ng(dbm_, log_);
+  EXPECT_FALSE(ng.PrepareStore(Envelope(env, 100000)[0]));
 }
 
 // The statements of a job's run: the read before the call, and the end.

@@ -69,4 +69,8 @@ StoreEnvelopeResult EnvelopeStorage::StoreEnvelope(const utils::Context& ctx, co
   return primary_->StoreEnvelope(ctx, fragment);
 }
 
+std::unique_ptr<PreparedStore> EnvelopeStorage::PrepareStore(const vesk::Envelope& fragment) {
+  return primary_->PrepareStore(fragment);
+}
+
 }  // namespace vesk::storage::withfallback

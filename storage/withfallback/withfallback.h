@@ -29,6 +29,8 @@ class EnvelopeStorage : public storage::EnvelopeStorage {
   // Both lists, then "(<primary names>) withfallback (<fallback names>)".
   utils::Result<StorageStatEntries> Stat(const utils::Context& ctx) override;
   StoreEnvelopeResult StoreEnvelope(const utils::Context& ctx, const vesk::Envelope& fragment) override;
+  // The primary's, as StoreEnvelope.
+  std::unique_ptr<PreparedStore> PrepareStore(const vesk::Envelope& fragment) override;
 
  private:
   std::shared_ptr<storage::EnvelopeStorage> primary_;
