@@ -666,21 +666,15 @@ TEST_F(JobRunnerTest, AJobNotCalledAfterItsReadIsSavedAsIfNeverOffered) {
     std::function<void()> breakIt;
     bool stop;  // the handler stops while the inputs are read again
   };
+  // The process's rows of `table` (by `key`) point at an ID nothing has.
+  auto pointAway = [&](const std::string& table, const std::string& column, const std::string& key) {
+    failing->failures = 0;
+    st->Raw("UPDATE " + table + " SET " + column + " = '" + testing::NewID().String() + "' WHERE " + key + " = '" +
+            processID.String() + "'");
+  };
   const std::vector<Case> cases = {
-      {"input envelope gone",
-       [&] {
-         failing->failures = 0;
-         st->Raw("UPDATE route SET envelope_id = '" + testing::NewID().String() + "' WHERE process_id = '" +
-                 processID.String() + "'");
-       },
-       false},
-      {"pipeline gone",
-       [&] {
-         failing->failures = 0;
-         st->Raw("UPDATE process SET pipeline_id = '" + testing::NewID().String() + "' WHERE id = '" +
-                 processID.String() + "'");
-       },
-       false},
+      {"input envelope gone", [&] { pointAway("route", "envelope_id", "process_id"); }, false},
+      {"pipeline gone", [&] { pointAway("process", "pipeline_id", "id"); }, false},
       {"stopped while the inputs are read again", [&] { failing->failures = 1000000; }, true},
   };
   for (const auto& c : cases) {
