@@ -93,7 +93,9 @@ struct FragmentSteps {
   // steps; only for a storage that WritesStore it (which then sets
   // Written). A store that finds the envelope stored already fails the
   // whole transaction: nothing is written, and the failure returned Is
-  // ErrEnvelopeComplete.
+  // ErrEnvelopeComplete. A reception asked once and recorded already
+  // leaves the store unwritten too: whoever recorded it stored the
+  // envelope first.
   PreparedStore* Store = nullptr;
 };
 
