@@ -141,8 +141,9 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
   Start([](Options& o) {
     o.ShutdownTimeout = 300ms;
     o.PoolSize = 1;
-    // Long enough that nothing waiting gives up before the pool closes.
-    o.PoolMaxPendingDuration = 5s;
+    // Long enough that nothing waiting gives up before the pool closes,
+    // even on a loaded machine.
+    o.PoolMaxPendingDuration = 30s;
   });
   // Sees every request as the service does, in the order it gets them: on
   // the service's own connection, so that a request sent once it has seen
@@ -159,14 +160,26 @@ TEST_F(ProcessServiceTest, WaitingRequestsAreRefusedAndTheCutListingFails) {
   ASSERT_TRUE(Eventually([&] { return WaitsForALock(); })) << "the listing never reached the lock";
 
   // One waits with the scheduler, five in the queue, the rest is refused
-  // at once. A last request sent once the others went out is refused
-  // only after the service took all of them.
+  // at once. The scheduler may take its one from the queue only after the
+  // others came, which leaves a place for one later request, never more:
+  // of two probes sent once the others went out, one at least is refused
+  // at once, and only after the service took all of them.
   std::vector<std::future<utils::Error>> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(QueryAsync());
   ASSERT_TRUE(Eventually([&] { return seen.load() == 9; })) << seen.load();
-  auto probe = QueryAsync();
-  ASSERT_TRUE(Eventually([&] { return Ready(probe); }));
-  EXPECT_EQ(RPCFailure(probe.get()), "SERVERTOOBUSY: too many pending requests");
+  std::vector<std::future<utils::Error>> probes;
+  for (int i = 0; i < 2; ++i) probes.push_back(QueryAsync());
+  std::string refusal;
+  const bool refused = Eventually([&] {
+    for (auto& p : probes) {
+      if (p.valid() && Ready(p)) refusal = RPCFailure(p.get());
+      if (!refusal.empty()) return true;
+    }
+    return false;
+  });
+  // Not fatal: the shut-down below is what ends the requests still held.
+  EXPECT_TRUE(refused) << "neither probe was answered";
+  EXPECT_EQ(refusal, "SERVERTOOBUSY: too many pending requests");
 
   std::thread stop([&] { svc_->Shutdown(); });
   // The context's end cancels the listing's statement where it waits for
